@@ -1,0 +1,27 @@
+# qiv_module(<target> DIR <folder> [DEPS <targets...>])
+# One static library per module folder; every .cpp directly in the folder belongs to it.
+# json.hpp goes through a precompiled header so that headers can stay on json_fwd.hpp.
+function(qiv_module target)
+  cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${M_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${M_DEPS} nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <mutex> <functional>)
+endfunction()
+
+# qiv_test(<module-folder-under-tests> DEPS <targets...>)
+# One test executable per tests/<folder>, from every *_test.cpp in it.
+function(qiv_test name)
+  cmake_parse_arguments(T "" "DIR" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${T_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} qiv_test_support GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()

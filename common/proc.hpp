@@ -1,0 +1,84 @@
+#pragma once
+// Runs outside programs as argument lists, never through a shell. Each child gets its own
+// process group so a time-out or a kill ends its whole tree.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace qiv::common {
+
+struct RunOptions {
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    std::optional<std::string> stdin_data;            // written then closed; /dev/null otherwise
+    std::map<std::string, std::string> extra_env;     // added to (or replacing in) the environment
+    bool sudo = false;                                 // prefix "sudo -n" (skipped when already root)
+    std::string cwd;                                   // empty: inherit
+    bool capture_stderr = true;                        // false: stderr -> /dev/null
+};
+
+struct RunResult {
+    bool started = false;      // false when the program could not be run at all
+    bool timed_out = false;
+    int exit_code = -1;        // -1 when killed by a signal or not started
+    int term_signal = 0;
+    std::string out;
+    std::string err;
+    bool ok() const { return started && !timed_out && exit_code == 0; }
+};
+
+// Runs and waits (bounded by the time-out; the whole group is killed when it passes).
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Full path of a program found on PATH (or the name itself when it holds a "/" and exists).
+std::optional<std::string> which(const std::string& program);
+
+// A running child with its own process group. Output goes where the options say.
+class Child {
+public:
+    struct Options {
+        std::map<std::string, std::string> extra_env;
+        bool sudo = false;
+        std::string cwd;
+        bool pipe_stdin = false;     // stdin() writable; /dev/null otherwise
+        bool pipe_stdout = false;    // read_stdout() readable; /dev/null otherwise
+        bool stderr_to_null = true;  // false: inherit the parent's stderr
+        bool new_session = false;    // setsid instead of setpgid (detached launches)
+    };
+
+    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const Options& opts);
+    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv) { return spawn(argv, Options{}); }
+    ~Child();  // kills the group when still running, and reaps it
+
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // nullopt while running, the return code once ended (negative signal number when killed).
+    std::optional<int> poll();
+    void terminate();  // SIGTERM to the group
+    void kill();       // SIGKILL to the group
+    // Waits up to `timeout`; nullopt when still running.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    std::optional<int> returncode() const { return rc_; }
+
+    int stdin_fd() const { return in_fd_; }
+    int stdout_fd() const { return out_fd_; }
+    void close_stdin();
+
+private:
+    Child() = default;
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    std::optional<int> rc_;
+};
+
+// Starts a program detached from us (own session, no pipes, not waited for). Returns its pid.
+std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv,
+                                    const std::map<std::string, std::string>& extra_env = {});
+
+}  // namespace qiv::common

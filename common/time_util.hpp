@@ -1,0 +1,29 @@
+#pragma once
+// Local time formatting and the Jalali calendar.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace qiv::common {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// strftime-style formatting in local time.
+std::string format_local(SystemTime t, const char* fmt);
+std::string now_local(const char* fmt);  // format_local(system_clock::now(), fmt)
+std::string format_utc(SystemTime t, const char* fmt);
+
+struct CivilDate {
+    int year;
+    int month;  // 1..12
+    int day;    // 1..31
+};
+
+CivilDate gregorian_to_jalali(CivilDate g);
+CivilDate jalali_to_gregorian(CivilDate j);
+std::string format_date_slash(CivilDate d);  // "YYYY/MM/DD"
+CivilDate local_date(SystemTime t);
+
+double epoch_seconds(SystemTime t);
+
+}  // namespace qiv::common

@@ -1,0 +1,2 @@
+// The runtime module grows here.
+namespace qiv::runtime {}
