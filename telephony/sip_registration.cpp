@@ -58,6 +58,11 @@ void SipUserAgent::send_register_locked(bool unregister, bool with_credentials) 
         common::log("📤 SIP sent " + std::to_string(text.size()) + " bytes to " + server_ + ":5060");
 }
 
+bool SipUserAgent::register_pending() const {
+    auto lk = lock();
+    return pending_.has_value();
+}
+
 void SipUserAgent::next_register_locked() {
     if (reg_call_id_.empty() || reg_tag_.empty()) {
         // Never registered in this account: start the dialog.
@@ -174,7 +179,8 @@ void SipUserAgent::handle_register_response(int code, const sip::CSeq& cs, const
                 (unreg_pending_ && unreg_expected_cseq_ && cs.number == *unreg_expected_cseq_);
             if (ends_unregistration) {
                 registered_ = false;
-                changed = true;
+                // A waiting unregistration reports the change itself, before it returns.
+                changed = !unreg_pending_;
                 binding_expires_at_.reset();
                 refresh_at_.reset();
                 unreg_done_ = true;

@@ -47,6 +47,8 @@ public:
     void poll_timers();
 
     std::string local_ip() const;
+    // A REGISTER awaits its final answer.
+    bool register_pending() const;
 
 protected:
     // Call half of the agent: requests and responses that belong to calls.
