@@ -9,6 +9,7 @@
 namespace qiv::telephony::sip {
 
 inline constexpr const char* kUserAgent = "QIV-SIP/2.0";
+inline constexpr const char* kUserAgentHeader = "User-Agent: QIV-SIP/2.0";
 
 struct Endpoint {
     std::string ip;

@@ -50,7 +50,7 @@ void SipUserAgent::send_register_locked(bool unregister, bool with_credentials) 
         if (credentials) r.headers.push_back(auth);
         r.headers.push_back("Expires: " + std::to_string(kRegisterExpires));
     }
-    r.headers.push_back(std::string("User-Agent: ") + sip::kUserAgent);
+    r.headers.push_back(sip::kUserAgentHeader);
     if (credentials) answered_nonce_ = nonce_;
     pending_ = Pending{reg_cseq_, unregister, clock_->now() + kAnswerTimeout};
     const std::string text = sip::build(r);

@@ -327,7 +327,7 @@ void SipUserAgent::answer_options(const std::string& msg, const sip::Endpoint& /
     const std::string response =
         sip::build_response(msg, "SIP/2.0 200 OK", ensure_local_tag_locked(), true, fb,
                             {contact, "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS", "Accept: application/sdp",
-                             std::string("User-Agent: ") + sip::kUserAgent, "Content-Length: 0"});
+                             sip::kUserAgentHeader, "Content-Length: 0"});
     send_to_locked(response, dest->ip, dest->port);
 }
 
