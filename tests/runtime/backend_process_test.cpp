@@ -26,6 +26,7 @@ std::unique_ptr<common::Child> start_backend(const test::TempDir& dir, bool web_
 TEST(BackendProcess, StartsAndStopsCleanlyOnSigterm) {
     for (bool in_thread : {false, true}) {
         test::TempDir dir("qiv-backend");
+        std::filesystem::create_directories(dir.path() / "userdata");
         auto child = start_backend(dir, in_thread);
         ASSERT_TRUE(child);
         test::OutputWatch out(*child);
