@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include "common/clock.hpp"
+#include "common/sigpipe.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -136,6 +137,7 @@ void log(std::string_view text) {
     try {
         LogState& s = state();
         std::lock_guard lock(s.mu);
+        SigpipeGuard no_sigpipe;  // a closed terminal pipe must not end the program
         if (s.echo && s.echo_fd >= 0) {
             std::string line(text);
             line += '\n';

@@ -164,6 +164,21 @@ TEST_F(LogTest, EchoGoesToStdoutAsItWasAtOpen) {
     EXPECT_EQ(slurp(path), kStarted + "[07:08:09] shown as given\n[07:08:09] file only\n");
 }
 
+TEST_F(LogTest, ClosedTerminalPipeDoesNotEndTheProgram) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(p[1], STDOUT_FILENO);
+    ::close(p[1]);
+    bool opened = log_open(path, true);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(opened);
+    log("still here");
+    EXPECT_EQ(slurp(path), kStarted + "[07:08:09] still here\n");
+}
+
 TEST_F(LogTest, UnwritablePathTurnsFileLoggingOff) {
     std::ofstream(dir.path() / "plain") << "x";
     EXPECT_FALSE(log_open(dir.path() / "plain" / "terminal_logs.txt", false));
