@@ -3,9 +3,9 @@
 #include "common/clock.hpp"
 #include "common/sigpipe.hpp"
 #include "common/text.hpp"
+#include "common/time_util.hpp"
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -38,12 +38,7 @@ std::shared_ptr<Clock> clock_of(LogState& s) {
 }
 
 std::string local_stamp(const Clock& clock, const char* fmt) {
-    std::time_t t = std::chrono::system_clock::to_time_t(clock.system_now());
-    std::tm tm{};
-    if (!::localtime_r(&t, &tm)) return "";
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
+    return format_local(clock.system_now(), fmt);
 }
 
 std::string header_line(const Clock& clock, const char* what) {
