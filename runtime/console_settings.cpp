@@ -233,7 +233,7 @@ ordered_json ReadFile(std::string_view base, SettingsSource* source, common::Clo
         src = SettingsSource::CreatedDefaults;
         return defaults;
     }
-    auto text = common::read_file(path);
+    auto text = fs::is_regular_file(path, ec) ? common::read_file(path) : std::nullopt;
     if (!text) {
         common::log("⚠️ Error reading Set_Console.txt: " + read_error_text(path));
         src = SettingsSource::FallbackDefaults;
@@ -344,8 +344,8 @@ void ConsoleSettings::_load_settings() {
     const ordered_json* name = member(*ca, "Sp_Name");
     const ordered_json* user = member(*ca, "MQTT Username");
     const ordered_json* pass = member(*ca, "MQTT Password");
-    const bool cloud_on =
-        setting_truth(member(*ca, "Cloud MQTT Enabled") ? *member(*ca, "Cloud MQTT Enabled") : false);
+    const ordered_json* cloud_flag = member(*ca, "Cloud MQTT Enabled");
+    const bool cloud_on = cloud_flag && setting_truth(*cloud_flag);
     const ordered_json* auto_update = member(*ca, "Cloud Auto Update Enabled");
     const ordered_json* cloud_port = member(*ca, "Cloud MQTT Port");
     const std::string host = cloud_mqtt_host();
