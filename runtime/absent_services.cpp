@@ -21,7 +21,9 @@ public:
 
 }  // namespace
 
-std::unique_ptr<SipService> make_absent_sip_service() { return std::make_unique<AbsentSipService>(); }
+std::unique_ptr<SipService> make_absent_sip_service() {
+    return std::make_unique<AbsentSipService>();
+}
 
 void fill_absent_maintenance_hooks(MaintenanceHooks& hooks) {
     if (!hooks.factory_reset_main)
@@ -34,7 +36,8 @@ void fill_absent_maintenance_hooks(MaintenanceHooks& hooks) {
     };
     if (!hooks.start_console_ota_checker) hooks.start_console_ota_checker = absent("Update checker");
     if (!hooks.start_backup_scheduler) hooks.start_backup_scheduler = absent("Backup scheduler");
-    if (!hooks.start_post_ota_provisioner) hooks.start_post_ota_provisioner = absent("Post-update provisioner");
+    if (!hooks.start_post_ota_provisioner)
+        hooks.start_post_ota_provisioner = absent("Post-update provisioner");
 }
 
 }  // namespace qiv::runtime

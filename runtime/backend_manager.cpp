@@ -37,7 +37,9 @@ BackendManager::BackendManager(BackendManagerContext ctx) : ctx_(std::move(ctx))
     if (!ctx_.clock) ctx_.clock = common::system_clock();
 }
 
-BackendManager::~BackendManager() { stop(); }
+BackendManager::~BackendManager() {
+    stop();
+}
 
 void BackendManager::start() {
     if (running_.exchange(true)) {
@@ -45,9 +47,8 @@ void BackendManager::start() {
         return;
     }
     auto& clock = *ctx_.clock;
-    sip_thread_ = std::jthread([this, &clock](std::stop_token st) {
-        loop_every(st, clock, 500ms, [this] { sip_status_pass(); });
-    });
+    sip_thread_ = std::jthread(
+        [this, &clock](std::stop_token st) { loop_every(st, clock, 500ms, [this] { sip_status_pass(); }); });
     config_thread_ = std::jthread([this, &clock](std::stop_token st) {
         loop_every(st, clock, 500ms, [this] {
             try {
@@ -136,7 +137,8 @@ std::optional<std::string> BackendManager::pick_hw_sink(const std::string& out) 
         if (fields.size() < 2) continue;
         const std::string name = common::trim(fields[1]);
         const std::string lower = common::to_lower(name);
-        if (name.empty() || lower.find("virtualsink") != std::string::npos || lower.find("null") != std::string::npos)
+        if (name.empty() || lower.find("virtualsink") != std::string::npos ||
+            lower.find("null") != std::string::npos)
             continue;
         if (name.rfind("alsa_output", 0) == 0) return name;
         if (!other) other = name;
@@ -273,7 +275,8 @@ void BackendManager::set_ring_volume_live(int vol) {
         auto r = common::run({"pactl", "list", "sink-inputs"}, with_timeout(3000ms));
         if (r.ok()) {
             if (auto idx = find_sink_input(r.out, *pid)) {
-                common::run({"pactl", "set-sink-input-volume", *idx, std::to_string(vol) + "%"}, with_timeout(3000ms));
+                common::run({"pactl", "set-sink-input-volume", *idx, std::to_string(vol) + "%"},
+                            with_timeout(3000ms));
                 common::log("ring volume live -> " + std::to_string(vol) + "% (sink-input " + *idx + ")");
                 return;
             }

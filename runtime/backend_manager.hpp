@@ -29,14 +29,14 @@ struct RingSettings {
 
 struct BackendManagerContext {
     std::filesystem::path support_dir;
-    std::filesystem::path alarm_dir;     // empty: "alarm/" of the install root
+    std::filesystem::path alarm_dir;  // empty: "alarm/" of the install root
     std::filesystem::path install_root;
-    std::function<std::string()> console_name;         // `Sp_Name`
-    std::function<bool()> sip_enabled_from_file;       // re-read at most every 5 s
-    std::function<RingSettings()> ring_settings;       // from the settings record in memory
-    std::function<std::shared_ptr<SipFacade>()> sip;   // `lib`; null while SIP is not up
-    std::function<void()> fetch_network_info;          // network thread, once
-    std::function<void()> config_step;                 // config thread, every 0.5 s
+    std::function<std::string()> console_name;        // `Sp_Name`
+    std::function<bool()> sip_enabled_from_file;      // re-read at most every 5 s
+    std::function<RingSettings()> ring_settings;      // from the settings record in memory
+    std::function<std::shared_ptr<SipFacade>()> sip;  // `lib`; null while SIP is not up
+    std::function<void()> fetch_network_info;         // network thread, once
+    std::function<void()> config_step;                // config thread, every 0.5 s
     std::shared_ptr<common::Clock> clock;
 };
 

@@ -87,7 +87,9 @@ SecondPass::SecondPass(SecondPassContext ctx) : ctx_(std::move(ctx)) {
     if (!ctx_.clock) ctx_.clock = common::system_clock();
 }
 
-SecondPass::~SecondPass() { join_loader(); }
+SecondPass::~SecondPass() {
+    join_loader();
+}
 
 void SecondPass::join_loader() {
     std::lock_guard lk(loader_mu_);
@@ -204,8 +206,10 @@ std::string SecondPass::resolve_music_path(const std::string& path) const {
             if (c == '\\') c = '/';
         return std::filesystem::path(p).filename().string();
     };
-    if (starts_with_ci(path, "music/") || starts_with_ci(path, "music\\")) return (ctx_.music_dir / base()).string();
-    if (starts_with_ci(path, "alarm/") || starts_with_ci(path, "alarm\\")) return (ctx_.alarm_dir / base()).string();
+    if (starts_with_ci(path, "music/") || starts_with_ci(path, "music\\"))
+        return (ctx_.music_dir / base()).string();
+    if (starts_with_ci(path, "alarm/") || starts_with_ci(path, "alarm\\"))
+        return (ctx_.alarm_dir / base()).string();
     return path;
 }
 
@@ -260,11 +264,12 @@ void SecondPass::music_command() {
                     } else {
                         lib->media_set_mute_remote(mute);
                         if (lib->media_set_music_file(file)) {
-                            common::log("🎵 SIP music started: " + file + " (mute_remote=" + (mute ? "True" : "False") +
-                                        ")");
+                            common::log("🎵 SIP music started: " + file +
+                                        " (mute_remote=" + (mute ? "True" : "False") + ")");
                             handover_.clear_music();
                         } else {
-                            common::log("⚠️ SIP music failed to start (file not found/ffmpeg error): " + file);
+                            common::log("⚠️ SIP music failed to start (file not found/ffmpeg error): " +
+                                        file);
                         }
                     }
                 } catch (const std::exception& e) {

@@ -21,7 +21,7 @@ namespace qiv::runtime {
 class SipService;
 
 struct SipMusicCommand {
-    std::string action;      // "play_music" or "stop_music"
+    std::string action;  // "play_music" or "stop_music"
     std::string music_path;
     bool mute_remote = true;
     std::optional<double> ts;  // first attempt, monotonic seconds
@@ -30,9 +30,9 @@ struct SipMusicCommand {
 // The hand-over between the SIP handlers and the pass, guarded as one small struct.
 class SipHandover {
 public:
-    void request_sip_rebuild();                            // `change_SIP`
-    void queue_call(std::vector<std::string> call_info);   // `call_info` + `make_call`
-    void queue_music(SipMusicCommand cmd);                 // `_sip_music_cmd`
+    void request_sip_rebuild();                           // `change_SIP`
+    void queue_call(std::vector<std::string> call_info);  // `call_info` + `make_call`
+    void queue_music(SipMusicCommand cmd);                // `_sip_music_cmd`
     void clear_music();
     void set_force_hangup(bool v);
 
@@ -53,14 +53,14 @@ private:
 
 struct SecondPassContext {
     SipService* sip = nullptr;
-    std::function<void()> ring_sync;                        // `ensure_ring_state_for_sip`
+    std::function<void()> ring_sync;  // `ensure_ring_state_for_sip`
     // Reloads the settings record; returns "host extension" for the log line.
     std::function<std::string()> reload_sip_settings;
-    std::function<std::string()> sip_host;                  // first element of `sip_account`
+    std::function<std::string()> sip_host;  // first element of `sip_account`
     std::filesystem::path music_dir;
     std::filesystem::path alarm_dir;
-    std::function<void()> azan_step;                        // call-to-prayer timer obligations
-    std::function<void()> feed_step;                        // time and weather feeds
+    std::function<void()> azan_step;  // call-to-prayer timer obligations
+    std::function<void()> feed_step;  // time and weather feeds
     std::shared_ptr<common::Clock> clock;
 };
 

@@ -18,8 +18,8 @@ public:
     virtual void conf_set_rx_level(int slot, double level) = 0;
     virtual bool has_client() const = 0;
 
-    virtual void hangup() = 0;                  // `_hangup`
-    virtual void answer_call(int code) = 0;     // `_answer_call`
+    virtual void hangup() = 0;               // `_hangup`
+    virtual void answer_call(int code) = 0;  // `_answer_call`
     // `_music_prev_rx_volume`: the receive level saved while music plays into a call.
     virtual std::optional<double> music_prev_rx_volume() const = 0;
     virtual void set_music_prev_rx_volume(double level) = 0;
@@ -52,8 +52,8 @@ public:
     // `sip_lib`; null while SIP is not up.
     virtual std::shared_ptr<SipFacade> facade() = 0;
     virtual bool sip_available() const = 0;
-    virtual void init_fanvil() = 0;         // `_init_fanvil`
-    virtual void init_asterisk_ami() = 0;   // `_init_asterisk_ami`
+    virtual void init_fanvil() = 0;        // `_init_fanvil`
+    virtual void init_asterisk_ami() = 0;  // `_init_asterisk_ami`
     // `_persist_sip_volume`: merges {"tx", "rx"} into the SIP volume record.
     virtual void persist_sip_volume(const std::map<std::string, int>& applied) = 0;
 };

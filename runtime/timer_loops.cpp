@@ -8,9 +8,12 @@ namespace qiv::runtime {
 TimerLoops::TimerLoops(std::shared_ptr<common::Clock> clock)
     : clock_(clock ? std::move(clock) : common::system_clock()) {}
 
-TimerLoops::~TimerLoops() { stop(); }
+TimerLoops::~TimerLoops() {
+    stop();
+}
 
-void TimerLoops::add(std::string name, Period period, std::function<void()> pass, std::string failure_prefix) {
+void TimerLoops::add(std::string name, Period period, std::function<void()> pass,
+                     std::string failure_prefix) {
     auto loop = std::make_unique<Loop>();
     loop->name = std::move(name);
     loop->period = std::move(period);

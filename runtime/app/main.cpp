@@ -41,8 +41,8 @@ void print_banner() {
     utsname u{};
     ::uname(&u);
     std::cout << rule << "\n  QIV Headless Backend\n  نسخه بدون UI - کنترل از طریق وب\n"
-              << rule << "\nSystem: " << common::to_lower(u.sysname) << " " << common::to_lower(u.machine) << " "
-              << u.machine << std::endl;
+              << rule << "\nSystem: " << common::to_lower(u.sysname) << " " << common::to_lower(u.machine)
+              << " " << u.machine << std::endl;
 }
 
 int run_backend() {
@@ -64,7 +64,8 @@ int run_backend() {
         while (!st.stop_requested()) {
             const int sig = sigtimedwait(&set, nullptr, &wait);
             if (sig > 0) {
-                common::log("\n⚠️ Received signal " + std::to_string(sig) + ", shutting down gracefully...");
+                common::log("\n⚠️ Received signal " + std::to_string(sig) +
+                            ", shutting down gracefully...");
                 app.stop();
                 return;
             }
@@ -80,6 +81,8 @@ int run_backend() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed pipe (a gone reader of our output or of a child's input) must not end the backend.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args) {
         if (a == "--factory-reset") {

@@ -53,7 +53,9 @@ std::string detect_hw_os() {
     return "LinX64";
 }
 
-std::string detect_os() { return is_android() ? "Android" : "Linux"; }
+std::string detect_os() {
+    return is_android() ? "Android" : "Linux";
+}
 
 std::vector<pid_t> own_processes_matching(const std::string& name_part) {
     std::vector<pid_t> out;
@@ -132,7 +134,9 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     common::log("✅ QIVApp initialized");
 }
 
-QIVApp::~QIVApp() { stop(); }
+QIVApp::~QIVApp() {
+    stop();
+}
 
 void QIVApp::run_step(const char* what, const std::function<void()>& step) {
     try {
@@ -142,7 +146,9 @@ void QIVApp::run_step(const char* what, const std::function<void()>& step) {
     }
 }
 
-WebArgs QIVApp::web_args() const { return {s_path, alarm_path, music_path, azan_path, "icon"}; }
+WebArgs QIVApp::web_args() const {
+    return {s_path, alarm_path, music_path, azan_path, "icon"};
+}
 
 void QIVApp::start() {
     std::lock_guard lk(lifecycle_mu_);
@@ -213,15 +219,24 @@ void QIVApp::start() {
     });
 
     timers_ = std::make_unique<TimerLoops>(clock_);
-    timers_->add("main", 500ms, [this] { if (parts_.discovery_poll) parts_.discovery_poll(); }, "⚠️ Main loop error: ");
-    timers_->add("second", 1000ms, [this] { second_pass_->run(); }, "⚠️ Second loop error: ");
-    timers_->add("dialog", 1500ms, [] {}, "⚠️ Dialog loop error: ");
     timers_->add(
-        "mqtt_check",
-        TimerLoops::Period([this] {
+        "main", 500ms,
+        [this] {
+            if (parts_.discovery_poll) parts_.discovery_poll();
+        },
+        "⚠️ Main loop error: ");
+    timers_->add(
+        "second", 1000ms, [this] { second_pass_->run(); }, "⚠️ Second loop error: ");
+    timers_->add(
+        "dialog", 1500ms, [] {}, "⚠️ Dialog loop error: ");
+    timers_->add(
+        "mqtt_check", TimerLoops::Period([this] {
             return parts_.mqtt_connected && parts_.mqtt_connected() ? 5000ms : 10000ms;
         }),
-        [this] { if (parts_.mqtt_health_pass) parts_.mqtt_health_pass(); }, "⚠️ MQTT check error: ");
+        [this] {
+            if (parts_.mqtt_health_pass) parts_.mqtt_health_pass();
+        },
+        "⚠️ MQTT check error: ");
     timers_->start();
     clock_->sleep_for(3s);
     if (!running_) return;
@@ -276,9 +291,9 @@ void QIVApp::start_web_server() {
     if (auto p = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) self = p.string();
     common::Child::Options opts;
     opts.stderr_to_null = false;
-    auto child = common::Child::spawn(
-        {self, "--qiv-web-child", args.install_root, args.alarm_dir, args.music_dir, args.azan_dir, args.icon_dir},
-        opts);
+    auto child = common::Child::spawn({self, "--qiv-web-child", args.install_root, args.alarm_dir,
+                                       args.music_dir, args.azan_dir, args.icon_dir},
+                                      opts);
     if (!child) {
         common::log("⚠️ Web server child failed to start");
         return;

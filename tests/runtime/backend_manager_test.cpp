@@ -57,7 +57,8 @@ protected:
         std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     }
     void status(bool in_call, const std::string& info) {
-        common::atomic_write(support / "sip_status.json", std::string("{\"in_call\": ") + (in_call ? "true" : "false") +
+        common::atomic_write(support / "sip_status.json", std::string("{\"in_call\": ") +
+                                                              (in_call ? "true" : "false") +
                                                               ", \"call_info\": \"" + info + "\"}");
     }
     std::string recorded() {
@@ -131,7 +132,8 @@ TEST(BackendManagerParsers, SinksAndSinkInputs) {
     EXPECT_EQ(runtime::BackendManager::pick_hw_sink("5 usb_card module s16le\n"), "usb_card");
     EXPECT_FALSE(runtime::BackendManager::pick_hw_sink("0\tnull\n").has_value());
     const std::string inputs =
-        "Sink Input #7\n\tapplication.process.id = \"11\"\nSink Input #9\n\tapplication.process.id = \"4242\"\n";
+        "Sink Input #7\n\tapplication.process.id = \"11\"\nSink Input #9\n\tapplication.process.id = "
+        "\"4242\"\n";
     EXPECT_EQ(runtime::BackendManager::find_sink_input(inputs, 4242), "9");
     EXPECT_FALSE(runtime::BackendManager::find_sink_input(inputs, 42).has_value());
 }

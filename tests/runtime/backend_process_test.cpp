@@ -31,7 +31,8 @@ TEST(BackendProcess, StartsAndStopsCleanlyOnSigterm) {
         ASSERT_TRUE(child);
         test::OutputWatch out(*child);
         ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
-        EXPECT_NE(out.text().find(in_thread ? "in-process" : "child process"), std::string::npos) << out.text();
+        EXPECT_NE(out.text().find(in_thread ? "in-process" : "child process"), std::string::npos)
+            << out.text();
 
         ::kill(child->pid(), SIGTERM);
         EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 10s)) << out.text();

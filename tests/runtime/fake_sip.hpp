@@ -84,7 +84,9 @@ public:
     bool sip_available() const override { return available; }
     void init_fanvil() override {}
     void init_asterisk_ami() override {}
-    void persist_sip_volume(const std::map<std::string, int>& applied) override { persisted.push_back(applied); }
+    void persist_sip_volume(const std::map<std::string, int>& applied) override {
+        persisted.push_back(applied);
+    }
 };
 
 }  // namespace qiv::test

@@ -31,9 +31,8 @@ TEST(MainThreadJobs, OtherThreadsWaitForTheMainLoop) {
     }
     EXPECT_EQ(caller.get(), std::this_thread::get_id());
 
-    auto failing = std::async(std::launch::async, [&] {
-        jobs.run_on_main_thread([] { throw std::runtime_error("boom"); });
-    });
+    auto failing = std::async(std::launch::async,
+                              [&] { jobs.run_on_main_thread([] { throw std::runtime_error("boom"); }); });
     while (failing.wait_for(5ms) != std::future_status::ready) jobs.drain_main_thread_jobs();
     EXPECT_THROW(failing.get(), std::runtime_error);
 }

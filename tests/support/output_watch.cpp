@@ -9,8 +9,8 @@ bool OutputWatch::wait_for(const std::string& needle, std::chrono::milliseconds 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (text_.find(needle) != std::string::npos) return true;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || child_.stdout_fd() < 0) return false;
         pollfd p{child_.stdout_fd(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
