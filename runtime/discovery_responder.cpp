@@ -27,7 +27,8 @@ namespace {
 std::optional<std::array<int, 6>> node_mac() {
     std::error_code ec;
     std::vector<std::filesystem::path> ifaces;
-    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec)) ifaces.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec))
+        ifaces.push_back(e.path());
     std::sort(ifaces.begin(), ifaces.end());
     for (const auto& dir : ifaces) {
         const auto text = common::read_file(dir / "address");
@@ -54,8 +55,8 @@ std::optional<Ipv4> outbound_ipv4() {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
         const uint32_t a = ntohl(local.sin_addr.s_addr);
-        out = Ipv4{static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xff), static_cast<int>((a >> 8) & 0xff),
-                   static_cast<int>(a & 0xff)};
+        out = Ipv4{static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xff),
+                   static_cast<int>((a >> 8) & 0xff), static_cast<int>(a & 0xff)};
     }
     ::close(fd);
     return out;
@@ -79,7 +80,9 @@ DiscoveryResponder::DiscoveryResponder(std::filesystem::path install_root, Ident
                                        std::shared_ptr<common::Clock> clock)
     : install_root_(std::move(install_root)), identity_(std::move(identity)), clock_(std::move(clock)) {}
 
-DiscoveryResponder::~DiscoveryResponder() { close(); }
+DiscoveryResponder::~DiscoveryResponder() {
+    close();
+}
 
 bool DiscoveryResponder::open(int port, int reply_port) {
     close();

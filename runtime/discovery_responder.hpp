@@ -17,12 +17,12 @@ namespace qiv::runtime {
 // What the reply tells about this console; the app fills it from the settings, version and
 // network records at the moment of each reply.
 struct DiscoveryIdentity {
-    std::string console_name;   // Sp_Name
-    std::string version;        // of the version record; empty -> "0.0.0"
-    std::string release_date;   // Jalali release date; empty -> today's local date
-    std::string start_time;     // backend start, YYYY-MM-DD HH:MM:SS
-    std::optional<Ipv4> ip;     // the network record's "IP", when it has one
-    std::string mac;            // the network record's "MAC"
+    std::string console_name;  // Sp_Name
+    std::string version;       // of the version record; empty -> "0.0.0"
+    std::string release_date;  // Jalali release date; empty -> today's local date
+    std::string start_time;    // backend start, YYYY-MM-DD HH:MM:SS
+    std::optional<Ipv4> ip;    // the network record's "IP", when it has one
+    std::string mac;           // the network record's "MAC"
 };
 
 class DiscoveryResponder {

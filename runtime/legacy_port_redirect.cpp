@@ -7,7 +7,8 @@
 
 namespace qiv::runtime {
 
-const std::vector<std::string_view> PASS_PREFIXES = {"/api/", "/static/", "/socket.io", "/ws", "/mqtt", "/ca-setup"};
+const std::vector<std::string_view> PASS_PREFIXES = {"/api/", "/static/", "/socket.io",
+                                                     "/ws",   "/mqtt",    "/ca-setup"};
 const std::vector<std::string_view> PASS_PATHS = {"/sw.js",       "/manifest.json", "/ca.json", "/ca.crt",
                                                   "/favicon.ico", "/health",        "/healthz"};
 
@@ -35,8 +36,8 @@ LegacyPortRedirect::LegacyPortRedirect(Ports ports, std::vector<int> legacy_port
     : ports_(ports), legacy_ports_(std::move(legacy_ports)), always_(always) {}
 
 bool LegacyPortRedirect::should_redirect(const RedirectRequest& req) const {
-    const bool on_legacy = always_ || std::find(legacy_ports_.begin(), legacy_ports_.end(), req.listener_port) !=
-                                          legacy_ports_.end();
+    const bool on_legacy = always_ || std::find(legacy_ports_.begin(), legacy_ports_.end(),
+                                                req.listener_port) != legacy_ports_.end();
     if (!on_legacy) return false;
     if (req.method != "GET" && req.method != "HEAD") return false;
     // A WebSocket handshake is a GET too; moving it would break the socket.

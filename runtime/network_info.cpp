@@ -21,7 +21,8 @@ namespace qiv::runtime {
 
 using common::ordered_json;
 
-const std::vector<std::string_view> WIRED_DEV_TYPES = {"ethernet", "802-3-ethernet", "bond", "bridge", "vlan"};
+const std::vector<std::string_view> WIRED_DEV_TYPES = {"ethernet", "802-3-ethernet", "bond", "bridge",
+                                                       "vlan"};
 const std::vector<std::string_view> WIFI_DEV_TYPES = {"wifi", "802-11-wireless"};
 
 namespace {
@@ -129,13 +130,13 @@ std::optional<Ipv4> default_gateway() {
 }  // namespace
 
 ordered_json NetRecord::to_json() const {
-    return ordered_json{{"IP", ip}, {"Subnet mask", mask}, {"Gateway", gateway},
-                        {"DNS", dns}, {"Mask", prefix},    {"MAC", mac}};
+    return ordered_json{{"IP", ip},   {"Subnet mask", mask}, {"Gateway", gateway},
+                        {"DNS", dns}, {"Mask", prefix},      {"MAC", mac}};
 }
 
 ordered_json WindowsAdapter::to_json() const {
-    return ordered_json{{"IP", ip},     {"Subnet Mask", mask}, {"Gateway", gateway}, {"DNS", dns},
-                        {"Mask", prefix}, {"MAC", mac},        {"Type", type},       {"DHCP", dhcp}};
+    return ordered_json{{"IP", ip},       {"Subnet Mask", mask}, {"Gateway", gateway}, {"DNS", dns},
+                        {"Mask", prefix}, {"MAC", mac},          {"Type", type},       {"DHCP", dhcp}};
 }
 
 std::vector<std::string> nmcli_terse_split(std::string_view line) {
@@ -168,7 +169,8 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
         const auto& p = parts[i];
         int v = -1;
         const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-        if (p.empty() || p.size() > 3 || ec != std::errc() || end != p.data() + p.size() || v < 0 || v > 255) {
+        if (p.empty() || p.size() > 3 || ec != std::errc() || end != p.data() + p.size() || v < 0 ||
+            v > 255) {
             return std::nullopt;
         }
         out[i] = v;
@@ -290,7 +292,8 @@ std::vector<WindowsAdapter> parse_ipconfig_all(std::string_view text) {
         const auto at = name.find(" adapter ");
         if (at == std::string::npos || name.back() != ':') continue;
         // Index of the line holding `key` and the text after its ":".
-        const auto find_key = [&lines](std::string_view key) -> std::optional<std::pair<std::size_t, std::string>> {
+        const auto find_key =
+            [&lines](std::string_view key) -> std::optional<std::pair<std::size_t, std::string>> {
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 const auto k = lines[i].find(key);
                 if (k == std::string::npos) continue;
@@ -301,7 +304,8 @@ std::vector<WindowsAdapter> parse_ipconfig_all(std::string_view text) {
             return std::nullopt;
         };
         const auto is_continuation = [&lines](std::size_t i) {
-            return i < lines.size() && !common::trim(lines[i]).empty() && lines[i].find(" : ") == std::string::npos;
+            return i < lines.size() && !common::trim(lines[i]).empty() &&
+                   lines[i].find(" : ") == std::string::npos;
         };
         const auto ipv4 = find_key("IPv4 Address");
         if (!ipv4) continue;

@@ -39,18 +39,24 @@ void terminate(pid_t pid, common::Clock& clock) {
     if (alive(pid)) ::kill(pid, SIGKILL);
 }
 
-std::string phase_text(std::string_view phase) { return phase.empty() ? "" : " (" + std::string(phase) + ")"; }
+std::string phase_text(std::string_view phase) {
+    return phase.empty() ? "" : " (" + std::string(phase) + ")";
+}
 
 }  // namespace
 
-bool port_cleanup_enabled() { return common::env_str("QIV_PORT_CLEANUP", "1") == "1"; }
+bool port_cleanup_enabled() {
+    return common::env_str("QIV_PORT_CLEANUP", "1") == "1";
+}
 
-int free_own_ports(const std::vector<int>& ports, std::string_view phase, bool listening_only, common::Clock& clock) {
+int free_own_ports(const std::vector<int>& ports, std::string_view phase, bool listening_only,
+                   common::Clock& clock) {
     const std::string ph = phase_text(phase);
     std::string error;
     const auto table = socket_owners(&error);
     if (!table) {
-        if (!listening_only) common::log("⚠️ Port cleanup skipped" + ph + " (net_connections failed): " + error);
+        if (!listening_only)
+            common::log("⚠️ Port cleanup skipped" + ph + " (net_connections failed): " + error);
         return 0;
     }
     const pid_t self = ::getpid();
@@ -63,13 +69,14 @@ int free_own_ports(const std::vector<int>& ports, std::string_view phase, bool l
         handled.insert(s.pid);
         const std::string who = "PID=" + std::to_string(s.pid) + " name='" + s.name + "'";
         if (!is_own_instance(s.name, s.cmdline)) {
-            common::log("ℹ️ port " + std::to_string(s.socket.port) + " is held by " + who + " (not ours) - " +
+            common::log("ℹ️ port " + std::to_string(s.socket.port) + " is held by " + who +
+                        " (not ours) - " +
                         (listening_only ? "the web UI will use its legacy port" : "left running") + ph);
             continue;
         }
         if (listening_only) {
-            common::log("🧹 Freeing port" + ph + ": terminating our previous instance " + who + " (" + s.socket.proto +
-                        ":" + std::to_string(s.socket.port) + ")");
+            common::log("🧹 Freeing port" + ph + ": terminating our previous instance " + who + " (" +
+                        s.socket.proto + ":" + std::to_string(s.socket.port) + ")");
         } else {
             common::log("🧹 Freeing port" + ph + ": terminating " + who + " (" + s.socket.proto + ":" +
                         std::to_string(s.socket.port) + " status=" + s.socket.status + ")");

@@ -15,8 +15,9 @@ namespace {
 
 // Kernel TCP state numbers, named as the usual tools name them.
 std::string tcp_state_name(unsigned st) {
-    static const char* const names[] = {"NONE",      "ESTABLISHED", "SYN_SENT", "SYN_RECV",   "FIN_WAIT1", "FIN_WAIT2",
-                                        "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING"};
+    static const char* const names[] = {"NONE",       "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                        "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                        "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
     return st < std::size(names) ? names[st] : "UNKNOWN";
 }
 
@@ -39,7 +40,8 @@ std::vector<SocketEntry> parse_proc_net(std::string_view text, std::string_view 
         unsigned st = 0;
         unsigned long inode = 0;
         // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        if (std::sscanf(line.c_str(), " %*s %127s %127s %x %*s %*s %*s %*u %*u %lu", local, remote, &st, &inode) != 4) {
+        if (std::sscanf(line.c_str(), " %*s %127s %127s %x %*s %*s %*s %*u %*u %lu", local, remote, &st,
+                        &inode) != 4) {
             continue;
         }
         const std::string_view l(local);
@@ -58,7 +60,8 @@ std::vector<SocketEntry> parse_proc_net(std::string_view text, std::string_view 
 std::optional<std::vector<SocketOwner>> socket_owners(std::string* error) {
     std::vector<SocketEntry> sockets;
     bool any = false;
-    for (const auto& [file, proto] : {std::pair{"tcp", "tcp"}, {"tcp6", "tcp"}, {"udp", "udp"}, {"udp6", "udp"}}) {
+    for (const auto& [file, proto] :
+         {std::pair{"tcp", "tcp"}, {"tcp6", "tcp"}, {"udp", "udp"}, {"udp6", "udp"}}) {
         const auto text = common::read_file(std::string("/proc/net/") + file);
         if (!text) continue;
         any = true;
@@ -80,7 +83,8 @@ std::optional<std::vector<SocketOwner>> socket_owners(std::string* error) {
             std::error_code link_ec;
             const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
             if (link_ec || !target.starts_with("socket:[")) continue;
-            owner_of.emplace(std::strtoul(target.c_str() + 8, nullptr, 10), static_cast<pid_t>(std::stol(pid_text)));
+            owner_of.emplace(std::strtoul(target.c_str() + 8, nullptr, 10),
+                             static_cast<pid_t>(std::stol(pid_text)));
         }
     }
     if (ec) {

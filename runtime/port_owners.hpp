@@ -19,7 +19,7 @@ struct SocketEntry {
 
 struct SocketOwner {
     SocketEntry socket;
-    pid_t pid = 0;  // 0 when the owner is unknown
+    pid_t pid = 0;        // 0 when the owner is unknown
     std::string name;     // process name
     std::string cmdline;  // arguments joined by blanks
 };

@@ -48,7 +48,8 @@ int json_int(const ordered_json& obj, const char* key) {
 }
 
 long long now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -110,14 +111,16 @@ Effective write_effective(const std::filesystem::path& install_root, int http, i
     rec.started = now_seconds();
     rec.note = std::string(note);
     try {
-        common::atomic_write(ports_file(install_root), common::dumps(rec.to_json(), common::JsonStyle::Indent2));
+        common::atomic_write(ports_file(install_root),
+                             common::dumps(rec.to_json(), common::JsonStyle::Indent2));
     } catch (...) {
         // Readers fall back to the configured ports.
     }
     return rec;
 }
 
-std::optional<Effective> read_effective(const std::filesystem::path& install_root, std::optional<double> max_age_s) {
+std::optional<Effective> read_effective(const std::filesystem::path& install_root,
+                                        std::optional<double> max_age_s) {
     const auto text = common::read_file(ports_file(install_root));
     if (!text) return std::nullopt;
     const auto doc = common::parse_json(*text);
@@ -128,10 +131,13 @@ std::optional<Effective> read_effective(const std::filesystem::path& install_roo
     rec.https = json_int(*doc, "https");
     rec.legacy_http = json_int(*doc, "legacy_http");
     rec.legacy_https = json_int(*doc, "legacy_https");
-    if (const auto it = doc->find("https_enabled"); it != doc->end() && it->is_boolean()) rec.https_enabled = *it;
+    if (const auto it = doc->find("https_enabled"); it != doc->end() && it->is_boolean())
+        rec.https_enabled = *it;
     if (const auto it = doc->find("pid"); it != doc->end() && it->is_number()) rec.pid = it->get<long long>();
-    if (const auto it = doc->find("started"); it != doc->end() && it->is_number()) rec.started = it->get<long long>();
-    if (const auto it = doc->find("note"); it != doc->end() && it->is_string()) rec.note = it->get<std::string>();
+    if (const auto it = doc->find("started"); it != doc->end() && it->is_number())
+        rec.started = it->get<long long>();
+    if (const auto it = doc->find("note"); it != doc->end() && it->is_string())
+        rec.note = it->get<std::string>();
     if (max_age_s && static_cast<double>(now_seconds() - rec.started) > *max_age_s) return std::nullopt;
     return rec;
 }
@@ -179,7 +185,8 @@ std::string local_http_url(const std::filesystem::path& install_root, std::strin
 
 std::vector<std::string> local_http_urls(const std::filesystem::path& install_root, std::string_view path) {
     std::vector<std::string> out;
-    for (const int port : candidate_http_ports(install_root)) out.push_back(url_for("http", "127.0.0.1", port, path));
+    for (const int port : candidate_http_ports(install_root))
+        out.push_back(url_for("http", "127.0.0.1", port, path));
     return out;
 }
 
@@ -219,8 +226,12 @@ std::pair<bool, std::string> can_bind(int port, std::string_view host) {
 }
 
 ordered_json ListenerPlan::to_json() const {
-    return ordered_json{{"http", http},   {"http_legacy", http_legacy},     {"https", https},
-                        {"https_legacy", https_legacy}, {"https_enabled", https_enabled}, {"notes", notes}};
+    return ordered_json{{"http", http},
+                        {"http_legacy", http_legacy},
+                        {"https", https},
+                        {"https_legacy", https_legacy},
+                        {"https_enabled", https_enabled},
+                        {"notes", notes}};
 }
 
 ListenerPlan choose_listeners(const std::filesystem::path& /*install_root*/) {
@@ -234,8 +245,8 @@ ListenerPlan choose_listeners(const std::filesystem::path& /*install_root*/) {
         chosen_legacy = 0;
         if (auto [ok, reason] = can_bind(standard); !ok) {
             const int fallback = legacy != 0 ? legacy : last_fallback;
-            plan.notes.push_back(std::string(label) + " :" + std::to_string(standard) + " not available (" + reason +
-                                 ") - falling back to :" + std::to_string(fallback));
+            plan.notes.push_back(std::string(label) + " :" + std::to_string(standard) + " not available (" +
+                                 reason + ") - falling back to :" + std::to_string(fallback));
             chosen = fallback;
             return;
         }
@@ -243,13 +254,14 @@ ListenerPlan choose_listeners(const std::filesystem::path& /*install_root*/) {
         if (auto [ok, reason] = can_bind(legacy); ok) {
             chosen_legacy = legacy;
         } else {
-            plan.notes.push_back("legacy " + std::string(label) + " :" + std::to_string(legacy) + " not available (" +
-                                 reason + ") - not opened");
+            plan.notes.push_back("legacy " + std::string(label) + " :" + std::to_string(legacy) +
+                                 " not available (" + reason + ") - not opened");
         }
     };
     plan_scheme("HTTP", c.http, c.legacy_http, LEGACY_HTTP, plan.http, plan.http_legacy);
     plan.https_enabled = c.https_enabled;
-    if (c.https_enabled) plan_scheme("HTTPS", c.https, c.legacy_https, LEGACY_HTTPS, plan.https, plan.https_legacy);
+    if (c.https_enabled)
+        plan_scheme("HTTPS", c.https, c.legacy_https, LEGACY_HTTPS, plan.https, plan.https_legacy);
     return plan;
 }
 
