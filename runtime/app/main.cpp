@@ -14,6 +14,8 @@
 #include "runtime/app/parts.hpp"
 #include "runtime/app/qiv_app.hpp"
 #include "runtime/layout.hpp"
+#include "runtime/port_freeing.hpp"
+#include "common/clock.hpp"
 
 namespace {
 
@@ -48,7 +50,7 @@ void print_banner() {
 int run_backend() {
     prepare_process_environment();
     runtime::app::AppParts parts = runtime::app::make_parts();
-    if (parts.free_ports) parts.free_ports({8090, 8443, 8765, 9002, 5000, 5062, 5060, 80, 443}, "startup");
+    runtime::free_required_ports(*common::system_clock());
     print_banner();
 
     // Signals are taken by one thread with sigwait, never inside a handler.

@@ -16,6 +16,9 @@
 #include "runtime/backend_manager.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/console_settings.hpp"
+#include "runtime/discovery_responder.hpp"
+#include "runtime/network_info.hpp"
+#include "runtime/port_freeing.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/main_thread_jobs.hpp"
 #include "runtime/second_pass.hpp"
@@ -28,8 +31,6 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
 namespace {
-
-const std::vector<int> kWebListenerPorts = {8090, 8443, 8765, 9002};  // `_QIV_WEB_LISTENER_PORTS`
 
 std::string text_of(const ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -116,6 +117,23 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     settings_->_load_settings();
 
     Start_time = common::format_local(clock_->system_now(), "%Y-%m-%d %H:%M:%S");
+    discovery_ = std::make_unique<DiscoveryResponder>(
+        s_path,
+        [this] {
+            DiscoveryIdentity id;
+            const auto st = settings_->snapshot();
+            id.console_name = st.ConsoleName;
+            id.version = version_->get_app_version();
+            id.release_date = version_->get_release_date("fa");
+            id.start_time = Start_time;
+            if (auto net = Net()) {
+                id.ip = net->ip;
+                id.mac = net->mac;
+            }
+            return id;
+        },
+        clock_);
+    discovery_->open();
 
     SecondPassContext sp;
     sp.sip = parts_.sip.get();
@@ -210,7 +228,11 @@ void QIVApp::start() {
         return rs;
     };
     bm.sip = [this] { return parts_.sip->facade(); };
-    bm.fetch_network_info = parts_.fetch_network_info;
+    bm.fetch_network_info = [this] {
+        auto rec = std::make_unique<NetRecord>(Get_IP());
+        std::lock_guard lk(net_mu_);
+        net_ = std::move(rec);
+    };
     bm.clock = clock_;
     bg_task_manager_ = std::make_unique<BackendManager>(std::move(bm));
     bg_task_manager_->start();
@@ -220,11 +242,7 @@ void QIVApp::start() {
 
     timers_ = std::make_unique<TimerLoops>(clock_);
     timers_->add(
-        "main", 500ms,
-        [this] {
-            if (parts_.discovery_poll) parts_.discovery_poll();
-        },
-        "⚠️ Main loop error: ");
+        "main", 500ms, [this] { discovery_->poll(); }, "⚠️ Main loop error: ");
     timers_->add(
         "second", 1000ms, [this] { second_pass_->run(); }, "⚠️ Second loop error: ");
     timers_->add(
@@ -254,6 +272,7 @@ void QIVApp::stop() {
     is_running_ = false;
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
     if (parts_.mqtt_stop) run_step("MQTT stop", parts_.mqtt_stop);
+    discovery_->close();
     stop_web_child();
     if (timers_) timers_->stop();
     second_pass_->join_loader();
@@ -269,7 +288,8 @@ void QIVApp::run_main_loop() {
 }
 
 void QIVApp::start_web_server() {
-    if (parts_.free_ports) parts_.free_ports(kWebListenerPorts, "pre-web-server");
+    free_own_listener_ports(QIV_WEB_LISTENER_PORTS, "pre-web-server", *clock_);
+    free_own_listener_ports(QIV_WEB_STD_PORTS, "pre-web-server", *clock_);
     const bool in_thread = is_packaged_build() || common::env_flag("QIV_WEB_IN_THREAD", false);
     const WebArgs args = web_args();
     auto entry = parts_.web_entry;
@@ -301,6 +321,12 @@ void QIVApp::start_web_server() {
     common::log("🌐 Web server started as child process " + std::to_string(child->pid()) + " (port 8090)");
     std::lock_guard lk(web_mu_);
     web_process_ = std::move(child);
+}
+
+std::optional<NetRecord> QIVApp::Net() const {
+    std::lock_guard lk(net_mu_);
+    if (!net_) return std::nullopt;
+    return *net_;
 }
 
 std::optional<pid_t> QIVApp::web_pid() const {

@@ -21,6 +21,8 @@ class Clock;
 namespace qiv::runtime {
 class BackendManager;
 class ConsoleSettings;
+class DiscoveryResponder;
+struct NetRecord;
 class MainThreadJobs;
 class SecondPass;
 class TimerLoops;
@@ -47,9 +49,6 @@ struct AppParts {
     std::function<bool()> mqtt_connected;
     // Frees service ports: from this console's own processes (`only_own_instances` false also
     // allows other processes of this console's install).
-    std::function<void(const std::vector<int>& ports, const std::string& phase)> free_ports;
-    std::function<void()> discovery_poll;      // 0.5 s pass
-    std::function<void()> fetch_network_info;  // once, by the background manager
 };
 
 class QIVApp {
@@ -72,6 +71,8 @@ public:
     WebArgs web_args() const;
     bool web_in_thread() const { return web_in_thread_; }
     std::optional<pid_t> web_pid() const;
+    // `Net`: the primary interface's record, once the background manager fetched it.
+    std::optional<NetRecord> Net() const;
 
     // Layout fields.
     std::string HwOs, OS;
@@ -93,6 +94,9 @@ private:
     std::unique_ptr<BackendManager> bg_task_manager_;
     std::unique_ptr<SecondPass> second_pass_;
     std::unique_ptr<TimerLoops> timers_;
+    std::unique_ptr<DiscoveryResponder> discovery_;  // `sock`
+    mutable std::mutex net_mu_;
+    std::unique_ptr<NetRecord> net_;
 
     std::atomic<bool> running_{false};     // `_running`
     std::atomic<bool> is_running_{false};  // `is_running`
