@@ -20,6 +20,8 @@
 #include "telephony/sip_facade.hpp"
 #include "telephony/sip_message.hpp"
 #include "telephony/sip_user_agent.hpp"
+#include "common/mqtt.hpp"
+#include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv::telephony;
@@ -126,14 +128,20 @@ public:
 // The console's side: the facade with its own agent, a fake clock and a capturing publisher.
 class Console {
 public:
-    explicit Console(int port) : clock(std::make_shared<qiv::common::FakeClock>()), lib(clock) {
+    // Publications are recorded, and also sent through `hub` when one is given.
+    explicit Console(int port, qiv::common::MqttClient* hub = nullptr)
+        : clock(std::make_shared<qiv::common::FakeClock>()), lib(clock) {
         ua = std::dynamic_pointer_cast<SipUserAgent>(lib._client());
         ua->set_status_file_base_path(dir.path().string());
         ua->set_console_name("Lobby");
-        ua->set_mqtt_client([this](const std::string& t, const std::string& p, int qos, bool retain) {
-            std::lock_guard lk(mu);
-            published.push_back({t, p, qos, retain});
-            return true;
+        ua->set_mqtt_client([this, hub](const std::string& t, const std::string& p, int qos, bool retain) {
+            {
+                std::lock_guard lk(mu);
+                published.push_back({t, p, qos, retain});
+            }
+            if (!hub) return true;
+            const auto r = hub->publish(t, p, qos, retain);
+            return !r.done() || r.ok();
         });
         lib.init();
         lib.create_transport(TransportType::UDP, TransportConfig{port});
@@ -166,6 +174,29 @@ public:
     std::vector<Published> published;
 };
 
+// A client that records what arrives on the status topic.
+class StatusWatcher {
+public:
+    explicit StatusWatcher(const qiv::test::MosquittoBroker& broker) : client_(broker.client_options()) {
+        client_.set_message_callback([this](qiv::common::MqttClient&, const qiv::common::MqttMessage& m) {
+            std::lock_guard lk(mu_);
+            seen_.push_back(m);
+        });
+        ok_ = client_.connect(10s).ok() && client_.subscribe("qiv/sip/status", 0).wait(5s);
+    }
+    bool ok() const { return ok_; }
+    std::vector<qiv::common::MqttMessage> seen() {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+
+private:
+    qiv::common::MqttClient client_;
+    std::mutex mu_;
+    std::vector<qiv::common::MqttMessage> seen_;
+    bool ok_ = false;
+};
+
 std::vector<std::string> registers(const std::vector<std::string>& msgs) {
     std::vector<std::string> out;
     for (const auto& m : msgs)
@@ -184,8 +215,14 @@ TEST(SipAgent, RegistersWithDigestRefreshesBeforeGrantedExpiryAndUnregisters) {
                   respond("SIP/2.0 200 OK", "[last_Contact:];expires=60\n") + kRecvRegister +
                   respond("SIP/2.0 200 OK"));
     ASSERT_TRUE(sipp.ready());
+    qiv::test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    qiv::common::MqttClient hub(broker.client_options());
+    ASSERT_TRUE(hub.connect(10s).ok());
+    StatusWatcher live(broker);
+    ASSERT_TRUE(live.ok());
 
-    Console console(5111);
+    Console console(5111, &hub);
     auto account = console.lib.create_account({registrar, "alice", "secret"});
     auto cb = std::make_shared<CountingCallback>();
     account->set_callback(cb);
@@ -220,6 +257,17 @@ TEST(SipAgent, RegistersWithDigestRefreshesBeforeGrantedExpiryAndUnregisters) {
     EXPECT_EQ(cb->changes, changes_before + 1);
     EXPECT_EQ((*console.status_file())["registered"], false);
     EXPECT_EQ(ordered_json::parse(console.statuses().back().payload)["registered"], false);
+
+    // The broker saw the registration come and go, and keeps the last state for newcomers.
+    ASSERT_TRUE(wait_until([&] { return live.seen().size() >= 2; }));
+    std::vector<bool> states;
+    for (const auto& m : live.seen()) states.push_back(ordered_json::parse(m.payload)["registered"]);
+    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+    StatusWatcher late(broker);
+    ASSERT_TRUE(late.ok());
+    ASSERT_TRUE(wait_until([&] { return !late.seen().empty(); }));
+    EXPECT_TRUE(late.seen()[0].retained);
+    EXPECT_EQ(ordered_json::parse(late.seen()[0].payload), *console.status_file());
 
     ASSERT_EQ(sipp.wait_exit(), 0);
     const auto regs = registers(sipp.received());
@@ -366,9 +414,9 @@ TEST(SipAgent, ResponsesCountOnlyForTheirOwnTransaction) {
     const std::string request(buf, static_cast<std::size_t>(n));
     const std::string call_id = sip::header(request, "Call-ID").value();
 
-    auto ok = [&](const std::string& cid, int cseq) {
+    auto ok = [&](const std::string& cid, int cseq, const std::string& extra = "") {
         return "SIP/2.0 200 OK\r\nVia: " + sip::header(request, "Via").value() + "\r\nCall-ID: " + cid +
-               "\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\nContent-Length: 0\r\n\r\n";
+               "\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\n" + extra + "Content-Length: 0\r\n\r\n";
     };
     auto send_from = [&](int fd, const std::string& text) {
         sockaddr_in to{};
@@ -398,6 +446,19 @@ TEST(SipAgent, ResponsesCountOnlyForTheirOwnTransaction) {
     }
     ASSERT_TRUE(send_from(reg_fd, ok(call_id, 1)));
     EXPECT_TRUE(console.ua->registered());
+
+    // Without a granted time the refresh goes after 2880 s; its answer with "Expires: 0"
+    // ends the registration.
+    console.advance(2879s);
+    EXPECT_FALSE(console.ua->register_pending());
+    console.advance(1s);
+    const ssize_t m = ::recv(reg_fd, buf, sizeof buf, 0);
+    ASSERT_GT(m, 0);
+    const std::string refresh(buf, static_cast<std::size_t>(m));
+    EXPECT_EQ(sip::cseq(refresh)->number, 2);
+    EXPECT_EQ(sip::header(refresh, "Call-ID"), call_id);
+    ASSERT_TRUE(send_from(reg_fd, ok(call_id, 2, "Expires: 0\r\n")));
+    EXPECT_FALSE(console.ua->registered());
     console.lib.destroy();
     ::close(reg_fd);
     ::close(other_fd);
