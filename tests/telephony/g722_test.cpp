@@ -67,6 +67,31 @@ std::vector<std::int16_t> spandsp_decode(const std::vector<std::uint8_t>& data) 
     return out;
 }
 
+// Decodes `data` in 20 ms frames and compares with the reference. Where the output passes full
+// scale the reference wraps its output filter around while ours saturates, as the standard
+// says; every other sample must be equal. Returns how many samples differed.
+int expect_decodes_like_reference(const std::vector<std::uint8_t>& data) {
+    G722Decoder dec;
+    std::vector<std::int16_t> ours;
+    for (std::size_t off = 0; off < data.size(); off += 160) {
+        const auto n = std::min<std::size_t>(160, data.size() - off);
+        const auto part = dec.decode(std::span(data).subspan(off, n));
+        ours.insert(ours.end(), part.begin(), part.end());
+    }
+    const auto ref = spandsp_decode(data);
+    EXPECT_EQ(ours.size(), ref.size());
+    int differ = 0;
+    for (std::size_t i = 0; i < std::min(ours.size(), ref.size()); ++i) {
+        if (ours[i] == ref[i]) continue;
+        ++differ;
+        EXPECT_TRUE(ours[i] == 32767 || ours[i] == -32768)
+            << "sample " << i << ": " << ours[i] << " vs " << ref[i];
+        EXPECT_NE(ours[i] < 0, ref[i] < 0)
+            << "sample " << i << ": reference " << ref[i] << " is no wrapped overflow";
+    }
+    return differ;
+}
+
 }  // namespace
 
 // The codec must interoperate with every other G.722 implementation sample for sample.
@@ -86,39 +111,21 @@ TEST(G722, MatchesIndependentReferenceBitForBit) {
         EXPECT_EQ(ours, ref);
 
         // Decode the reference's bytes so both decoders see the same stream.
-        G722Decoder dec;
-        std::vector<std::int16_t> decoded;
-        for (std::size_t off = 0; off < ref.size(); off += 160) {
-            const auto n = std::min<std::size_t>(160, ref.size() - off);
-            const auto part = dec.decode(std::span(ref).subspan(off, n));
-            decoded.insert(decoded.end(), part.begin(), part.end());
+        const int differ = expect_decodes_like_reference(ref);
+        if (name != "full-scale noise") {
+            EXPECT_EQ(differ, 0);
         }
-        EXPECT_EQ(decoded, spandsp_decode(ref));
     }
 }
 
-// Random bytes drive the predictors to their limits and the output past full scale. There the
-// reference wraps its output filter around while ours saturates, as the standard says; every
-// other sample must agree.
+// Random bytes drive the predictors to their limits and the output past full scale.
 TEST(G722, DecoderMatchesReferenceOnArbitraryBytes) {
     std::mt19937 rng(11);
     std::vector<std::uint8_t> data(16000);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    G722Decoder dec;
-    const auto ours = dec.decode(std::span<const std::uint8_t>(data));
-    const auto ref = spandsp_decode(data);
-    ASSERT_EQ(ours.size(), ref.size());
-    int equal = 0;
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        if (ours[i] == ref[i]) {
-            ++equal;
-            continue;
-        }
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(ours[i] == 32767 || ours[i] == -32768) << ours[i];
-        EXPECT_NE(ours[i] < 0, ref[i] < 0) << "reference " << ref[i] << " is not a wrapped overflow";
-    }
-    EXPECT_GT(equal, static_cast<int>(ours.size()) * 9 / 10);
+    const int differ = expect_decodes_like_reference(data);
+    EXPECT_GT(differ, 0) << "no overflow reached: the test lost its point";
+    EXPECT_LT(differ, static_cast<int>(data.size()) / 10);
 }
 
 TEST(G722, FrameSizesAndByteInterface) {
