@@ -24,6 +24,7 @@ namespace qiv::telephony {
 namespace {
 
 constexpr auto kFrameTime = std::chrono::milliseconds(20);
+constexpr auto kMaxCatchUp = std::chrono::milliseconds(100);
 constexpr std::uint32_t kTimestampStep = 160;  // G.722's RTP clock runs at 8 kHz too
 constexpr std::size_t kJitterMax = 50;
 constexpr std::size_t kJitterPrime = 3;
@@ -366,7 +367,11 @@ void RTPHandler::send_loop(std::stop_token st) {
             }
             continue;
         }
-        next = now + kFrameTime;  // lateness is not made up
+        // Paced from the previous send time so that late wake-ups on a busy machine do not add
+        // up to fewer than 50 frames a second; after a long stall, start afresh rather than
+        // send a burst the peer's jitter buffer cannot take.
+        next += kFrameTime;
+        if (now - next > kMaxCatchUp) next = now + kFrameTime;
         frame.clear();
         const bool chosen = choose_frame(frame);
         const bool have_peer = peer().has_value() && fd_.load() >= 0;

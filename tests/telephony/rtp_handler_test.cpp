@@ -167,6 +167,12 @@ bool all_equal(const std::vector<std::int16_t>& v, std::int16_t x) {
     return std::all_of(v.begin(), v.end(), [x](auto s) { return s == x; });
 }
 
+// Packets whose mu-law samples all equal `value`.
+int count_frames(const std::vector<Packet>& pkts, std::int16_t value) {
+    return static_cast<int>(std::count_if(
+        pkts.begin(), pkts.end(), [&](const Packet& p) { return all_equal(decode_ulaw(p.payload), value); }));
+}
+
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = 3s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -385,13 +391,15 @@ TEST(RTPHandler, LevelsAreClampedAndApplied) {
 
     // Microphone at 1000, sent at level 0: zero samples; at 1.0: untouched (mu-law of 1000).
     ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
-    for (const double level : {0.0, 1.0}) {
-        engine.set_tx_volume(level);
-        auto pkts = parse_all(peer.collect(300ms));
-        ASSERT_FALSE(pkts.empty());
-        const auto last = decode_ulaw(pkts.back().payload);
-        EXPECT_TRUE(all_equal(last, level == 0 ? 0 : ulaw_decode(ulaw_encode(1000)))) << level;
-    }
+    const auto mic = ulaw_decode(ulaw_encode(1000));
+    engine.set_tx_volume(0);
+    peer.collect(60ms);
+    auto pkts = parse_all(peer.collect(300ms));
+    EXPECT_EQ(count_frames(pkts, 0), static_cast<int>(pkts.size()));
+    EXPECT_GT(pkts.size(), 10u);
+    engine.set_tx_volume(1.0);
+    peer.collect(60ms);
+    EXPECT_GT(count_frames(parse_all(peer.collect(300ms)), mic), 5);
 }
 
 // Music replaces the microphone; when it ends or cannot be decoded, silence is sent until
@@ -421,23 +429,31 @@ TEST(RTPHandler, MusicIntoTheCall) {
         UdpPeer peer;
         RTPHandler engine(0, false, false, options(&card));
         ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
-        auto pkts = parse_all(peer.collect(200ms));
-        ASSERT_FALSE(pkts.empty());
-        EXPECT_TRUE(all_equal(decode_ulaw(pkts.back().payload), mic)) << "microphone before music";
+        EXPECT_GT(count_frames(parse_all(peer.collect(200ms)), mic), 3) << "microphone before music";
 
         EXPECT_EQ(engine.set_music_file(c.file), c.accepted);
         EXPECT_TRUE(engine.music_mode);
+        // Until the music has been heard and has ended (ffmpeg may be slow to start), or for
+        // a second when there is nothing to hear.
+        int tone_frames = 0, silent_after = 0, mic_frames = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 6s;
+        const auto quiet_end = std::chrono::steady_clock::now() + 1s;
         peer.collect(40ms);  // frames already on their way
-        pkts = parse_all(peer.collect(900ms));
-        int tone_frames = 0, silent_frames = 0, mic_frames = 0;
-        for (const auto& p : pkts) {
-            const auto s = decode_ulaw(p.payload);
-            if (all_equal(s, 0)) {
-                ++silent_frames;
-            } else if (all_equal(s, mic)) {
-                ++mic_frames;
-            } else {
-                ++tone_frames;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& p : parse_all(peer.collect(100ms))) {
+                const auto s = decode_ulaw(p.payload);
+                if (all_equal(s, 0)) {
+                    ++silent_after;
+                } else if (all_equal(s, mic)) {
+                    ++mic_frames;
+                } else {
+                    ++tone_frames;
+                    silent_after = 0;
+                }
+            }
+            if (c.tone_heard ? (tone_frames > 0 && silent_after >= 25)
+                             : std::chrono::steady_clock::now() >= quiet_end) {
+                break;
             }
         }
         EXPECT_EQ(mic_frames, 0);
@@ -447,16 +463,14 @@ TEST(RTPHandler, MusicIntoTheCall) {
         } else {
             EXPECT_EQ(tone_frames, 0);
         }
-        EXPECT_GT(silent_frames, 20) << "after the end the microphone stays off";
+        EXPECT_GE(silent_after, 25) << "after the end the microphone stays off";
         EXPECT_FALSE(engine.music_playing());
         EXPECT_TRUE(engine.music_mode);
 
         engine.stop_music();
         EXPECT_FALSE(engine.music_mode);
         peer.collect(60ms);
-        pkts = parse_all(peer.collect(200ms));
-        ASSERT_FALSE(pkts.empty());
-        EXPECT_TRUE(all_equal(decode_ulaw(pkts.back().payload), mic)) << "microphone after stop_music";
+        EXPECT_GT(count_frames(parse_all(peer.collect(200ms)), mic), 3) << "microphone after stop_music";
     }
 }
 
