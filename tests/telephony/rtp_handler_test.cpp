@@ -490,7 +490,9 @@ TEST(RTPHandler, CallMediaWithBaresip) {
 
         // Our packets pass through a relay that records them on their way to the phone.
         UdpPeer relay;
-        RTPHandler engine(0, false, false, options());
+        // The real sound card path: this machine has no devices, so the engine sends silence
+        // until the music starts and plays nothing.
+        RTPHandler engine(0, false, false);
         engine.set_codec(codec);
         ASSERT_EQ(engine.codec(), codec);
         ASSERT_TRUE(engine.start("127.0.0.1", relay.port()));
