@@ -63,6 +63,11 @@ bool SipUserAgent::register_pending() const {
     return pending_.has_value();
 }
 
+long SipUserAgent::register_cseq() const {
+    auto lk = lock();
+    return reg_cseq_;
+}
+
 void SipUserAgent::next_register_locked() {
     if (reg_call_id_.empty() || reg_tag_.empty()) {
         // Never registered in this account: start the dialog.

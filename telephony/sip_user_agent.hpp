@@ -49,6 +49,8 @@ public:
     std::string local_ip() const;
     // A REGISTER awaits its final answer.
     bool register_pending() const;
+    // CSeq of the last REGISTER sent in the registration dialog.
+    long register_cseq() const;
 
 protected:
     // Call half of the agent: requests and responses that belong to calls.

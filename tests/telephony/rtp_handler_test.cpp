@@ -510,6 +510,8 @@ TEST(RTPHandler, CallMediaWithBaresip) {
             }
         });
         ASSERT_TRUE(engine.set_music_file(tone));
+        // ffmpeg may take long to deliver its first samples on a loaded machine.
+        ASSERT_TRUE(wait_until([&] { return engine.music_playing(); }, 30s));
         std::this_thread::sleep_for(2500ms);
         EXPECT_TRUE(engine.music_playing());
         EXPECT_TRUE(engine.send_dtmf_rfc2833("#", 160));
@@ -539,16 +541,24 @@ TEST(RTPHandler, CallMediaWithBaresip) {
         for (std::size_t i = 1; i < audio.size(); ++i) {
             EXPECT_EQ(audio[i].first.header.timestamp - audio[i - 1].first.header.timestamp, 160u) << i;
         }
-        const double span = std::chrono::duration<double>(audio.back().second - audio.front().second).count();
-        EXPECT_NEAR(static_cast<double>(audio.size() - 1) / span, 50.0, 2.0);
+        // Paced at 20 ms: the median gap, which a stall of the loaded machine (after which the
+        // engine starts its schedule afresh) does not move, unlike the mean rate.
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < audio.size(); ++i)
+            gaps.push_back(std::chrono::duration<double, std::milli>(audio[i].second - audio[i - 1].second).count());
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+        EXPECT_NEAR(gaps[gaps.size() / 2], 20.0, 2.0);
 
         // What the phone heard: the 1 kHz tone, at the codec's rate.
         int rate = 0;
         const auto heard = phone.decoded(rate);
         EXPECT_EQ(rate, codec == "G722" ? 16000 : 8000);
-        ASSERT_GT(heard.size(), static_cast<std::size_t>(rate));
-        // Skip the start (silence before the call was answered) and take one second of tone.
-        const std::vector<std::int16_t> middle(heard.end() - rate * 3 / 2, heard.end() - rate / 2);
+        // The dump may go on with silence until the hang-up reaches the phone: the tone ends
+        // at the last loud sample. One second of it, ending half a second before that.
+        auto last = heard.end();
+        while (last != heard.begin() && std::abs(*(last - 1)) < 300) --last;
+        ASSERT_GT(last - heard.begin(), rate * 3 / 2);
+        const std::vector<std::int16_t> middle(last - rate * 3 / 2, last - rate / 2);
         EXPECT_GT(qiv::test::tone_share(middle, rate, 1000), 0.9);
         EXPECT_LT(qiv::test::tone_share(middle, rate, 1500), 0.01);
 

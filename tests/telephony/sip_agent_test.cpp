@@ -243,10 +243,12 @@ TEST(SipAgent, RegistersWithDigestRefreshesBeforeGrantedExpiryAndUnregisters) {
 
     // The registrar granted 60 s: the refresh goes at 48 s, far before the 2880 s timer,
     // and keeps the console registered past the first expiry.
+    // (The registrar answers at once, so the CSeq, not the pending state, shows the refresh.)
+    const long cseq_before = console.ua->register_cseq();
     console.advance(47s);
-    EXPECT_FALSE(console.ua->register_pending());
+    EXPECT_EQ(console.ua->register_cseq(), cseq_before);
     console.advance(1s);
-    EXPECT_TRUE(console.ua->register_pending());
+    EXPECT_EQ(console.ua->register_cseq(), cseq_before + 1);
     ASSERT_TRUE(wait_until([&] { return !console.ua->register_pending(); }));
     console.advance(13s);
     EXPECT_TRUE(console.ua->registered());
@@ -301,17 +303,21 @@ TEST(SipAgent, ForbiddenLeavesConsoleUnregisteredAndIsRetriedWithBackoff) {
     ASSERT_TRUE(wait_until([&] { return !console.ua->register_pending(); }));
     EXPECT_FALSE(console.ua->registered());
 
+    // The retry is sent on the thread that advances the clock; its 403 may be back at once,
+    // so the CSeq of the last REGISTER shows whether it went out.
+    EXPECT_EQ(console.ua->register_cseq(), 1);
     console.advance(4s);
-    EXPECT_FALSE(console.ua->register_pending());  // back-off not over yet
+    EXPECT_EQ(console.ua->register_cseq(), 1);  // back-off not over yet
     console.advance(1s);
-    EXPECT_TRUE(console.ua->register_pending());
+    EXPECT_EQ(console.ua->register_cseq(), 2);
     ASSERT_TRUE(wait_until([&] { return !console.ua->register_pending(); }));
     EXPECT_FALSE(console.ua->registered());
     ASSERT_EQ(sipp.wait_exit(), 0);
     console.advance(9s);
-    EXPECT_FALSE(console.ua->register_pending());  // the second wait is longer
+    EXPECT_EQ(console.ua->register_cseq(), 2);  // the second wait is longer
     console.advance(1s);
-    EXPECT_TRUE(console.ua->register_pending());
+    EXPECT_EQ(console.ua->register_cseq(), 3);
+    EXPECT_TRUE(console.ua->register_pending());  // nobody answers any more
 
     const auto regs = registers(sipp.received());
     ASSERT_EQ(regs.size(), 2u);
