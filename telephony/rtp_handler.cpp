@@ -94,6 +94,13 @@ RTPHandler::~RTPHandler() {
     stop();
 }
 
+void RTPHandler::set_tx_level(double level) {
+    set_tx_volume(level);
+}
+void RTPHandler::set_rx_level(double level) {
+    set_rx_volume(level);
+}
+
 void RTPHandler::set_codec(std::string_view codec) {
     if (started_) return;  // the threads already use the codec in force
     if (common::to_upper(codec) == "G722") {
@@ -120,11 +127,12 @@ void RTPHandler::set_codec(std::string_view codec) {
     }
     g722_enc_.reset();
     g722_dec_.reset();
-    codec_ = "PCMU";
+    const bool alaw = common::to_upper(codec) == "PCMA";
+    codec_ = alaw ? "PCMA" : "PCMU";
     sample_rate_ = 8000;
     frame_samples_ = 160;
-    payload_type_ = 0;
-    common::log("[Audio] Call codec = PCMU (8kHz)");
+    payload_type_ = alaw ? 8 : 0;
+    common::log(alaw ? "[Audio] Call codec = PCMA (8kHz)" : "[Audio] Call codec = PCMU (8kHz)");
 }
 
 void RTPHandler::set_on_no_rtp_timeout(std::function<void()> callback, double timeout_sec) {
@@ -346,7 +354,9 @@ void RTPHandler::send_frame(Frame frame) {
         payload.assign(coded.begin(), coded.end());
     } else {
         payload.resize(frame.size());
-        for (std::size_t i = 0; i < frame.size(); ++i) payload[i] = static_cast<char>(ulaw_encode(frame[i]));
+        const bool alaw = payload_type_ == 8;
+        for (std::size_t i = 0; i < frame.size(); ++i)
+            payload[i] = static_cast<char>(alaw ? alaw_encode(frame[i]) : ulaw_encode(frame[i]));
     }
     send_packet(payload_type_, false, std::nullopt, payload, true);  // send errors are ignored
 }
@@ -420,8 +430,10 @@ void RTPHandler::receive_loop(std::stop_token st, std::shared_ptr<std::atomic<bo
                         frame = g722_dec_->decode(std::span<const std::uint8_t>(p, pkt->payload.size()));
                     } else {
                         frame.resize(pkt->payload.size());
+                        const bool alaw = payload_type_ == 8;
                         for (std::size_t i = 0; i < frame.size(); ++i) {
-                            frame[i] = ulaw_decode(static_cast<std::uint8_t>(pkt->payload[i]));
+                            const auto code = static_cast<std::uint8_t>(pkt->payload[i]);
+                            frame[i] = alaw ? alaw_decode(code) : ulaw_decode(code);
                         }
                     }
                     processor_.add_reference(frame);

@@ -1,9 +1,10 @@
 #pragma once
-// Media of one call of the own SIP agent: 20 ms PCMU or G.722 frames over RTP on one UDP
+// Media of one call of the own SIP agent: 20 ms PCMU, PCMA or G.722 frames over RTP on one UDP
 // socket, the sound card's microphone and speaker, music into the call, RFC 2833 DTMF and the
 // media-silence alarm. A new engine per call; never restarted after stop().
 #include "telephony/audio_devices.hpp"
 #include "telephony/audio_processor.hpp"
+#include "telephony/call_media.hpp"
 #include "telephony/call_music.hpp"
 #include "telephony/g722.hpp"
 
@@ -31,7 +32,7 @@ inline constexpr int kTelephoneEventPayloadType = 101;
 // True when the G.722 codec may be used in calls.
 bool hd_audio_available();
 
-class RTPHandler {
+class RTPHandler : public CallMedia {
 public:
     struct Options {
         std::shared_ptr<common::Clock> clock;  // media-silence alarm and DTMF spacing; real clock if null
@@ -43,21 +44,22 @@ public:
     // local_port 0 takes any free port (see local_port()).
     explicit RTPHandler(int local_port = 10000, bool noise_cancel = false, bool echo_cancel = false);
     RTPHandler(int local_port, bool noise_cancel, bool echo_cancel, Options options);
-    ~RTPHandler();
+    ~RTPHandler() override;
     RTPHandler(const RTPHandler&) = delete;
     RTPHandler& operator=(const RTPHandler&) = delete;
 
-    // "G722" (any case) when available, anything else PCMU. Before start() only.
+    // "G722" (any case) when available, "PCMA", anything else PCMU. Before start() only.
     void set_codec(std::string_view codec);
     // Calls `callback` once when RTP has stopped for `timeout_sec` (at least 5) after it had
     // arrived. The callback runs on the receive thread and may stop() this engine.
     void set_on_no_rtp_timeout(std::function<void()> callback, double timeout_sec = 12);
 
+    // A second start() only retargets the media.
     bool start(const std::string& remote_addr, int remote_port);
-    void stop();
+    void stop() override;
 
     bool set_music_file(const std::string& path);
-    void stop_music();
+    void stop_music() override;
 
     bool send_dtmf_rfc2833(std::string_view digit, int duration_ms = 250,
                            int pt = kTelephoneEventPayloadType);
@@ -71,7 +73,9 @@ public:
     // Set by the agent and the backend.
     std::atomic<bool> music_mode{false};         // the microphone is not sent
     std::atomic<bool> mute_remote_audio{false};  // received audio is dropped
-    bool music_playing() const;
+    bool music_playing() const override;
+    void set_tx_level(double level) override;
+    void set_rx_level(double level) override;
 
     std::string codec() const { return codec_; }
     int sample_rate() const { return sample_rate_; }

@@ -22,6 +22,7 @@ bool loopback(const std::string& ip) {
 SipUserAgent::SipUserAgent(std::shared_ptr<common::Clock> clock) : SIPClient(std::move(clock)) {}
 
 SipUserAgent::~SipUserAgent() {
+    stop_ringing();
     std::lock_guard life(lifecycle_mu_);
     stop_socket();
 }
@@ -195,6 +196,7 @@ void SipUserAgent::set_registration(bool active) {
 }
 
 void SipUserAgent::destroy() {
+    stop_ringing();
     std::lock_guard life(lifecycle_mu_);
     stop_socket();
     std::shared_ptr<CallMedia> media;
@@ -304,9 +306,6 @@ void SipUserAgent::handle_response(const std::string& msg, const sip::Endpoint& 
     else if (cs->method == "INVITE" || cs->method == "BYE" || cs->method == "INFO")
         handle_call_response(*code, *cs, msg, src);
 }
-
-void SipUserAgent::handle_call_request(const std::string&, const std::string&, const sip::Endpoint&) {}
-void SipUserAgent::handle_call_response(int, const sip::CSeq&, const std::string&, const sip::Endpoint&) {}
 
 void SipUserAgent::answer_options(const std::string& msg, const sip::Endpoint& /*src*/) {
     auto lk = lock();

@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "telephony/sip_client.hpp"
+#include "telephony/rtp_handler.hpp"
 #include "telephony/sip_message.hpp"
 #include "telephony/sip_transport.hpp"
 
@@ -39,6 +42,18 @@ public:
     void set_registration(bool active) override;
     void _unregister() override;
     void destroy() override;
+
+    // Calls: one at a time.
+    std::shared_ptr<Call> _make_call(const std::string& uri,
+                                     std::shared_ptr<CallCallback> cb = nullptr) override;
+    void _answer_call(int code = 200) override;
+    void _hangup() override;
+    bool send_dtmf_info(const std::string& code = "#", int duration_ms = 160,
+                        const std::string& transport = "both") override;
+    // Local RTP port of every call (10000).
+    void set_rtp_port(int port);
+    // Whether the current call's answer or offer may use G.722.
+    bool hd_audio_enabled() const;
 
     // A fresh registration: new Call-ID, tag and branch, CSeq 1.
     void _register();
@@ -74,6 +89,55 @@ protected:
     SipSocket socket_;  // fd and thread; opened and closed with the state mutex held
 
 private:
+    // The call half (sip_calls.cpp); all with the state mutex held unless said otherwise.
+    std::string call_address_locked(const std::optional<sip::Endpoint>& peer);
+    std::string sdp_locked(bool offer, const std::string& codec) const;
+    void send_invite_locked(bool with_credentials);
+    void send_ack_locked();
+    void send_bye_locked();
+    bool send_info_locked(char digit, int duration_ms);
+    std::string dialog_from_locked(bool with_port) const;
+    std::string dialog_to_locked() const;
+    // A request of the current call (CSeq as it stands) toward the remote URI.
+    sip::Request dialog_request_locked(const std::string& method, const std::string& branch,
+                                       bool from_with_port) const;
+    bool in_dialog_locked(const std::string& msg) const;
+    void send_incoming_response_locked(const std::string& status, const std::vector<std::string>& headers,
+                                       const std::string& body = {});
+    void reply_locked(const std::string& msg, const std::string& status, const sip::Endpoint& to,
+                      const std::vector<std::string>& headers = {"Content-Length: 0"},
+                      const std::string& body = {});
+    bool hd_enabled_locked() const;
+    std::string contact_locked() const;
+    void on_invite(const std::string& msg, const sip::Endpoint& src);
+    void on_bye(const std::string& msg, const sip::Endpoint& src);
+    void on_cancel(const std::string& msg, const sip::Endpoint& src);
+    void on_invite_response(int code, const std::string& msg);
+    // Without the state mutex: drop the call, stop its media, write the status.
+    void clear_call(int code = 0, const std::string& reason = {});
+    std::shared_ptr<RTPHandler> new_media_locked();
+    // Codec, media-silence alarm (clears the call) and start toward remote_rtp_.
+    void start_media_locked(const std::string& codec);
+    void start_ringing();
+    void stop_ringing();  // without the state mutex
+    void ring_loop(std::stop_token st);
+    void notify_call(bool media);  // call callback, without the state mutex
+
+    // Call state, guarded by the state mutex.
+    std::string call_id_, call_branch_, peer_tag_;
+    long call_cseq_ = 1;
+    int rtp_port_ = 10000;
+    std::shared_ptr<RTPHandler> media_;  // the same engine as rtp_
+    std::string invite_;                 // the incoming INVITE, copied into its responses
+    std::optional<sip::Endpoint> outgoing_peer_, remote_rtp_, ok_contact_;
+    std::string call_ip_;
+    std::string remote_uri_;
+    std::vector<int> offered_pts_;
+    std::shared_ptr<CallCallback> call_cb_;
+    std::string call_auth_nonce_;
+    std::mutex ring_mu_;  // the repeater thread; taken before the state mutex
+    std::jthread ringing_;
+
     struct Pending {  // the REGISTER awaiting its final answer
         long cseq = 0;
         bool unregister = false;

@@ -71,17 +71,18 @@ class Sipp {
 public:
     Sipp(const fs::path& dir, const std::string& ip, const std::string& body,
          std::vector<std::string> extra_args = {})
-        : log_(dir / ("sipp-" + ip + ".log")) {
+        : log_(dir / ("sipp-" + ip + ".log")), err_(dir / ("sipp-" + ip + ".err")) {
         const fs::path scenario = dir / ("scenario-" + ip + ".xml");
         qiv::common::atomic_write(
             scenario, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"t\">\n" + body +
                           "<label id=\"end\"/>\n</scenario>\n");
-        std::vector<std::string> argv = {"sipp",       "-sf",        scenario.string(),
-                                         "-i",         ip,           "-bind_local",
-                                         "-p",         "5060",       "-m",
-                                         "1",          "-nostdin",   "-timeout",
-                                         "20s",        "-trace_msg", "-message_file",
-                                         log_.string()};
+        std::vector<std::string> argv = {"sipp",        "-sf",        scenario.string(),
+                                         "-i",          ip,           "-bind_local",
+                                         "-p",          "5060",       "-m",
+                                         "1",           "-nostdin",   "-timeout",
+                                         "20s",         "-trace_msg", "-message_file",
+                                         log_.string(), "-trace_err", "-error_file",
+                                         err_.string()};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         child_ = qiv::common::Child::spawn(argv);
         // A registrar must be listening before the console sends; a caller just runs.
@@ -107,8 +108,11 @@ public:
         return out;
     }
 
+    // What SIPp found wrong (unexpected messages, time-outs).
+    std::string errors() const { return qiv::common::read_file(err_).value_or(""); }
+
 private:
-    fs::path log_;
+    fs::path log_, err_;
     std::unique_ptr<qiv::common::Child> child_;
     bool ready_ = false;
 };
@@ -129,8 +133,10 @@ public:
 class Console {
 public:
     // Publications are recorded, and also sent through `hub` when one is given.
-    explicit Console(int port, qiv::common::MqttClient* hub = nullptr)
-        : clock(std::make_shared<qiv::common::FakeClock>()), lib(clock) {
+    // Without the fake clock the agent runs on real time (calls: ringing, answer pause).
+    explicit Console(int port, qiv::common::MqttClient* hub = nullptr, bool fake_clock = true)
+        : clock(fake_clock ? std::make_shared<qiv::common::FakeClock>() : nullptr),
+          lib(std::shared_ptr<qiv::common::Clock>(clock)) {
         ua = std::dynamic_pointer_cast<SipUserAgent>(lib._client());
         ua->set_status_file_base_path(dir.path().string());
         ua->set_console_name("Lobby");
@@ -468,4 +474,290 @@ TEST(SipAgent, ResponsesCountOnlyForTheirOwnTransaction) {
     console.lib.destroy();
     ::close(reg_fd);
     ::close(other_fd);
+}
+
+// ---- calls ----
+
+namespace {
+
+// SIPp as a door station calling the console at 127.0.0.1:`port`. `pts` and `attrs` make the
+// SDP offer's payload types and attribute lines.
+struct Caller {
+    int port;
+    std::string ruri() const { return "sip:100@127.0.0.1:" + std::to_string(port); }
+    // The INVITE; one fixed branch so that a second send is a retransmission.
+    std::string invite(const std::string& pts = "0 101",
+                       const std::string& attrs = "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n",
+                       const std::string& to_param = "") const {
+        return "<send><![CDATA[\n\nINVITE " + ruri() +
+               " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=z9hG4bK-[pid]-inv\n"
+               "From: <sip:door@[local_ip]:[local_port]>;tag=[pid]d\nTo: <" +
+               ruri() + ">" + to_param +
+               "\nCall-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:door@[local_ip]:[local_port]>\n"
+               "Max-Forwards: 70\nContent-Type: application/sdp\nContent-Length: [len]\n\nv=0\n"
+               "o=door 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [media_port] "
+               "RTP/AVP " +
+               pts + "\n" + attrs + "]]></send>\n";
+    }
+    // A request inside the call (the console's tag from its last response) or outside it.
+    std::string request(const std::string& method, int cseq, const std::string& from_tag = "[pid]d",
+                        const std::string& to_param = "[peer_tag_param]",
+                        const std::string& branch = "[branch]", const std::string& extra = "") const {
+        return "<send><![CDATA[\n\n" + method + " " + ruri() +
+               " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=" + branch +
+               "\nFrom: <sip:door@[local_ip]:[local_port]>;tag=" + from_tag + "\nTo: <" + ruri() + ">" +
+               to_param + "\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) + " " + method +
+               "\nMax-Forwards: 70\n" + extra + "Content-Length: 0\n\n]]></send>\n";
+    }
+    std::string ack(int cseq = 1) const { return request("ACK", cseq); }
+    std::string cancel() const { return request("CANCEL", 1, "[pid]d", "", "z9hG4bK-[pid]-inv"); }
+};
+
+const char* kRinging = "<recv response=\"180\"/>\n";
+// The repeater's 180s may come at any time while the console rings.
+std::string expect(const std::string& response) {
+    return "<recv response=\"180\" optional=\"true\"/>\n<recv response=\"" + response + "\"/>\n";
+}
+
+std::string reply(const std::string& status, const std::string& extra = "", const std::string& body = "") {
+    return "<send><![CDATA[\n\n" + status +
+           "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]pbx\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Contact: <sip:200@[local_ip]:[local_port]>\n" +
+           extra + "Content-Length: [len]\n\n" + body + "]]></send>\n";
+}
+
+const char* kAnswerSdp =
+    "v=0\no=pbx 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio [media_port] RTP/AVP 0 101\n"
+    "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n";
+
+std::vector<std::string> with_first_line(const std::vector<std::string>& msgs, const std::string& start) {
+    std::vector<std::string> out;
+    for (const auto& m : msgs)
+        if (m.rfind(start, 0) == 0) out.push_back(m);
+    return out;
+}
+
+std::string sdp_line(const std::string& msg, const std::string& prefix) {
+    const auto pos = msg.find("\r\n" + prefix);
+    if (pos == std::string::npos) return {};
+    return msg.substr(pos + 2, msg.find("\r\n", pos + 2) - pos - 2);
+}
+
+// The console without a registrar (door stations call it directly), on real time.
+struct CallConsole : Console {
+    explicit CallConsole(int port, const std::string& user = "100", const std::string& password = "")
+        : Console(port, nullptr, false) {
+        ua->set_rtp_port(0);
+        lib.create_account({"", user, password});
+    }
+    std::optional<CallState> state() {
+        auto call = ua->current_call();
+        if (!call) return std::nullopt;
+        return call->info().state;
+    }
+    bool wait_state(std::optional<CallState> want) {
+        return wait_until([&] { return state() == want; }, 20s);
+    }
+    bool in_call() {
+        auto status = status_file();
+        return status && (*status)["in_call"] == true;
+    }
+};
+
+}  // namespace
+
+TEST(SipCall, IncomingCallRingsAndIsAnsweredInTheOfferedCodec) {
+    struct Case {
+        std::string pts, attrs;
+        bool hd;
+        std::string m_line, rtpmap;
+    };
+    const Case cases[] = {
+        {"0 101", "a=rtpmap:0 PCMU/8000\n", false, "0 101", "a=rtpmap:0 PCMU/8000"},
+        {"8 101", "a=rtpmap:8 PCMA/8000\n", false, "8 101", "a=rtpmap:8 PCMA/8000"},
+        {"18 8 0 101", "a=rtpmap:18 G729/8000\n", false, "8 101", "a=rtpmap:8 PCMA/8000"},
+        {"9 0 101", "a=rtpmap:9 G722/8000\n", true, "9 101", "a=rtpmap:9 G722/8000"},
+        {"9 0 101", "a=rtpmap:9 G722/8000\n", false, "0 101", "a=rtpmap:0 PCMU/8000"},
+    };
+    qiv::test::TempDir logs;
+    CallConsole console(5121);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pts + (c.hd ? " HD" : ""));
+        console.ua->set_enabled_codecs(c.hd ? std::vector<std::string>{"PCMU", "G722"}
+                                            : std::vector<std::string>{"PCMU"});
+        const Caller door{5121};
+        Sipp sipp(logs.path(), "127.0.0.21",
+                  door.invite(c.pts, c.attrs + "a=rtpmap:101 telephone-event/8000\n") + kRinging +
+                      expect("200") + door.ack() + door.request("BYE", 2) + "<recv response=\"200\"/>\n",
+                  {"127.0.0.1:5121"});
+        ASSERT_TRUE(sipp.ready());
+        ASSERT_TRUE(console.wait_state(CallState::INCOMING));
+        EXPECT_TRUE(wait_until([&] { return console.in_call(); }));
+        EXPECT_EQ((*console.status_file())["call_info"], "Incoming: sip:door@127.0.0.21");
+        console.ua->_answer_call();
+        ASSERT_EQ(sipp.wait_exit(30s), 0) << sipp.errors();
+        EXPECT_TRUE(console.wait_state(std::nullopt));
+        EXPECT_TRUE(wait_until([&] { return !console.in_call(); }));
+
+        const auto got = sipp.received();
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_EQ(sip::first_line(got[0]), "SIP/2.0 180 Ringing");
+        const auto oks = with_first_line(got, "SIP/2.0 200 OK");
+        ASSERT_EQ(oks.size(), 2u);
+        const std::string& ok = oks[0];
+        EXPECT_EQ(sip::cseq(ok)->method, "INVITE");
+        EXPECT_EQ(sdp_line(ok, "m=audio").substr(sdp_line(ok, "m=audio").find("RTP/AVP ") + 8), c.m_line)
+            << ok;
+        EXPECT_EQ(sdp_line(ok, "a=rtpmap:" + c.m_line.substr(0, 1)), c.rtpmap) << ok;
+        EXPECT_EQ(sdp_line(ok, "s="), "s=QIV Call");
+        EXPECT_EQ(sip::cseq(oks[1])->method, "BYE");
+    }
+}
+
+TEST(SipCall, OfferWithNothingWeSpeakGets488) {
+    qiv::test::TempDir logs;
+    CallConsole console(5122);
+    const Caller door{5122};
+    Sipp sipp(logs.path(), "127.0.0.22",
+              door.invite("96", "a=rtpmap:96 opus/48000/2\n") + "<recv response=\"488\"/>\n" + door.ack(),
+              {"127.0.0.1:5122"});
+    ASSERT_TRUE(sipp.ready());
+    ASSERT_EQ(sipp.wait_exit(30s), 0) << sipp.errors();
+    EXPECT_FALSE(console.state());
+    EXPECT_FALSE(console.in_call());
+}
+
+TEST(SipCall, SecondCallIsBusyAndLeavesTheFirstRinging) {
+    qiv::test::TempDir logs;
+    CallConsole console(5123);
+    const Caller door{5123};
+    Sipp first(logs.path(), "127.0.0.23",
+               door.invite() + kRinging + "<recv request=\"BYE\"/>\n" + reply("SIP/2.0 200 OK"),
+               {"127.0.0.1:5123"});
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(console.wait_state(CallState::INCOMING));
+    const std::string first_invite = console.ua->current_call()->info().invite_message;
+
+    Sipp second(logs.path(), "127.0.0.24", door.invite() + "<recv response=\"486\"/>\n" + door.ack(),
+                {"127.0.0.1:5123"});
+    ASSERT_TRUE(second.ready());
+    ASSERT_EQ(second.wait_exit(30s), 0) << second.errors();
+    EXPECT_EQ(console.state(), CallState::INCOMING);
+    EXPECT_EQ(console.ua->current_call()->info().invite_message, first_invite);
+    console.ua->_hangup();
+    ASSERT_EQ(first.wait_exit(30s), 0) << first.errors();
+    EXPECT_FALSE(console.state());
+}
+
+TEST(SipCall, InDialogRulesForOrphansRetransmissionsAndForeignRequests) {
+    qiv::test::TempDir logs;
+    CallConsole console(5124);
+    const Caller door{5124};
+    {
+        SCOPED_TRACE("To-tagged INVITE for no dialog");
+        Sipp sipp(logs.path(), "127.0.0.25",
+                  door.invite("0 101", "a=rtpmap:0 PCMU/8000\n", ";tag=stale1") +
+                      "<recv response=\"481\"/>\n" + door.ack(),
+                  {"127.0.0.1:5124"});
+        ASSERT_TRUE(sipp.ready());
+        ASSERT_EQ(sipp.wait_exit(30s), 0) << sipp.errors();
+        EXPECT_FALSE(console.state());
+    }
+    {
+        // A retransmitted INVITE while ringing gets 180 again, never 200 or 486 (SIPp fails on
+        // those, and takes the repeated 180 for a retransmission; -nr: SIPp itself repeats
+        // nothing); BYE and CANCEL of another dialog get 481 and end nothing.
+        SCOPED_TRACE("retransmission and foreign requests");
+        Sipp sipp(logs.path(), "127.0.0.26",
+                  door.invite() + kRinging + door.invite() + door.request("BYE", 2, "[pid]other") +
+                      expect("481") + door.request("CANCEL", 1, "[pid]other", "", "z9hG4bK-[pid]-inv") +
+                      expect("481"),
+                  {"127.0.0.1:5124", "-nr"});
+        ASSERT_TRUE(sipp.ready());
+        ASSERT_EQ(sipp.wait_exit(30s), 0) << sipp.errors();
+        EXPECT_EQ(console.state(), CallState::INCOMING);
+        const auto got = sipp.received();
+        // The first answer, the repeater's first and the one to the retransmission.
+        EXPECT_GE(with_first_line(got, "SIP/2.0 180 Ringing").size(), 3u);
+        EXPECT_TRUE(with_first_line(got, "SIP/2.0 200").empty());
+        console.ua->_hangup();
+        EXPECT_FALSE(console.state());
+    }
+}
+
+TEST(SipCall, CancelOfARingingCallGets200And487) {
+    qiv::test::TempDir logs;
+    CallConsole console(5125);
+    const Caller door{5125};
+    Sipp sipp(logs.path(), "127.0.0.27",
+              door.invite() + kRinging + door.cancel() + expect("200") + expect("487") + door.ack(),
+              {"127.0.0.1:5125"});
+    ASSERT_TRUE(sipp.ready());
+    ASSERT_EQ(sipp.wait_exit(30s), 0) << sipp.errors();
+    EXPECT_FALSE(console.state());
+    EXPECT_TRUE(wait_until([&] { return !console.in_call(); }));
+    const auto got = sipp.received();
+    const auto ok = with_first_line(got, "SIP/2.0 200 OK");
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(sip::cseq(ok[0])->method, "CANCEL");
+    const auto terminated = with_first_line(got, "SIP/2.0 487");
+    ASSERT_EQ(terminated.size(), 1u);
+    EXPECT_EQ(sip::header(terminated[0], "CSeq"), "1 INVITE");
+}
+
+TEST(SipCall, OutgoingCallAnswersA407ChallengeAndHangsUpWithBye) {
+    qiv::test::TempDir logs;
+    CallConsole console(5126, "100", "pw");
+    Sipp pbx(logs.path(), "127.0.0.28",
+             "<recv request=\"INVITE\"/>\n" +
+                 reply("SIP/2.0 407 Proxy Authentication Required",
+                       "Proxy-Authenticate: Digest realm=\"pbx.test\", nonce=\"n407\"\n") +
+                 "<recv request=\"ACK\"/>\n<recv request=\"INVITE\"/>\n" + reply("SIP/2.0 180 Ringing") +
+                 reply("SIP/2.0 200 OK", "Content-Type: application/sdp\n", kAnswerSdp) +
+                 "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n" + reply("SIP/2.0 200 OK"));
+    ASSERT_TRUE(pbx.ready());
+    const std::string uri = "sip:200@127.0.0.28:5060";
+    auto call = console.ua->_make_call(uri);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(console.wait_state(CallState::CONFIRMED));
+    EXPECT_TRUE(wait_until([&] { return console.in_call(); }));
+    EXPECT_EQ((*console.status_file())["call_info"], uri);
+    console.ua->_hangup();
+    ASSERT_EQ(pbx.wait_exit(30s), 0) << pbx.errors();
+    EXPECT_EQ(call->info().state, CallState::DISCONNECTED);
+    EXPECT_FALSE(console.in_call());
+
+    const auto invites = with_first_line(pbx.received(), "INVITE ");
+    ASSERT_EQ(invites.size(), 2u);
+    EXPECT_EQ(sip::cseq(invites[0])->number, 1);
+    EXPECT_FALSE(sip::header(invites[0], "Proxy-Authorization"));
+    EXPECT_EQ(sip::cseq(invites[1])->number, 2);
+    EXPECT_EQ(sip::header(invites[1], "Call-ID"), sip::header(invites[0], "Call-ID"));
+    const auto auth = sip::header(invites[1], "Proxy-Authorization").value_or("");
+    EXPECT_NE(auth.find("response=\"" + sip::digest_response("100", "pbx.test", "pw", "n407", "INVITE", uri) +
+                        "\""),
+              std::string::npos)
+        << auth;
+    const auto bye = with_first_line(pbx.received(), "BYE ");
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_EQ(sip::cseq(bye[0])->number, 3);
+    const std::string to_tag = sip::tag_of(sip::header(bye[0], "To").value_or(""));
+    EXPECT_TRUE(to_tag.size() > 3 && to_tag.ends_with("pbx")) << bye[0];
+}
+
+TEST(SipCall, NewOutgoingCallEndsTheCurrentOneWithByeFirst) {
+    qiv::test::TempDir logs;
+    CallConsole console(5127);
+    Sipp pbx(logs.path(), "127.0.0.29",
+             "<recv request=\"INVITE\"/>\n" +
+                 reply("SIP/2.0 200 OK", "Content-Type: application/sdp\n", kAnswerSdp) +
+                 "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n" + reply("SIP/2.0 200 OK"));
+    ASSERT_TRUE(pbx.ready());
+    console.ua->_make_call("sip:200@127.0.0.29:5060");
+    ASSERT_TRUE(console.wait_state(CallState::CONFIRMED));
+    auto second = console.ua->_make_call("sip:300@127.0.0.30:5060");
+    ASSERT_EQ(pbx.wait_exit(30s), 0) << pbx.errors();
+    EXPECT_EQ(console.ua->current_call(), second);
+    EXPECT_EQ(console.state(), CallState::CALLING);
+    console.ua->_hangup();
 }
