@@ -538,7 +538,13 @@ void SipUserAgent::on_invite(const std::string& msg, const sip::Endpoint& src) {
         send_incoming_response_locked("SIP/2.0 180 Ringing", {contact_locked(), "Content-Length: 0"});
         remote = remote_uri_;
     }
-    _save_call_status(true, "Incoming: " + remote);
+    bool still_ringing = false;
+    {
+        auto lk = lock();
+        still_ringing = current_call_ == call && call->_info.state == CallState::INCOMING;
+    }
+    // An answer or CANCEL that came first has written its own status already.
+    if (still_ringing) _save_call_status(true, "Incoming: " + remote);
     if (publish_incoming_call(caller))
         common::log("📞 🔔 Incoming call MQTT published: caller=" + caller + ", console=" + console_name());
     std::shared_ptr<AccountCallback> cb;

@@ -19,6 +19,7 @@ namespace qiv::test {
 namespace {
 
 constexpr int kBaresipSipPort = 25060;  // the namespace is ours alone, so fixed ports are safe
+constexpr int kBaresipCtrlPort = 25070;  // 25061 is its SIP over TLS
 constexpr const char* kOwnIp = "10.77.0.1";
 
 std::string header_value(const std::string& msg, const std::string& name) {
@@ -61,7 +62,8 @@ BaresipPeer::BaresipPeer() {
             << "audio_player aubridge,call\naudio_source aubridge,call\naudio_alert aubridge,alert\n"
             << "rtp_ports 31000-31100\nmodule_path /usr/lib/baresip/modules\n"
             << "module g711.so\nmodule g722.so\nmodule aubridge.so\nmodule sndfile.so\n"
-            << "module account.so\nmodule menu.so\n"
+            << "module account.so\nmodule menu.so\nmodule ctrl_tcp.so\n"
+            << "ctrl_tcp_listen 127.0.0.1:" << kBaresipCtrlPort << "\n"
             << "snd_path " << (d / "dump").string() << "\n";
         std::ofstream acc(d / "accounts");
         acc << "<sip:peer@127.0.0.1>;regint=0;answermode=auto\n";
@@ -217,6 +219,27 @@ void BaresipPeer::hangup() {
     to_tag_.clear();
     // Let baresip close its dump files.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+bool BaresipPeer::command(const std::string& name, const std::string& params) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kBaresipCtrlPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok) {
+        // One netstring with a JSON command; the answer tells that it was taken.
+        const std::string json = R"({"command":")" + name + R"(","params":")" + params + R"(","token":"t"})";
+        const std::string msg = std::to_string(json.size()) + ":" + json + ",";
+        ok = send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+        pollfd p{fd, POLLIN, 0};
+        char buf[512];
+        ok = ok && poll(&p, 1, 10000) > 0 && recv(fd, buf, sizeof buf, 0) > 0;
+    }
+    close(fd);
+    return ok;
 }
 
 std::vector<std::int16_t> BaresipPeer::decoded(int& rate) const {

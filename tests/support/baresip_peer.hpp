@@ -38,6 +38,8 @@ public:
     // media at 127.0.0.1:`rtp_port`; the answer's media address, or nullopt.
     std::optional<Media> call(int rtp_port, const std::string& codec);
     void hangup();
+    // A command of baresip's own (its ctrl_tcp interface), e.g. "dial" with a URI, "hangup".
+    bool command(const std::string& name, const std::string& params = "");
 
     // What baresip decoded from us (mono 16-bit), and its sample rate.
     std::vector<std::int16_t> decoded(int& rate) const;

@@ -21,6 +21,7 @@
 #include "telephony/sip_message.hpp"
 #include "telephony/sip_user_agent.hpp"
 #include "common/mqtt.hpp"
+#include "tests/support/baresip_peer.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -547,7 +548,7 @@ std::string sdp_line(const std::string& msg, const std::string& prefix) {
 struct CallConsole : Console {
     explicit CallConsole(int port, const std::string& user = "100", const std::string& password = "")
         : Console(port, nullptr, false) {
-        ua->set_rtp_port(0);
+        ua->set_rtp_port(port + 20000);  // the offer names the port before the media binds it
         lib.create_account({"", user, password});
     }
     std::optional<CallState> state() {
@@ -760,4 +761,122 @@ TEST(SipCall, NewOutgoingCallEndsTheCurrentOneWithByeFirst) {
     EXPECT_EQ(console.ua->current_call(), second);
     EXPECT_EQ(console.state(), CallState::CALLING);
     console.ua->_hangup();
+}
+
+TEST(SipCall, InDialogRequestsCarryTheCallsOwnAddress) {
+    // A peer on a non-loopback address of this namespace: without a registrar the agent's
+    // local IP is 127.0.0.1, which the peer could not reach back.
+    std::string own_ip;
+    ASSERT_EQ(qiv::test::enter_private_network(own_ip), "");
+    qiv::test::TempDir logs;
+    CallConsole console(5128);
+    Sipp peer(logs.path(), own_ip,
+              "<recv request=\"INVITE\"/>\n" +
+                  reply("SIP/2.0 200 OK", "Content-Type: application/sdp\n", kAnswerSdp) +
+                  "<recv request=\"ACK\"/>\n<recv request=\"INFO\"/>\n" + reply("SIP/2.0 200 OK") +
+                  "<recv request=\"BYE\"/>\n" + reply("SIP/2.0 200 OK"));
+    ASSERT_TRUE(peer.ready());
+    console.ua->_make_call("sip:door@" + own_ip + ":5060");
+    ASSERT_TRUE(console.wait_state(CallState::CONFIRMED));
+    EXPECT_TRUE(console.ua->send_dtmf_info("5", 160, "info"));
+    console.ua->_hangup();
+    ASSERT_EQ(peer.wait_exit(30s), 0) << peer.errors();
+
+    const auto got = peer.received();
+    ASSERT_EQ(got.size(), 4u);
+    for (const auto& m : got) {
+        SCOPED_TRACE(sip::first_line(m));
+        EXPECT_EQ(sip::via_address(sip::header(m, "Via").value_or("")), (sip::Endpoint{own_ip, 5128}));
+        if (auto contact = sip::header(m, "Contact")) {
+            EXPECT_EQ(*contact, "<sip:100@" + own_ip + ":5128>");
+        }
+    }
+    EXPECT_EQ(sip::header(got[2], "From").value_or("").rfind("<sip:100@" + own_ip + ":5128>;tag=", 0), 0u);
+    EXPECT_NE(got[0].find("c=IN IP4 " + own_ip), std::string::npos) << got[0];
+}
+
+namespace {
+
+// (in_call, call_info) of each status the console published.
+std::vector<std::pair<bool, std::string>> call_statuses(Console& console) {
+    std::vector<std::pair<bool, std::string>> out;
+    for (const auto& p : console.statuses()) {
+        const auto j = ordered_json::parse(p.payload);
+        out.emplace_back(j["in_call"].get<bool>(), j["call_info"].get<std::string>());
+    }
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(SipCall, ConsoleCallsBaresipSendsDtmfBothWaysAndThePeerHangsUp) {
+    std::string own_ip;
+    ASSERT_EQ(qiv::test::enter_private_network(own_ip), "");
+    qiv::test::BaresipPeer phone;
+    ASSERT_EQ(phone.start_error(), "");
+    CallConsole console(5129);
+    const std::string uri = "sip:peer@127.0.0.1:25060";
+    console.ua->_make_call(uri);
+    ASSERT_TRUE(console.wait_state(CallState::CONFIRMED)) << phone.log();
+    EXPECT_TRUE(wait_until([&] { return console.in_call(); }));
+
+    EXPECT_TRUE(console.ua->send_dtmf_info("208#", 160, "both"));
+    for (const char* d : {"2", "0", "8", "#"}) {
+        SCOPED_TRACE(d);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::string log = phone.log();
+                return count_of(log, std::string("received event: '") + d + "' (end=1)") >= 1 &&
+                       count_of(log, std::string("call: received DTMF: '") + d + "'") >= 1;
+            },
+            20s))
+            << phone.log();
+    }
+    const std::string log = phone.log();
+    EXPECT_EQ(count_of(log, "(end=1)"), 4u) << log;
+    EXPECT_EQ(count_of(log, "call: received DTMF:"), 4u) << log;
+
+    ASSERT_TRUE(phone.command("hangup"));
+    ASSERT_TRUE(console.wait_state(std::nullopt));
+    EXPECT_TRUE(wait_until([&] { return !console.in_call(); }));
+    const auto states = call_statuses(console);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[states.size() - 2], (std::pair<bool, std::string>{true, uri}));
+    EXPECT_EQ(states.back(), (std::pair<bool, std::string>{false, ""}));
+    EXPECT_EQ(ordered_json::parse(console.statuses().back().payload), *console.status_file());
+}
+
+TEST(SipCall, BaresipCallsTheConsoleWhichAnswersAndHangsUp) {
+    std::string own_ip;
+    ASSERT_EQ(qiv::test::enter_private_network(own_ip), "");
+    qiv::test::BaresipPeer phone;
+    ASSERT_EQ(phone.start_error(), "");
+    CallConsole console(5130);
+    ASSERT_TRUE(phone.command("dial", "sip:100@127.0.0.1:5130"));
+    ASSERT_TRUE(console.wait_state(CallState::INCOMING)) << phone.log();
+    // Answered once the console shows the incoming call, as a person would.
+    ASSERT_TRUE(wait_until([&] { return !console.statuses().empty(); }));
+    console.ua->_answer_call();
+    EXPECT_EQ(console.state(), CallState::CONFIRMED);
+    EXPECT_TRUE(wait_until([&] { return phone.log().find("Call established") != std::string::npos; }, 20s))
+        << phone.log();
+    console.ua->_hangup();
+    EXPECT_FALSE(console.state());
+    // baresip's words for a BYE received.
+    EXPECT_TRUE(wait_until([&] { return phone.log().find("session closed") != std::string::npos; }, 20s))
+        << phone.log();
+
+    const std::string remote = "sip:peer@127.0.0.1";
+    const auto states = call_statuses(console);
+    const std::vector<std::pair<bool, std::string>> want = {
+        {true, "Incoming: " + remote}, {true, remote}, {true, remote}, {false, ""}};
+    ASSERT_GE(states.size(), want.size());
+    EXPECT_EQ(std::vector(states.end() - static_cast<long>(want.size()), states.end()), want);
+    EXPECT_EQ(ordered_json::parse(console.statuses().back().payload)["codec"], "PCMU");
 }
