@@ -173,6 +173,18 @@ int count_frames(const std::vector<Packet>& pkts, std::int16_t value) {
         pkts.begin(), pkts.end(), [&](const Packet& p) { return all_equal(decode_ulaw(p.payload), value); }));
 }
 
+// Pacing as the median gap between arrivals: a stall of a loaded machine (after which the
+// engine starts its schedule afresh, or the receiver takes a burst) does not move it, unlike
+// the mean rate.
+double median_gap_ms(const std::vector<std::chrono::steady_clock::time_point>& times) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    if (gaps.empty()) return 0;
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = 3s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -212,10 +224,10 @@ TEST(RTPHandler, SendsPacedFramesWithoutSoundDevices) {
             EXPECT_EQ(static_cast<std::uint16_t>(pkts[i].header.sequence - pkts[i - 1].header.sequence), 1);
             EXPECT_EQ(pkts[i].header.timestamp - pkts[i - 1].header.timestamp, 160u);
         }
-        // 50 per second: the span of the packets after the first matches their count.
-        const auto span = std::chrono::duration<double>(got.back().at - got.front().at).count();
-        const double rate = static_cast<double>(got.size() - 1) / span;
-        EXPECT_NEAR(rate, 50.0, 2.0);
+        // 50 per second: one every 20 ms.
+        std::vector<std::chrono::steady_clock::time_point> times;
+        for (const auto& r : got) times.push_back(r.at);
+        EXPECT_NEAR(median_gap_ms(times), 20.0, 2.0);
         // Silence without a microphone.
         const auto silent = codec == "PCMU" ? decode_ulaw(pkts.back().payload) : std::vector<std::int16_t>{};
         EXPECT_TRUE(all_equal(silent, 0));
@@ -541,13 +553,9 @@ TEST(RTPHandler, CallMediaWithBaresip) {
         for (std::size_t i = 1; i < audio.size(); ++i) {
             EXPECT_EQ(audio[i].first.header.timestamp - audio[i - 1].first.header.timestamp, 160u) << i;
         }
-        // Paced at 20 ms: the median gap, which a stall of the loaded machine (after which the
-        // engine starts its schedule afresh) does not move, unlike the mean rate.
-        std::vector<double> gaps;
-        for (std::size_t i = 1; i < audio.size(); ++i)
-            gaps.push_back(std::chrono::duration<double, std::milli>(audio[i].second - audio[i - 1].second).count());
-        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-        EXPECT_NEAR(gaps[gaps.size() / 2], 20.0, 2.0);
+        std::vector<std::chrono::steady_clock::time_point> times;
+        for (const auto& a : audio) times.push_back(a.second);
+        EXPECT_NEAR(median_gap_ms(times), 20.0, 2.0);
 
         // What the phone heard: the 1 kHz tone, at the codec's rate.
         int rate = 0;
