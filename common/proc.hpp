@@ -13,17 +13,17 @@ namespace qiv::common {
 
 struct RunOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-    std::optional<std::string> stdin_data;            // written then closed; /dev/null otherwise
-    std::map<std::string, std::string> extra_env;     // added to (or replacing in) the environment
-    bool sudo = false;                                 // prefix "sudo -n" (skipped when already root)
-    std::string cwd;                                   // empty: inherit
-    bool capture_stderr = true;                        // false: stderr -> /dev/null
+    std::optional<std::string> stdin_data;         // written then closed; /dev/null otherwise
+    std::map<std::string, std::string> extra_env;  // added to (or replacing in) the environment
+    bool sudo = false;                             // prefix "sudo -n" (skipped when already root)
+    std::string cwd;                               // empty: inherit
+    bool capture_stderr = true;                    // false: stderr -> /dev/null
 };
 
 struct RunResult {
-    bool started = false;      // false when the program could not be run at all
+    bool started = false;  // false when the program could not be run at all
     bool timed_out = false;
-    int exit_code = -1;        // -1 when killed by a signal or not started
+    int exit_code = -1;  // -1 when killed by a signal or not started
     int term_signal = 0;
     std::string out;
     std::string err;
@@ -50,7 +50,9 @@ public:
     };
 
     static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const Options& opts);
-    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv) { return spawn(argv, Options{}); }
+    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv) {
+        return spawn(argv, Options{});
+    }
     ~Child();  // kills the group when still running, and reaps it
 
     Child(const Child&) = delete;
