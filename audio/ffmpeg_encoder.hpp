@@ -29,9 +29,9 @@ struct EncoderPlatform {
 
 // What the encoder reads of a music session. The music core fills it from its StreamInfo.
 struct StreamEncoderInput {
-    std::string client_id;
-    std::string file_path;          // local path or http(s) URL
-    std::string rtp_port;           // the logical port as given (number or text, "601#3")
+    std::string client_id{};
+    std::string file_path{};        // local path or http(s) URL
+    std::string rtp_port{};         // the logical port as given (number or text, "601#3")
     double volume = 80;             // 0..100; the gain is volume / 100
     double file_start_offset = 0;   // seconds into the file
 };
@@ -47,12 +47,12 @@ int stream_azmq_port(const std::string& rtp_port);
 bool ffmpeg_supports_azmq(const std::string& program = "ffmpeg");
 
 struct FfmpegCommandContext {
-    std::filesystem::path install_root;
+    std::filesystem::path install_root{};
     EncoderPlatform platform = EncoderPlatform::current();
     // Local address multicast leaves through (Windows only); filled by the interface choice.
-    std::optional<std::string> multicast_local_ip;
+    std::optional<std::string> multicast_local_ip{};
     // azmq probe; ffmpeg_supports_azmq("ffmpeg") when empty.
-    std::function<bool()> supports_azmq;
+    std::function<bool()> supports_azmq{};
 };
 
 // The argument list of a file session's encoder; nullopt when the port is not a port number.

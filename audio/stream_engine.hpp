@@ -27,16 +27,16 @@ inline constexpr const char* kRtpMpaCaps =
 inline constexpr int kMulticastTtl = 5;
 
 struct GstSessionSpec {
-    std::string stream_id;
-    std::optional<std::string> audio_path;  // file, http(s) URL or FIFO; none for live sources
+    std::string stream_id{};
+    std::optional<std::string> audio_path{};  // file, http(s) URL or FIFO; none for live sources
     std::string host = "239.255.1.1";
     int port = 0;
     double volume = 1.0;  // linear gain, clamped to 0..2
     int bitrate = 192;    // kbit/s
     // "file", "mic", "live", "online", "bluetooth", "airplay" or "airplay_fifo"
     std::string source_mode = "file";
-    std::optional<std::string> capture_device;
-    std::optional<std::string> local_mirror_sink;  // PulseAudio sink of an "airplay_fifo" copy
+    std::optional<std::string> capture_device{};
+    std::optional<std::string> local_mirror_sink{};  // PulseAudio sink of an "airplay_fifo" copy
 };
 
 struct EngineResult {

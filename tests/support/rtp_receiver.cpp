@@ -17,8 +17,9 @@
 namespace qiv::test {
 
 bool multicast_routed_to_lo(std::string* detail) {
-    auto r = common::run({"ip", "route", "get", kTestMulticastGroup},
-                         common::RunOptions{.timeout = std::chrono::seconds(5)});
+    common::RunOptions opts;
+    opts.timeout = std::chrono::seconds(5);
+    auto r = common::run({"ip", "route", "get", kTestMulticastGroup}, opts);
     if (detail) *detail = r.ok() ? r.out : ("ip route get failed: " + r.err);
     if (!r.ok()) return false;
     return r.out.find(" dev lo ") != std::string::npos || r.out.ends_with(" dev lo\n");
@@ -292,3 +293,9 @@ double rms_dbfs(const std::vector<std::int16_t>& pcm) {
 }
 
 }  // namespace qiv::test
+
+// GLib and GStreamer keep process-lifetime caches (type system, plugin registry, thread pools)
+// that LeakSanitizer reports at exit; every audio test links this file.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n";
+}

@@ -12,9 +12,11 @@ std::optional<std::filesystem::path> make_tone_file(const std::filesystem::path&
     std::snprintf(expr, sizeof expr, "%.6f*sin(2*PI*%.6f*t)", spec.amplitude, spec.frequency_hz);
     const std::string source = "aevalsrc=" + std::string(expr) + ":s=" + std::to_string(spec.sample_rate) +
                                ":d=" + std::to_string(spec.seconds);
+    common::RunOptions opts;
+    opts.timeout = std::chrono::seconds(30);
     auto r = common::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-ac",
                           std::to_string(spec.channels), path.string()},
-                         common::RunOptions{.timeout = std::chrono::seconds(30)});
+                         opts);
     if (!r.ok()) {
         if (error) *error = r.err.empty() ? "ffmpeg failed" : r.err;
         return std::nullopt;
