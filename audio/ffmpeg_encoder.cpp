@@ -60,8 +60,10 @@ std::pair<std::string, std::string> rtp_audio_channels(const std::filesystem::pa
     auto it = doc->find("rtp_audio_channels");
     if (it == doc->end()) return mono;
     bool stereo = false;
-    if (it->is_number_integer()) stereo = it->get<long long>() == 2;
-    else if (it->is_string()) stereo = common::trim(it->get<std::string>()) == "2";
+    if (it->is_number_integer())
+        stereo = it->get<long long>() == 2;
+    else if (it->is_string())
+        stereo = common::trim(it->get<std::string>()) == "2";
     return stereo ? std::pair<std::string, std::string>{"2", "256k"} : mono;
 }
 
@@ -86,7 +88,9 @@ bool ffmpeg_supports_azmq(const std::string& program) {
     bool found = false;
     if (!r.started || r.timed_out) {
         log("Could not probe FFmpeg filters (" + program + "): " +
-            (r.timed_out ? std::string("timed out") : r.err.empty() ? std::string("could not run") : r.err));
+            (r.timed_out     ? std::string("timed out")
+             : r.err.empty() ? std::string("could not run")
+                             : r.err));
     } else {
         std::istringstream lines(r.out);
         std::string line;
@@ -106,7 +110,7 @@ bool ffmpeg_supports_azmq(const std::string& program) {
 }
 
 std::optional<std::vector<std::string>> build_stream_ffmpeg_command(const StreamEncoderInput& info,
-                                                                     const FfmpegCommandContext& ctx) {
+                                                                    const FfmpegCommandContext& ctx) {
     // The port goes into ffmpeg's output URL: only a port number may, so no text can add URL
     // options (ttl, localaddr) or change the destination.
     auto port = port_number(info.rtp_port);

@@ -30,10 +30,10 @@ struct EncoderPlatform {
 // What the encoder reads of a music session. The music core fills it from its StreamInfo.
 struct StreamEncoderInput {
     std::string client_id{};
-    std::string file_path{};        // local path or http(s) URL
-    std::string rtp_port{};         // the logical port as given (number or text, "601#3")
-    double volume = 80;             // 0..100; the gain is volume / 100
-    double file_start_offset = 0;   // seconds into the file
+    std::string file_path{};       // local path or http(s) URL
+    std::string rtp_port{};        // the logical port as given (number or text, "601#3")
+    double volume = 80;            // 0..100; the gain is volume / 100
+    double file_start_offset = 0;  // seconds into the file
 };
 
 // (channels, bitrate) from `rtp_audio_channels` of <install_root>/Support/Set_Console.txt,
@@ -57,7 +57,7 @@ struct FfmpegCommandContext {
 
 // The argument list of a file session's encoder; nullopt when the port is not a port number.
 std::optional<std::vector<std::string>> build_stream_ffmpeg_command(const StreamEncoderInput& info,
-                                                                     const FfmpegCommandContext& ctx);
+                                                                    const FfmpegCommandContext& ctx);
 
 // Sends the new gain to the running encoder's azmq channel. Windows only; false when the
 // encoder did not accept it (the caller then restarts the encoder).

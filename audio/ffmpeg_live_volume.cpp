@@ -33,11 +33,13 @@ bool set_stream_volume_live(const std::string& rtp_port, double volume, EncoderP
         const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
         char reply[256];
         int n = -1;
-        if (zmq_connect(sock, endpoint.c_str()) != 0 || zmq_send(sock, command, std::strlen(command), 0) < 0 ||
+        if (zmq_connect(sock, endpoint.c_str()) != 0 ||
+            zmq_send(sock, command, std::strlen(command), 0) < 0 ||
             (n = zmq_recv(sock, reply, sizeof reply - 1, 0)) < 0) {
             failure = zmq_strerror(zmq_errno());
         } else {
-            const std::string text(reply, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof reply - 1));
+            const std::string text(reply,
+                                   std::min<std::size_t>(static_cast<std::size_t>(n), sizeof reply - 1));
             ok = text.starts_with("0 ");
             if (!ok) failure = "reply " + text;
         }

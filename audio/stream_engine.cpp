@@ -55,7 +55,9 @@ bool is_windows() {
 #endif
 }
 
-std::string error_text(GError* err) { return err && err->message ? err->message : "unknown error"; }
+std::string error_text(GError* err) {
+    return err && err->message ? err->message : "unknown error";
+}
 
 // Encoder tail shared by every described pipeline. Host and port are set as properties later.
 // udpsink's "ttl" is the unicast TTL; multicast needs "ttl-mc".
@@ -69,8 +71,9 @@ std::string tail_description(int bitrate, bool mirror) {
         s += " mirror_tee.";
     }
     s += " ! lamemp3enc target=1 bitrate=" + std::to_string(bitrate) + " cbr=true ! rtpmpapay ! " +
-         std::string(kRtpMpaCaps) + " ! udpsink name=rtp_sink auto-multicast=true ttl-mc=" +
-         std::to_string(kMulticastTtl) + " sync=true";
+         std::string(kRtpMpaCaps) +
+         " ! udpsink name=rtp_sink auto-multicast=true ttl-mc=" + std::to_string(kMulticastTtl) +
+         " sync=true";
     return s;
 }
 
@@ -111,7 +114,8 @@ void on_uridecodebin_pad(GstElement*, GstPad* pad, gpointer data) {
     if (!sink) return;
     if (!gst_pad_is_linked(sink)) {
         GstPadLinkReturn r = gst_pad_link(pad, sink);
-        if (GST_PAD_LINK_FAILED(r)) log("uridecodebin pad link failed: " + std::to_string(static_cast<int>(r)));
+        if (GST_PAD_LINK_FAILED(r))
+            log("uridecodebin pad link failed: " + std::to_string(static_cast<int>(r)));
     }
     gst_object_unref(sink);
 }
@@ -127,9 +131,9 @@ GstElement* build_http_pipeline(const GstSessionSpec& spec, std::string* error) 
         const char* name;
         GstElement* e;
     };
-    Named parts[] = {{"audioconvert", "convert", nullptr}, {"audioresample", "resample", nullptr},
+    Named parts[] = {{"audioconvert", "convert", nullptr},    {"audioresample", "resample", nullptr},
                      {"capsfilter", "speaker_caps", nullptr}, {"volume", "vol", nullptr},
-                     {"lamemp3enc", "encoder", nullptr},     {"rtpmpapay", "payloader", nullptr},
+                     {"lamemp3enc", "encoder", nullptr},      {"rtpmpapay", "payloader", nullptr},
                      {"capsfilter", "rtp_caps", nullptr},     {"udpsink", "rtp_sink", nullptr}};
     bool missing = false;
     for (auto& p : parts) {
@@ -189,7 +193,8 @@ std::optional<Described> describe(const GstSessionSpec& spec, std::string* error
         return Described{"filesrc name=src ! decodebin" + tail, "location", *spec.audio_path};
     }
     if (mode == "online") {
-        std::string head = is_windows() ? "wasapisrc name=src loopback=true low-latency=true" : "pulsesrc name=src";
+        std::string head =
+            is_windows() ? "wasapisrc name=src loopback=true low-latency=true" : "pulsesrc name=src";
         return Described{head + tail, has_device ? "device" : "", has_device ? *spec.capture_device : ""};
     }
     if (mode == "bluetooth") {
@@ -208,12 +213,13 @@ std::optional<Described> describe(const GstSessionSpec& spec, std::string* error
         }
         // filesrc has no "is-live"; rawaudioparse takes format=pcm plus pcm-format, sample-rate
         // and num-channels.
-        return Described{"filesrc name=src blocksize=8192"
-                         " ! queue leaky=downstream max-size-buffers=300 max-size-time=0 max-size-bytes=0"
-                         " ! rawaudioparse use-sink-caps=false format=pcm pcm-format=s16le sample-rate=44100"
-                         " num-channels=2" +
-                             tail,
-                         "location", *spec.audio_path};
+        return Described{
+            "filesrc name=src blocksize=8192"
+            " ! queue leaky=downstream max-size-buffers=300 max-size-time=0 max-size-bytes=0"
+            " ! rawaudioparse use-sink-caps=false format=pcm pcm-format=s16le sample-rate=44100"
+            " num-channels=2" +
+                tail,
+            "location", *spec.audio_path};
     }
     *error = "unknown source_mode: " + mode;
     return std::nullopt;
@@ -251,7 +257,8 @@ struct GStreamerSession::Pipeline {
     Pipeline& operator=(const Pipeline&) = delete;
 };
 
-GStreamerSession::GStreamerSession(GstSessionSpec spec, std::shared_ptr<common::Clock> clock, bool gst_available)
+GStreamerSession::GStreamerSession(GstSessionSpec spec, std::shared_ptr<common::Clock> clock,
+                                   bool gst_available)
     : spec_(std::move(spec)),
       clock_(clock ? std::move(clock) : common::system_clock()),
       gst_available_(gst_available),
@@ -262,14 +269,18 @@ GStreamerSession::GStreamerSession(GstSessionSpec spec, std::shared_ptr<common::
 
 GStreamerSession::~GStreamerSession() = default;
 
-int GStreamerSession::live_pipelines() { return g_live_pipelines.load(); }
+int GStreamerSession::live_pipelines() {
+    return g_live_pipelines.load();
+}
 
 std::shared_ptr<GStreamerSession::Pipeline> GStreamerSession::pipeline() const {
     std::lock_guard lock(mu_);
     return pipeline_;
 }
 
-bool GStreamerSession::is_built() const { return pipeline() != nullptr; }
+bool GStreamerSession::is_built() const {
+    return pipeline() != nullptr;
+}
 
 void GStreamerSession::mark_ended() {
     ended_ = true;
@@ -289,10 +300,13 @@ EngineResult GStreamerSession::build() {
         if (!d) return {false, error};
         p = parse(d->text, &error);
         if (!p && spec_.source_mode == "airplay_fifo")
-            error = "AirPlay FIFO pipeline failed to build (need gstreamer-plugins-base rawaudioparse, lame): " +
-                    error;
-        if (p && !d->source_property.empty()) set_string_property(p, "src", d->source_property.c_str(), d->source_value);
-        if (p && spec_.local_mirror_sink) set_string_property(p, "mirror_sink", "device", *spec_.local_mirror_sink);
+            error =
+                "AirPlay FIFO pipeline failed to build (need gstreamer-plugins-base rawaudioparse, lame): " +
+                error;
+        if (p && !d->source_property.empty())
+            set_string_property(p, "src", d->source_property.c_str(), d->source_value);
+        if (p && spec_.local_mirror_sink)
+            set_string_property(p, "mirror_sink", "device", *spec_.local_mirror_sink);
     }
     if (!p) return {false, error};
     GstElement* sink = by_name(p, "rtp_sink");
@@ -321,8 +335,8 @@ bool GStreamerSession::wait_until_started(double timeout_sec) {
     auto p = pipeline();
     if (!p) return false;
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(
-                                                    duration<double>(std::max(0.1, timeout_sec)));
+    const auto deadline = steady_clock::now() +
+                          duration_cast<steady_clock::duration>(duration<double>(std::max(0.1, timeout_sec)));
     GstBus* bus = gst_element_get_bus(p->pipeline);
     bool result = false;
     bool decided = false;
@@ -335,7 +349,8 @@ bool GStreamerSession::wait_until_started(double timeout_sec) {
                 GError* err = nullptr;
                 gchar* debug = nullptr;
                 gst_message_parse_error(msg, &err, &debug);
-                log("❌ GStreamer error during startup: " + error_text(err) + (debug ? std::string(" | ") + debug : ""));
+                log("❌ GStreamer error during startup: " + error_text(err) +
+                    (debug ? std::string(" | ") + debug : ""));
                 if (err) g_error_free(err);
                 g_free(debug);
             } else {
@@ -436,7 +451,8 @@ void GStreamerSession::check_eos() {
 std::optional<int> GStreamerSession::poll() {
     check_eos();
     const bool ended = ended_, playing = playing_, paused = paused_;
-    if (!playing && !ended && clock_->monotonic_seconds() - created_at_ < 5.0) return std::nullopt;  // starting
+    if (!playing && !ended && clock_->monotonic_seconds() - created_at_ < 5.0)
+        return std::nullopt;  // starting
     if (paused && !ended) return std::nullopt;
     if (playing && !ended) return std::nullopt;
     return 0;
@@ -499,7 +515,8 @@ gboolean run_call(gpointer data) {
 
 void attach_call(GMainContext* ctx, std::function<void()> fn) {
     GSource* src = g_idle_source_new();
-    g_source_set_callback(src, run_call, new Call{std::move(fn)}, [](gpointer d) { delete static_cast<Call*>(d); });
+    g_source_set_callback(src, run_call, new Call{std::move(fn)},
+                          [](gpointer d) { delete static_cast<Call*>(d); });
     g_source_attach(src, ctx);
     g_source_unref(src);
 }
@@ -530,7 +547,8 @@ GStreamerEngine::~GStreamerEngine() {
     for (auto& [id, s] : left) s->stop();
 }
 
-std::shared_ptr<GStreamerSession> GStreamerEngine::create_or_replace(GstSessionSpec spec, std::string* error) {
+std::shared_ptr<GStreamerSession> GStreamerEngine::create_or_replace(GstSessionSpec spec,
+                                                                     std::string* error) {
     if (!available_) {
         if (error) *error = "GStreamer engine unavailable";
         return nullptr;
@@ -549,7 +567,8 @@ std::shared_ptr<GStreamerSession> GStreamerEngine::get(const std::string& stream
     return it == sessions_.end() ? nullptr : it->second;
 }
 
-bool GStreamerEngine::set_local_mirror(const std::string& stream_id, bool enabled, std::optional<double> volume) {
+bool GStreamerEngine::set_local_mirror(const std::string& stream_id, bool enabled,
+                                       std::optional<double> volume) {
     auto s = get(stream_id);
     return s && s->set_local_mirror(enabled, volume);
 }
@@ -591,7 +610,8 @@ GStreamerEngine& ENGINE() {
 // ---------------------------------------------------------------------------------------------
 // GstPseudoProcess
 
-GstPseudoProcess::GstPseudoProcess(std::shared_ptr<GStreamerSession> session, std::shared_ptr<common::Clock> clock)
+GstPseudoProcess::GstPseudoProcess(std::shared_ptr<GStreamerSession> session,
+                                   std::shared_ptr<common::Clock> clock)
     : session_(std::move(session)), clock_(clock ? std::move(clock) : common::system_clock()) {}
 
 std::optional<int> GstPseudoProcess::poll() {
@@ -607,7 +627,9 @@ void GstPseudoProcess::terminate() {
     returncode_ = 0;
 }
 
-void GstPseudoProcess::kill() { terminate(); }
+void GstPseudoProcess::kill() {
+    terminate();
+}
 
 std::optional<int> GstPseudoProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
     const auto start = clock_->now();

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <csignal>
 #include <cerrno>
 
@@ -40,13 +43,13 @@ void expect_mp3_rtp(const std::vector<test::RtpPacket>& packets, const Expect& e
     ASSERT_GT(r.frames.size(), 50u);
     std::size_t bad = 0;
     for (const auto& f : r.frames) {
-        if (f.mpeg_version != 1 || f.layer != 3 || f.sample_rate != 44100 || f.bitrate_kbps != e.bitrate_kbps ||
-            f.mono() != e.mono)
+        if (f.mpeg_version != 1 || f.layer != 3 || f.sample_rate != 44100 ||
+            f.bitrate_kbps != e.bitrate_kbps || f.mono() != e.mono)
             ++bad;
     }
     const auto& f0 = r.frames.front();
-    EXPECT_EQ(bad, 0u) << "first frame: MPEG-" << f0.mpeg_version << " layer " << f0.layer << " " << f0.sample_rate
-                       << " Hz " << f0.bitrate_kbps << " kbit/s mode " << f0.channel_mode;
+    EXPECT_EQ(bad, 0u) << "first frame: MPEG-" << f0.mpeg_version << " layer " << f0.layer << " "
+                       << f0.sample_rate << " Hz " << f0.bitrate_kbps << " kbit/s mode " << f0.channel_mode;
     // Real time, not a burst: the audio takes about its own length to arrive.
     EXPECT_GT(r.arrival_span_s, 0.8 * e.audio_seconds);
     EXPECT_NEAR(r.timestamp_rate, 90000, 9000);
@@ -66,7 +69,8 @@ std::vector<std::int16_t> decode(const std::vector<test::RtpPacket>& packets) {
 
 std::vector<std::int16_t> slice(const std::vector<std::int16_t>& pcm, double from_s, double to_s) {
     auto at = [&pcm](double s) { return std::min(pcm.size(), static_cast<std::size_t>(s * 44100)); };
-    return {pcm.begin() + static_cast<std::ptrdiff_t>(at(from_s)), pcm.begin() + static_cast<std::ptrdiff_t>(at(to_s))};
+    return {pcm.begin() + static_cast<std::ptrdiff_t>(at(from_s)),
+            pcm.begin() + static_cast<std::ptrdiff_t>(at(to_s))};
 }
 
 int open_fd_count() {
@@ -102,8 +106,8 @@ protected:
         return p.value_or(std::filesystem::path{});
     }
 
-    std::shared_ptr<GStreamerSession> start_gst(const std::string& id, const std::filesystem::path& file, int port,
-                                                double gain = 1.0) {
+    std::shared_ptr<GStreamerSession> start_gst(const std::string& id, const std::filesystem::path& file,
+                                                int port, double gain = 1.0) {
         auto s = ENGINE().create_or_replace(
             {.stream_id = id, .audio_path = file.string(), .port = port, .volume = gain});
         EXPECT_TRUE(s);
@@ -116,8 +120,11 @@ protected:
 
     std::unique_ptr<FfmpegProcess> start_ffmpeg(const std::filesystem::path& file, int port, double volume,
                                                 const FfmpegCommandContext& ctx) {
-        auto cmd = build_stream_ffmpeg_command(
-            {.client_id = "c", .file_path = file.string(), .rtp_port = std::to_string(port), .volume = volume}, ctx);
+        auto cmd = build_stream_ffmpeg_command({.client_id = "c",
+                                                .file_path = file.string(),
+                                                .rtp_port = std::to_string(port),
+                                                .volume = volume},
+                                               ctx);
         EXPECT_TRUE(cmd);
         if (!cmd) return nullptr;
         auto p = start_ffmpeg_encoder(*cmd);
@@ -161,19 +168,22 @@ TEST_F(EncoderRtp, FfmpegFileMonoAndStereoSetting) {
     for (const auto& c : cases) {
         roots.push_back(std::make_unique<test::TempDir>());
         if (c.settings) {
-            ASSERT_TRUE(common::atomic_write(roots.back()->path() / "Support" / "Set_Console.txt", c.settings));
+            ASSERT_TRUE(
+                common::atomic_write(roots.back()->path() / "Support" / "Set_Console.txt", c.settings));
         }
         receivers.push_back(std::make_unique<RtpReceiver>(c.port));
         ASSERT_TRUE(receivers.back()->ok());
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        procs.push_back(start_ffmpeg(file, cases[i].port, 100, {.install_root = roots[i]->path(), .platform = {false}}));
+        procs.push_back(
+            start_ffmpeg(file, cases[i].port, 100, {.install_root = roots[i]->path(), .platform = {false}}));
         ASSERT_TRUE(procs.back());
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(procs[i]->wait(15s), 0);
         EXPECT_TRUE(receivers[i]->wait_quiet(300ms, 3s));
-        expect_mp3_rtp(receivers[i]->packets(), cases[i].expect, "ffmpeg port " + std::to_string(cases[i].port));
+        expect_mp3_rtp(receivers[i]->packets(), cases[i].expect,
+                       "ffmpeg port " + std::to_string(cases[i].port));
     }
 }
 
@@ -194,8 +204,10 @@ TEST_F(EncoderRtp, HalfVolumeIsAboutSixDecibelsLower) {
     EXPECT_EQ(c->wait(10s), 0);
     EXPECT_EQ(d->wait(10s), 0);
     for (auto* rx : {&gst_full, &gst_half, &ff_full, &ff_half}) rx->wait_quiet(300ms, 3s);
-    const double gst_drop = test::rms_dbfs(decode(gst_half.packets())) - test::rms_dbfs(decode(gst_full.packets()));
-    const double ff_drop = test::rms_dbfs(decode(ff_half.packets())) - test::rms_dbfs(decode(ff_full.packets()));
+    const double gst_drop =
+        test::rms_dbfs(decode(gst_half.packets())) - test::rms_dbfs(decode(gst_full.packets()));
+    const double ff_drop =
+        test::rms_dbfs(decode(ff_half.packets())) - test::rms_dbfs(decode(ff_full.packets()));
     EXPECT_NEAR(gst_drop, -6.02, 0.7);
     EXPECT_NEAR(ff_drop, -6.02, 0.7);
     ENGINE().remove("vol-full");
@@ -286,7 +298,8 @@ TEST_F(EncoderRtp, ReplacingASessionStopsTheOldPipeline) {
     auto old = start_gst("same-id", file, 120);
     ASSERT_TRUE(old);
     ASSERT_TRUE(rx.wait_for(10, 5s));
-    auto fresh = ENGINE().create_or_replace({.stream_id = "same-id", .audio_path = file.string(), .port = 120});
+    auto fresh =
+        ENGINE().create_or_replace({.stream_id = "same-id", .audio_path = file.string(), .port = 120});
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh, old);
     EXPECT_FALSE(fresh->is_built());
@@ -308,6 +321,34 @@ TEST_F(EncoderRtp, FailedStartIsReportedAndEndsTheSession) {
         EXPECT_EQ(GstPseudoProcess(s).poll(), 0);
         ENGINE().remove("bad");
     }
+}
+
+TEST_F(EncoderRtp, AirplayFifoTakesRawStereoPcm) {
+    // Raw 16-bit little-endian 44.1 kHz stereo through a named pipe, as the AirPlay receiver writes.
+    auto wav = common::read_file(tone("stereo.wav", {.frequency_hz = 440, .seconds = 3, .channels = 2}));
+    ASSERT_TRUE(wav);
+    const auto data = wav->find("data");
+    ASSERT_NE(data, std::string::npos);
+    const std::string pcm = wav->substr(data + 8);
+    const auto fifo = dir_.path() / "airplay.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    RtpReceiver rx(122);
+    ASSERT_TRUE(rx.ok());
+    auto s = ENGINE().create_or_replace(
+        {.stream_id = "fifo", .audio_path = fifo.string(), .port = 122, .source_mode = "airplay_fifo"});
+    ASSERT_TRUE(s);
+    std::jthread writer([&fifo, &pcm] {
+        std::ofstream out(fifo, std::ios::binary);  // blocks until the pipeline opens the pipe
+        out.write(pcm.data(), static_cast<std::streamsize>(pcm.size()));
+    });
+    auto r = s->play();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(s->wait_until_started());
+    EXPECT_FALSE(s->set_local_mirror(true, 1.0)) << "no mirror branch without a mirror sink";
+    EXPECT_EQ(GstPseudoProcess(s).wait(10s), 0);
+    EXPECT_TRUE(rx.wait_quiet(300ms, 3s));
+    expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440}, "airplay fifo");
+    ENGINE().remove("fifo");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(GStreamerEngine, IsAvailableHere) { ASSERT_TRUE(ENGINE().available()); }
+TEST(GStreamerEngine, IsAvailableHere) {
+    ASSERT_TRUE(ENGINE().available());
+}
 
 TEST(GStreamerSession, PollCountsAnUnplayedSessionAsStartingForFiveSeconds) {
     auto clock = std::make_shared<common::FakeClock>();
@@ -28,7 +30,8 @@ TEST(GStreamerSession, PollCountsAnUnplayedSessionAsStartingForFiveSeconds) {
 }
 
 TEST(GStreamerSession, GainIsClampedToZeroToTwo) {
-    auto s = ENGINE().create_or_replace({.stream_id = "gain", .audio_path = "/x.mp3", .port = 5004, .volume = -1});
+    auto s =
+        ENGINE().create_or_replace({.stream_id = "gain", .audio_path = "/x.mp3", .port = 5004, .volume = -1});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->volume(), 0.0);
     s->set_volume(3);
@@ -41,7 +44,8 @@ TEST(GStreamerSession, BuildErrorsNameWhatIsMissing) {
         {{.stream_id = "e1", .port = 5004}, "audio_path is required for file mode"},
         {{.stream_id = "e2", .port = 5004, .source_mode = "airplay_fifo"},
          "airplay_fifo requires audio_path (FIFO location)"},
-        {{.stream_id = "e3", .port = 5004, .source_mode = "bluetooth"}, "bluetooth source_mode requires capture_device"},
+        {{.stream_id = "e3", .port = 5004, .source_mode = "bluetooth"},
+         "bluetooth source_mode requires capture_device"},
     };
     for (const auto& [spec, error] : cases) {
         auto s = ENGINE().create_or_replace(spec);

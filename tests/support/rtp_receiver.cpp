@@ -167,14 +167,18 @@ std::optional<MpegFrameHeader> parse_mpeg_frame_header(std::string_view bytes) {
     MpegFrameHeader h;
     h.mpeg_version = version_bits == 3 ? 1 : version_bits == 2 ? 2 : 25;
     h.layer = 4 - layer_bits;
-    h.bitrate_kbps = h.mpeg_version == 1 ? kV1[h.layer - 1][bitrate_index] : kV2[h.layer == 1 ? 0 : 1][bitrate_index];
+    h.bitrate_kbps =
+        h.mpeg_version == 1 ? kV1[h.layer - 1][bitrate_index] : kV2[h.layer == 1 ? 0 : 1][bitrate_index];
     h.sample_rate = kRates[rate_index] / (h.mpeg_version == 1 ? 1 : h.mpeg_version == 2 ? 2 : 4);
     h.channel_mode = p[3] >> 6;
     const int padding = (p[2] >> 1) & 1;
     const long br = h.bitrate_kbps * 1000L;
-    if (h.layer == 1) h.frame_bytes = static_cast<int>((12 * br / h.sample_rate + padding) * 4);
-    else if (h.layer == 3 && h.mpeg_version != 1) h.frame_bytes = static_cast<int>(72 * br / h.sample_rate + padding);
-    else h.frame_bytes = static_cast<int>(144 * br / h.sample_rate + padding);
+    if (h.layer == 1)
+        h.frame_bytes = static_cast<int>((12 * br / h.sample_rate + padding) * 4);
+    else if (h.layer == 3 && h.mpeg_version != 1)
+        h.frame_bytes = static_cast<int>(72 * br / h.sample_rate + padding);
+    else
+        h.frame_bytes = static_cast<int>(144 * br / h.sample_rate + padding);
     return h;
 }
 
@@ -218,14 +222,17 @@ MpaStreamReport analyse_mpa_stream(const std::vector<RtpPacket>& packets) {
             note("packet " + std::to_string(i) + " at fragment offset 0 does not start with a frame");
         }
         r.mp3.append(audio);
-        if (!first) first = h;
-        else bytes_after_first += h->payload.size();
+        if (!first)
+            first = h;
+        else
+            bytes_after_first += h->payload.size();
         prev = h;
     }
     if (packets.size() >= 2 && first && prev) {
         r.arrival_span_s = std::chrono::duration<double>(packets.back().at - packets.front().at).count();
         if (r.arrival_span_s > 0) {
-            r.timestamp_rate = static_cast<std::uint32_t>(prev->timestamp - first->timestamp) / r.arrival_span_s;
+            r.timestamp_rate =
+                static_cast<std::uint32_t>(prev->timestamp - first->timestamp) / r.arrival_span_s;
             r.bytes_per_second = bytes_after_first / r.arrival_span_s;
         }
     }
@@ -245,12 +252,13 @@ MpaStreamReport analyse_mpa_stream(const std::vector<RtpPacket>& packets) {
     return r;
 }
 
-std::optional<std::vector<std::int16_t>> decode_mp3_to_pcm(const std::string& mp3, int rate, std::string* error) {
+std::optional<std::vector<std::int16_t>> decode_mp3_to_pcm(const std::string& mp3, int rate,
+                                                           std::string* error) {
     common::RunOptions opts;
     opts.timeout = std::chrono::seconds(30);
     opts.stdin_data = mp3;
-    auto r = common::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "mp3", "-i", "pipe:0", "-ac", "1",
-                          "-ar", std::to_string(rate), "-f", "s16le", "pipe:1"},
+    auto r = common::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "mp3", "-i", "pipe:0", "-ac",
+                          "1", "-ar", std::to_string(rate), "-f", "s16le", "pipe:1"},
                          opts);
     if (!r.ok()) {
         if (error) *error = r.err;
@@ -264,7 +272,9 @@ std::optional<std::vector<std::int16_t>> decode_mp3_to_pcm(const std::string& mp
 namespace {
 
 // The middle 80 %: encoder start-up and the cut-off end stay out of the measurement.
-std::pair<std::size_t, std::size_t> middle(std::size_t n) { return {n / 10, n - n / 10}; }
+std::pair<std::size_t, std::size_t> middle(std::size_t n) {
+    return {n / 10, n - n / 10};
+}
 
 }  // namespace
 

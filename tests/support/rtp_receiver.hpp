@@ -21,12 +21,12 @@ inline constexpr const char* kTestMulticastGroup = "239.255.1.1";
 bool multicast_routed_to_lo(std::string* detail = nullptr);
 
 // Fails the current test loudly (fatal) unless multicast stays on lo.
-#define QIV_REQUIRE_MULTICAST_ON_LO()                                                            \
-    do {                                                                                         \
-        std::string qiv_route_detail_;                                                           \
-        ASSERT_TRUE(::qiv::test::multicast_routed_to_lo(&qiv_route_detail_))                     \
-            << "REFUSING TO SEND: 239.255.1.1 is not routed to lo (" << qiv_route_detail_        \
-            << "). Run the tests inside scripts/in-netns.";                                      \
+#define QIV_REQUIRE_MULTICAST_ON_LO()                                                     \
+    do {                                                                                  \
+        std::string qiv_route_detail_;                                                    \
+        ASSERT_TRUE(::qiv::test::multicast_routed_to_lo(&qiv_route_detail_))              \
+            << "REFUSING TO SEND: 239.255.1.1 is not routed to lo (" << qiv_route_detail_ \
+            << "). Run the tests inside scripts/in-netns.";                               \
     } while (0)
 
 struct RtpPacket {
@@ -101,7 +101,7 @@ MpaStreamReport analyse_mpa_stream(const std::vector<RtpPacket>& packets);
 
 // Decodes MP3 bytes through ffmpeg to mono 16-bit samples at `rate`.
 std::optional<std::vector<std::int16_t>> decode_mp3_to_pcm(const std::string& mp3, int rate = 44100,
-                                                            std::string* error = nullptr);
+                                                           std::string* error = nullptr);
 
 // Frequency from zero crossings over the middle of the samples (edges skipped).
 double estimate_frequency_hz(const std::vector<std::int16_t>& pcm, int rate = 44100);

@@ -14,8 +14,8 @@ std::optional<std::filesystem::path> make_tone_file(const std::filesystem::path&
                                ":d=" + std::to_string(spec.seconds);
     common::RunOptions opts;
     opts.timeout = std::chrono::seconds(30);
-    auto r = common::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-ac",
-                          std::to_string(spec.channels), path.string()},
+    auto r = common::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source,
+                          "-ac", std::to_string(spec.channels), path.string()},
                          opts);
     if (!r.ok()) {
         if (error) *error = r.err.empty() ? "ffmpeg failed" : r.err;
