@@ -1,5 +1,7 @@
 #include "common/proc.hpp"
 
+#include "common/sigpipe.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -69,11 +71,13 @@ std::optional<std::string> find_on_path(const std::string& program, const std::s
     return std::nullopt;
 }
 
-std::optional<Plan> make_plan(const std::vector<std::string>& argv,
-                              const std::map<std::string, std::string>& extra_env, bool sudo,
-                              const std::string& cwd) {
-    if (argv.empty() || argv[0].empty()) return std::nullopt;
-    Plan plan;
+// Heap-held so the argv/envp pointers into its strings stay valid.
+std::unique_ptr<Plan> make_plan(const std::vector<std::string>& argv,
+                                const std::map<std::string, std::string>& extra_env, bool sudo,
+                                const std::string& cwd) {
+    if (argv.empty() || argv[0].empty()) return nullptr;
+    auto plan_ptr = std::make_unique<Plan>();
+    Plan& plan = *plan_ptr;
     if (sudo && ::geteuid() != 0) plan.args = {"sudo", "-n"};
     plan.args.insert(plan.args.end(), argv.begin(), argv.end());
 
@@ -90,7 +94,7 @@ std::optional<Plan> make_plan(const std::vector<std::string>& argv,
     }
 
     auto found = find_on_path(plan.args[0], path_value);
-    if (!found) return std::nullopt;
+    if (!found) return nullptr;
     plan.path = *found;
     plan.cwd = cwd;
     for (auto& a : plan.args) plan.argv.push_back(a.data());
@@ -99,7 +103,7 @@ std::optional<Plan> make_plan(const std::vector<std::string>& argv,
     plan.envp.push_back(nullptr);
     long open_max = ::sysconf(_SC_OPEN_MAX);
     plan.max_fd = open_max > 0 ? static_cast<int>(std::min<long>(open_max, 65536)) : 1024;
-    return plan;
+    return plan_ptr;
 }
 
 void close_from(int first, int last_exclusive, int max_fd) {
@@ -250,41 +254,6 @@ bool drain(int fd, std::string& into) {
         return false;
     }
 }
-
-// Writing into a pipe whose reader has gone must fail with EPIPE, not kill the process.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigset_t pending;
-        sigemptyset(&pending);
-        ::sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &block, &old_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigemptyset(&pending);
-            ::sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                sigset_t only;
-                sigemptyset(&only);
-                sigaddset(&only, SIGPIPE);
-                timespec zero{0, 0};
-                while (::sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t old_;
-    bool was_pending_ = false;
-};
 
 int ms_until(steady::time_point t) {
     auto d = std::chrono::duration_cast<milliseconds>(t - steady::now()).count();

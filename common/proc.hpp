@@ -12,12 +12,13 @@
 namespace qiv::common {
 
 struct RunOptions {
-    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-    std::optional<std::string> stdin_data;         // written then closed; /dev/null otherwise
-    std::map<std::string, std::string> extra_env;  // added to (or replacing in) the environment
-    bool sudo = false;                             // prefix "sudo -n" (skipped when already root)
-    std::string cwd;                               // empty: inherit
-    bool capture_stderr = true;                    // false: stderr -> /dev/null
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // zero or less: killed at once
+    std::optional<std::string> stdin_data;                        // written then closed; /dev/null otherwise
+    // Added to (or replacing in) the environment; a PATH given here also finds the program.
+    std::map<std::string, std::string> extra_env;
+    bool sudo = false;           // prefix "sudo -n" (skipped when already root); sudo may reset the env
+    std::string cwd;             // empty: inherit
+    bool capture_stderr = true;  // false: stderr -> /dev/null
 };
 
 struct RunResult {
@@ -30,7 +31,9 @@ struct RunResult {
     bool ok() const { return started && !timed_out && exit_code == 0; }
 };
 
-// Runs and waits (bounded by the time-out; the whole group is killed when it passes).
+// Runs and waits (bounded by the time-out; the whole group is killed when it passes). Returns
+// once the child has ended; a background grandchild still holding the output pipes is given
+// at most one more second and then left running.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Full path of a program found on PATH (or the name itself when it holds a "/" and exists).
@@ -67,6 +70,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     std::optional<int> returncode() const { return rc_; }
 
+    // Writes to stdin_fd() raise SIGPIPE when the child has gone: hold a SigpipeGuard
+    // (common/sigpipe.hpp) around them unless the program ignores SIGPIPE.
     int stdin_fd() const { return in_fd_; }
     int stdout_fd() const { return out_fd_; }
     void close_stdin();

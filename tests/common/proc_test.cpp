@@ -62,6 +62,17 @@ TEST(Proc, TimeoutKillsChildAndGrandchildren) {
     EXPECT_TRUE(wait_gone(grandchild, 2s));
 }
 
+TEST(Proc, BackgroundGrandchildHoldingThePipesDoesNotStallTheCaller) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run({"sh", "-c", "sleep 30 & echo $!"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.timed_out);
+    pid_t orphan = std::stoi(r.out);
+    ASSERT_GT(orphan, 1);
+    ::kill(orphan, SIGKILL);
+}
+
 TEST(Proc, ArgumentsNeverReachAShell) {
     const std::vector<std::string> hostile = {"a; echo pwned", "$(id)", "`id`", "x > /tmp/qiv-nope", "*", ""};
     std::vector<std::string> argv = {"printf", "[%s]\\n"};
