@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <csignal>
 #include <cerrno>
@@ -28,6 +29,7 @@ struct Expect {
     bool mono = true;
     double tone_hz = 440;
     double audio_seconds = 3;
+    std::optional<int> multicast_ttl{};  // ffmpeg keeps its own default
 };
 
 // Every check of one received stream; `label` names it in failures.
@@ -38,6 +40,9 @@ void expect_mp3_rtp(const std::vector<test::RtpPacket>& packets, const Expect& e
     EXPECT_TRUE(r.all_payload_type_14) << r.problem;
     EXPECT_TRUE(r.sequence_consecutive) << r.problem;
     EXPECT_TRUE(r.single_ssrc);
+    if (e.multicast_ttl) {
+        EXPECT_EQ(packets.front().ttl, *e.multicast_ttl) << "multicast TTL";
+    }
     EXPECT_TRUE(r.mpa_headers_valid) << r.problem;
     EXPECT_TRUE(r.frames_contiguous) << r.problem;
     ASSERT_GT(r.frames.size(), 50u);
@@ -52,8 +57,9 @@ void expect_mp3_rtp(const std::vector<test::RtpPacket>& packets, const Expect& e
                        << f0.sample_rate << " Hz " << f0.bitrate_kbps << " kbit/s mode " << f0.channel_mode;
     // Real time, not a burst: the audio takes about its own length to arrive.
     EXPECT_GT(r.arrival_span_s, 0.8 * e.audio_seconds);
-    EXPECT_NEAR(r.timestamp_rate, 90000, 9000);
-    EXPECT_NEAR(r.bytes_per_second, e.bitrate_kbps * 1000 / 8.0, e.bitrate_kbps * 1000 / 8.0 * 0.15);
+    // Wide enough for a loaded CI machine; a burst is several times faster.
+    EXPECT_NEAR(r.timestamp_rate, 90000, 90000 * 0.15);
+    EXPECT_NEAR(r.bytes_per_second, e.bitrate_kbps * 1000 / 8.0, e.bitrate_kbps * 1000 / 8.0 * 0.2);
     std::string error;
     auto pcm = test::decode_mp3_to_pcm(r.mp3, 44100, &error);
     ASSERT_TRUE(pcm) << error;
@@ -146,7 +152,8 @@ TEST_F(EncoderRtp, GStreamerFileToPort101) {
     EXPECT_EQ(proc.poll(), std::nullopt);
     EXPECT_EQ(proc.wait(10s), 0) << "end of stream ends the session";
     EXPECT_TRUE(rx.wait_quiet(300ms, 3s));
-    expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440}, "gstreamer");
+    expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440, .multicast_ttl = 5},
+                   "gstreamer");
     ENGINE().remove("gst-101");
 }
 
@@ -221,24 +228,43 @@ TEST_F(EncoderRtp, LiveVolumeChangeWithoutRestart) {
     RtpReceiver gst_rx(112), ff_rx(114);
     ASSERT_TRUE(gst_rx.ok() && ff_rx.ok());
     test::TempDir root;
-    auto s = start_gst("live-vol", file, 112, 1.0);
+    ASSERT_TRUE(ffmpeg_supports_azmq()) << "probed now, so that both streams start together";
     auto ff = start_ffmpeg(file, 114, 100, {.install_root = root.path(), .platform = {true}});
+    auto s = start_gst("live-vol", file, 112, 1.0);
     ASSERT_TRUE(s && ff);
-    ASSERT_TRUE(gst_rx.wait_for(1, 5s) && ff_rx.wait_for(1, 5s));
-    std::this_thread::sleep_for(1000ms);
-    ASSERT_TRUE(ENGINE().call([s] { s->set_volume(0.5); }));
-    EXPECT_TRUE(set_stream_volume_live("114", 50, {true}));
-    EXPECT_EQ(ff->poll(), std::nullopt) << "the encoder kept running";
+    // Each gain changes one second into its own stream (the two start at different speeds).
+    std::atomic<bool> gst_changed{false}, ff_changed{false};
+    {
+        auto one_second_in = [](const RtpReceiver& rx) {
+            if (!rx.wait_for(1, 10s)) return false;
+            std::this_thread::sleep_until(rx.packets().front().at + 1s);
+            return true;
+        };
+        std::jthread gst_change([&] {
+            if (one_second_in(gst_rx)) gst_changed = ENGINE().call([s] { s->set_volume(0.5); });
+        });
+        std::jthread ff_change([&] {
+            if (!one_second_in(ff_rx)) return;
+            ff_changed = set_stream_volume_live("114", 50, {true});
+            EXPECT_EQ(ff->poll(), std::nullopt) << "the encoder kept running";
+        });
+    }
+    EXPECT_TRUE(gst_changed);
+    EXPECT_TRUE(ff_changed);
     EXPECT_EQ(GstPseudoProcess(s).wait(10s), 0);
     EXPECT_EQ(ff->wait(10s), 0);
     gst_rx.wait_quiet(300ms, 3s);
     ff_rx.wait_quiet(300ms, 3s);
     for (auto* rx : {&gst_rx, &ff_rx}) {
         auto pcm = decode(rx->packets());
-        // GStreamer's decoder queue holds up to a second or so ahead of the "vol" element.
+        // Changed one second in; the last seconds leave room for a loaded machine.
         const double before = test::rms_dbfs(slice(pcm, 0.2, 0.9));
-        const double after = test::rms_dbfs(slice(pcm, 3.9, 4.8));
-        EXPECT_NEAR(after - before, -6.02, 0.7) << (rx == &gst_rx ? "gstreamer" : "ffmpeg");
+        const double after = test::rms_dbfs(slice(pcm, 3.0, 4.8));
+        std::string levels;
+        for (double t = 0; t < 5; t += 0.5)
+            levels += std::to_string(test::rms_dbfs(slice(pcm, t, t + 0.5))) + " ";
+        EXPECT_NEAR(after - before, -6.02, 0.7)
+            << (rx == &gst_rx ? "gstreamer" : "ffmpeg") << " levels " << levels;
     }
     ENGINE().remove("live-vol");
 }
@@ -316,7 +342,9 @@ TEST_F(EncoderRtp, FailedStartIsReportedAndEndsTheSession) {
         auto s = ENGINE().create_or_replace({.stream_id = "bad", .audio_path = path.string(), .port = 121});
         ASSERT_TRUE(s);
         ASSERT_TRUE(s->play().ok);
-        EXPECT_FALSE(s->wait_until_started(2.0)) << path;
+        // Long enough for the error to be seen on a loaded machine; before it, the session only
+        // counts as not playing.
+        EXPECT_FALSE(s->wait_until_started(8.0)) << path;
         EXPECT_TRUE(s->is_ended());
         EXPECT_EQ(GstPseudoProcess(s).poll(), 0);
         ENGINE().remove("bad");
@@ -347,7 +375,8 @@ TEST_F(EncoderRtp, AirplayFifoTakesRawStereoPcm) {
     EXPECT_FALSE(s->set_local_mirror(true, 1.0)) << "no mirror branch without a mirror sink";
     EXPECT_EQ(GstPseudoProcess(s).wait(10s), 0);
     EXPECT_TRUE(rx.wait_quiet(300ms, 3s));
-    expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440}, "airplay fifo");
+    expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440, .multicast_ttl = 5},
+                   "airplay fifo");
     ENGINE().remove("fifo");
 }
 

@@ -33,6 +33,7 @@ RtpReceiver::RtpReceiver(std::uint16_t port, std::string group) {
     }
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
     int rcvbuf = 1 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
@@ -65,9 +66,21 @@ void RtpReceiver::run(std::stop_token st) {
     while (!st.stop_requested()) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        char control[CMSG_SPACE(sizeof(int))];
+        iovec iov{buf.data(), buf.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd_, &msg, 0);
         if (n <= 0) continue;
-        RtpPacket pkt{std::chrono::steady_clock::now(), std::string(buf.data(), static_cast<std::size_t>(n))};
+        RtpPacket pkt{std::chrono::steady_clock::now(), std::string(buf.data(), static_cast<std::size_t>(n)),
+                      -1};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                std::memcpy(&pkt.ttl, CMSG_DATA(c), sizeof(int));
+        }
         std::lock_guard lock(mu_);
         packets_.push_back(std::move(pkt));
     }
@@ -188,8 +201,13 @@ MpaStreamReport analyse_mpa_stream(const std::vector<RtpPacket>& packets) {
     auto note = [&r](const std::string& what) {
         if (r.problem.empty()) r.problem = what;
     };
-    std::optional<RtpHeader> first, prev;
-    std::size_t bytes_after_first = 0;
+    std::optional<RtpHeader> prev;
+    struct Timing {
+        std::chrono::steady_clock::time_point at;
+        std::uint32_t timestamp;
+        std::size_t bytes;
+    };
+    std::vector<Timing> timing;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         auto h = parse_rtp(packets[i].data);
         if (!h || h->version != 2) {
@@ -222,18 +240,20 @@ MpaStreamReport analyse_mpa_stream(const std::vector<RtpPacket>& packets) {
             note("packet " + std::to_string(i) + " at fragment offset 0 does not start with a frame");
         }
         r.mp3.append(audio);
-        if (!first)
-            first = h;
-        else
-            bytes_after_first += h->payload.size();
+        timing.push_back({packets[i].at, h->timestamp, h->payload.size()});
         prev = h;
     }
-    if (packets.size() >= 2 && first && prev) {
-        r.arrival_span_s = std::chrono::duration<double>(packets.back().at - packets.front().at).count();
-        if (r.arrival_span_s > 0) {
+    if (timing.size() >= 2) {
+        r.arrival_span_s = std::chrono::duration<double>(timing.back().at - timing.front().at).count();
+        // Rates over the steady part: the first tenth may come faster while an encoder starts.
+        const std::size_t from = timing.size() / 10;
+        const double span = std::chrono::duration<double>(timing.back().at - timing[from].at).count();
+        std::size_t bytes = 0;
+        for (std::size_t i = from + 1; i < timing.size(); ++i) bytes += timing[i].bytes;
+        if (span > 0) {
             r.timestamp_rate =
-                static_cast<std::uint32_t>(prev->timestamp - first->timestamp) / r.arrival_span_s;
-            r.bytes_per_second = bytes_after_first / r.arrival_span_s;
+                static_cast<std::uint32_t>(timing.back().timestamp - timing[from].timestamp) / span;
+            r.bytes_per_second = static_cast<double>(bytes) / span;
         }
     }
     std::string_view all(r.mp3);

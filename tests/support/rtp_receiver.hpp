@@ -32,6 +32,7 @@ bool multicast_routed_to_lo(std::string* detail = nullptr);
 struct RtpPacket {
     std::chrono::steady_clock::time_point at;
     std::string data;
+    int ttl = -1;  // IP time-to-live as received (on lo: what the sender set)
 };
 
 class RtpReceiver {
@@ -89,8 +90,9 @@ struct MpaStreamReport {
     bool sequence_consecutive = true;
     bool single_ssrc = true;
     bool mpa_headers_valid = true;  // 4-byte header: zero, then the fragment offset
-    double timestamp_rate = 0;      // RTP ticks per second of arrival time
-    double bytes_per_second = 0;    // payload bytes per second of arrival time
+    // Over the packets after the first tenth (start-up may come faster):
+    double timestamp_rate = 0;    // RTP ticks per second of arrival time
+    double bytes_per_second = 0;  // payload bytes per second of arrival time
     double arrival_span_s = 0;
     std::vector<MpegFrameHeader> frames;  // every MPEG frame found in the joined payload
     bool frames_contiguous = true;        // each frame followed directly by the next
