@@ -4,6 +4,7 @@
 #include "audio/stream_engine.hpp"
 
 #include "common/fs.hpp"
+#include "common/proc.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/tone.hpp"
@@ -11,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -86,6 +91,17 @@ int open_fd_count() {
         ::closedir(d);
     }
     return n;
+}
+
+bool tcp_port_open(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
 }
 
 template <class Pred>
@@ -378,6 +394,24 @@ TEST_F(EncoderRtp, AirplayFifoTakesRawStereoPcm) {
     expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440, .multicast_ttl = 5},
                    "airplay fifo");
     ENGINE().remove("fifo");
+}
+
+TEST_F(EncoderRtp, HttpUrlInCapitalsTakesTheElementBuiltPipeline) {
+    // A real HTTP server on loopback; "HTTP://" would be a file name to a described filesrc.
+    tone("tone.wav", {.frequency_hz = 440, .seconds = 3});
+    auto server = common::Child::spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", "18124",
+                                        "--directory", dir_.path().string()});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(eventually([] { return tcp_port_open(18124); }, 10s));
+    RtpReceiver rx(124);
+    ASSERT_TRUE(rx.ok());
+    auto s = start_gst("http", "HTTP://127.0.0.1:18124/tone.wav", 124);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(GstPseudoProcess(s).wait(10s), 0);
+    EXPECT_TRUE(rx.wait_quiet(300ms, 3s));
+    expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440, .multicast_ttl = 5},
+                   "http");
+    ENGINE().remove("http");
 }
 
 }  // namespace
