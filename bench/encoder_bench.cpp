@@ -17,7 +17,8 @@
 namespace {
 
 using namespace qiv;
-constexpr double kAudioSeconds = 4;
+// Long enough that an encoder's start-up (ffmpeg loading its libraries) weighs little.
+constexpr double kAudioSeconds = 8;
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -36,12 +37,23 @@ struct Fixture {
             error = "239.255.1.1 is not routed to lo; run inside scripts/in-netns (" + route + ")";
             return;
         }
-        audio::ENGINE();  // GStreamer's start-up stays out of the figures
         test::ToneSpec spec;
         spec.seconds = kAudioSeconds;
         // MP3 in, like the music folder: decoding is part of every file stream's cost.
         auto p = test::make_tone_file(dir.path() / "tone.mp3", spec, &error);
-        if (p) tone = *p;
+        if (!p) return;
+        tone = *p;
+        // One short run first: GStreamer loads its decoder plugins on first use.
+        spec.seconds = 0.5;
+        if (auto warm = test::make_tone_file(dir.path() / "warm.mp3", spec, &error)) {
+            audio::GstSessionSpec s;
+            s.stream_id = "bench-warm-up";
+            s.audio_path = warm->string();
+            s.port = 150;
+            if (auto session = audio::ENGINE().create_or_replace(s); session && session->play().ok)
+                audio::GstPseudoProcess(session).wait(std::chrono::seconds(10));
+            audio::ENGINE().remove(s.stream_id);
+        }
     }
 };
 
