@@ -80,6 +80,8 @@ public:
     const std::string& console_name() const { return server_id_; }
     const std::string& music_folder() const { return music_path_; }
     const std::string& install_root() const { return s_path_; }
+    const std::string& mqtt_server() const { return config_.mqtt_server; }
+    const std::string& console_ip() const { return config_.console_ip; }
     const std::string& os_name() const { return os_; }
     bool winos() const { return winos_; }
     bool use_gstreamer_streams() const { return use_gstreamer_streams_; }
