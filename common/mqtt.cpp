@@ -26,6 +26,8 @@ std::string random_client_id() {
     return buf;
 }
 
+constexpr int kMaxQueuedPublishes = 100000;
+
 int clamp_qos(int qos) {
     return qos < 0 ? 0 : (qos > 2 ? 2 : qos);
 }
@@ -308,7 +310,12 @@ MqttClient::MqttClient(MqttOptions opts) : impl_(std::make_unique<Impl>()) {
     }
 
     try {
-        im.cli = std::make_unique<mqtt::async_client>(mqtt_server_uri(im.opts), im.client_id, nullptr);
+        // The library refuses publishes past this many queued ones, connected or not; bursts
+        // (a playlist, a speaker list) must not fail for that. Nothing is kept while disconnected.
+        mqtt::create_options create(MQTTVERSION_3_1_1, kMaxQueuedPublishes);
+        create.set_send_while_disconnected(false);
+        im.cli =
+            std::make_unique<mqtt::async_client>(mqtt_server_uri(im.opts), im.client_id, create, nullptr);
     } catch (const std::exception& e) {
         im.create_error = e.what();
         return;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "runtime/mqtt_hub.hpp"

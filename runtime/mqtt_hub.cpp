@@ -7,6 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/scheduler.hpp"
 #include "common/tcp_probe.hpp"

@@ -11,13 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/json.hpp"
 #include "common/mqtt.hpp"
 #include "runtime/mqtt_routes.hpp"
 #include "runtime/task_threads.hpp"
@@ -114,9 +114,9 @@ struct MqttHubHooks {
                        const std::string& type, const std::string& tag)>
         notify;
     std::function<void(const std::string& payload)> thermostat_notice;
-    std::function<void(const common::ordered_json&)> add_push_subscription;
+    std::function<void(const nlohmann::ordered_json&)> add_push_subscription;
     std::function<void(const std::string& endpoint)> remove_push_subscription;
-    std::function<void(const common::ordered_json&)> send_web_push;
+    std::function<void(const nlohmann::ordered_json&)> send_web_push;
     std::function<void(bool from_location_change)> trigger_weather_update;
     std::function<void()> factory_reset_prepare;
 
@@ -195,7 +195,7 @@ private:
     void install_builtin_routes();
     // Parses the payload as JSON and hands it to `hook` on a short-lived thread.
     void json_on_thread(const std::string& name, const std::string& payload,
-                        const std::function<void(const common::ordered_json&)>& hook,
+                        const std::function<void(const nlohmann::ordered_json&)>& hook,
                         const std::string& error);
     void handle_call_topic(const std::string& topic, const std::string& payload);
     void handle_ring_volume(const std::string& payload);

@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/scheduler.hpp"
 #include "common/text.hpp"
 #include "runtime/mqtt_reconnect_queue.hpp"
