@@ -13,6 +13,7 @@
 #include "common/tcp_probe.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
+#include "runtime/console_settings.hpp"
 #include "runtime/mqtt_reconnect_queue.hpp"
 
 namespace qiv::runtime {
@@ -73,6 +74,18 @@ void guarded_call(const char* prefix, Fn&& fn) {
 }
 
 }  // namespace
+
+MqttHubConfig mqtt_hub_config(const ConsoleSettingsState& settings, std::filesystem::path support_dir) {
+    MqttHubConfig c;
+    c.server = settings.Mqtt_server;
+    c.port = settings.Mqtt_port;
+    c.use_websocket = settings.Mqtt_use_websocket;
+    c.username = settings.mqtt_username;
+    c.password = settings.mqtt_password;
+    c.console_name = settings.ConsoleName;
+    c.support_dir = std::move(support_dir);
+    return c;
+}
 
 MqttHub::MqttHub(MqttHubConfig config, MqttHubHooks hooks, std::shared_ptr<common::Clock> clock,
                  std::shared_ptr<common::Scheduler> scheduler)

@@ -30,6 +30,7 @@ class Scheduler;
 namespace qiv::runtime {
 
 class MqttReconnectQueue;
+struct ConsoleSettingsState;
 
 // What the hub needs of the settings record; the app fills it from the console settings.
 struct MqttHubConfig {
@@ -41,6 +42,9 @@ struct MqttHubConfig {
     std::string console_name;    // Sp_Name (commands on shared topics address it)
     std::filesystem::path support_dir;
 };
+
+// The hub's settings taken from the console's settings record.
+MqttHubConfig mqtt_hub_config(const ConsoleSettingsState& settings, std::filesystem::path support_dir);
 
 using TopicHandler = std::function<void(const std::string& topic, const std::string& payload)>;
 using ClientPtr = std::shared_ptr<common::MqttClient>;

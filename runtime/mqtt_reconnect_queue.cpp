@@ -2,17 +2,9 @@
 
 #include <exception>
 
-#include "common/clock.hpp"
 #include "common/log.hpp"
 
 namespace qiv::runtime {
-
-MqttReconnectQueue::MqttReconnectQueue(Rebuild rebuild, std::shared_ptr<common::Clock> clock)
-    : rebuild_(std::move(rebuild)), clock_(clock ? std::move(clock) : common::system_clock()) {}
-
-MqttReconnectQueue::~MqttReconnectQueue() {
-    stop();
-}
 
 void MqttReconnectQueue::request_mqtt_reconnect(const std::string& server) {
     common::log("📡 request_mqtt_reconnect called with server: " + server);
@@ -41,22 +33,6 @@ bool MqttReconnectQueue::run_pending() {
         common::log(std::string("⚠️ Config change error: ") + e.what());
     }
     return true;
-}
-
-void MqttReconnectQueue::start() {
-    if (thread_.joinable()) return;
-    thread_ = std::jthread([this](std::stop_token st) {
-        while (!st.stop_requested()) {
-            run_pending();
-            clock_->sleep_for(std::chrono::milliseconds(500), st);
-        }
-    });
-}
-
-void MqttReconnectQueue::stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    thread_.join();
 }
 
 }  // namespace qiv::runtime

@@ -130,7 +130,7 @@ protected:
     void make_hub(MqttHubHooks hooks) {
         hub = std::make_unique<MqttHub>(config(), std::move(hooks), clock, scheduler);
         queue = std::make_unique<MqttReconnectQueue>(
-            [this](const std::string& server) { hub->do_mqtt_reconnect(server); }, clock);
+            [this](const std::string& server) { hub->do_mqtt_reconnect(server); });
         hub->set_reconnect_queue(queue.get());
     }
     std::unique_ptr<MqttClient> publisher(test::MessageLog* log = nullptr) {
