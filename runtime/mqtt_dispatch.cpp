@@ -277,7 +277,7 @@ void MqttHub::store_or_remove(std::map<std::string, std::string>& cache, const s
 
 void MqttHub::handle_status_cache(const std::string& topic, const std::string& payload) {
     store_or_remove(caches_.status, topic, payload);
-    if (hooks_.thermostat_notice) quietly([&] { hooks_.thermostat_notice(payload); });
+    if (hooks_.thermostat_notice) quietly([&] { hooks_.thermostat_notice(topic, payload); });
     const std::string group = common::trim(std::string_view(topic).substr(kStatusPrefix.size()));
     if (hooks_.scenario_manual_change)
         quietly([&] { hooks_.scenario_manual_change("thermostat", group, payload); });

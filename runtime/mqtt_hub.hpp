@@ -117,7 +117,7 @@ struct MqttHubHooks {
     std::function<void(const std::string& category, const std::string& title, const std::string& body,
                        const std::string& type, const std::string& tag)>
         notify;
-    std::function<void(const std::string& payload)> thermostat_notice;
+    TopicHandler thermostat_notice;  // topic and payload of smartpanel/status/<group>
     std::function<void(const nlohmann::ordered_json&)> add_push_subscription;
     std::function<void(const std::string& endpoint)> remove_push_subscription;
     std::function<void(const nlohmann::ordered_json&)> send_web_push;

@@ -280,6 +280,36 @@ TEST(MqttHubDispatch, RingVolumeFollowsTheConsoleFilterAndClamps) {
     }
 }
 
+TEST(MqttHubDispatch, StatusAndAcCachesStoreRemoveAndTellTheScenarioEngine) {
+    auto clock = std::make_shared<common::FakeClock>();
+    MqttHubHooks h;
+    std::vector<std::string> notes;
+    h.scenario_manual_change = [&](const std::string& kind, const std::string& id, const std::string& p) {
+        notes.push_back(kind + "|" + id + "|" + p);
+    };
+    h.scenario_group_thermostat = [&](const std::string& g, const std::string& p) {
+        notes.push_back("group|" + g + "|" + p);
+        throw std::runtime_error("engine failure stays inside");
+    };
+    MqttHub hub(MqttHubConfig{}, std::move(h), clock, std::make_shared<common::Scheduler>(clock));
+    auto send = [&](std::string topic, std::string payload) {
+        hub.on_mqtt_message(MqttMessage{topic, payload, 1, true});
+    };
+    send("smartpanel/status/ g7 ", "on");
+    send("ac/ chip9 /state", "{}");
+    send("ac/chip8/state", "x");
+    EXPECT_EQ(hub.smartpanel_status_cache(),
+              (std::map<std::string, std::string>{{"smartpanel/status/ g7 ", "on"}}));
+    EXPECT_EQ(hub.midea_ac_state_cache().size(), 2u);
+    send("smartpanel/status/ g7 ", "");
+    send("ac/chip8/state", "");
+    EXPECT_TRUE(hub.smartpanel_status_cache().empty());
+    EXPECT_EQ(hub.midea_ac_state_cache(), (std::map<std::string, std::string>{{"ac/ chip9 /state", "{}"}}));
+    EXPECT_EQ(notes,
+              (std::vector<std::string>{"thermostat|g7|on", "group|g7|on", "midea|chip9|{}", "midea|chip8|x",
+                                        "thermostat|g7|", "group|g7|", "midea|chip8|"}));
+}
+
 TEST(MqttHubDispatch, ReplayWindowDropsUnconfirmedConfigButKeepsIds) {
     auto clock = std::make_shared<common::FakeClock>();
     auto sched = std::make_shared<common::Scheduler>(clock);
@@ -362,6 +392,7 @@ TEST_P(HubTest, RoutesEveryRowToExactlyItsHandlerOnce) {
     }
     ASSERT_TRUE(test::wait_until([&] { return total.load() >= static_cast<int>(topics.size()); }));
     ASSERT_TRUE(test::wait_until([&] { return rec.count(rec.own, "/QIV/relay7/out/string") > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return rec.count(rec.dispatched, "AA:BB:CC:DD:EE") > 0; }));
     std::this_thread::sleep_for(200ms);  // room for a stray second delivery
     std::lock_guard lk(mu);
     EXPECT_EQ(got, want);
