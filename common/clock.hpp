@@ -13,8 +13,8 @@ public:
     using steady_point = std::chrono::steady_clock::time_point;
     using system_point = std::chrono::system_clock::time_point;
     virtual ~Clock() = default;
-    virtual steady_point now() const = 0;            // monotonic
-    virtual system_point system_now() const = 0;     // wall clock
+    virtual steady_point now() const = 0;         // monotonic
+    virtual system_point system_now() const = 0;  // wall clock
     // Sleeps for d or until the stop token fires; false when stopped early.
     virtual bool sleep_for(std::chrono::nanoseconds d, std::stop_token st = {}) = 0;
     double monotonic_seconds() const;

@@ -12,7 +12,7 @@ namespace qiv::common {
 std::string to_hex(std::string_view bytes);
 std::optional<std::string> from_hex(std::string_view hex);
 
-std::string sha256(std::string_view data);          // raw 32 bytes
+std::string sha256(std::string_view data);  // raw 32 bytes
 std::string sha256_hex(std::string_view data);
 // Reads the file in 1 MiB blocks; nullopt when unreadable.
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
@@ -23,7 +23,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
 std::string base64_encode(std::string_view data);
 std::optional<std::string> base64_decode(std::string_view text);
-std::string base64url_encode(std::string_view data);  // without padding
+std::string base64url_encode(std::string_view data);                 // without padding
 std::optional<std::string> base64url_decode(std::string_view text);  // padding optional
 
 std::string random_bytes(std::size_t n);  // cryptographically secure

@@ -8,8 +8,9 @@
 
 namespace qiv::common {
 
-std::optional<std::string> env_get(const char* name);           // unset -> nullopt
-std::string env_str(const char* name, std::string_view fallback = "");  // unset or blank -> fallback (trimmed)
+std::optional<std::string> env_get(const char* name);  // unset -> nullopt
+std::string env_str(const char* name,
+                    std::string_view fallback = "");  // unset or blank -> fallback (trimmed)
 
 bool env_flag(const char* name, bool fallback);
 // Custom word sets; a value in neither set gives the fallback.

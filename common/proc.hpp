@@ -12,25 +12,28 @@
 namespace qiv::common {
 
 struct RunOptions {
-    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-    std::optional<std::string> stdin_data;            // written then closed; /dev/null otherwise
-    std::map<std::string, std::string> extra_env;     // added to (or replacing in) the environment
-    bool sudo = false;                                 // prefix "sudo -n" (skipped when already root)
-    std::string cwd;                                   // empty: inherit
-    bool capture_stderr = true;                        // false: stderr -> /dev/null
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // zero or less: killed at once
+    std::optional<std::string> stdin_data;                        // written then closed; /dev/null otherwise
+    // Added to (or replacing in) the environment; a PATH given here also finds the program.
+    std::map<std::string, std::string> extra_env;
+    bool sudo = false;           // prefix "sudo -n" (skipped when already root); sudo may reset the env
+    std::string cwd;             // empty: inherit
+    bool capture_stderr = true;  // false: stderr -> /dev/null
 };
 
 struct RunResult {
-    bool started = false;      // false when the program could not be run at all
+    bool started = false;  // false when the program could not be run at all
     bool timed_out = false;
-    int exit_code = -1;        // -1 when killed by a signal or not started
+    int exit_code = -1;  // -1 when killed by a signal or not started
     int term_signal = 0;
     std::string out;
     std::string err;
     bool ok() const { return started && !timed_out && exit_code == 0; }
 };
 
-// Runs and waits (bounded by the time-out; the whole group is killed when it passes).
+// Runs and waits (bounded by the time-out; the whole group is killed when it passes). Returns
+// once the child has ended; a background grandchild still holding the output pipes is given
+// at most one more second and then left running.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Full path of a program found on PATH (or the name itself when it holds a "/" and exists).
@@ -50,7 +53,9 @@ public:
     };
 
     static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const Options& opts);
-    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv) { return spawn(argv, Options{}); }
+    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv) {
+        return spawn(argv, Options{});
+    }
     ~Child();  // kills the group when still running, and reaps it
 
     Child(const Child&) = delete;
@@ -65,6 +70,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     std::optional<int> returncode() const { return rc_; }
 
+    // Writes to stdin_fd() raise SIGPIPE when the child has gone: hold a SigpipeGuard
+    // (common/sigpipe.hpp) around them unless the program ignores SIGPIPE.
     int stdin_fd() const { return in_fd_; }
     int stdout_fd() const { return out_fd_; }
     void close_stdin();

@@ -15,7 +15,7 @@ class Scheduler {
 public:
     using Task = std::function<void()>;
     explicit Scheduler(std::shared_ptr<Clock> clock = nullptr);
-    ~Scheduler();  // stops and joins
+    ~Scheduler();  // stops and joins; never destroy it from one of its own tasks
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
@@ -26,10 +26,13 @@ public:
                    std::optional<std::chrono::milliseconds> first_delay = std::nullopt);
     bool cancel(const std::string& key);  // true when a task was pending
     bool pending(const std::string& key) const;
+    // Drops every task and ends the thread (from inside a task it only asks the thread to end).
+    // Tasks added afterwards are ignored.
     void stop();
 
     // With a FakeClock no thread runs: tests advance the clock and call run_due(), which runs
     // every task due at the clock's current time on the calling thread. Returns how many ran.
+    // A repeating task runs at most once per call; a task that throws is logged and skipped.
     int run_due();
 
 private:

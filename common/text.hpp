@@ -16,7 +16,7 @@ std::size_t utf8_length(std::string_view s);
 // Code points [start, start+count) as UTF-8; for "the middle character on" style cuts.
 std::string utf8_substr(std::string_view s, std::size_t start, std::size_t count = std::string::npos);
 
-std::string trim(std::string_view s);  // ASCII whitespace
+std::string trim(std::string_view s);      // ASCII whitespace
 std::string to_lower(std::string_view s);  // ASCII only
 std::string to_upper(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);

@@ -11,7 +11,9 @@ TEST(Utf8, CutStopsOnCodePointBoundary) {
     EXPECT_EQ(utf8_cut("abc", 10), "abc");
     EXPECT_TRUE(utf8_valid(fa));
     EXPECT_FALSE(utf8_valid(fa.substr(0, 3)));
-    EXPECT_EQ(utf8_sanitize("a\xff" "b\xc0\xaf"), "ab");  // stray and overlong bytes dropped
+    EXPECT_EQ(utf8_sanitize("a\xff"
+                            "b\xc0\xaf"),
+              "ab");  // stray and overlong bytes dropped
     EXPECT_EQ(utf8_length(fa), 4u);
     EXPECT_EQ(utf8_substr(fa, 2), fa.substr(4));
 }

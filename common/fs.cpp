@@ -1,0 +1,109 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qiv::common {
+
+namespace {
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void set_error(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+}  // namespace
+
+bool ensure_dir(const fs::path& dir) {
+    if (dir.empty()) return true;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return fs::is_directory(dir, ec);
+}
+
+bool atomic_write(const fs::path& target, std::string_view content, std::string* error) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (!ensure_dir(dir)) {
+        set_error(error, "cannot create " + dir.string());
+        return false;
+    }
+    static std::atomic<unsigned> counter{0};
+    const fs::path tmp = dir / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) +
+                                "." + std::to_string(counter.fetch_add(1)));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        set_error(error, tmp.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    // Keep the permissions of the file being replaced.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    const bool ok = write_all(fd, content) && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        set_error(error, target.string() + ": " + std::strerror(ok ? errno : saved));
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
+bool write_file(const fs::path& path, std::string_view content, std::string* error) {
+    if (path.has_parent_path() && !ensure_dir(path.parent_path())) {
+        set_error(error, "cannot create " + path.parent_path().string());
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        set_error(error, path.string() + ": " + std::strerror(errno));
+        return false;
+    }
+    const bool ok = write_all(fd, content);
+    ::close(fd);
+    if (!ok) set_error(error, path.string() + ": write failed");
+    return ok;
+}
+
+bool append_file(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, content);
+    ::close(fd);
+    return ok;
+}
+
+double mtime_seconds(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0.0;
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+}  // namespace qiv::common

@@ -1,0 +1,172 @@
+#include "common/log.hpp"
+
+#include "common/clock.hpp"
+#include "common/sigpipe.hpp"
+#include "common/text.hpp"
+#include "common/time_util.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qiv::common {
+
+namespace {
+
+struct LogState {
+    std::mutex mu;
+    int file_fd = -1;
+    int echo_fd = STDOUT_FILENO;  // a dup of stdout once log_open ran
+    bool echo = true;
+    std::shared_ptr<Clock> clock;
+    std::unordered_map<std::string, Clock::steady_point> last_logged;
+};
+
+// Never destroyed: threads may still log while the process exits.
+LogState& state() {
+    static LogState* s = new LogState;
+    return *s;
+}
+
+std::shared_ptr<Clock> clock_of(LogState& s) {
+    return s.clock ? s.clock : system_clock();
+}
+
+std::string local_stamp(const Clock& clock, const char* fmt) {
+    return format_local(clock.system_now(), fmt);
+}
+
+std::string header_line(const Clock& clock, const char* what) {
+    return "=== Log " + std::string(what) + " at " + local_stamp(clock, "%Y-%m-%d %H:%M:%S") + " ===\n";
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t w = ::write(fd, data.data(), data.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+}
+
+std::optional<std::string> read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    off_t off = 0;
+    for (;;) {
+        ssize_t r = ::pread(fd, buf, sizeof buf, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) return out;
+        out.append(buf, static_cast<std::size_t>(r));
+        off += r;
+    }
+}
+
+// Caller holds the lock. Cuts the file to its second half by characters under a rotation line.
+void rotate_if_needed(LogState& s, const Clock& clock) {
+    struct stat st {};
+    if (::fstat(s.file_fd, &st) != 0 || static_cast<std::size_t>(st.st_size) <= kLogRotateBytes) return;
+    auto content = read_all(s.file_fd);
+    if (!content) return;
+    std::string text = utf8_sanitize(*content);
+    std::string rotated = header_line(clock, "rotated") + utf8_substr(text, utf8_length(text) / 2);
+    if (::ftruncate(s.file_fd, 0) != 0) return;
+    write_all(s.file_fd, rotated);  // O_APPEND: lands at the new start
+}
+
+}  // namespace
+
+bool log_open(const std::filesystem::path& path, bool echo_to_terminal) {
+    try {
+        LogState& s = state();
+        std::lock_guard lock(s.mu);
+        if (s.file_fd >= 0) ::close(s.file_fd);
+        s.file_fd = -1;
+        int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (s.echo_fd != STDOUT_FILENO && s.echo_fd >= 0) ::close(s.echo_fd);
+        s.echo_fd = out;
+        s.echo = echo_to_terminal;
+
+        std::error_code ec;
+        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        if (!write_all(fd, header_line(*clock_of(s), "started"))) {
+            ::close(fd);
+            return false;
+        }
+        s.file_fd = fd;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void log_close() {
+    LogState& s = state();
+    std::lock_guard lock(s.mu);
+    if (s.file_fd >= 0) ::close(s.file_fd);
+    s.file_fd = -1;
+}
+
+void log_set_echo(bool echo) {
+    LogState& s = state();
+    std::lock_guard lock(s.mu);
+    s.echo = echo;
+}
+
+void log_set_clock(std::shared_ptr<Clock> clock) {
+    LogState& s = state();
+    std::lock_guard lock(s.mu);
+    s.clock = std::move(clock);
+}
+
+void log(std::string_view text) {
+    try {
+        LogState& s = state();
+        std::lock_guard lock(s.mu);
+        SigpipeGuard no_sigpipe;  // a closed terminal pipe must not end the program
+        if (s.echo && s.echo_fd >= 0) {
+            std::string line(text);
+            line += '\n';
+            write_all(s.echo_fd, line);
+        }
+        if (s.file_fd < 0) return;
+        std::string body = trim(text);
+        if (body.empty()) return;
+        auto clock = clock_of(s);
+        rotate_if_needed(s, *clock);
+        write_all(s.file_fd, "[" + local_stamp(*clock, "%H:%M:%S") + "] " + body + "\n");
+    } catch (...) {
+        // Logging must never take the caller down.
+    }
+}
+
+bool log_throttled(std::string_view key, std::string_view text,
+                   std::chrono::steady_clock::duration interval) {
+    try {
+        LogState& s = state();
+        {
+            std::lock_guard lock(s.mu);
+            const auto now = clock_of(s)->now();
+            auto [it, inserted] = s.last_logged.try_emplace(std::string(key), now);
+            if (!inserted) {
+                if (now - it->second < interval) return false;
+                it->second = now;
+            }
+        }
+        log(text);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace qiv::common

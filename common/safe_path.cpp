@@ -1,0 +1,28 @@
+#include "common/safe_path.hpp"
+
+#include "common/text.hpp"
+
+namespace qiv::common {
+
+std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view rel) {
+    if (rel.empty() || contains_control(rel)) return std::nullopt;
+    if (rel.find('\\') != std::string_view::npos) return std::nullopt;
+    const std::filesystem::path r(rel);
+    if (r.is_absolute() || r.has_root_name() || r.has_root_directory()) return std::nullopt;
+    for (const auto& part : r) {
+        if (part == "..") return std::nullopt;
+    }
+    const auto joined = (base / r).lexically_normal();
+    // The result must stay strictly below the base.
+    const auto inside = joined.lexically_relative(base.lexically_normal());
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+    return joined;
+}
+
+bool is_plain_name(std::string_view rel) {
+    if (rel.empty() || rel == "." || rel == "..") return false;
+    if (contains_control(rel)) return false;
+    return rel.find('/') == std::string_view::npos && rel.find('\\') == std::string_view::npos;
+}
+
+}  // namespace qiv::common

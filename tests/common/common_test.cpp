@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.hpp"
+#include "common/env.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/safe_path.hpp"
+#include "common/time_util.hpp"
+#include "tests/support/test_paths.hpp"
+
+using namespace qiv::common;
+
+TEST(Json, DumpStylesMatchTheFiles) {
+    auto v = ordered_json::parse(R"({"b":1,"a":[1,"x"],"fa":"سلام","e":{},"f":1.5})");
+    EXPECT_EQ(dumps(v), R"({"b": 1, "a": [1, "x"], "fa": "سلام", "e": {}, "f": 1.5})");
+    EXPECT_EQ(dumps(v, JsonStyle::Compact), R"({"b":1,"a":[1,"x"],"fa":"سلام","e":{},"f":1.5})");
+    EXPECT_EQ(dumps(ordered_json::parse(R"({"a":[1],"b":{}})"), JsonStyle::Indent2),
+              "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}");
+    EXPECT_EQ(dumps(ordered_json::parse(R"({"k":"v"})"), JsonStyle::Indent4), "{\n    \"k\": \"v\"\n}");
+}
+
+TEST(Json, LenientParse) {
+    struct Case {
+        std::string payload;
+        bool object;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF{\"command\":\"get_active_clients\",}", true, ""},
+        {"  {\"a\": [1, 2, ], \"s\": \",}\"}  ", true, ""},
+        {"[1,2]", false, "not an object"},
+        {"{bad", false, "invalid JSON"},
+        {"   ", false, "empty"},
+        {"{\"a\":\"\xff\"}", false, "invalid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        auto v = lenient_parse_object(c.payload, &err);
+        EXPECT_EQ(v.has_value(), c.object) << c.payload;
+        EXPECT_EQ(err, c.error) << c.payload;
+    }
+    // A comma inside a string is left alone.
+    EXPECT_EQ((*lenient_parse_object("{\"s\": \",}\",}"))["s"], ",}");
+}
+
+TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
+    qiv::test::TempDir dir;
+    const auto f = dir.path() / "sub" / "x.json";
+    ASSERT_TRUE(atomic_write(f, "one"));
+    ASSERT_TRUE(atomic_write(f, "two"));
+    EXPECT_EQ(*read_file(f), "two");
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(f.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1);
+    EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
+    EXPECT_GT(mtime_seconds(f), 0.0);
+}
+
+TEST(Env, FlagsAndNumbers) {
+    const char* name = "QIV_TEST_ENV_VALUE";
+    struct Case {
+        const char* value;
+        bool expect;
+    };
+    for (auto c :
+         {Case{" Yes ", true}, Case{"ON", true}, Case{"off", false}, Case{"0", false}, Case{"maybe", true}}) {
+        setenv(name, c.value, 1);
+        EXPECT_EQ(env_flag(name, true), c.expect) << c.value;
+    }
+    setenv(name, "maybe", 1);
+    EXPECT_FALSE(env_flag(name, false));
+    setenv(name, "enabled", 1);
+    EXPECT_TRUE(env_flag(name, false, {"enabled"}, {"disabled"}));
+    setenv(name, "250", 1);
+    EXPECT_EQ(env_int(name, 5, 0, 100), 100);
+    setenv(name, "12x", 1);
+    EXPECT_EQ(env_int(name, 5, 0, 100), 5);
+    unsetenv(name);
+    EXPECT_EQ(env_str(name, "d"), "d");
+}
+
+TEST(SafePath, ConfinesOutsideInput) {
+    const std::filesystem::path base = "/srv/music";
+    EXPECT_EQ(safe_join(base, "a/b.mp3")->string(), "/srv/music/a/b.mp3");
+    EXPECT_EQ(safe_join("/srv/music/", "x.mp3")->string(), "/srv/music/x.mp3");
+    for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a/..", "..", ".", "a\nb", "a\\..\\b"})
+        EXPECT_FALSE(safe_join(base, bad).has_value()) << bad;
+    EXPECT_TRUE(is_plain_name("song.mp3"));
+    EXPECT_FALSE(is_plain_name("a/b"));
+    EXPECT_FALSE(is_plain_name(".."));
+}
+
+TEST(Time, JalaliConversion) {
+    struct Case {
+        CivilDate g, j;
+    };
+    const Case cases[] = {
+        {{2024, 3, 20}, {1403, 1, 1}},   {{2025, 3, 21}, {1404, 1, 1}},   {{1979, 2, 11}, {1357, 11, 22}},
+        {{2026, 12, 14}, {1405, 9, 23}}, {{2025, 3, 20}, {1403, 12, 30}}, {{2000, 1, 1}, {1378, 10, 11}},
+    };
+    for (const auto& c : cases) {
+        const auto j = gregorian_to_jalali(c.g);
+        EXPECT_EQ(format_date_slash(j), format_date_slash(c.j));
+        EXPECT_EQ(format_date_slash(jalali_to_gregorian(c.j)), format_date_slash(c.g));
+    }
+}
+
+TEST(Crypto, KnownVectors) {
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hmac_sha256_hex("key", "The quick brown fox jumps over the lazy dog"),
+              "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+    EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                         std::string("\xff\xfe\x00", 3)}) {
+        EXPECT_EQ(*base64_decode(base64_encode(s)), s);
+        EXPECT_EQ(*base64url_decode(base64url_encode(s)), s);
+    }
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+    EXPECT_FALSE(base64_decode("a$==").has_value());
+    EXPECT_EQ(random_bytes(16).size(), 16u);
+    EXPECT_NE(random_hex(16), random_hex(16));
+    EXPECT_TRUE(secure_equals("abc", "abc"));
+    EXPECT_FALSE(secure_equals("abc", "abd"));
+
+    qiv::test::TempDir dir;
+    const std::string big(3 * 1024 * 1024 + 7, 'z');
+    ASSERT_TRUE(atomic_write(dir.path() / "big", big));
+    EXPECT_EQ(*sha256_file_hex(dir.path() / "big"), sha256_hex(big));
+}
