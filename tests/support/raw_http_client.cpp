@@ -74,14 +74,17 @@ bool TestSocket::write(std::string_view data) {
     return true;
 }
 
-void TestSocket::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void TestSocket::shutdown_write() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 bool TestSocket::fill(std::chrono::steady_clock::time_point deadline) {
     if (eof_) return false;
     char buf[65536];
     for (;;) {
         if (!(ssl_ && SSL_pending(static_cast<SSL*>(ssl_)) > 0)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -91,7 +94,8 @@ bool TestSocket::fill(std::chrono::steady_clock::time_point deadline) {
             buffer_.append(buf, static_cast<std::size_t>(n));
             return true;
         }
-        if (ssl_ && SSL_get_error(static_cast<SSL*>(ssl_), static_cast<int>(n)) == SSL_ERROR_WANT_READ) continue;
+        if (ssl_ && SSL_get_error(static_cast<SSL*>(ssl_), static_cast<int>(n)) == SSL_ERROR_WANT_READ)
+            continue;
         eof_ = true;
         return false;
     }
@@ -182,8 +186,8 @@ HttpReply read_reply(TestSocket& s, std::chrono::milliseconds timeout, bool head
 }
 
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                       bool tls, std::chrono::milliseconds timeout) {
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& body, bool tls, std::chrono::milliseconds timeout) {
     auto s = TestSocket::connect(port, tls);
     if (!s) return {};
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -199,7 +203,8 @@ std::unique_ptr<TestWebSocket> TestWebSocket::connect(std::uint16_t port, bool t
     auto ws = std::make_unique<TestWebSocket>();
     ws->socket_ = TestSocket::connect(port, tls);
     if (!ws->socket_) return nullptr;
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    std::string req = "GET " + path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!protocols.empty()) req += "Sec-WebSocket-Protocol: " + protocols + "\r\n";
     req += "\r\n";
@@ -233,26 +238,31 @@ bool TestWebSocket::send(int opcode, std::string_view payload) {
 }
 
 TestWebSocket::Frame TestWebSocket::read_frame(std::chrono::milliseconds timeout) {
+    // Assembles a fragmented message; control frames come back on their own.
     Frame f;
-    auto head = socket_->read_exact(2, timeout);
-    if (!head) return f;
-    int opcode = (*head)[0] & 0x0f;
-    std::uint64_t n = static_cast<unsigned char>((*head)[1]) & 0x7f;
-    if (n == 126) {
-        auto ext = socket_->read_exact(2, timeout);
-        if (!ext) return f;
-        n = (static_cast<unsigned char>((*ext)[0]) << 8) | static_cast<unsigned char>((*ext)[1]);
-    } else if (n == 127) {
-        auto ext = socket_->read_exact(8, timeout);
-        if (!ext) return f;
-        n = 0;
-        for (int i = 0; i < 8; ++i) n = (n << 8) | static_cast<unsigned char>((*ext)[i]);
+    for (;;) {
+        auto head = socket_->read_exact(2, timeout);
+        if (!head) return Frame{};
+        bool fin = (*head)[0] & 0x80;
+        int opcode = (*head)[0] & 0x0f;
+        std::uint64_t n = static_cast<unsigned char>((*head)[1]) & 0x7f;
+        if (n == 126) {
+            auto ext = socket_->read_exact(2, timeout);
+            if (!ext) return Frame{};
+            n = (static_cast<unsigned char>((*ext)[0]) << 8) | static_cast<unsigned char>((*ext)[1]);
+        } else if (n == 127) {
+            auto ext = socket_->read_exact(8, timeout);
+            if (!ext) return Frame{};
+            n = 0;
+            for (int i = 0; i < 8; ++i) n = (n << 8) | static_cast<unsigned char>((*ext)[i]);
+        }
+        auto payload = socket_->read_exact(n, timeout);
+        if (!payload) return Frame{};
+        if (opcode >= 8) return Frame{opcode, *payload};
+        if (opcode != 0) f.opcode = opcode;
+        f.payload += *payload;
+        if (fin) return f;
     }
-    auto payload = socket_->read_exact(n, timeout);
-    if (!payload) return f;
-    f.opcode = opcode;
-    f.payload = *payload;
-    return f;
 }
 
 }  // namespace qiv::test

@@ -54,7 +54,8 @@ HttpReply read_reply(TestSocket& s, std::chrono::milliseconds timeout = 10s, boo
 
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
-                       const std::string& body = "", bool tls = false, std::chrono::milliseconds timeout = 10s);
+                       const std::string& body = "", bool tls = false,
+                       std::chrono::milliseconds timeout = 10s);
 
 // WebSocket client frames (client side masks, as the protocol requires).
 class TestWebSocket {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <new>
 #include <system_error>
 
 namespace qiv::web::core {
@@ -18,7 +19,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -50,7 +52,9 @@ std::string Headers::value(std::string_view name, std::string_view fallback) con
     return v ? *v : std::string(fallback);
 }
 
-bool Headers::has(std::string_view name) const { return get(name).has_value(); }
+bool Headers::has(std::string_view name) const {
+    return get(name).has_value();
+}
 
 void Headers::set(std::string_view name, std::string_view value) {
     erase(name);
@@ -90,7 +94,14 @@ struct Request::State {
 
 Request::Request() : state_(std::make_unique<State>()) {}
 Request::Request(Request&&) noexcept = default;
-Request& Request::operator=(Request&&) noexcept = default;
+Request& Request::operator=(Request&& other) noexcept {
+    // Our own upload files go with the old request, as they would with its destructor.
+    if (this != &other) {
+        this->~Request();
+        new (this) Request(std::move(other));
+    }
+    return *this;
+}
 
 Request::~Request() {
     for (const auto& f : files) {
@@ -99,9 +110,15 @@ Request::~Request() {
     }
 }
 
-std::optional<std::string> Request::query_param(std::string_view name) const { return find_param(query, name); }
-std::optional<std::string> Request::form_field(std::string_view name) const { return find_param(form, name); }
-std::string Request::param(std::string_view name) const { return find_param(path_params, name).value_or(""); }
+std::optional<std::string> Request::query_param(std::string_view name) const {
+    return find_param(query, name);
+}
+std::optional<std::string> Request::form_field(std::string_view name) const {
+    return find_param(form, name);
+}
+std::string Request::param(std::string_view name) const {
+    return find_param(path_params, name).value_or("");
+}
 
 const UploadedFile* Request::file(std::string_view field) const {
     for (const auto& f : files)
@@ -137,8 +154,12 @@ std::optional<ordered_json> Request::json_body() const {
     return common::parse_json(body);
 }
 
-json& Request::session() { return state_->session; }
-const json& Request::session() const { return state_->session; }
+json& Request::session() {
+    return state_->session;
+}
+const json& Request::session() const {
+    return state_->session;
+}
 
 // ---- Response
 
@@ -186,7 +207,8 @@ Response Response::file(const fs::path& path, std::string_view content_type, std
     r.file_path_ = path;
     r.file_offset_ = 0;
     r.file_length_ = size;
-    r.headers.set("Content-Type", content_type.empty() ? guess_content_type(path) : std::string(content_type));
+    r.headers.set("Content-Type",
+                  content_type.empty() ? guess_content_type(path) : std::string(content_type));
     r.headers.set("Accept-Ranges", "bytes");
     if (!download_name.empty())
         r.headers.set("Content-Disposition", "attachment; filename=\"" + std::string(download_name) + "\"");
@@ -317,7 +339,8 @@ std::vector<std::pair<std::string, std::string>> parse_cookie_header(std::string
         if (eq == std::string::npos) continue;
         std::string name = common::trim(std::string_view(part).substr(0, eq));
         std::string value = common::trim(std::string_view(part).substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         if (!name.empty()) out.emplace_back(std::move(name), std::move(value));
     }
     return out;
@@ -357,35 +380,64 @@ std::string guess_content_type(const fs::path& path) {
 
 std::string reason_phrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "Unknown";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Unknown";
     }
 }
 

@@ -70,12 +70,12 @@ public:
     std::string target;  // as sent: path and query
     std::string path;    // percent-decoded path
     std::string query_string;
-    Params query;        // decoded, in order
+    Params query;  // decoded, in order
     Headers headers;
-    std::string body;    // empty for multipart bodies that were streamed to files
-    Params form;         // urlencoded body or the text fields of a multipart body
+    std::string body;  // empty for multipart bodies that were streamed to files
+    Params form;       // urlencoded body or the text fields of a multipart body
     std::vector<UploadedFile> files;
-    Params path_params;  // from the route pattern
+    Params path_params;        // from the route pattern
     std::string peer_address;  // from the socket only
     std::uint16_t peer_port = 0;
     ListenerInfo listener;
@@ -127,7 +127,8 @@ public:
     static Response file(const std::filesystem::path& path, std::string_view content_type = "",
                          std::string_view download_name = "");
     // A body made as it goes (chunked); each chunk is produced on a worker thread.
-    static Response stream(ChunkSource next_chunk, std::string_view content_type = "application/octet-stream");
+    static Response stream(ChunkSource next_chunk,
+                           std::string_view content_type = "application/octet-stream");
     // Server-Sent Events: `on_open` gets the stream once the headers are out.
     static Response sse(SseOpen on_open, SseOptions options = {});
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -65,7 +66,7 @@ struct HttpServer::Impl {
     struct Listener {
         ListenerConfig config;
         ListenerInfo info;
-        std::unique_ptr<tcp::acceptor> acceptor;
+        tcp::acceptor* acceptor = nullptr;  // owned by `acceptors`
     };
 
     ServerOptions options;
@@ -74,6 +75,7 @@ struct HttpServer::Impl {
 
     mutable std::mutex mu;  // guards listeners, connections, started
     std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // freed in stop(), before the loop
     std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> connections;
     bool started = false;
     bool stopped = false;
@@ -90,7 +92,8 @@ struct HttpServer::Impl {
 
     void accept(const std::shared_ptr<Listener>& l);
     template <class Stream>
-    void spawn(Stream&& stream, const std::shared_ptr<Listener>& l, std::shared_ptr<void> ctx, tcp::endpoint peer);
+    void spawn(Stream&& stream, const std::shared_ptr<Listener>& l, std::shared_ptr<void> ctx,
+               tcp::endpoint peer);
 
     void track(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) {
         std::lock_guard lock(mu);
@@ -266,16 +269,16 @@ private:
         path_known_ = false;
         parser_.emplace();
         parser_->header_limit(16 * 1024);
-        parser_->body_limit(boost::none);  // limits are ours (per route)
+        // Limits are ours (per route). boost::none would refuse every body with this Beast.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 
     void read_header() {
         reset_request();
         lowest().expires_after(server_.options.idle_timeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](error_code ec, std::size_t) {
-                                    self->on_header(ec);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
     }
 
     void on_header(error_code ec) {
@@ -290,7 +293,8 @@ private:
         req_.method = common::to_upper(std::string(msg.method_string()));
         req_.target = std::string(msg.target());
         req_.version = msg.version();
-        for (const auto& field : msg) req_.headers.add(std::string(field.name_string()), std::string(field.value()));
+        for (const auto& field : msg)
+            req_.headers.add(std::string(field.name_string()), std::string(field.value()));
         auto q = req_.target.find('?');
         req_.path = url_decode(std::string_view(req_.target).substr(0, q), false);
         if (q != std::string::npos) {
@@ -316,7 +320,8 @@ private:
             limit_ = server_.options.max_body_bytes;
         }
         if (route_ && route_->options.max_body_bytes) limit_ = *route_->options.max_body_bytes;
-        if (auto len = msg.payload_size(); len && *len > limit_) return reply_error(413, "payload_too_large");
+        if (auto len = parser_->content_length(); len && *len > limit_)
+            return reply_error(413, "payload_too_large");
 
         if (common::to_lower(req_.headers.value("Expect")) == "100-continue" && !parser_->is_done()) {
             continue_ = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -336,8 +341,9 @@ private:
         body.data = chunk_;
         body.size = sizeof chunk_;
         lowest().expires_after(server_.options.idle_timeout);
-        http::async_read_some(stream_, buffer_, *parser_,
-                              [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+        http::async_read_some(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
     }
 
     void on_body(error_code ec) {
@@ -365,7 +371,8 @@ private:
         } else {
             req_.body = std::move(body_);
             body_.clear();
-            if (common::to_lower(req_.headers.value("Content-Type")).rfind("application/x-www-form-urlencoded", 0) == 0)
+            if (common::to_lower(req_.headers.value("Content-Type"))
+                    .rfind("application/x-www-form-urlencoded", 0) == 0)
                 req_.form = parse_urlencoded(req_.body);
         }
         keep_alive_ = parser_->keep_alive();
@@ -380,11 +387,11 @@ private:
         }
         lowest().expires_never();
         asio::post(server_.work, [self = this->shared_from_this(), original_session, had_cookie] {
-            auto response = self->server_.handle(self->req_, self->route_, self->path_known_,
-                                                 self->listener_->config.filter, original_session, had_cookie);
-            asio::post(self->stream_.get_executor(), [self, r = std::move(response)]() mutable {
-                self->write_response(std::move(r));
-            });
+            auto response =
+                self->server_.handle(self->req_, self->route_, self->path_known_,
+                                     self->listener_->config.filter, original_session, had_cookie);
+            asio::post(self->stream_.get_executor(),
+                       [self, r = std::move(response)]() mutable { self->write_response(std::move(r)); });
         });
     }
 
@@ -398,7 +405,8 @@ private:
     std::string header_block(const Response& r, std::optional<std::uint64_t> length, bool chunked) {
         std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
         for (const auto& [name, value] : r.headers.all()) {
-            if (common::contains_control(name) || common::contains_control(value)) continue;  // no header injection
+            if (common::contains_control(name) || common::contains_control(value))
+                continue;  // no header injection
             auto lower = common::to_lower(name);
             if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
             h += name + ": " + value + "\r\n";
@@ -413,7 +421,10 @@ private:
     void write_response(Response r) {
         response_ = std::move(r);
         const bool head = req_.method == "HEAD";
-        const bool no_body = head || response_.status == 204 || response_.status == 304 || response_.status < 200;
+        const int version = req_.version;
+        req_ = Request{};  // the handler is done: its upload files go now
+        const bool no_body =
+            head || response_.status == 204 || response_.status == 304 || response_.status < 200;
         switch (response_.kind()) {
             case Response::Kind::Complete: {
                 std::optional<std::uint64_t> len;
@@ -434,7 +445,7 @@ private:
                 return write_out([](auto self) { self->write_file_chunk(); });
             }
             case Response::Kind::Stream: {
-                chunked_ = req_.version >= 11;
+                chunked_ = version >= 11;
                 if (!chunked_) keep_alive_ = false;
                 out_ = header_block(response_, std::nullopt, chunked_);
                 if (no_body) {
@@ -445,7 +456,7 @@ private:
             }
             case Response::Kind::Sse: {
                 keep_alive_ = false;
-                chunked_ = req_.version >= 11;
+                chunked_ = version >= 11;
                 out_ = header_block(response_, std::nullopt, chunked_);
                 return write_out([](auto self) { self->open_sse(); });
             }
@@ -570,11 +581,12 @@ private:
         // Events count as activity: the heartbeat only fills silences.
         heartbeat_->cancel();
         arm_heartbeat();
-        asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](error_code ec, std::size_t) {
-            self->sse_writing_ = false;
-            if (ec) return self->end_sse();
-            self->sse_pump();
-        });
+        asio::async_write(stream_, asio::buffer(out_),
+                          [self = this->shared_from_this()](error_code ec, std::size_t) {
+                              self->sse_writing_ = false;
+                              if (ec) return self->end_sse();
+                              self->sse_pump();
+                          });
     }
 
     // ---- end of a response
@@ -587,11 +599,20 @@ private:
         } else {
             error_code ec;
             lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-            // Let the client read the answer before the socket goes.
+            // Read what the client still sends (an unread body) so that closing does not reset
+            // the connection before it has read the answer.
             lowest().expires_after(std::chrono::seconds(5));
-            stream_.async_read_some(asio::buffer(watch_buf_),
-                                    [self = this->shared_from_this()](error_code, std::size_t) { self->close_now(); });
+            drain();
         }
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(chunk_),
+                                [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > (64u << 20)) return self->close_now();
+                                    self->drain();
+                                });
     }
 
     HttpServer::Impl& server_;
@@ -621,12 +642,14 @@ private:
     std::shared_ptr<SseChannel> sse_;
     std::unique_ptr<asio::steady_timer> heartbeat_;
     bool sse_writing_ = false;
+    std::uint64_t drained_ = 0;
 };
 
 }  // namespace
 
-Response HttpServer::Impl::handle(Request& req, const Route* route, bool path_known, const ListenerFilter& filter,
-                                  const std::string& original_session, bool had_cookie) {
+Response HttpServer::Impl::handle(Request& req, const Route* route, bool path_known,
+                                  const ListenerFilter& filter, const std::string& original_session,
+                                  bool had_cookie) {
     if (filter) {
         try {
             if (auto early = filter(req)) return std::move(*early);
@@ -676,7 +699,8 @@ Response HttpServer::Impl::handle(Request& req, const Route* route, bool path_kn
 template <class Stream>
 void HttpServer::Impl::spawn(Stream&& stream, const std::shared_ptr<Listener>& l, std::shared_ptr<void> ctx,
                              tcp::endpoint peer) {
-    auto c = std::make_shared<Connection<std::decay_t<Stream>>>(*this, l, std::move(ctx), std::move(stream), peer);
+    auto c =
+        std::make_shared<Connection<std::decay_t<Stream>>>(*this, l, std::move(ctx), std::move(stream), peer);
     c->run();
 }
 
@@ -691,8 +715,9 @@ void HttpServer::Impl::accept(const std::shared_ptr<Listener>& l) {
                     auto ctx = l->config.tls->current();
                     if (ctx) {
                         auto& sslctx = *detail::ssl_context_of(ctx);
-                        spawn(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), sslctx), l,
-                              ctx, peer);
+                        spawn(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
+                                                                   sslctx),
+                              l, ctx, peer);
                     }
                 } else {
                     spawn(beast::tcp_stream(std::move(socket)), l, nullptr, peer);
@@ -707,17 +732,24 @@ void HttpServer::Impl::accept(const std::shared_ptr<Listener>& l) {
 
 HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
-Router& HttpServer::router() { return impl_->router; }
+Router& HttpServer::router() {
+    return impl_->router;
+}
 
-void HttpServer::add_response_hook(ResponseHook hook) { impl_->hooks.push_back(std::move(hook)); }
+void HttpServer::add_response_hook(ResponseHook hook) {
+    impl_->hooks.push_back(std::move(hook));
+}
 
 ListenResult HttpServer::listen(const ListenerConfig& config) {
     auto l = std::make_shared<Impl::Listener>();
     l->config = config;
-    l->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
-    ListenResult result = detail::open_acceptor(*l->acceptor, config.host, config.port);
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    l->acceptor = acceptor.get();
+    ListenResult result = detail::open_acceptor(*acceptor, config.host, config.port);
     if (!result.ok) return result;
     if (config.tls && !config.tls->loaded()) {
         error_code ec;
@@ -726,6 +758,7 @@ ListenResult HttpServer::listen(const ListenerConfig& config) {
     }
     l->info = ListenerInfo{config.name, config.host, result.port, config.tls != nullptr, config.legacy};
     std::lock_guard lock(impl_->mu);
+    impl_->acceptors.push_back(std::move(acceptor));
     impl_->listeners.push_back(l);
     if (impl_->started) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
     return result;
@@ -764,11 +797,14 @@ void HttpServer::stop() {
     impl_->ioc_guard.reset();
     impl_->work_guard.reset();
     // Connections close within their own handlers; stop the loops after a short grace.
-    for (int i = 0; i < 100 && open_connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && open_connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     impl_->ioc.stop();
     impl_->work.stop();
     impl_->io_threads.clear();
     impl_->workers.clear();
+    std::lock_guard lock(impl_->mu);
+    impl_->acceptors.clear();
 }
 
 std::size_t HttpServer::open_connections() const {
@@ -776,6 +812,8 @@ std::size_t HttpServer::open_connections() const {
     return impl_->connections.size();
 }
 
-std::size_t HttpServer::open_event_streams() const { return impl_->event_streams.load(); }
+std::size_t HttpServer::open_event_streams() const {
+    return impl_->event_streams.load();
+}
 
 }  // namespace qiv::web::core

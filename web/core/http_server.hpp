@@ -31,17 +31,17 @@ using ListenerFilter = std::function<std::optional<Response>(const Request&)>;
 struct ServerOptions {
     int io_threads = 2;
     int worker_threads = 8;
-    std::uint64_t max_body_bytes = 16u << 20;    // bodies held in memory
-    std::uint64_t max_upload_bytes = 1ull << 30;  // multipart bodies streamed to files
-    std::filesystem::path upload_dir;             // empty: the system temporary folder
-    std::chrono::seconds idle_timeout{60};        // keep-alive and slow clients
+    std::uint64_t max_body_bytes = 16u << 20;      // bodies held in memory
+    std::uint64_t max_upload_bytes = 1ull << 30;   // multipart bodies streamed to files
+    std::filesystem::path upload_dir;              // empty: the system temporary folder
+    std::chrono::seconds idle_timeout{60};         // keep-alive and slow clients
     std::shared_ptr<const SessionCodec> sessions;  // null: no session cookie handling
 };
 
 struct ListenerConfig {
     std::string name = "http";
     std::string host = "0.0.0.0";
-    std::uint16_t port = 0;  // 0: any free port (see ListenResult::port)
+    std::uint16_t port = 0;           // 0: any free port (see ListenResult::port)
     std::shared_ptr<TlsContext> tls;  // null: plain HTTP
     bool legacy = false;
     ListenerFilter filter;

@@ -18,7 +18,8 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
     std::size_t i = 0;
     while (i < header.size()) {
         std::size_t semi = header.find(';', i);
-        std::string_view part = header.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i);
+        std::string_view part =
+            header.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i);
         auto eq = part.find('=');
         if (eq != std::string_view::npos && common::to_lower(common::trim(part.substr(0, eq))) == key) {
             std::string v = common::trim(part.substr(eq + 1));
@@ -26,8 +27,8 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
                 // Quoted: the value may itself hold ';', so take up to the closing quote.
                 std::size_t start = i + part.find('"') + 1;
                 std::size_t end = header.find('"', start);
-                return std::string(header.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                         : end - start));
+                return std::string(header.substr(
+                    start, end == std::string_view::npos ? std::string_view::npos : end - start));
             }
             return v;
         }
@@ -138,7 +139,8 @@ bool MultipartReader::feed(std::string_view data) {
             case State::Preamble: {
                 auto pos = buffer_.find(delimiter_);
                 if (pos == std::string::npos) {
-                    if (buffer_.size() > delimiter_.size()) buffer_.erase(0, buffer_.size() - delimiter_.size());
+                    if (buffer_.size() > delimiter_.size())
+                        buffer_.erase(0, buffer_.size() - delimiter_.size());
                     return true;
                 }
                 buffer_.erase(0, pos + delimiter_.size());
@@ -196,13 +198,18 @@ bool MultipartReader::feed(std::string_view data) {
                 break;
             }
             case State::Done:
-            case State::Failed: return state_ == State::Done;
+            case State::Failed:
+                return state_ == State::Done;
         }
     }
 }
 
-Params MultipartReader::take_fields() { return std::exchange(fields_, {}); }
+Params MultipartReader::take_fields() {
+    return std::exchange(fields_, {});
+}
 
-std::vector<UploadedFile> MultipartReader::take_files() { return std::exchange(files_, {}); }
+std::vector<UploadedFile> MultipartReader::take_files() {
+    return std::exchange(files_, {});
+}
 
 }  // namespace qiv::web::core

@@ -67,7 +67,8 @@ bool Router::match_one(const Compiled& c, std::string_view path, Params& params)
                 if (p != seg.text) return false;
                 break;
             case Segment::Int:
-                if (p.empty() || !std::all_of(p.begin(), p.end(), [](unsigned char ch) { return std::isdigit(ch); }))
+                if (p.empty() ||
+                    !std::all_of(p.begin(), p.end(), [](unsigned char ch) { return std::isdigit(ch); }))
                     return false;
                 params.emplace_back(seg.text, p);
                 break;
@@ -75,7 +76,8 @@ bool Router::match_one(const Compiled& c, std::string_view path, Params& params)
                 if (p.empty()) return false;
                 params.emplace_back(seg.text, p);
                 break;
-            case Segment::Rest: break;
+            case Segment::Rest:
+                break;
         }
     }
     return i == parts.size();

@@ -10,8 +10,11 @@
 
 namespace qiv::web::core {
 
-SessionCodec::SessionCodec(std::string key, SessionCookieOptions options, std::shared_ptr<common::Clock> clock)
-    : key_(std::move(key)), options_(std::move(options)), clock_(clock ? std::move(clock) : common::system_clock()) {}
+SessionCodec::SessionCodec(std::string key, SessionCookieOptions options,
+                           std::shared_ptr<common::Clock> clock)
+    : key_(std::move(key)),
+      options_(std::move(options)),
+      clock_(clock ? std::move(clock) : common::system_clock()) {}
 
 std::string SessionCodec::encode(const json& record) const {
     std::string payload = common::base64url_encode(common::dumps(record, common::JsonStyle::Compact));
@@ -34,7 +37,8 @@ std::optional<json> SessionCodec::decode(std::string_view value) const {
     auto [p, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), issued);
     if (ec != std::errc() || p != ts.data() + ts.size()) return std::nullopt;
     double now = clock_->wall_seconds();
-    if (now - static_cast<double>(issued) > static_cast<double>(options_.max_age.count())) return std::nullopt;
+    if (now - static_cast<double>(issued) > static_cast<double>(options_.max_age.count()))
+        return std::nullopt;
     auto text = common::base64url_decode(signed_part.substr(0, mid));
     if (!text) return std::nullopt;
     auto parsed = common::parse_json(*text);

@@ -26,11 +26,14 @@ mstch::data to_data(const json& v) {
             for (const auto& item : v) d.push_back(to_data(item));
             return d;
         }
-        case json::value_t::string: return mstch::data{v.get<std::string>()};
-        case json::value_t::boolean: return mstch::data{v.get<bool>() ? mstch::data::type::bool_true
-                                                                       : mstch::data::type::bool_false};
-        case json::value_t::null: return mstch::data{mstch::data::type::bool_false};
-        default: return mstch::data{v.dump()};  // numbers as JSON writes them
+        case json::value_t::string:
+            return mstch::data{v.get<std::string>()};
+        case json::value_t::boolean:
+            return mstch::data{v.get<bool>() ? mstch::data::type::bool_true : mstch::data::type::bool_false};
+        case json::value_t::null:
+            return mstch::data{mstch::data::type::bool_false};
+        default:
+            return mstch::data{v.dump()};  // numbers as JSON writes them
     }
 }
 
@@ -38,7 +41,9 @@ mstch::data to_data(const json& v) {
 
 TemplateEngine::TemplateEngine(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-void TemplateEngine::set_global(const std::string& key, const json& value) { globals_[key] = value.dump(); }
+void TemplateEngine::set_global(const std::string& key, const json& value) {
+    globals_[key] = value.dump();
+}
 
 std::string TemplateEngine::script_json(const json& value) {
     std::string text = common::dumps(value, common::JsonStyle::Compact);
@@ -46,10 +51,17 @@ std::string TemplateEngine::script_json(const json& value) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out.push_back(c);
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;

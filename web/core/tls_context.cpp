@@ -20,7 +20,8 @@ std::shared_ptr<ssl::context> make_context() {
 TlsContext::TlsContext() = default;
 TlsContext::~TlsContext() = default;
 
-bool TlsContext::load_files(const std::filesystem::path& cert, const std::filesystem::path& key, std::string* error) {
+bool TlsContext::load_files(const std::filesystem::path& cert, const std::filesystem::path& key,
+                            std::string* error) {
     try {
         auto ctx = make_context();
         ctx->use_certificate_chain_file(cert.string());

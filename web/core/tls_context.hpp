@@ -16,7 +16,8 @@ public:
     TlsContext& operator=(const TlsContext&) = delete;
 
     // Loads a certificate chain and key (PEM files). On failure the current context stays.
-    bool load_files(const std::filesystem::path& cert, const std::filesystem::path& key, std::string* error = nullptr);
+    bool load_files(const std::filesystem::path& cert, const std::filesystem::path& key,
+                    std::string* error = nullptr);
     bool load_pem(const std::string& cert_pem, const std::string& key_pem, std::string* error = nullptr);
     // Reads the files of the last load_files again.
     bool reload(std::string* error = nullptr);

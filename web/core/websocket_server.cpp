@@ -55,7 +55,7 @@ struct WebSocketServer::Impl {
     struct Listener {
         ListenerConfig config;
         ListenerInfo info;
-        std::unique_ptr<tcp::acceptor> acceptor;
+        tcp::acceptor* acceptor = nullptr;  // owned by `acceptors`
     };
 
     WebSocketOptions options;
@@ -64,6 +64,7 @@ struct WebSocketServer::Impl {
 
     mutable std::mutex mu;
     std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // freed in stop(), before the loop
     std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
     bool started = false;
     bool stopped = false;
@@ -156,9 +157,10 @@ private:
         t.keep_alive_pings = true;
         ws_.set_option(t);
         ws_.read_message_max(server_.options.max_message_bytes);
-        ws_.set_option(websocket::stream_base::decorator([proto = subprotocol_](websocket::response_type& res) {
-            if (!proto.empty()) res.set(http::field::sec_websocket_protocol, proto);
-        }));
+        ws_.set_option(
+            websocket::stream_base::decorator([proto = subprotocol_](websocket::response_type& res) {
+                if (!proto.empty()) res.set(http::field::sec_websocket_protocol, proto);
+            }));
         ws_.async_accept(upgrade_, [self = this->shared_from_this()](error_code ec) {
             if (ec) return self->fail();
             self->on_accepted();
@@ -202,26 +204,28 @@ private:
 
     bool enqueue(std::string data, bool binary) {
         if (!open_ || closing_) return false;
-        asio::post(ws_.get_executor(), [self = this->shared_from_this(), data = std::move(data), binary]() mutable {
-            if (self->closing_ || self->ended_) return;
-            self->queue_.emplace_back(std::move(data), binary);
-            if (self->queue_.size() == 1) self->write_next();
-        });
+        asio::post(ws_.get_executor(),
+                   [self = this->shared_from_this(), data = std::move(data), binary]() mutable {
+                       if (self->closing_ || self->ended_) return;
+                       self->queue_.emplace_back(std::move(data), binary);
+                       if (self->queue_.size() == 1) self->write_next();
+                   });
         return true;
     }
 
     void write_next() {
         if (queue_.empty() || ended_) return;
         ws_.binary(queue_.front().second);
-        ws_.async_write(asio::buffer(queue_.front().first), [self = this->shared_from_this()](error_code ec, std::size_t) {
-            if (!self->queue_.empty()) self->queue_.pop_front();
-            if (ec) {
-                self->queue_.clear();
-                return;  // the read side sees the failure and ends the session
-            }
-            if (self->queue_.empty() && self->close_pending_) return self->do_close();
-            self->write_next();
-        });
+        ws_.async_write(asio::buffer(queue_.front().first),
+                        [self = this->shared_from_this()](error_code ec, std::size_t) {
+                            if (!self->queue_.empty()) self->queue_.pop_front();
+                            if (ec) {
+                                self->queue_.clear();
+                                return;  // the read side sees the failure and ends the session
+                            }
+                            if (self->queue_.empty() && self->close_pending_) return self->do_close();
+                            self->write_next();
+                        });
     }
 
     void start_close(std::uint16_t code, const std::string& reason) {
@@ -299,12 +303,12 @@ void WebSocketServer::Impl::accept(const std::shared_ptr<Listener>& l) {
                     if (auto ctx = l->config.tls->current()) {
                         auto& sslctx = *detail::ssl_context_of(ctx);
                         using Next = beast::ssl_stream<beast::tcp_stream>;
-                        s = std::make_shared<Session<Next>>(*this, l, ctx,
-                                                            Next(beast::tcp_stream(std::move(socket)), sslctx), peer);
+                        s = std::make_shared<Session<Next>>(
+                            *this, l, ctx, Next(beast::tcp_stream(std::move(socket)), sslctx), peer);
                     }
                 } else {
-                    s = std::make_shared<Session<beast::tcp_stream>>(*this, l, nullptr,
-                                                                     beast::tcp_stream(std::move(socket)), peer);
+                    s = std::make_shared<Session<beast::tcp_stream>>(
+                        *this, l, nullptr, beast::tcp_stream(std::move(socket)), peer);
                 }
                 if (s) s->start();
             }
@@ -316,13 +320,16 @@ void WebSocketServer::Impl::accept(const std::shared_ptr<Listener>& l) {
 WebSocketServer::WebSocketServer(WebSocketOptions options, WebSocketHandlers handlers)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(handlers))) {}
 
-WebSocketServer::~WebSocketServer() { stop(); }
+WebSocketServer::~WebSocketServer() {
+    stop();
+}
 
 ListenResult WebSocketServer::listen(const ListenerConfig& config) {
     auto l = std::make_shared<Impl::Listener>();
     l->config = config;
-    l->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
-    ListenResult result = detail::open_acceptor(*l->acceptor, config.host, config.port);
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    l->acceptor = acceptor.get();
+    ListenResult result = detail::open_acceptor(*acceptor, config.host, config.port);
     if (!result.ok) return result;
     if (config.tls && !config.tls->loaded()) {
         error_code ec;
@@ -331,6 +338,7 @@ ListenResult WebSocketServer::listen(const ListenerConfig& config) {
     }
     l->info = ListenerInfo{config.name, config.host, result.port, config.tls != nullptr, config.legacy};
     std::lock_guard lock(impl_->mu);
+    impl_->acceptors.push_back(std::move(acceptor));
     impl_->listeners.push_back(l);
     if (impl_->started) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
     return result;
@@ -369,6 +377,8 @@ void WebSocketServer::stop() {
     }
     impl_->ioc.stop();
     impl_->threads.clear();
+    std::lock_guard lock(impl_->mu);
+    impl_->acceptors.clear();
 }
 
 std::vector<WebSocketPtr> WebSocketServer::connections() const {
@@ -385,6 +395,8 @@ std::vector<WebSocketPtr> WebSocketServer::connections() const {
     return out;
 }
 
-void WebSocketServer::post(std::function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
+void WebSocketServer::post(std::function<void()> fn) {
+    asio::post(impl_->ioc, std::move(fn));
+}
 
 }  // namespace qiv::web::core
