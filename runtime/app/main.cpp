@@ -1,1 +1,105 @@
-int main() { return 0; }
+// QIV_UI: the backend entry.
+#include <pthread.h>
+#include <sys/utsname.h>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "runtime/app/parts.hpp"
+#include "runtime/app/qiv_app.hpp"
+#include "runtime/layout.hpp"
+#include "runtime/port_freeing.hpp"
+#include "common/clock.hpp"
+
+namespace {
+
+using namespace qiv;
+
+// Process-wide environment, set before any thread starts.
+void prepare_process_environment() {
+    setenv("NO_AT_BRIDGE", "1", 0);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
+    // Every process this console starts carries its install root, so that a later start ends
+    // only processes of this console.
+    setenv(runtime::app::kConsoleMarkerEnv, runtime::resolve_qiv_install_root().c_str(), 1);
+    std::error_code ec;
+    if (!getenv("PULSE_SERVER") && std::filesystem::exists("/tmp/pulse-socket", ec)) {
+        setenv("PULSE_SERVER", "unix:/tmp/pulse-socket", 1);
+        common::log("🔊 PULSE_SERVER=unix:/tmp/pulse-socket");
+    }
+    const std::string runtime_dir = "/run/user/" + std::to_string(::getuid());
+    if (!getenv("XDG_RUNTIME_DIR") && std::filesystem::is_directory(runtime_dir, ec))
+        setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+}
+
+void print_banner() {
+    const std::string rule(60, '=');
+    utsname u{};
+    ::uname(&u);
+    std::cout << rule << "\n  QIV Headless Backend\n  نسخه بدون UI - کنترل از طریق وب\n"
+              << rule << "\nSystem: " << common::to_lower(u.sysname) << " " << common::to_lower(u.machine)
+              << " " << u.machine << std::endl;
+}
+
+int run_backend() {
+    prepare_process_environment();
+    runtime::app::AppParts parts = runtime::app::make_parts();
+    runtime::free_required_ports(*common::system_clock());
+    print_banner();
+
+    // Signals are taken by one thread with sigwait, never inside a handler.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    runtime::app::QIVApp app(std::move(parts));
+    std::jthread signals([&app, set](std::stop_token st) {
+        timespec wait{0, 200 * 1000 * 1000};
+        while (!st.stop_requested()) {
+            const int sig = sigtimedwait(&set, nullptr, &wait);
+            if (sig > 0) {
+                common::log("\n⚠️ Received signal " + std::to_string(sig) +
+                            ", shutting down gracefully...");
+                app.stop();
+                return;
+            }
+        }
+    });
+    app.start();
+    app.run_main_loop();
+    app.stop();
+    signals.request_stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed pipe (a gone reader of our output or of a child's input) must not end the backend.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& a : args) {
+        if (a == "--factory-reset") {
+            auto parts = runtime::app::make_parts();
+            runtime::fill_absent_maintenance_hooks(parts.maintenance);
+            return parts.maintenance.factory_reset_main(args);
+        }
+    }
+    if (!args.empty() && args[0] == "--qiv-web-child") {
+        if (args.size() < 6) return 2;
+        setenv("QIV_WEB_CHILD", "1", 1);
+        auto parts = runtime::app::make_parts();
+        runtime::app::WebArgs web{args[1], args[2], args[3], args[4], args[5]};
+        if (parts.web_entry) parts.web_entry(web);
+        return 0;
+    }
+    return run_backend();
+}

@@ -1,0 +1,385 @@
+#include "runtime/app/qiv_app.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/clock.hpp"
+#include "common/env.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/time_util.hpp"
+#include "runtime/backend_manager.hpp"
+#include "runtime/build_settings.hpp"
+#include "runtime/console_settings.hpp"
+#include "runtime/discovery_responder.hpp"
+#include "runtime/network_info.hpp"
+#include "runtime/port_freeing.hpp"
+#include "runtime/layout.hpp"
+#include "runtime/main_thread_jobs.hpp"
+#include "runtime/second_pass.hpp"
+#include "runtime/timer_loops.hpp"
+#include "runtime/version_info.hpp"
+
+namespace qiv::runtime::app {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string text_of(const ordered_json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return v.dump();
+}
+
+const ordered_json* console_account(const ordered_json& set) {
+    if (!set.is_object()) return nullptr;
+    auto it = set.find("console_account");
+    return it != set.end() && it->is_object() ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::string detect_hw_os() {
+    utsname u{};
+    const std::string machine = ::uname(&u) == 0 ? common::to_lower(u.machine) : "";
+    if (machine.find("arm") != std::string::npos) return "arm";
+    if (machine.find("aarch64") != std::string::npos) return "aarch";
+    return "LinX64";
+}
+
+std::string detect_os() {
+    return is_android() ? "Android" : "Linux";
+}
+
+std::vector<pid_t> own_processes_matching(const std::string& name_part) {
+    std::vector<pid_t> out;
+    const auto marker = common::env_get(kConsoleMarkerEnv);
+    if (!marker || marker->empty()) return out;
+    const std::string want = std::string(kConsoleMarkerEnv) + "=" + *marker;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self) continue;
+        auto cmdline = common::read_file(entry.path() / "cmdline");
+        if (!cmdline || cmdline->empty()) continue;
+        for (auto& c : *cmdline)
+            if (c == '\0') c = ' ';
+        if (common::to_lower(*cmdline).find(name_part) == std::string::npos) continue;
+        auto environ = common::read_file(entry.path() / "environ");
+        if (!environ) continue;
+        for (const auto& var : common::split(*environ, '\0')) {
+            if (var == want) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
+    : parts_(std::move(parts)), clock_(clock ? std::move(clock) : common::system_clock()) {
+    if (!parts_.sip) parts_.sip = make_absent_sip_service();
+    fill_absent_maintenance_hooks(parts_.maintenance);
+    jobs_ = std::make_unique<MainThreadJobs>();
+
+    s_path = resolve_qiv_install_root();
+    open_terminal_log(s_path, !is_packaged_build());
+    common::log("📝 QIV Headless Backend starting...");
+
+    HwOs = detect_hw_os();
+    common::log("HwOs: " + HwOs);
+    OS = detect_os();
+    winos = OS == "Windows" || OS == "Android";
+    const DataDirs dirs = resolve_data_dirs(s_path, winos);
+    music_path = dirs.music_path;
+    alarm_path = dirs.alarm_path;
+    azan_path = dirs.azan_path;
+    log_path = dirs.log_path;
+    icon_path = dirs.icon_path;
+    prepare_data_dirs(dirs, winos);
+    if (!winos) cleanup_legacy_terminal_log_files(s_path);
+    common::log("📁 QIV install root: " + s_path + (is_packaged_build() ? " (packaged)" : " (source)"));
+    version_ = std::make_unique<VersionInfo>(clock_);
+    version_->set_base_path(s_path);
+
+    settings_ = std::make_unique<ConsoleSettings>(s_path, clock_);
+    settings_->_load_settings();
+
+    Start_time = common::format_local(clock_->system_now(), "%Y-%m-%d %H:%M:%S");
+    discovery_ = std::make_unique<DiscoveryResponder>(
+        s_path,
+        [this] {
+            DiscoveryIdentity id;
+            const auto st = settings_->snapshot();
+            id.console_name = st.ConsoleName;
+            id.version = version_->get_app_version();
+            id.release_date = version_->get_release_date("fa");
+            id.start_time = Start_time;
+            if (auto net = Net()) {
+                id.ip = net->ip;
+                id.mac = net->mac;
+            }
+            return id;
+        },
+        clock_);
+    discovery_->open();
+
+    SecondPassContext sp;
+    sp.sip = parts_.sip.get();
+    sp.ring_sync = [this] {
+        if (bg_task_manager_) bg_task_manager_->ensure_ring_state_for_sip();
+    };
+    sp.reload_sip_settings = [this] {
+        settings_->_load_settings();
+        return settings_->snapshot().sip_server;
+    };
+    sp.sip_host = [this] { return settings_->snapshot().sip_server; };
+    sp.music_dir = music_path;
+    sp.alarm_dir = alarm_path;
+    sp.clock = clock_;
+    second_pass_ = std::make_unique<SecondPass>(std::move(sp));
+    common::log("✅ QIVApp initialized");
+}
+
+QIVApp::~QIVApp() {
+    stop();
+}
+
+void QIVApp::run_step(const char* what, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ ") + what + ": " + e.what());
+    }
+}
+
+WebArgs QIVApp::web_args() const {
+    return {s_path, alarm_path, music_path, azan_path, "icon"};
+}
+
+void QIVApp::start() {
+    std::lock_guard lk(lifecycle_mu_);
+    if (running_.exchange(true)) {
+        common::log("⚠️ QIVApp already running");
+        return;
+    }
+    is_running_ = true;
+    stopped_ = false;
+    common::log("🚀 Starting QIV Headless Backend...");
+    run_step("FFmpeg sweep", [this] { kill_own_ffmpeg_processes(); });
+    common::log("⚠️ Voice assistant disabled: not part of this build");
+    run_step("Web server start", [this] { start_web_server(); });
+    if (parts_.mqtt_setup) run_step("MQTT setup", parts_.mqtt_setup);
+    common::log("ℹ️ Music Backend not part of this build");
+    common::log("ℹ️ Scenario Engine not part of this build");
+    clock_->sleep_for(2s);
+    if (!running_) return;
+
+    run_step("SIP init error", [this] { parts_.sip->init_sip(); });
+    run_step("Fanvil init error", [this] { parts_.sip->init_fanvil(); });
+    run_step("AMI init error", [this] { parts_.sip->init_asterisk_ami(); });
+
+    BackendManagerContext bm;
+    bm.support_dir = resolve_support_dir(s_path);
+    bm.alarm_dir = alarm_path;
+    bm.install_root = s_path;
+    bm.console_name = [this] {
+        auto set = settings_->Set();
+        if (auto ca = set ? console_account(*set) : nullptr; ca && ca->contains("Sp_Name")) {
+            const std::string name = common::trim(text_of((*ca)["Sp_Name"]));
+            if (!name.empty()) return name;
+        }
+        return std::string("Console");
+    };
+    bm.sip_enabled_from_file = [this] {
+        const auto rec = ReadFile(s_path);
+        if (!rec.is_object() || !rec.contains("sip_enabled")) return true;
+        return setting_truth(rec["sip_enabled"]);
+    };
+    bm.ring_settings = [this] {
+        RingSettings rs;
+        auto set = settings_->Set();
+        if (!set || !set->is_object()) return rs;
+        if (auto it = set->find("sip_ringtone"); it != set->end() && it->is_string()) {
+            const std::string name = common::trim(it->get<std::string>());
+            if (!name.empty()) rs.ringtone = name;
+        }
+        if (auto it = set->find("sip_ring_volume"); it != set->end()) {
+            if (it->is_number()) {
+                rs.volume = std::clamp(static_cast<int>(it->get<double>()), 0, 100);
+            } else if (it->is_string()) {
+                try {
+                    rs.volume = std::clamp(std::stoi(it->get<std::string>()), 0, 100);
+                } catch (...) {
+                }
+            }
+        }
+        return rs;
+    };
+    bm.sip = [this] { return parts_.sip->facade(); };
+    bm.fetch_network_info = [this] {
+        auto rec = std::make_unique<NetRecord>(Get_IP());
+        std::lock_guard lk(net_mu_);
+        net_ = std::move(rec);
+    };
+    bm.clock = clock_;
+    bg_task_manager_ = std::make_unique<BackendManager>(std::move(bm));
+    bg_task_manager_->start();
+    run_step("Stop-ring callback", [this] {
+        if (auto lib = parts_.sip->facade()) bg_task_manager_->set_sip_references(lib);
+    });
+
+    timers_ = std::make_unique<TimerLoops>(clock_);
+    timers_->add(
+        "main", 500ms, [this] { discovery_->poll(); }, "⚠️ Main loop error: ");
+    timers_->add(
+        "second", 1000ms, [this] { second_pass_->run(); }, "⚠️ Second loop error: ");
+    timers_->add(
+        "dialog", 1500ms, [] {}, "⚠️ Dialog loop error: ");
+    timers_->add(
+        "mqtt_check", TimerLoops::Period([this] {
+            return parts_.mqtt_connected && parts_.mqtt_connected() ? 5000ms : 10000ms;
+        }),
+        [this] {
+            if (parts_.mqtt_health_pass) parts_.mqtt_health_pass();
+        },
+        "⚠️ MQTT check error: ");
+    timers_->start();
+    clock_->sleep_for(3s);
+    if (!running_) return;
+    common::log("✅ QIV Headless Backend started successfully!");
+    run_step("Update checker", parts_.maintenance.start_console_ota_checker);
+    run_step("Backup scheduler", parts_.maintenance.start_backup_scheduler);
+    run_step("Post-update provisioner", parts_.maintenance.start_post_ota_provisioner);
+}
+
+void QIVApp::stop() {
+    std::lock_guard lk(lifecycle_mu_);
+    if (stopped_.exchange(true)) return;
+    common::log("⏹️ Stopping QIV Headless Backend...");
+    running_ = false;
+    is_running_ = false;
+    if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
+    if (parts_.mqtt_stop) run_step("MQTT stop", parts_.mqtt_stop);
+    discovery_->close();
+    stop_web_child();
+    if (timers_) timers_->stop();
+    second_pass_->join_loader();
+    common::log("✅ QIV Headless Backend stopped");
+}
+
+void QIVApp::run_main_loop() {
+    while (is_running_) {
+        jobs_->drain_main_thread_jobs();
+        std::this_thread::sleep_for(50ms);
+    }
+    jobs_->drain_main_thread_jobs();
+}
+
+void QIVApp::start_web_server() {
+    free_own_listener_ports(QIV_WEB_LISTENER_PORTS, "pre-web-server", *clock_);
+    free_own_listener_ports(QIV_WEB_STD_PORTS, "pre-web-server", *clock_);
+    const bool in_thread = is_packaged_build() || common::env_flag("QIV_WEB_IN_THREAD", false);
+    const WebArgs args = web_args();
+    auto entry = parts_.web_entry;
+    if (in_thread) {
+        web_in_thread_ = true;
+        // The in-process web console ends with the process.
+        std::thread([entry, args] {
+            try {
+                if (entry) entry(args);
+            } catch (const std::exception& e) {
+                common::log(std::string("❌ Web server error: ") + e.what());
+            }
+        }).detach();
+        common::log("🌐 Web server started in-process (port 8090)");
+        return;
+    }
+    std::string self = "/proc/self/exe";
+    std::error_code ec;
+    if (auto p = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) self = p.string();
+    common::Child::Options opts;
+    opts.stderr_to_null = false;
+    auto child = common::Child::spawn({self, "--qiv-web-child", args.install_root, args.alarm_dir,
+                                       args.music_dir, args.azan_dir, args.icon_dir},
+                                      opts);
+    if (!child) {
+        common::log("⚠️ Web server child failed to start");
+        return;
+    }
+    common::log("🌐 Web server started as child process " + std::to_string(child->pid()) + " (port 8090)");
+    std::lock_guard lk(web_mu_);
+    web_process_ = std::move(child);
+}
+
+std::optional<NetRecord> QIVApp::Net() const {
+    std::lock_guard lk(net_mu_);
+    if (!net_) return std::nullopt;
+    return *net_;
+}
+
+std::optional<pid_t> QIVApp::web_pid() const {
+    std::lock_guard lk(web_mu_);
+    if (!web_process_) return std::nullopt;
+    return web_process_->pid();
+}
+
+void QIVApp::stop_web_child() {
+    std::unique_ptr<common::Child> child;
+    {
+        std::lock_guard lk(web_mu_);
+        child = std::move(web_process_);
+    }
+    if (!child || child->poll()) return;
+    try {
+        child->terminate();
+        if (!child->wait(3000ms)) {
+            child->kill();
+            child->wait(1000ms);
+        }
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ Error stopping web process: ") + e.what());
+    }
+}
+
+void QIVApp::kill_own_ffmpeg_processes() {
+    common::log("🔍 Searching for running FFmpeg processes...");
+    int ended = 0;
+    for (pid_t pid : own_processes_matching("ffmpeg")) {
+        common::log("🛑 Found remaining FFmpeg process (PID: " + std::to_string(pid) + "), terminating...");
+        if (::kill(pid, SIGTERM) != 0) continue;
+        bool gone = false;
+        for (int i = 0; i < 20 && !gone; ++i) {
+            std::this_thread::sleep_for(100ms);
+            gone = ::kill(pid, 0) != 0;
+        }
+        if (gone) {
+            common::log("✅ FFmpeg process " + std::to_string(pid) + " terminated gracefully");
+        } else {
+            common::log("⚠️ Process " + std::to_string(pid) + " didn't terminate, force killing...");
+            ::kill(pid, SIGKILL);
+            common::log("✅ FFmpeg process " + std::to_string(pid) + " force killed");
+        }
+        ++ended;
+    }
+    const auto remaining = own_processes_matching("ffmpeg").size();
+    if (ended == 0 && remaining == 0) {
+        common::log("ℹ️ No running FFmpeg processes found");
+    } else {
+        common::log("✅ Ended " + std::to_string(ended) + " FFmpeg process(es)" +
+                    (remaining ? ", " + std::to_string(remaining) + " may remain" : std::string()));
+    }
+}
+
+}  // namespace qiv::runtime::app

@@ -1,0 +1,121 @@
+#pragma once
+// The backend's one application object: owns the components and starts and stops them in
+// their fixed order. The logic lives in the components; this is the composition root.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/proc.hpp"
+#include "runtime/maintenance_hooks.hpp"
+#include "runtime/sip_service.hpp"
+
+namespace qiv::common {
+class Clock;
+}
+
+namespace qiv::runtime {
+class BackendManager;
+class ConsoleSettings;
+class DiscoveryResponder;
+struct NetRecord;
+class MainThreadJobs;
+class SecondPass;
+class TimerLoops;
+class VersionInfo;
+}  // namespace qiv::runtime
+
+namespace qiv::runtime::app {
+
+// The web console entry's five arguments.
+struct WebArgs {
+    std::string install_root, alarm_dir, music_dir, azan_dir, icon_dir;
+};
+
+// Subsystems that plug into the app. A hook left empty does what the backend does when that
+// part is absent (a log line, or nothing).
+struct AppParts {
+    std::unique_ptr<SipService> sip;
+    MaintenanceHooks maintenance;
+    std::function<void(const WebArgs&)> web_entry;
+    // Local MQTT hub: first connect (bounded), stop, the health pass, connected state.
+    std::function<void()> mqtt_setup;
+    std::function<void()> mqtt_stop;
+    std::function<void()> mqtt_health_pass;
+    std::function<bool()> mqtt_connected;
+    // Frees service ports: from this console's own processes (`only_own_instances` false also
+    // allows other processes of this console's install).
+};
+
+class QIVApp {
+public:
+    QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock = nullptr);
+    ~QIVApp();
+    QIVApp(const QIVApp&) = delete;
+    QIVApp& operator=(const QIVApp&) = delete;
+
+    void start();
+    void stop();
+    bool is_running() const { return is_running_.load(); }
+    // `main`'s loop: drains main-thread jobs every 50 ms while running.
+    void run_main_loop();
+
+    MainThreadJobs& jobs() { return *jobs_; }
+    ConsoleSettings& settings() { return *settings_; }
+    SecondPass& second_pass() { return *second_pass_; }
+    BackendManager* bg_task_manager() { return bg_task_manager_.get(); }
+    WebArgs web_args() const;
+    bool web_in_thread() const { return web_in_thread_; }
+    std::optional<pid_t> web_pid() const;
+    // `Net`: the primary interface's record, once the background manager fetched it.
+    std::optional<NetRecord> Net() const;
+
+    // Layout fields.
+    std::string HwOs, OS;
+    bool winos = false;
+    std::string s_path, music_path, alarm_path, azan_path, log_path, icon_path;
+    std::string Start_time;
+
+private:
+    void start_web_server();
+    void kill_own_ffmpeg_processes();
+    void stop_web_child();
+    void run_step(const char* what, const std::function<void()>& step);
+
+    AppParts parts_;
+    std::shared_ptr<common::Clock> clock_;
+    std::unique_ptr<MainThreadJobs> jobs_;
+    std::unique_ptr<ConsoleSettings> settings_;
+    std::unique_ptr<VersionInfo> version_;
+    std::unique_ptr<BackendManager> bg_task_manager_;
+    std::unique_ptr<SecondPass> second_pass_;
+    std::unique_ptr<TimerLoops> timers_;
+    std::unique_ptr<DiscoveryResponder> discovery_;  // `sock`
+    mutable std::mutex net_mu_;
+    std::unique_ptr<NetRecord> net_;
+
+    std::atomic<bool> running_{false};     // `_running`
+    std::atomic<bool> is_running_{false};  // `is_running`
+    std::atomic<bool> stopped_{false};
+    std::mutex lifecycle_mu_;
+    bool web_in_thread_ = false;
+    mutable std::mutex web_mu_;
+    std::unique_ptr<common::Child> web_process_;
+};
+
+// Values of the machine the backend runs on.
+std::string detect_hw_os();
+std::string detect_os();
+
+// Processes (other than this one) that belong to this console install: they carry its marker
+// in their environment. `name_part` filters by command line (lower-cased, space-joined).
+std::vector<pid_t> own_processes_matching(const std::string& name_part);
+
+// Environment marker inherited by every process this console starts.
+inline constexpr const char* kConsoleMarkerEnv = "QIV_CONSOLE_ROOT";
+
+}  // namespace qiv::runtime::app

@@ -1,0 +1,31 @@
+#include "runtime/build_settings.hpp"
+
+#include "common/env.hpp"
+
+#ifndef QIV_PACKAGED_BUILD
+#define QIV_PACKAGED_BUILD 0
+#endif
+
+namespace qiv::runtime {
+
+bool is_packaged_build() {
+    return QIV_PACKAGED_BUILD != 0;
+}
+
+std::string factory_web_user() {
+    return QIV_BUILD_WEB_USER;
+}
+
+std::string factory_web_password() {
+    return common::env_get("QIV_DEFAULT_WEB_PASSWORD").value_or(QIV_BUILD_WEB_PASSWORD);
+}
+
+std::string factory_mqtt_password() {
+    return common::env_get("QIV_DEFAULT_MQTT_PASSWORD").value_or(QIV_BUILD_MQTT_PASSWORD);
+}
+
+std::string cloud_mqtt_host() {
+    return QIV_BUILD_CLOUD_MQTT_HOST;
+}
+
+}  // namespace qiv::runtime

@@ -1,0 +1,21 @@
+#pragma once
+// Values fixed when the console is built. The two factory passwords can also be given at run
+// time through the environment; none of these secrets is ever logged.
+#include <string>
+
+namespace qiv::runtime {
+
+// True in the packaged build (the executable lives in dist/ under the install root).
+bool is_packaged_build();
+
+// Name of the web console's first account, written into a new settings record.
+std::string factory_web_user();
+// Factory password of that account: QIV_DEFAULT_WEB_PASSWORD, else the build's value.
+std::string factory_web_password();
+// Factory password of the local broker: QIV_DEFAULT_MQTT_PASSWORD, else the build's value.
+std::string factory_mqtt_password();
+
+// The cloud service's MQTT host, provisioned with the build.
+std::string cloud_mqtt_host();
+
+}  // namespace qiv::runtime

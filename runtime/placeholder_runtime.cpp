@@ -1,2 +1,0 @@
-// The runtime module grows here.
-namespace qiv::runtime {}

@@ -1,0 +1,154 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/proc.hpp"
+#include "common/text.hpp"
+#include "runtime/discovery_responder.hpp"
+#include "runtime/port_freeing.hpp"
+#include "runtime/port_owners.hpp"
+#include "runtime/web_ports.hpp"
+#include "tests/support/test_paths.hpp"
+
+using namespace qiv::runtime;
+namespace fs = std::filesystem;
+
+TEST(PortOwners, OwnInstancesOnly) {
+    struct Case {
+        const char* name;
+        const char* cmdline;
+        bool own;
+    };
+    const Case cases[] = {
+        {"QIV_UI", "/opt/qiv/QIV_UI", true},
+        {"qiv_ui", "./qiv_ui --web-child", true},
+        {"python3", "python3 -m QIV_console_web", true},
+        {"python3", "/usr/bin/python3 /home/qiv/REZAZE/main.py", true},
+        {"mosquitto", "/usr/sbin/mosquitto -c /etc/mosquitto/rezaze.conf", false},  // not an interpreter
+        {"asterisk", "/usr/sbin/asterisk -f", false},
+        {"python3", "python3 -m http.server 80", false},
+        {"nginx", "nginx: master process", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_own_instance(c.name, c.cmdline), c.own) << c.name << " " << c.cmdline;
+}
+
+TEST(PortOwners, ParsesTheKernelTables) {
+    // Header line, then rows: sl local remote st queues timers uid timeout inode ...
+    const std::string tcp =
+        "sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout inode\n"
+        "0: 00000000:1F9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 4242 1 0\n"
+        "1: 0100007F:0050 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 4343 1 0\n";
+    const auto rows = parse_proc_net(tcp, "tcp");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].port, 8090);
+    EXPECT_EQ(rows[0].status, "LISTEN");
+    EXPECT_EQ(rows[0].inode, 4242u);
+    EXPECT_EQ(rows[1].port, 80);
+    EXPECT_EQ(rows[1].status, "ESTABLISHED");
+    const std::string zeros(32, '0');
+    const std::string udp6 =
+        "sl local_address remote_address st ...\n"
+        "12: " +
+        zeros + ":1388 " + zeros +
+        ":0000 07 00000000:00000000 00:00000000 00000000 0 0 777 2 0000000000000000 0\n";
+    const auto u = parse_proc_net(udp6, "udp");
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].port, 5000);
+    EXPECT_EQ(u[0].status, "NONE");
+}
+
+namespace {
+
+// The interpreter binary itself (PATH may hold a wrapper script that dispatches by name).
+fs::path interpreter() {
+    static const fs::path path = [] {
+        const auto found = qiv::common::run({"python3", "-c", "import sys; print(sys.executable)"});
+        std::error_code ec;
+        return found.ok() ? fs::canonical(qiv::common::trim(found.out), ec) : fs::path();
+    }();
+    return path;
+}
+
+// A python process under a chosen program name that listens on a free TCP port and prints it.
+// With `stubborn` it ignores SIGTERM, so only the kill after the grace time ends it.
+struct PortHolder {
+    std::unique_ptr<qiv::common::Child> child;
+    int port = 0;
+
+    PortHolder(const fs::path& dir, const std::string& program_name, bool stubborn, int port_wanted = 0) {
+        const fs::path python = interpreter();
+        if (python.empty()) return;
+        const fs::path exe = dir / program_name;
+        fs::create_symlink(python, exe);
+        const std::string code = std::string("import socket, signal, sys, time\n") +
+                                 (stubborn ? "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" : "") +
+                                 "s = socket.socket()\n"
+                                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                 "s.bind(('0.0.0.0', " +
+                                 std::to_string(port_wanted) +
+                                 "))\n"
+                                 "s.listen(1)\n"
+                                 "print(s.getsockname()[1], flush=True)\n"
+                                 "time.sleep(120)\n";
+        qiv::common::Child::Options opts;
+        opts.pipe_stdout = true;
+        child = qiv::common::Child::spawn({exe.string(), "-c", code}, opts);
+        if (!child) return;
+        std::string line;
+        char c;
+        while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+        port = std::atoi(line.c_str());
+    }
+    bool running() { return child && !child->wait(std::chrono::milliseconds(100)); }
+};
+
+}  // namespace
+
+TEST(PortFreeing, EndsOurEarlierInstanceAndLeavesForeignProgramsRunning) {
+    qiv::test::TempDir dir;
+    PortHolder ours(dir.path(), "QIV_UI", true);
+    PortHolder foreign(dir.path(), "holder", false);
+    ASSERT_GT(ours.port, 0);
+    ASSERT_GT(foreign.port, 0);
+    qiv::common::FakeClock clock;
+
+    ::setenv("QIV_PORT_CLEANUP", "0", 1);
+    EXPECT_EQ(free_own_listener_ports({ours.port, foreign.port}, "pre-web-server", clock), 0);
+    EXPECT_TRUE(ours.running());
+    ::unsetenv("QIV_PORT_CLEANUP");
+
+    EXPECT_EQ(free_listener_ports({ours.port, foreign.port}, "startup", clock), 1);
+    EXPECT_TRUE(ours.child->wait(std::chrono::seconds(5)).has_value()) << "our old instance still runs";
+    EXPECT_TRUE(foreign.running());
+    EXPECT_TRUE(web_ports::can_bind(ours.port).first);
+}
+
+TEST(PortFreeing, ForeignProgramOnTheHttpPortMovesTheWebConsoleToItsLegacyPort) {
+    qiv::test::TempDir dir;
+    PortHolder foreign(dir.path(), "webserver", false);
+    ASSERT_GT(foreign.port, 0);
+    qiv::common::FakeClock clock;
+    ::setenv("QIV_HTTP_PORT", std::to_string(foreign.port).c_str(), 1);
+    ::setenv("QIV_ENABLE_HTTPS", "0", 1);
+
+    EXPECT_EQ(free_own_listener_ports({foreign.port}, "startup", clock), 0);
+    EXPECT_TRUE(foreign.running());
+    const auto plan = web_ports::choose_listeners(dir.path());
+    EXPECT_EQ(plan.http, 8090);
+    EXPECT_EQ(plan.http_legacy, 0);
+
+    web_ports::write_effective(dir.path(), plan.http);
+    DiscoveryResponder responder(dir.path(), [] { return DiscoveryIdentity{}; });
+    const std::string reply = responder.create_response();
+    ASSERT_EQ(reply.size(), 576u);
+    EXPECT_EQ(reply.substr(180, 2), std::string("\x9a\x1f", 2));  // 8090
+    ::unsetenv("QIV_HTTP_PORT");
+    ::unsetenv("QIV_ENABLE_HTTPS");
+}

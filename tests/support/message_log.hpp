@@ -1,0 +1,66 @@
+#pragma once
+// Collects MQTT messages from callbacks and lets a test wait for what it expects.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/mqtt.hpp"
+
+namespace qiv::test {
+
+class MessageLog {
+public:
+    void add(const common::MqttMessage& m) {
+        {
+            std::lock_guard lk(mu_);
+            msgs_.push_back(m);
+        }
+        cv_.notify_all();
+    }
+    // A callback for MqttClient that records into this log.
+    common::MqttClient::MessageCallback recorder() {
+        return [this](common::MqttClient&, const common::MqttMessage& m) { add(m); };
+    }
+    std::vector<common::MqttMessage> all() const {
+        std::lock_guard lk(mu_);
+        return msgs_;
+    }
+    std::size_t count(const std::string& topic) const {
+        std::lock_guard lk(mu_);
+        std::size_t n = 0;
+        for (const auto& m : msgs_) n += m.topic == topic;
+        return n;
+    }
+    // Waits until `n` messages on `topic` arrived.
+    bool wait_count(const std::string& topic, std::size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] {
+            std::size_t c = 0;
+            for (const auto& m : msgs_) c += m.topic == topic;
+            return c >= n;
+        });
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<common::MqttMessage> msgs_;
+};
+
+// Polls `pred` until it holds or the time-out passes.
+inline bool wait_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace qiv::test
