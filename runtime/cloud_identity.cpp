@@ -104,10 +104,4 @@ std::pair<std::string, std::string> cloud_credentials_from_hardware() {
     return {id, derive_cloud_password(id)};
 }
 
-const std::string& cloud_service_host() {
-    // Provisioned with the build (the maker's cloud broker and API host).
-    static const std::string host = "cloud.qiv-console.invalid";
-    return host;
-}
-
 }  // namespace qiv::runtime

@@ -27,9 +27,6 @@ std::string derive_cloud_password(std::string_view device_id, std::string_view s
 // (device id, device token), or two empty texts when the serial is empty or "Error".
 std::pair<std::string, std::string> cloud_credentials_from_hardware();
 
-// The fixed cloud service host.
-const std::string& cloud_service_host();
-
 // Parts of get_device_serial, for tests: the serial of a cpuinfo text ("" when none).
 std::string serial_from_cpuinfo(std::string_view cpuinfo);
 

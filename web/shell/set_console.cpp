@@ -3,7 +3,9 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "runtime/build_settings.hpp"
 #include "runtime/cloud_identity.hpp"
+#include "runtime/console_settings.hpp"
 #include "web/core/http.hpp"
 #include "web/shell/json_store.hpp"
 #include "web/shell/shell_context.hpp"
@@ -19,38 +21,11 @@ namespace {
 
 constexpr const char* kDefaultMqttIp = "192.168.1.80";
 
-// A whole number from a JSON number or text ("1883", " 8083 "); nullopt otherwise.
-std::optional<long long> whole_number(const ordered_json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (std::isfinite(d) && d == std::floor(d)) return static_cast<long long>(d);
-        return std::nullopt;
-    }
-    if (v.is_string()) {
-        std::string t = common::trim(v.get<std::string>());
-        if (t.empty()) return std::nullopt;
-        std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
-        if (i == t.size()) return std::nullopt;
-        for (std::size_t k = i; k < t.size(); ++k)
-            if (!std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
-        try {
-            return std::stoll(t);
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 // The setting by the rule of get_mqtt_config: booleans and text as parse_console_account_bool,
 // any other present value by its truth, absent the default.
 bool setting_bool(const ordered_json& group, const char* key, bool fallback) {
     if (!group.is_object() || !group.contains(key)) return fallback;
-    const auto& v = group[key];
-    if (v.is_boolean() || v.is_string() || v.is_number()) return parse_console_account_bool(v, fallback);
-    if (v.is_null()) return false;
-    return !v.empty();
+    return runtime::setting_truth(group[key]);
 }
 
 std::string text_or(const ordered_json& group, const char* key, const std::string& fallback) {
@@ -61,21 +36,11 @@ std::string text_or(const ordered_json& group, const char* key, const std::strin
     return v.dump();
 }
 
-// First non-blank of the four address keys (the backend's resolve_console_mqtt_ip rule).
-std::string broker_address(const ordered_json& account, const std::string& fallback) {
-    for (const char* key : {"MQTT IP", "MQTT Server", "mqtt_ip", "Console IP"}) {
-        if (!account.is_object() || !account.contains(key) || !account[key].is_string()) continue;
-        std::string v = common::trim(account[key].get<std::string>());
-        if (!v.empty()) return v;
-    }
-    return fallback;
-}
-
 ordered_json base_record() {
     return ordered_json{{"mqtt_ip", kDefaultMqttIp},
                         {"mqtt_port", 1883},
                         {"mqtt_username", "qiv"},
-                        {"mqtt_password", broker_default_password()},
+                        {"mqtt_password", runtime::factory_mqtt_password()},
                         {"sp_name", "Console Name"},
                         {"sip_ext", ""},
                         {"use_web_host_for_mqtt", false},
@@ -84,7 +49,7 @@ ordered_json base_record() {
 }
 
 std::string cloud_ws_url() {
-    return "wss://" + runtime::cloud_service_host() + "/mqtt";
+    return "wss://" + runtime::cloud_mqtt_host() + "/mqtt";
 }
 
 }  // namespace
@@ -138,35 +103,11 @@ ordered_json read_runtime_capabilities() {
 }
 
 int normalize_local_mqtt_port(const ordered_json& port) {
-    auto n = whole_number(port);
-    if (!n) return 1883;
-    switch (*n) {
-        case 9001:
-        case 8080:
-        case 8083:
-            return static_cast<int>(*n);
-        default:
-            return 1883;  // 1883 itself, the TLS and HTTP ports and anything else
-    }
+    return runtime::_normalize_local_mqtt_port(port);
 }
 
 int normalize_cloud_mqtt_port(const std::string& host, const ordered_json& port) {
-    auto n = whole_number(port);
-    if (!n) return 443;
-    if (common::to_lower(common::trim(host)) == runtime::cloud_service_host()) {
-        switch (*n) {
-            case 1883:
-            case 9001:
-            case 9002:
-            case 8083:
-            case 8084:
-            case 80:
-                return 443;
-            default:
-                break;
-        }
-    }
-    return static_cast<int>(*n);
+    return runtime::_normalize_cloud_mqtt_port(host, port);
 }
 
 ordered_json get_mqtt_config() {
@@ -192,12 +133,12 @@ ordered_json get_mqtt_config() {
             const auto& e = settings["sip_account"][1];
             sip_ext = e.is_string() ? e.get<std::string>() : e.dump();
         }
-        const std::string& cloud_host = runtime::cloud_service_host();
+        const std::string cloud_host = runtime::cloud_mqtt_host();
         ordered_json r;
-        r["mqtt_ip"] = broker_address(account, kDefaultMqttIp);
+        r["mqtt_ip"] = runtime::resolve_console_mqtt_ip(account, kDefaultMqttIp);
         r["mqtt_port"] = normalize_local_mqtt_port(account.value("MQTT Port", ordered_json(1883)));
         r["mqtt_username"] = text_or(account, "MQTT Username", "qiv");
-        r["mqtt_password"] = text_or(account, "MQTT Password", broker_default_password());
+        r["mqtt_password"] = text_or(account, "MQTT Password", runtime::factory_mqtt_password());
         r["sp_name"] = text_or(account, "Sp_Name", "Console Name");
         r["sip_ext"] = sip_ext;
         r["server_mode"] = setting_bool(account, "Server Mode", true);

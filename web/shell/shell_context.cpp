@@ -1,15 +1,12 @@
 #include "web/shell/shell_context.hpp"
 
-#include "common/env.hpp"
+#include "runtime/layout.hpp"
 
 #include <mutex>
 
 namespace qiv::web::shell {
 
 namespace {
-
-// The factory value of the local broker's password; QIV_MQTT_PASSWORD overrides it.
-constexpr const char* kFactoryBrokerPassword = "MVR@5927";
 
 struct State {
     std::mutex mu;
@@ -52,10 +49,9 @@ std::filesystem::path _resolve_support_root() {
         auto s = hooks.backend_s_path();
         if (!s.empty()) hint = s;
     }
-    if (!hooks.resolve_install_root) return hint;
     try {
-        auto root = hooks.resolve_install_root(hint);
-        return root.empty() ? base : root;
+        std::string root = runtime::resolve_qiv_install_root(hint.string());
+        return root.empty() ? base : std::filesystem::path(root);
     } catch (...) {
         return base;
     }
@@ -67,12 +63,6 @@ std::filesystem::path support_dir() {
 
 std::filesystem::path set_console_path() {
     return web_base_path() / "Support" / "Set_Console.txt";
-}
-
-std::string broker_default_password() {
-    ShellHooks hooks = shell_hooks();
-    if (hooks.broker_default_password) return hooks.broker_default_password();
-    return common::env_str("QIV_MQTT_PASSWORD", kFactoryBrokerPassword);
 }
 
 }  // namespace qiv::web::shell

@@ -1,7 +1,6 @@
 #pragma once
-// Where the web console's files are, and the few backend services it calls that are owned by
-// the runtime (install layout and settings defaults). `runtime/app` fills the hooks; an unset
-// hook falls back to what the console does without that part.
+// Where the web console's files are, and the hooks to parts that start later or live in the
+// backend object. `runtime/app` fills the hooks; an unset hook acts as if that part is absent.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,13 +9,8 @@
 namespace qiv::web::shell {
 
 struct ShellHooks {
-    // resolve_qiv_install_root(hint); unset: the hint itself.
-    std::function<std::filesystem::path(const std::filesystem::path& hint)> resolve_install_root;
-    // The backend's s_path when it runs in this process (the hint above), else empty.
+    // The backend's s_path when it runs in this process (the install-root hint), else empty.
     std::function<std::filesystem::path()> backend_s_path;
-    // The local broker's built-in password (a setting of the install); unset: QIV_MQTT_PASSWORD
-    // or the factory value.
-    std::function<std::string()> broker_default_password;
     // Browser MQTT proxy: whether it is enabled, and its running address (nullopt before it runs).
     std::function<bool()> browser_proxy_enabled;
     std::function<std::optional<std::string>()> browser_proxy_ws_url;
@@ -32,7 +26,5 @@ ShellHooks shell_hooks();
 std::filesystem::path _resolve_support_root();
 std::filesystem::path support_dir();       // _resolve_support_root() / "Support"
 std::filesystem::path set_console_path();  // SET_CONSOLE_PATH
-
-std::string broker_default_password();
 
 }  // namespace qiv::web::shell

@@ -4,7 +4,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "runtime/cloud_identity.hpp"
+#include "runtime/build_settings.hpp"
 #include "common/env.hpp"
 #include "web/shell/shell_context.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 
 // The cloud service's speech gateway; its key is a setting (QIV_SPEECH_API_KEY).
 std::string speech_base() {
-    return "https://" + runtime::cloud_service_host();
+    return "https://" + runtime::cloud_mqtt_host();
 }
 
 ordered_json playtime_defaults() {

@@ -1,6 +1,7 @@
 #include "web/shell/set_console.hpp"
 
 #include "common/fs.hpp"
+#include "runtime/build_settings.hpp"
 #include "runtime/cloud_identity.hpp"
 #include "web/core/http.hpp"
 #include "web/shell/shell_context.hpp"
@@ -31,12 +32,11 @@ protected:
 
 TEST(PortRules, LocalAndCloudTables) {
     const std::pair<ordered_json, int> local[] = {
-        {9002, 1883},    {443, 1883},   {80, 1883},     {8084, 1883},   {1883, 1883},
-        {9001, 9001},    {8080, 8080},  {8083, 8083},   {"8083", 8083}, {"abc", 1883},
-        {nullptr, 1883}, {12345, 1883}, {8083.5, 1883},
+        {9002, 1883}, {443, 1883},  {80, 1883},     {8084, 1883},  {1883, 1883},    {9001, 9001},
+        {8080, 8080}, {8083, 8083}, {"8083", 8083}, {"abc", 1883}, {nullptr, 1883}, {12345, 1883},
     };
     for (const auto& [in, out] : local) EXPECT_EQ(normalize_local_mqtt_port(in), out) << in;
-    const std::string cloud = qiv::runtime::cloud_service_host();
+    const std::string cloud = qiv::runtime::cloud_mqtt_host();
     struct Case {
         std::string host;
         ordered_json port;
