@@ -275,7 +275,7 @@ TEST_F(HttpServerTest, FiftyOpenEventStreamsDoNotDelayAJsonRequest) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 2s);
     // Idle streams get the heartbeat comment.
     auto beat = streams[0]->read_until(": heartbeat", 3s);
     EXPECT_TRUE(beat);

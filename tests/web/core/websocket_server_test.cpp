@@ -1,6 +1,7 @@
 #include "web/core/websocket_server.hpp"
 
 #include "common/proc.hpp"
+#include "web/core/http_server.hpp"
 #include "web/core/tls_context.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_paths.hpp"
@@ -128,6 +129,28 @@ TEST_F(WebSocketTest, OversizedMessageAndSilentPeerAreDropped) {
     }
     EXPECT_TRUE(saw_ping);
     EXPECT_TRUE(quiet->socket().read_some(2s).empty());
+}
+
+TEST(TlsListener, HttpsServesTheRoutesAndRefusesPlainText) {
+    TempDir tmp("web-https");
+    ASSERT_TRUE(make_cert(tmp.path(), "console"));
+    auto tls = std::make_shared<TlsContext>();
+    ASSERT_TRUE(tls->load_files(tmp.path() / "cert.pem", tmp.path() / "key.pem"));
+    EXPECT_FALSE(TlsContext().reload());  // nothing loaded yet
+    HttpServer server;
+    server.router().get("/api/who", [](Request& req) {
+        return Response::text(req.listener.name + (req.is_secure() ? " tls" : " plain"));
+    });
+    auto https = server.listen({"https", "127.0.0.1", 0, tls, false, nullptr});
+    ASSERT_TRUE(https.ok) << https.error;
+    auto no_cert = server.listen({"bad", "127.0.0.1", 0, std::make_shared<TlsContext>(), false, nullptr});
+    EXPECT_FALSE(no_cert.ok);
+    server.start();
+    auto r = http_request(https.port, "GET", "/api/who", {}, "", true);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "https tls");
+    auto plain = http_request(https.port, "GET", "/api/who", {}, "", false, 3s);
+    EXPECT_FALSE(plain.ok && plain.status == 200);
 }
 
 TEST(WebSocketListen, BusyPortIsReportedAsAddressInUse) {
