@@ -210,8 +210,12 @@ Response Response::file(const fs::path& path, std::string_view content_type, std
     r.headers.set("Content-Type",
                   content_type.empty() ? guess_content_type(path) : std::string(content_type));
     r.headers.set("Accept-Ranges", "bytes");
-    if (!download_name.empty())
-        r.headers.set("Content-Disposition", "attachment; filename=\"" + std::string(download_name) + "\"");
+    if (!download_name.empty()) {
+        std::string name(download_name);
+        for (char& c : name)
+            if (c == '"' || c == '\\') c = '_';  // keeps the quoted value intact
+        r.headers.set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    }
     return r;
 }
 
