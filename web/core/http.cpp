@@ -1,5 +1,6 @@
 #include "web/core/http.hpp"
 
+#include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -28,13 +29,6 @@ std::optional<std::string> find_param(const Params& params, std::string_view nam
     for (const auto& [k, v] : params)
         if (k == name) return v;
     return std::nullopt;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -293,10 +287,8 @@ std::string url_decode(std::string_view text, bool plus_as_space) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            int h = hex_value(text[i + 1]);
-            int l = hex_value(text[i + 2]);
-            if (h >= 0 && l >= 0) {
-                out.push_back(static_cast<char>(h * 16 + l));
+            if (auto byte = common::from_hex(text.substr(i + 1, 2))) {
+                out += *byte;
                 i += 2;
                 continue;
             }

@@ -325,23 +325,7 @@ WebSocketServer::~WebSocketServer() {
 }
 
 ListenResult WebSocketServer::listen(const ListenerConfig& config) {
-    auto l = std::make_shared<Impl::Listener>();
-    l->config = config;
-    auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
-    l->acceptor = acceptor.get();
-    ListenResult result = detail::open_acceptor(*acceptor, config.host, config.port);
-    if (!result.ok) return result;
-    if (config.tls && !config.tls->loaded()) {
-        error_code ec;
-        l->acceptor->close(ec);
-        return ListenResult{false, 0, false, "TLS context has no certificate"};
-    }
-    l->info = ListenerInfo{config.name, config.host, result.port, config.tls != nullptr, config.legacy};
-    std::lock_guard lock(impl_->mu);
-    impl_->acceptors.push_back(std::move(acceptor));
-    impl_->listeners.push_back(l);
-    if (impl_->started) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
-    return result;
+    return detail::add_listener(*impl_, config);
 }
 
 void WebSocketServer::start() {

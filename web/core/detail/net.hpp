@@ -1,8 +1,10 @@
 #pragma once
 // Shared Asio pieces of the HTTP and WebSocket servers. Included only by web/core .cpp files.
 #include "web/core/http_server.hpp"
+#include "web/core/tls_context.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
@@ -38,6 +40,26 @@ inline ListenResult open_acceptor(tcp::acceptor& acceptor, const std::string& ho
     }
     result.ok = true;
     result.port = acceptor.local_endpoint(ec).port();
+    return result;
+}
+
+// Binds a listener of a server whose Impl holds `ioc`, `mu`, `acceptors`, `listeners`,
+// `started` and `accept(listener)`; accepting starts at once when the server runs.
+template <class Impl>
+ListenResult add_listener(Impl& impl, const ListenerConfig& config) {
+    auto l = std::make_shared<typename Impl::Listener>();
+    l->config = config;
+    auto acceptor = std::make_unique<tcp::acceptor>(impl.ioc);
+    l->acceptor = acceptor.get();
+    ListenResult result = open_acceptor(*acceptor, config.host, config.port);
+    if (!result.ok) return result;
+    if (config.tls && !config.tls->loaded())
+        return ListenResult{false, 0, false, "TLS context has no certificate"};
+    l->info = ListenerInfo{config.name, config.host, result.port, config.tls != nullptr, config.legacy};
+    std::lock_guard lock(impl.mu);
+    impl.acceptors.push_back(std::move(acceptor));
+    impl.listeners.push_back(l);
+    if (impl.started) asio::post(impl.ioc, [p = &impl, l] { p->accept(l); });
     return result;
 }
 
