@@ -99,7 +99,9 @@ std::optional<sip::Endpoint> numeric_target(const std::string& uri) {
     static const std::regex re(R"(sip:[^@\s]*@(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?::(\d{1,5}))?)");
     std::smatch m;
     if (!std::regex_search(uri, m, re)) return std::nullopt;
-    return sip::Endpoint{m[1].str(), m[2].matched ? std::stoi(m[2].str()) : 5060};
+    const int port = m[2].matched ? std::stoi(m[2].str()) : 5060;
+    if (port < 1 || port > 65535) return std::nullopt;
+    return sip::Endpoint{m[1].str(), port};
 }
 
 }  // namespace

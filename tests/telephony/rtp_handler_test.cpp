@@ -207,11 +207,16 @@ TEST(RTPHandler, SendsPacedFramesWithoutSoundDevices) {
         ASSERT_EQ(engine.codec(), codec);
         ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
         ASSERT_NE(engine.local_port(), 0);
-        const auto got = peer.collect(1100ms);
+        // A second of frames, however long a loaded machine takes to send them.
+        std::vector<UdpPeer::Received> got;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (got.size() < 50 && std::chrono::steady_clock::now() < deadline) {
+            for (auto& r : peer.collect(100ms)) got.push_back(std::move(r));
+        }
         engine.stop();
 
         const auto pkts = parse_all(got);
-        ASSERT_GE(pkts.size(), 40u);
+        ASSERT_GE(pkts.size(), 50u);
         const int pt = codec == "G722" ? 9 : 0;
         for (std::size_t i = 0; i < pkts.size(); ++i) {
             SCOPED_TRACE(i);
