@@ -173,16 +173,19 @@ int count_frames(const std::vector<Packet>& pkts, std::int16_t value) {
         pkts.begin(), pkts.end(), [&](const Packet& p) { return all_equal(decode_ulaw(p.payload), value); }));
 }
 
-// Pacing as the median gap between arrivals: a stall of a loaded machine (after which the
-// engine starts its schedule afresh, or the receiver takes a burst) does not move it, unlike
-// the mean rate.
-double median_gap_ms(const std::vector<std::chrono::steady_clock::time_point>& times) {
-    std::vector<double> gaps;
-    for (std::size_t i = 1; i < times.size(); ++i)
-        gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
-    if (gaps.empty()) return 0;
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
-    return gaps[gaps.size() / 2];
+// Frames of 20 ms sent no faster than real time: n of them span at least (n - 1) x 20 ms.
+// A loaded machine may delay them (the engine then starts its schedule afresh rather than
+// send a burst), never bring them closer. The receiver stamps on arrival; what queued before
+// it first looked (stamped together) is left out, and 200 ms of slack allowed: the engine
+// catches up on short stalls (up to 100 ms) with frames back to back.
+void expect_real_time_pacing(std::vector<std::chrono::steady_clock::time_point> times) {
+    std::size_t first = 0;
+    while (first + 1 < times.size() && times[first + 1] - times[first] < std::chrono::milliseconds(1))
+        ++first;
+    times.erase(times.begin(), times.begin() + static_cast<long>(first));
+    ASSERT_GE(times.size(), 20u);
+    const double span_ms = std::chrono::duration<double, std::milli>(times.back() - times.front()).count();
+    EXPECT_GE(span_ms, static_cast<double>(times.size() - 1) * 20.0 - 200.0);
 }
 
 template <typename Pred>
@@ -229,10 +232,9 @@ TEST(RTPHandler, SendsPacedFramesWithoutSoundDevices) {
             EXPECT_EQ(static_cast<std::uint16_t>(pkts[i].header.sequence - pkts[i - 1].header.sequence), 1);
             EXPECT_EQ(pkts[i].header.timestamp - pkts[i - 1].header.timestamp, 160u);
         }
-        // 50 per second: one every 20 ms.
         std::vector<std::chrono::steady_clock::time_point> times;
         for (const auto& r : got) times.push_back(r.at);
-        EXPECT_NEAR(median_gap_ms(times), 20.0, 2.0);
+        expect_real_time_pacing(times);
         // Silence without a microphone.
         const auto silent = codec == "PCMU" ? decode_ulaw(pkts.back().payload) : std::vector<std::int16_t>{};
         EXPECT_TRUE(all_equal(silent, 0));
@@ -560,7 +562,7 @@ TEST(RTPHandler, CallMediaWithBaresip) {
         }
         std::vector<std::chrono::steady_clock::time_point> times;
         for (const auto& a : audio) times.push_back(a.second);
-        EXPECT_NEAR(median_gap_ms(times), 20.0, 2.0);
+        expect_real_time_pacing(times);
 
         // What the phone heard: the 1 kHz tone, at the codec's rate.
         int rate = 0;

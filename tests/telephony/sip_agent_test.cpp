@@ -844,7 +844,12 @@ TEST(SipCall, ConsoleCallsBaresipSendsDtmfBothWaysAndThePeerHangsUp) {
 
     ASSERT_TRUE(phone.command("hangup"));
     ASSERT_TRUE(console.wait_state(std::nullopt));
-    EXPECT_TRUE(wait_until([&] { return !console.in_call(); }));
+    // The file is written before the status is published: wait for the publication.
+    EXPECT_TRUE(wait_until([&] {
+        const auto states = call_statuses(console);
+        return !states.empty() && !states.back().first;
+    }));
+    EXPECT_FALSE(console.in_call());
     const auto states = call_statuses(console);
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states[states.size() - 2], (std::pair<bool, std::string>{true, uri}));
