@@ -18,7 +18,7 @@ namespace qiv::test {
 
 namespace {
 
-constexpr int kBaresipSipPort = 25060;  // the namespace is ours alone, so fixed ports are safe
+constexpr int kBaresipSipPort = 25060;   // the namespace is ours alone, so fixed ports are safe
 constexpr int kBaresipCtrlPort = 25070;  // 25061 is its SIP over TLS
 constexpr const char* kOwnIp = "10.77.0.1";
 
