@@ -92,6 +92,7 @@ ScenarioEngine::~ScenarioEngine() {
         c->remove_filter_callback(kRelayStringFilter);
         c->remove_filter_callback(kBusFilter);
         c->remove_filter_callback(kEnergyFilter);
+        for (const auto& t : hooks_.extra_topics) c->remove_filter_callback(t.filter);
     }
 }
 
@@ -683,11 +684,13 @@ void ScenarioEngine::apply_rules(const ordered_json& p) {
                 std::to_string(time_based_rules()->size()) + " time-based");
     for (const auto& r : *relay_relay_rules()) {
         if (!r.is_object()) continue;
-        common::log("[ScenarioEngine]    relay-relay: " + r.value("sourceRelay", ordered_json("")).dump() +
-                    " " + r.value("sourceState", ordered_json("")).dump() + " -> " +
-                    r.value("targetRelay", ordered_json("")).dump() + " " +
-                    r.value("action", ordered_json("")).dump() +
-                    " enabled=" + r.value("enabled", ordered_json(true)).dump());
+        const auto f = [&](const char* k) {
+            auto it = r.find(k);
+            return it == r.end() ? std::string("-") : (it->is_string() ? it->get<std::string>() : it->dump());
+        };
+        common::log("[ScenarioEngine]    relay-relay: " + f("sourceSerial") + "_" + f("sourceNumber") + " " +
+                    f("sourceState") + " -> " + f("targetSerial") + "_" + f("targetNumber") + " " +
+                    f("action") + " enabled=" + f("enabled"));
     }
 }
 
@@ -1066,7 +1069,7 @@ void ScenarioEngine::start_watchdog() {
     watchdog_ = std::jthread([this](std::stop_token st) {
         while (!st.stop_requested()) {
             if (!clock_->sleep_for(kWatchdogInterval, st) || st.stop_requested()) break;
-            watchdog_check();
+            watchdog_check(st);
         }
     });
     common::log("[ScenarioEngine] ✅ Watchdog started");
@@ -1116,7 +1119,7 @@ void ScenarioEngine::full_reset() {
     restart_loop();
 }
 
-void ScenarioEngine::watchdog_check() {
+void ScenarioEngine::watchdog_check(std::stop_token st) {
     try {
         bool alive = false, mqtt = false;
         double age = 999;
@@ -1152,7 +1155,7 @@ void ScenarioEngine::watchdog_check() {
         }
     } catch (const std::exception& e) {
         common::log(std::string("[ScenarioEngine] ❌ Watchdog error: ") + e.what());
-        clock_->sleep_for(std::chrono::seconds(10), watchdog_.get_stop_token());
+        clock_->sleep_for(std::chrono::seconds(10), st);
     }
 }
 

@@ -81,7 +81,7 @@ public:
 
     // One pass of the rule tick (the loop runs it every 5 s); one watchdog check.
     void _tick();
-    void watchdog_check();
+    void watchdog_check(std::stop_token st = {});
 
     // Relay commands.
     std::string _build_relay_string_command(const std::string& serial,
