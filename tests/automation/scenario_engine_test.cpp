@@ -336,3 +336,27 @@ TEST_F(EngineOnBroker, BrokerOutageDoesNotStallTheTick) {
 
 }  // namespace
 }  // namespace qiv::automation
+
+namespace qiv::automation {
+namespace {
+
+TEST(EngineLoop, StartsStopsAndTheWatchdogRestartsADeadLoop) {
+    ScenarioEngine engine(nullptr, {}, test::no_logger());
+    auto h = engine.get_health_status();
+    EXPECT_EQ(h["thread_alive"], false);
+    EXPECT_EQ(h["mqtt_connected"], false);
+    EXPECT_EQ(h["rules_count"]["time_rules"], 0);
+    EXPECT_TRUE(h["memory_tracking"].contains("timers"));
+
+    engine.watchdog_check();  // loop not running: restarted
+    EXPECT_EQ(engine.get_health_status()["thread_alive"], true);
+    EXPECT_TRUE(test::wait_until([&] { return engine.get_health_status()["time_since_last_tick"] < 1.0; }));
+    const auto begun = std::chrono::steady_clock::now();
+    engine.stop();  // wakes the 5 s wait at once
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    EXPECT_EQ(engine.get_health_status()["thread_alive"], false);
+    EXPECT_FALSE(engine.ensure_running());  // stopping: stays down
+}
+
+}  // namespace
+}  // namespace qiv::automation
