@@ -7,7 +7,9 @@
 #include "automation/relay_string.hpp"
 #include "automation/scenario_engine.hpp"
 #include "tests/automation/automation_test_util.hpp"
+#include "automation/device_logger.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace qiv::automation {
 namespace {
@@ -190,7 +192,8 @@ TEST(AirStamping, RepublishIntervalFromEnvironment) {
     }
 }
 
-TEST(DeviceBus, AirMessageUpdatesStateFeedsHooksAndRepublishesOnServer) {
+TEST(DeviceBus, AirMessageUpdatesStateFeedsHooksAndLogsASample) {
+    test::TempDir logs{"qiv-airlog"};
     std::vector<std::map<std::string, double>> fed;
     int alarms = 0;
     ScenarioHooks hooks;
@@ -199,18 +202,27 @@ TEST(DeviceBus, AirMessageUpdatesStateFeedsHooksAndRepublishesOnServer) {
     };
     hooks.evaluate_air_quality_alarms = [&](const std::string&, const AirSensorReading&,
                                             const std::set<std::string>&) { ++alarms; };
-    ScenarioEngine engine(nullptr, hooks, test::no_logger());
+    ScenarioEngineOptions opts;
+    opts.device_log_dir = logs.path().string();
+    ScenarioEngine engine(nullptr, hooks, opts);
     engine._on_air_message(message("/QIV/AIR77", R"({"temp": "23.46", "hum": "#"})"));
-    engine._on_air_message(message("/QIV/AIR", R"({"temp": 1})"));  // no serial
-    engine._on_air_message(message("/QIV/AIR78", "[1, 2]"));        // not an object
-    engine._on_air_message(message("/QIV/AIR79", "   "));           // blank
+    engine._on_air_message(message("/QIV/AIR77", R"({"temp": "25"})"));  // within 300 s: no sample
+    engine._on_air_message(message("/QIV/AIR", R"({"temp": 1})"));       // no serial
+    engine._on_air_message(message("/QIV/AIR78", "[1, 2]"));             // not an object
+    engine._on_air_message(message("/QIV/AIR79", "   "));                // blank
     auto air = engine.latest_air();
     ASSERT_EQ(air.size(), 1u);
-    EXPECT_DOUBLE_EQ(air["77"].get("temperature"), 23.46);
+    EXPECT_DOUBLE_EQ(air["77"].get("temperature"), 25);
     EXPECT_FALSE(air["77"].is_active("humidity"));
-    ASSERT_EQ(fed.size(), 1u);
+    ASSERT_EQ(fed.size(), 2u);
     EXPECT_EQ(fed[0], (std::map<std::string, double>{{"temperature", 23.46}}));
-    EXPECT_EQ(alarms, 1);
+    EXPECT_EQ(alarms, 2);
+    const auto samples = engine.device_logger()->get_logs("", "sensor")["sensors"];
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0]["serial"], "77");
+    EXPECT_EQ(samples[0]["temperature"], 23.5);
+    EXPECT_EQ(samples[0]["humidity"], 0.0);
+    EXPECT_EQ(samples[0].size(), 2 + kAirKeyCount);
 }
 
 TEST(DeviceBus, VirtualKeysRelayCountsAndTouchKeys) {
