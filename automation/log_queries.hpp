@@ -33,7 +33,8 @@ public:
     void _on_smartpanel_logs_request(common::MqttClient& client, const common::MqttMessage& msg) const;
     void _on_smartpanel_logs_stats_request(common::MqttClient& client, const common::MqttMessage& msg) const;
 
-    // Registers both on `client` (their own callbacks and subscriptions, QoS 1).
+    // Registers both on `client` (their own callbacks and subscriptions, QoS 1); this object
+    // must outlive the registration.
     void register_on(const std::shared_ptr<common::MqttClient>& client) const;
 
 private:

@@ -825,7 +825,7 @@ void ScenarioEngine::_tick() {
 }
 
 void ScenarioEngine::reinforce(const std::string& serial, int number, bool active, bool switch_never_seen_off,
-                               long long interval, double now) {
+                               long long interval, double now, const std::string& check_line) {
     if (interval <= 0) return;
     const std::string ref = relay_ref(serial, number);
     std::optional<std::string> current;
@@ -839,8 +839,9 @@ void ScenarioEngine::reinforce(const std::string& serial, int number, bool activ
         if (auto it = manual_on_until_.find(ref); it != manual_on_until_.end()) hold = it->second;
     }
     const std::string cur = current.value_or("UNKNOWN");
-    if (verbose || active != (cur == "ON"))
-        common::log("[ScenarioEngine] 🔁 Reinforce check " + ref + ": current=" + cur +
+    // The weekly rules log every check; the others only with `verbose`.
+    if (!check_line.empty() || verbose)
+        common::log("[ScenarioEngine] 🔁 Reinforce check " + check_line + ref + ": current=" + cur +
                     " expected=" + (active ? "ON" : "OFF"));
     std::string record = cur;
     if (active && cur != "ON") {
@@ -884,7 +885,12 @@ void ScenarioEngine::evaluate_time_rules(const TickTime& t) {
                 _publish(relay->serial, relay->number, state);
                 _mark(key, state, t.stamp);
             }
-            reinforce(relay->serial, relay->number, w.inside, false, _rule_int(rule, "reinforce", 60), t.now);
+            const auto text = [&](const char* k) {
+                auto it = rule.find(k);
+                return it != rule.end() && it->is_string() ? it->get<std::string>() : std::string("-");
+            };
+            reinforce(relay->serial, relay->number, w.inside, false, _rule_int(rule, "reinforce", 60), t.now,
+                      "rule " + std::to_string(index) + " (" + text("on") + "-" + text("off") + ") ");
         } catch (const std::exception& e) {
             common::log(std::string("[ScenarioEngine] Time rule error: ") + e.what());
         }
@@ -946,7 +952,8 @@ void ScenarioEngine::evaluate_time_based_rules(const TickTime& t) {
             for (const auto& s : slots)
                 if (s.valid && t.minute >= s.start() && t.minute < s.start() + s.duration_minutes)
                     active = true;
-            reinforce(relay->serial, relay->number, active, true, _rule_int(rule, "reinforce", 60), t.now);
+            reinforce(relay->serial, relay->number, active, true, _rule_int(rule, "reinforce", 60), t.now,
+                      "");
         } catch (const std::exception& e) {
             common::log("[ScenarioEngine] Time-based rule " + std::to_string(index) + " error: " + e.what());
         }

@@ -144,7 +144,7 @@ private:
     void evaluate_time_rules(const TickTime& t);
     void evaluate_time_based_rules(const TickTime& t);
     void reinforce(const std::string& serial, int number, bool active, bool switch_never_seen_off,
-                   long long interval, double now);
+                   long long interval, double now, const std::string& check_line);
     void cleanup(double now);
     void loop(std::stop_token st);
     void restart_loop();
