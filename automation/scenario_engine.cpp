@@ -636,12 +636,12 @@ void ScenarioEngine::_on_rules_message(const MqttMessage& msg) {
         return;
     }
     apply_rules(*parsed);
+    persist_rules_payload(msg.payload);
     if (msg.retained) {
         std::lock_guard lk(rules_mu_);
         retained_rules_seen_ = true;
     }
     rules_cv_.notify_all();
-    persist_rules_payload(msg.payload);
 }
 
 void ScenarioEngine::apply_rules(const ordered_json& p) {
