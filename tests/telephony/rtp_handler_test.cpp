@@ -292,6 +292,16 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
     RTPHandler engine(0, false, false, options(&card));
     ASSERT_TRUE(engine.start(peer.ip(), peer.port()));
     const int port = engine.local_port();
+    // Time to play what was sent had it been queued, counted in frames the speaker wrote (5 ms
+    // each), so that a starved machine gets longer.
+    const auto let_the_speaker_play = [&card] {
+        const auto written = [&card] {
+            std::lock_guard lock(card.mu);
+            return card.played.size();
+        };
+        const auto mark = written();
+        ASSERT_TRUE(wait_until([&] { return written() >= mark + 40; }, 30s));
+    };
 
     constexpr std::uint8_t kLoud = 0x80;    // mu-law +32124
     constexpr std::uint8_t kLouder = 0x00;  // mu-law -32124
@@ -307,7 +317,7 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
         peer.send_to(port, std::string(12, '\x80'));                // header only
         std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(200ms);
+    let_the_speaker_play();
     auto played = card.samples();
     ASSERT_FALSE(played.empty());
     EXPECT_TRUE(all_equal(played, 0)) << "something other than silence was played";
@@ -320,20 +330,24 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
         peer.send_to(port, p + std::string(4, static_cast<char>(kLouder)) + ext + loud);
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(wait_until([&] {
-        const auto s = card.samples();
-        return std::count(s.begin(), s.end(), 32124) >= 160 * 8;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto s = card.samples();
+            return std::count(s.begin(), s.end(), 32124) >= 160 * 8;
+        },
+        30s));
     played = card.samples();
     EXPECT_EQ(std::count(played.begin(), played.end(), -32124), 0);
 
-    // Muted: dropped.
+    // Muted: dropped. Frames still in the jitter buffer may play after muting, so the muted
+    // audio has a level of its own.
+    constexpr std::uint8_t kMuted = 0x90;
+    const std::int16_t muted_level = ulaw_decode(kMuted);
     engine.mute_remote_audio = true;
-    const auto before = std::count(played.begin(), played.end(), 32124);
-    for (int i = 0; i < 5; ++i) peer.send_to(port, pkt(0, loud));
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 5; ++i) peer.send_to(port, pkt(0, std::string(160, static_cast<char>(kMuted))));
+    let_the_speaker_play();
     played = card.samples();
-    EXPECT_EQ(std::count(played.begin(), played.end(), 32124), before);
+    EXPECT_EQ(std::count(played.begin(), played.end(), muted_level), 0);
 }
 
 TEST(RTPHandler, SilenceAlarmFiresOnceAfterRtpHadArrived) {
