@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Ceiling for waits on an event that comes on its own: only a failure reaches it, so it is wide
+// enough for a heavily loaded machine where the media threads wait long for a core.
+constexpr auto kCeiling = 30s;
+
 // A UDP socket on a loopback address standing in for the far end.
 class UdpPeer {
 public:
@@ -54,6 +58,31 @@ public:
                     {std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()});
         }
         return out;
+    }
+    // Collects until `done(collected)` holds; false when the ceiling came first.
+    template <typename Done>
+    bool collect_until(std::vector<Received>& out, Done done, std::chrono::milliseconds ceiling = kCeiling) {
+        const auto end = std::chrono::steady_clock::now() + ceiling;
+        while (!done(out)) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            auto more = collect(10ms);
+            out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        }
+        return true;
+    }
+    // The first `n` packets to arrive.
+    std::vector<Received> collect_count(std::size_t n) {
+        std::vector<Received> out;
+        EXPECT_TRUE(collect_until(out, [n](const auto& got) { return got.size() >= n; }))
+            << out.size() << " of " << n << " packets";
+        out.resize(std::min(out.size(), n));
+        return out;
+    }
+    // Drops whatever has arrived so far.
+    void drain() {
+        char buf[2048];
+        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
     }
     void send_to(int port, const std::string& data, const char* ip = "127.0.0.1") {
         sockaddr_in a{};
@@ -173,8 +202,15 @@ int count_frames(const std::vector<Packet>& pkts, std::int16_t value) {
         pkts.begin(), pkts.end(), [&](const Packet& p) { return all_equal(decode_ulaw(p.payload), value); }));
 }
 
+// Waits until `n` frames whose samples all equal `value` have arrived.
+bool receive_frames(UdpPeer& peer, std::int16_t value, int n) {
+    std::vector<UdpPeer::Received> got;
+    return peer.collect_until(got,
+                              [&](const auto& sofar) { return count_frames(parse_all(sofar), value) >= n; });
+}
+
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 3s) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = kCeiling) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -195,7 +231,7 @@ TEST(RTPHandler, SendsPacedFramesWithoutSoundDevices) {
         ASSERT_EQ(engine.codec(), codec);
         ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
         ASSERT_NE(engine.local_port(), 0);
-        const auto got = peer.collect(1100ms);
+        const auto got = peer.collect_count(56);
         engine.stop();
 
         const auto pkts = parse_all(got);
@@ -227,12 +263,14 @@ TEST(RTPHandler, StartingTwiceOnlyRetargets) {
     RTPHandler engine(0, false, false, options());
     ASSERT_TRUE(engine.start("127.0.0.1", first.port()));
     const int port = engine.local_port();
-    EXPECT_FALSE(first.collect(100ms).empty());
+    first.collect_count(1);
     ASSERT_TRUE(engine.start("127.0.0.1", second.port()));
     EXPECT_EQ(engine.local_port(), port);
-    first.collect(60ms);  // drain what was in flight
+    // One send thread: once the second peer has a packet, nothing more goes to the first.
+    second.collect_count(1);
+    first.drain();
     EXPECT_TRUE(first.collect(100ms).empty());
-    EXPECT_FALSE(second.collect(100ms).empty());
+    second.collect_count(3);
 }
 
 TEST(RTPHandler, DtmfEventsTakeTheirOwnSequenceNumbers) {
@@ -248,11 +286,20 @@ TEST(RTPHandler, DtmfEventsTakeTheirOwnSequenceNumbers) {
         RTPHandler engine(0, false, false, options());
         ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
         // Let audio flow so that events interleave with it.
-        peer.collect(60ms);
+        peer.collect_count(3);
         std::thread dtmf([&] { EXPECT_TRUE(engine.send_dtmf_rfc2833(c.digit, c.duration_ms)); });
-        const auto got = parse_all(peer.collect(std::chrono::milliseconds(20 * (c.packets + 3) + 300)));
+        std::vector<UdpPeer::Received> raw;
+        EXPECT_TRUE(peer.collect_until(raw, [&](const auto& sofar) {
+            return std::count_if(sofar.begin(), sofar.end(), [](const UdpPeer::Received& r) {
+                       const auto p = parse_rtp(r.data);
+                       return p && p->header.payload_type == kTelephoneEventPayloadType;
+                   }) >= c.packets + 3;
+        }));
         dtmf.join();
+        // The call has sent every event: any extra one is already here.
+        for (auto& r : peer.collect(60ms)) raw.push_back(std::move(r));
         engine.stop();
+        const auto got = parse_all(raw);
 
         std::vector<Packet> events;
         for (std::size_t i = 0; i < got.size(); ++i) {
@@ -300,7 +347,7 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
             return card.played.size();
         };
         const auto mark = written();
-        ASSERT_TRUE(wait_until([&] { return written() >= mark + 40; }, 30s));
+        ASSERT_TRUE(wait_until([&] { return written() >= mark + 40; }));
     };
 
     constexpr std::uint8_t kLoud = 0x80;    // mu-law +32124
@@ -330,12 +377,10 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
         peer.send_to(port, p + std::string(4, static_cast<char>(kLouder)) + ext + loud);
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto s = card.samples();
-            return std::count(s.begin(), s.end(), 32124) >= 160 * 8;
-        },
-        30s));
+    ASSERT_TRUE(wait_until([&] {
+        const auto s = card.samples();
+        return std::count(s.begin(), s.end(), 32124) >= 160 * 8;
+    }));
     played = card.samples();
     EXPECT_EQ(std::count(played.begin(), played.end(), -32124), 0);
 
@@ -352,9 +397,10 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
 
 TEST(RTPHandler, SilenceAlarmFiresOnceAfterRtpHadArrived) {
     auto clock = std::make_shared<qiv::common::FakeClock>();
+    FakeSoundCard card;  // shows when the receive thread has taken the peer's packets
     UdpPeer peer("127.0.0.1");
     UdpPeer stranger("127.0.0.2");
-    auto engine = std::make_unique<RTPHandler>(0, false, false, options(nullptr, clock));
+    auto engine = std::make_unique<RTPHandler>(0, false, false, options(&card, clock));
     std::atomic<int> fired{0};
     // Asked for 2 s: at least 5 s. The agent stops the engine from the callback.
     engine->set_on_no_rtp_timeout(
@@ -370,10 +416,15 @@ TEST(RTPHandler, SilenceAlarmFiresOnceAfterRtpHadArrived) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fired, 0);
 
-    peer.send_to(port, build_rtp({0, false, 1, 160, 7}, std::string(160, '\xff')));
-    std::this_thread::sleep_for(200ms);
+    // Enough frames to start playback: once played, all were received before the clock moves.
+    for (std::uint16_t seq = 1; seq <= 3; ++seq)
+        peer.send_to(port, build_rtp({0, false, seq, seq * 160u, 7}, std::string(160, '\x80')));
+    ASSERT_TRUE(wait_until([&] {
+        const auto s = card.samples();
+        return std::count(s.begin(), s.end(), 32124) >= 160 * 3;
+    }));
     clock->advance(4900ms);
-    stranger.send_to(port, build_rtp({0, false, 2, 320, 7}, std::string(160, '\xff')));  // does not count
+    stranger.send_to(port, build_rtp({0, false, 4, 640, 7}, std::string(160, '\xff')));  // does not count
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fired, 0);
     clock->advance(200ms);
@@ -407,13 +458,14 @@ TEST(RTPHandler, LevelsAreClampedAndApplied) {
     ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
     const auto mic = ulaw_decode(ulaw_encode(1000));
     engine.set_tx_volume(0);
-    peer.collect(60ms);
-    auto pkts = parse_all(peer.collect(300ms));
+    // The one frame the send thread may have taken before the change can still be on its way.
+    peer.drain();
+    auto pkts = parse_all(peer.collect_count(12));
+    ASSERT_EQ(pkts.size(), 12u);
+    pkts.erase(pkts.begin());
     EXPECT_EQ(count_frames(pkts, 0), static_cast<int>(pkts.size()));
-    EXPECT_GT(pkts.size(), 10u);
     engine.set_tx_volume(1.0);
-    peer.collect(60ms);
-    EXPECT_GT(count_frames(parse_all(peer.collect(300ms)), mic), 5);
+    EXPECT_TRUE(receive_frames(peer, mic, 6));
 }
 
 // Music replaces the microphone; when it ends or cannot be decoded, silence is sent until
@@ -443,19 +495,21 @@ TEST(RTPHandler, MusicIntoTheCall) {
         UdpPeer peer;
         RTPHandler engine(0, false, false, options(&card));
         ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
-        EXPECT_GT(count_frames(parse_all(peer.collect(200ms)), mic), 3) << "microphone before music";
+        EXPECT_TRUE(receive_frames(peer, mic, 4)) << "microphone before music";
 
         EXPECT_EQ(engine.set_music_file(c.file), c.accepted);
         EXPECT_TRUE(engine.music_mode);
-        // Until the music has been heard and has ended (ffmpeg may be slow to start), or for
-        // a second when there is nothing to hear.
+        // Until the music has been heard (ffmpeg may be slow to start) and 25 silent frames
+        // have followed it, or for a second of frames when there is nothing to hear.
         int tone_frames = 0, silent_after = 0, mic_frames = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 6s;
-        const auto quiet_end = std::chrono::steady_clock::now() + 1s;
-        peer.collect(40ms);  // frames already on their way
+        const auto deadline = std::chrono::steady_clock::now() + kCeiling;
+        // The one frame the send thread may have taken before music_mode was set.
+        peer.drain();
+        bool first = true;
         while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& p : parse_all(peer.collect(100ms))) {
                 const auto s = decode_ulaw(p.payload);
+                if (std::exchange(first, false) && all_equal(s, mic)) continue;
                 if (all_equal(s, 0)) {
                     ++silent_after;
                 } else if (all_equal(s, mic)) {
@@ -465,10 +519,7 @@ TEST(RTPHandler, MusicIntoTheCall) {
                     silent_after = 0;
                 }
             }
-            if (c.tone_heard ? (tone_frames > 0 && silent_after >= 25)
-                             : std::chrono::steady_clock::now() >= quiet_end) {
-                break;
-            }
+            if (c.tone_heard ? tone_frames > 0 && silent_after >= 25 : silent_after >= 50) break;
         }
         EXPECT_EQ(mic_frames, 0);
         if (c.tone_heard) {
@@ -483,8 +534,7 @@ TEST(RTPHandler, MusicIntoTheCall) {
 
         engine.stop_music();
         EXPECT_FALSE(engine.music_mode);
-        peer.collect(60ms);
-        EXPECT_GT(count_frames(parse_all(peer.collect(200ms)), mic), 3) << "microphone after stop_music";
+        EXPECT_TRUE(receive_frames(peer, mic, 4)) << "microphone after stop_music";
     }
 }
 
