@@ -11,10 +11,11 @@ function(qiv_module target)
   target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <mutex> <functional>)
 endfunction()
 
-# qiv_test(<module-folder-under-tests> DEPS <targets...>)
-# One test executable per tests/<folder>, from every *_test.cpp in it.
+# qiv_test(<module-folder-under-tests> DEPS <targets...> [REALTIME <gtest filter>])
+# One test executable per tests/<folder>, from every *_test.cpp in it. Tests matching REALTIME
+# measure real-time rates or levels: they share a lock, so ctest -j never runs two at once.
 function(qiv_test name)
-  cmake_parse_arguments(T "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;REALTIME" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${T_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -22,6 +23,13 @@ function(qiv_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qiv_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
+  if(NOT T_REALTIME)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       TEST_FILTER "-${T_REALTIME}" PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_FILTER "${T_REALTIME}" PROPERTIES TIMEOUT 300 RESOURCE_LOCK qiv_realtime_media)
 endfunction()

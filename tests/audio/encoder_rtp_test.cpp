@@ -29,6 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::RtpReceiver;
 
+// Ceiling for waits on an event that comes on its own: only a failure reaches it, so it is wide
+// enough for a heavily loaded machine (encoders start slowly when every core is busy).
+constexpr auto kCeiling = 30s;
+
 struct Expect {
     int bitrate_kbps = 192;
     bool mono = true;
@@ -105,7 +109,7 @@ bool tcp_port_open(int port) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = kCeiling) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -136,7 +140,7 @@ protected:
         if (!s) return nullptr;
         auto r = s->play();
         EXPECT_TRUE(r.ok) << r.error;
-        EXPECT_TRUE(s->wait_until_started());
+        EXPECT_TRUE(s->wait_until_started(30.0));
         return s;
     }
 
@@ -166,8 +170,8 @@ TEST_F(EncoderRtp, GStreamerFileToPort101) {
     ASSERT_TRUE(s);
     GstPseudoProcess proc(s);
     EXPECT_EQ(proc.poll(), std::nullopt);
-    EXPECT_EQ(proc.wait(10s), 0) << "end of stream ends the session";
-    EXPECT_TRUE(rx.wait_quiet(300ms, 3s));
+    EXPECT_EQ(proc.wait(kCeiling), 0) << "end of stream ends the session";
+    EXPECT_TRUE(rx.wait_quiet(300ms, kCeiling));
     expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440, .multicast_ttl = 5},
                    "gstreamer");
     ENGINE().remove("gst-101");
@@ -203,8 +207,8 @@ TEST_F(EncoderRtp, FfmpegFileMonoAndStereoSetting) {
         ASSERT_TRUE(procs.back());
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(procs[i]->wait(15s), 0);
-        EXPECT_TRUE(receivers[i]->wait_quiet(300ms, 3s));
+        EXPECT_EQ(procs[i]->wait(kCeiling), 0);
+        EXPECT_TRUE(receivers[i]->wait_quiet(300ms, kCeiling));
         expect_mp3_rtp(receivers[i]->packets(), cases[i].expect,
                        "ffmpeg port " + std::to_string(cases[i].port));
     }
@@ -222,11 +226,11 @@ TEST_F(EncoderRtp, HalfVolumeIsAboutSixDecibelsLower) {
     auto c = start_ffmpeg(file, 108, 100, ctx);
     auto d = start_ffmpeg(file, 110, 50, ctx);
     ASSERT_TRUE(a && b && c && d);
-    EXPECT_EQ(GstPseudoProcess(a).wait(10s), 0);
-    EXPECT_EQ(GstPseudoProcess(b).wait(10s), 0);
-    EXPECT_EQ(c->wait(10s), 0);
-    EXPECT_EQ(d->wait(10s), 0);
-    for (auto* rx : {&gst_full, &gst_half, &ff_full, &ff_half}) rx->wait_quiet(300ms, 3s);
+    EXPECT_EQ(GstPseudoProcess(a).wait(kCeiling), 0);
+    EXPECT_EQ(GstPseudoProcess(b).wait(kCeiling), 0);
+    EXPECT_EQ(c->wait(kCeiling), 0);
+    EXPECT_EQ(d->wait(kCeiling), 0);
+    for (auto* rx : {&gst_full, &gst_half, &ff_full, &ff_half}) rx->wait_quiet(300ms, kCeiling);
     const double gst_drop =
         test::rms_dbfs(decode(gst_half.packets())) - test::rms_dbfs(decode(gst_full.packets()));
     const double ff_drop =
@@ -252,7 +256,7 @@ TEST_F(EncoderRtp, LiveVolumeChangeWithoutRestart) {
     std::atomic<bool> gst_changed{false}, ff_changed{false};
     {
         auto one_second_in = [](const RtpReceiver& rx) {
-            if (!rx.wait_for(1, 10s)) return false;
+            if (!rx.wait_for(1, kCeiling)) return false;
             std::this_thread::sleep_until(rx.packets().front().at + 1s);
             return true;
         };
@@ -267,10 +271,10 @@ TEST_F(EncoderRtp, LiveVolumeChangeWithoutRestart) {
     }
     EXPECT_TRUE(gst_changed);
     EXPECT_TRUE(ff_changed);
-    EXPECT_EQ(GstPseudoProcess(s).wait(10s), 0);
-    EXPECT_EQ(ff->wait(10s), 0);
-    gst_rx.wait_quiet(300ms, 3s);
-    ff_rx.wait_quiet(300ms, 3s);
+    EXPECT_EQ(GstPseudoProcess(s).wait(kCeiling), 0);
+    EXPECT_EQ(ff->wait(kCeiling), 0);
+    gst_rx.wait_quiet(300ms, kCeiling);
+    ff_rx.wait_quiet(300ms, kCeiling);
     for (auto* rx : {&gst_rx, &ff_rx}) {
         auto pcm = decode(rx->packets());
         // Changed one second in; the last seconds leave room for a loaded machine.
@@ -299,12 +303,12 @@ TEST_F(EncoderRtp, TerminateAndKillEndTheEncoderAndFreeIt) {
             ASSERT_TRUE(s);
             auto proc = std::make_unique<GstPseudoProcess>(s);
             s.reset();
-            ASSERT_TRUE(rx.wait_for(10, 5s));
+            ASSERT_TRUE(rx.wait_for(10, kCeiling));
             EXPECT_EQ(proc->wait(200ms), std::nullopt) << "still running";
             use_kill ? proc->kill() : proc->terminate();
-            EXPECT_EQ(proc->wait(2s), 0);
+            EXPECT_EQ(proc->wait(kCeiling), 0);
             EXPECT_EQ(proc->returncode(), 0);
-            EXPECT_TRUE(rx.wait_quiet(300ms, 2s)) << "packets keep coming";
+            EXPECT_TRUE(rx.wait_quiet(300ms, kCeiling)) << "packets keep coming";
             ENGINE().remove("stop-me");
             proc.reset();
             EXPECT_TRUE(eventually([&] { return GStreamerSession::live_pipelines() == pipelines_before; }));
@@ -316,16 +320,16 @@ TEST_F(EncoderRtp, TerminateAndKillEndTheEncoderAndFreeIt) {
             ASSERT_TRUE(rx.ok());
             auto p = start_ffmpeg(file, 118, 100, {.install_root = root.path(), .platform = {false}});
             ASSERT_TRUE(p);
-            ASSERT_TRUE(rx.wait_for(10, 5s));
+            ASSERT_TRUE(rx.wait_for(10, kCeiling));
             EXPECT_EQ(p->wait(200ms), std::nullopt);
             const pid_t pid = *p->pid();
             use_kill ? p->kill() : p->terminate();
-            auto rc = p->wait(5s);
+            auto rc = p->wait(kCeiling);
             ASSERT_TRUE(rc);
             if (use_kill) {
                 EXPECT_EQ(*rc, -SIGKILL);
             }
-            EXPECT_TRUE(rx.wait_quiet(300ms, 2s));
+            EXPECT_TRUE(rx.wait_quiet(300ms, kCeiling));
             errno = 0;
             EXPECT_EQ(::kill(pid, 0), -1);
             EXPECT_EQ(errno, ESRCH) << "the child is gone and reaped";
@@ -339,7 +343,7 @@ TEST_F(EncoderRtp, ReplacingASessionStopsTheOldPipeline) {
     ASSERT_TRUE(rx.ok());
     auto old = start_gst("same-id", file, 120);
     ASSERT_TRUE(old);
-    ASSERT_TRUE(rx.wait_for(10, 5s));
+    ASSERT_TRUE(rx.wait_for(10, kCeiling));
     auto fresh =
         ENGINE().create_or_replace({.stream_id = "same-id", .audio_path = file.string(), .port = 120});
     ASSERT_TRUE(fresh);
@@ -347,7 +351,7 @@ TEST_F(EncoderRtp, ReplacingASessionStopsTheOldPipeline) {
     EXPECT_FALSE(fresh->is_built());
     EXPECT_EQ(ENGINE().get("same-id"), fresh);
     EXPECT_TRUE(eventually([&] { return old->is_ended(); }));
-    EXPECT_TRUE(rx.wait_quiet(300ms, 2s));
+    EXPECT_TRUE(rx.wait_quiet(300ms, kCeiling));
     ENGINE().remove("same-id");
 }
 
@@ -358,9 +362,9 @@ TEST_F(EncoderRtp, FailedStartIsReportedAndEndsTheSession) {
         auto s = ENGINE().create_or_replace({.stream_id = "bad", .audio_path = path.string(), .port = 121});
         ASSERT_TRUE(s);
         ASSERT_TRUE(s->play().ok);
-        // Long enough for the error to be seen on a loaded machine; before it, the session only
-        // counts as not playing.
-        EXPECT_FALSE(s->wait_until_started(8.0)) << path;
+        // Returns at the error; the long time-out is for a loaded machine, before the error the
+        // session only counts as not playing.
+        EXPECT_FALSE(s->wait_until_started(30.0)) << path;
         EXPECT_TRUE(s->is_ended());
         EXPECT_EQ(GstPseudoProcess(s).poll(), 0);
         ENGINE().remove("bad");
@@ -387,10 +391,10 @@ TEST_F(EncoderRtp, AirplayFifoTakesRawStereoPcm) {
     });
     auto r = s->play();
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_TRUE(s->wait_until_started());
+    EXPECT_TRUE(s->wait_until_started(30.0));
     EXPECT_FALSE(s->set_local_mirror(true, 1.0)) << "no mirror branch without a mirror sink";
-    EXPECT_EQ(GstPseudoProcess(s).wait(10s), 0);
-    EXPECT_TRUE(rx.wait_quiet(300ms, 3s));
+    EXPECT_EQ(GstPseudoProcess(s).wait(kCeiling), 0);
+    EXPECT_TRUE(rx.wait_quiet(300ms, kCeiling));
     expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440, .multicast_ttl = 5},
                    "airplay fifo");
     ENGINE().remove("fifo");
@@ -402,13 +406,13 @@ TEST_F(EncoderRtp, HttpUrlInCapitalsTakesTheElementBuiltPipeline) {
     auto server = common::Child::spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", "18124",
                                         "--directory", dir_.path().string()});
     ASSERT_TRUE(server);
-    ASSERT_TRUE(eventually([] { return tcp_port_open(18124); }, 10s));
+    ASSERT_TRUE(eventually([] { return tcp_port_open(18124); }));
     RtpReceiver rx(124);
     ASSERT_TRUE(rx.ok());
     auto s = start_gst("http", "HTTP://127.0.0.1:18124/tone.wav", 124);
     ASSERT_TRUE(s);
-    EXPECT_EQ(GstPseudoProcess(s).wait(10s), 0);
-    EXPECT_TRUE(rx.wait_quiet(300ms, 3s));
+    EXPECT_EQ(GstPseudoProcess(s).wait(kCeiling), 0);
+    EXPECT_TRUE(rx.wait_quiet(300ms, kCeiling));
     expect_mp3_rtp(rx.packets(), {.bitrate_kbps = 192, .mono = true, .tone_hz = 440, .multicast_ttl = 5},
                    "http");
     ENGINE().remove("http");

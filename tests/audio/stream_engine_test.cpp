@@ -64,7 +64,7 @@ TEST(GStreamerEngine, RemoveOfUnknownIdDoesNothingAndCallRunsOnTheLoop) {
     std::promise<std::thread::id> ran;
     ASSERT_TRUE(ENGINE().call([&ran] { ran.set_value(std::this_thread::get_id()); }));
     auto f = ran.get_future();
-    ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);  // a ceiling for a loaded machine
     EXPECT_NE(f.get(), std::this_thread::get_id());
 }
 

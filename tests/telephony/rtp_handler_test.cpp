@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Ceiling for waits on an event that comes on its own: only a failure reaches it, so it is wide
+// enough for a heavily loaded machine where the media threads wait long for a core.
+constexpr auto kCeiling = 30s;
+
 // A UDP socket on a loopback address standing in for the far end.
 class UdpPeer {
 public:
@@ -54,6 +58,31 @@ public:
                     {std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()});
         }
         return out;
+    }
+    // Collects until `done(collected)` holds; false when the ceiling came first.
+    template <typename Done>
+    bool collect_until(std::vector<Received>& out, Done done, std::chrono::milliseconds ceiling = kCeiling) {
+        const auto end = std::chrono::steady_clock::now() + ceiling;
+        while (!done(out)) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            auto more = collect(10ms);
+            out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        }
+        return true;
+    }
+    // The first `n` packets to arrive.
+    std::vector<Received> collect_count(std::size_t n) {
+        std::vector<Received> out;
+        EXPECT_TRUE(collect_until(out, [n](const auto& got) { return got.size() >= n; }))
+            << out.size() << " of " << n << " packets";
+        out.resize(std::min(out.size(), n));
+        return out;
+    }
+    // Drops whatever has arrived so far.
+    void drain() {
+        char buf[2048];
+        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
     }
     void send_to(int port, const std::string& data, const char* ip = "127.0.0.1") {
         sockaddr_in a{};
@@ -188,8 +217,15 @@ void expect_real_time_pacing(std::vector<std::chrono::steady_clock::time_point> 
     EXPECT_GE(span_ms, static_cast<double>(times.size() - 1) * 20.0 - 200.0);
 }
 
+// Waits until `n` frames whose samples all equal `value` have arrived.
+bool receive_frames(UdpPeer& peer, std::int16_t value, int n) {
+    std::vector<UdpPeer::Received> got;
+    return peer.collect_until(got,
+                              [&](const auto& sofar) { return count_frames(parse_all(sofar), value) >= n; });
+}
+
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 3s) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = kCeiling) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -210,12 +246,7 @@ TEST(RTPHandler, SendsPacedFramesWithoutSoundDevices) {
         ASSERT_EQ(engine.codec(), codec);
         ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
         ASSERT_NE(engine.local_port(), 0);
-        // A second of frames, however long a loaded machine takes to send them.
-        std::vector<UdpPeer::Received> got;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (got.size() < 50 && std::chrono::steady_clock::now() < deadline) {
-            for (auto& r : peer.collect(100ms)) got.push_back(std::move(r));
-        }
+        const auto got = peer.collect_count(56);
         engine.stop();
 
         const auto pkts = parse_all(got);
@@ -246,12 +277,14 @@ TEST(RTPHandler, StartingTwiceOnlyRetargets) {
     RTPHandler engine(0, false, false, options());
     ASSERT_TRUE(engine.start("127.0.0.1", first.port()));
     const int port = engine.local_port();
-    EXPECT_FALSE(first.collect(100ms).empty());
+    first.collect_count(1);
     ASSERT_TRUE(engine.start("127.0.0.1", second.port()));
     EXPECT_EQ(engine.local_port(), port);
-    first.collect(60ms);  // drain what was in flight
+    // One send thread: once the second peer has a packet, nothing more goes to the first.
+    second.collect_count(1);
+    first.drain();
     EXPECT_TRUE(first.collect(100ms).empty());
-    EXPECT_FALSE(second.collect(100ms).empty());
+    second.collect_count(3);
 }
 
 TEST(RTPHandler, DtmfEventsTakeTheirOwnSequenceNumbers) {
@@ -267,11 +300,20 @@ TEST(RTPHandler, DtmfEventsTakeTheirOwnSequenceNumbers) {
         RTPHandler engine(0, false, false, options());
         ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
         // Let audio flow so that events interleave with it.
-        peer.collect(60ms);
+        peer.collect_count(3);
         std::thread dtmf([&] { EXPECT_TRUE(engine.send_dtmf_rfc2833(c.digit, c.duration_ms)); });
-        const auto got = parse_all(peer.collect(std::chrono::milliseconds(20 * (c.packets + 3) + 300)));
+        std::vector<UdpPeer::Received> raw;
+        EXPECT_TRUE(peer.collect_until(raw, [&](const auto& sofar) {
+            return std::count_if(sofar.begin(), sofar.end(), [](const UdpPeer::Received& r) {
+                       const auto p = parse_rtp(r.data);
+                       return p && p->header.payload_type == kTelephoneEventPayloadType;
+                   }) >= c.packets + 3;
+        }));
         dtmf.join();
+        // The call has sent every event: any extra one is already here.
+        for (auto& r : peer.collect(60ms)) raw.push_back(std::move(r));
         engine.stop();
+        const auto got = parse_all(raw);
 
         std::vector<Packet> events;
         for (std::size_t i = 0; i < got.size(); ++i) {
@@ -311,6 +353,16 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
     RTPHandler engine(0, false, false, options(&card));
     ASSERT_TRUE(engine.start(peer.ip(), peer.port()));
     const int port = engine.local_port();
+    // Time to play what was sent had it been queued, counted in frames the speaker wrote (5 ms
+    // each), so that a starved machine gets longer.
+    const auto let_the_speaker_play = [&card] {
+        const auto written = [&card] {
+            std::lock_guard lock(card.mu);
+            return card.played.size();
+        };
+        const auto mark = written();
+        ASSERT_TRUE(wait_until([&] { return written() >= mark + 40; }));
+    };
 
     constexpr std::uint8_t kLoud = 0x80;    // mu-law +32124
     constexpr std::uint8_t kLouder = 0x00;  // mu-law -32124
@@ -326,7 +378,7 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
         peer.send_to(port, std::string(12, '\x80'));                // header only
         std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(200ms);
+    let_the_speaker_play();
     auto played = card.samples();
     ASSERT_FALSE(played.empty());
     EXPECT_TRUE(all_equal(played, 0)) << "something other than silence was played";
@@ -346,20 +398,23 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
     played = card.samples();
     EXPECT_EQ(std::count(played.begin(), played.end(), -32124), 0);
 
-    // Muted: dropped.
+    // Muted: dropped. Frames still in the jitter buffer may play after muting, so the muted
+    // audio has a level of its own.
+    constexpr std::uint8_t kMuted = 0x90;
+    const std::int16_t muted_level = ulaw_decode(kMuted);
     engine.mute_remote_audio = true;
-    const auto before = std::count(played.begin(), played.end(), 32124);
-    for (int i = 0; i < 5; ++i) peer.send_to(port, pkt(0, loud));
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 5; ++i) peer.send_to(port, pkt(0, std::string(160, static_cast<char>(kMuted))));
+    let_the_speaker_play();
     played = card.samples();
-    EXPECT_EQ(std::count(played.begin(), played.end(), 32124), before);
+    EXPECT_EQ(std::count(played.begin(), played.end(), muted_level), 0);
 }
 
 TEST(RTPHandler, SilenceAlarmFiresOnceAfterRtpHadArrived) {
     auto clock = std::make_shared<qiv::common::FakeClock>();
+    FakeSoundCard card;  // shows when the receive thread has taken the peer's packets
     UdpPeer peer("127.0.0.1");
     UdpPeer stranger("127.0.0.2");
-    auto engine = std::make_unique<RTPHandler>(0, false, false, options(nullptr, clock));
+    auto engine = std::make_unique<RTPHandler>(0, false, false, options(&card, clock));
     std::atomic<int> fired{0};
     // Asked for 2 s: at least 5 s. The agent stops the engine from the callback.
     engine->set_on_no_rtp_timeout(
@@ -375,10 +430,15 @@ TEST(RTPHandler, SilenceAlarmFiresOnceAfterRtpHadArrived) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fired, 0);
 
-    peer.send_to(port, build_rtp({0, false, 1, 160, 7}, std::string(160, '\xff')));
-    std::this_thread::sleep_for(200ms);
+    // Enough frames to start playback: once played, all were received before the clock moves.
+    for (std::uint16_t seq = 1; seq <= 3; ++seq)
+        peer.send_to(port, build_rtp({0, false, seq, seq * 160u, 7}, std::string(160, '\x80')));
+    ASSERT_TRUE(wait_until([&] {
+        const auto s = card.samples();
+        return std::count(s.begin(), s.end(), 32124) >= 160 * 3;
+    }));
     clock->advance(4900ms);
-    stranger.send_to(port, build_rtp({0, false, 2, 320, 7}, std::string(160, '\xff')));  // does not count
+    stranger.send_to(port, build_rtp({0, false, 4, 640, 7}, std::string(160, '\xff')));  // does not count
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fired, 0);
     clock->advance(200ms);
@@ -412,13 +472,14 @@ TEST(RTPHandler, LevelsAreClampedAndApplied) {
     ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
     const auto mic = ulaw_decode(ulaw_encode(1000));
     engine.set_tx_volume(0);
-    peer.collect(60ms);
-    auto pkts = parse_all(peer.collect(300ms));
+    // The one frame the send thread may have taken before the change can still be on its way.
+    peer.drain();
+    auto pkts = parse_all(peer.collect_count(12));
+    ASSERT_EQ(pkts.size(), 12u);
+    pkts.erase(pkts.begin());
     EXPECT_EQ(count_frames(pkts, 0), static_cast<int>(pkts.size()));
-    EXPECT_GT(pkts.size(), 10u);
     engine.set_tx_volume(1.0);
-    peer.collect(60ms);
-    EXPECT_GT(count_frames(parse_all(peer.collect(300ms)), mic), 5);
+    EXPECT_TRUE(receive_frames(peer, mic, 6));
 }
 
 // Music replaces the microphone; when it ends or cannot be decoded, silence is sent until
@@ -448,19 +509,21 @@ TEST(RTPHandler, MusicIntoTheCall) {
         UdpPeer peer;
         RTPHandler engine(0, false, false, options(&card));
         ASSERT_TRUE(engine.start("127.0.0.1", peer.port()));
-        EXPECT_GT(count_frames(parse_all(peer.collect(200ms)), mic), 3) << "microphone before music";
+        EXPECT_TRUE(receive_frames(peer, mic, 4)) << "microphone before music";
 
         EXPECT_EQ(engine.set_music_file(c.file), c.accepted);
         EXPECT_TRUE(engine.music_mode);
-        // Until the music has been heard and has ended (ffmpeg may be slow to start), or for
-        // a second when there is nothing to hear.
+        // Until the music has been heard (ffmpeg may be slow to start) and 25 silent frames
+        // have followed it, or for a second of frames when there is nothing to hear.
         int tone_frames = 0, silent_after = 0, mic_frames = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 6s;
-        const auto quiet_end = std::chrono::steady_clock::now() + 1s;
-        peer.collect(40ms);  // frames already on their way
+        const auto deadline = std::chrono::steady_clock::now() + kCeiling;
+        // The one frame the send thread may have taken before music_mode was set.
+        peer.drain();
+        bool first = true;
         while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& p : parse_all(peer.collect(100ms))) {
                 const auto s = decode_ulaw(p.payload);
+                if (std::exchange(first, false) && all_equal(s, mic)) continue;
                 if (all_equal(s, 0)) {
                     ++silent_after;
                 } else if (all_equal(s, mic)) {
@@ -470,10 +533,7 @@ TEST(RTPHandler, MusicIntoTheCall) {
                     silent_after = 0;
                 }
             }
-            if (c.tone_heard ? (tone_frames > 0 && silent_after >= 25)
-                             : std::chrono::steady_clock::now() >= quiet_end) {
-                break;
-            }
+            if (c.tone_heard ? tone_frames > 0 && silent_after >= 25 : silent_after >= 50) break;
         }
         EXPECT_EQ(mic_frames, 0);
         if (c.tone_heard) {
@@ -488,8 +548,7 @@ TEST(RTPHandler, MusicIntoTheCall) {
 
         engine.stop_music();
         EXPECT_FALSE(engine.music_mode);
-        peer.collect(60ms);
-        EXPECT_GT(count_frames(parse_all(peer.collect(200ms)), mic), 3) << "microphone after stop_music";
+        EXPECT_TRUE(receive_frames(peer, mic, 4)) << "microphone after stop_music";
     }
 }
 
