@@ -115,10 +115,10 @@ bool RouteGuards::logged_in(GuardRequest& req) {
     return session_flag(req.session, "logged_in") && current_user(req).has_value();
 }
 
-bool RouteGuards::pin_locked(const GuardRequest& req) const {
-    if (session_flag(req.session, "pin_locked")) return true;
+bool RouteGuards::pin_locked(std::string_view peer_address, const nlohmann::json& session) const {
+    if (session_flag(session, "pin_locked")) return true;
     // Every local request becomes the console user's, so the kiosk's lock covers them all.
-    return is_localhost(req) && console_locked_.load();
+    return is_loopback_peer(peer_address) && console_locked_.load();
 }
 
 void RouteGuards::set_pin_locked(GuardRequest& req, bool locked) {
@@ -127,13 +127,15 @@ void RouteGuards::set_pin_locked(GuardRequest& req, bool locked) {
     req.session["pin_locked"] = locked;
 }
 
-std::optional<GuardAnswer> RouteGuards::pin_lock_refusal(const GuardRequest& req, std::string_view method,
+std::optional<GuardAnswer> RouteGuards::pin_lock_refusal(std::string_view peer_address,
+                                                         const nlohmann::json& session,
+                                                         std::string_view method,
                                                          std::string_view path) const {
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return std::nullopt;
     if (path == "/api/auth/pin/unlock" || path == "/api/auth/pin/lock" || path == "/api/auth/logout" ||
         path == "/logout")
         return std::nullopt;
-    if (!pin_locked(req)) return std::nullopt;
+    if (!pin_locked(peer_address, session)) return std::nullopt;
     return answer(403, {{"success", false}, {"error", "pin_locked"}});
 }
 

@@ -67,12 +67,17 @@ public:
     bool logged_in(GuardRequest& req);
 
     // PIN lock.
-    bool pin_locked(const GuardRequest& req) const;
+    bool pin_locked(std::string_view peer_address, const nlohmann::json& session) const;
+    bool pin_locked(const GuardRequest& req) const { return pin_locked(req.peer_address, req.session); }
     void set_pin_locked(GuardRequest& req, bool locked);
     // 403 {"success": false, "error": "pin_locked"} for a state-changing request of a locked
     // session; nullopt when the request may go on.
+    std::optional<GuardAnswer> pin_lock_refusal(std::string_view peer_address, const nlohmann::json& session,
+                                                std::string_view method, std::string_view path) const;
     std::optional<GuardAnswer> pin_lock_refusal(const GuardRequest& req, std::string_view method,
-                                                std::string_view path) const;
+                                                std::string_view path) const {
+        return pin_lock_refusal(req.peer_address, req.session, method, path);
+    }
 
 private:
     UsersDb& db_;
