@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 #include "runtime/backend_manager.hpp"
+#include "runtime/alarm_board.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/discovery_responder.hpp"
@@ -246,7 +247,7 @@ void QIVApp::start() {
     timers_->add(
         "second", 1000ms, [this] { second_pass_->run(); }, "⚠️ Second loop error: ");
     timers_->add(
-        "dialog", 1500ms, [] {}, "⚠️ Dialog loop error: ");
+        "dialog", 1500ms, [this] { alarms_.dialog_pass(); }, "⚠️ Dialog loop error: ");
     timers_->add(
         "mqtt_check", TimerLoops::Period([this] {
             return parts_.mqtt_connected && parts_.mqtt_connected() ? 5000ms : 10000ms;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/proc.hpp"
+#include "runtime/alarm_board.hpp"
 #include "runtime/maintenance_hooks.hpp"
 #include "runtime/sip_service.hpp"
 
@@ -68,6 +69,7 @@ public:
     ConsoleSettings& settings() { return *settings_; }
     SecondPass& second_pass() { return *second_pass_; }
     BackendManager* bg_task_manager() { return bg_task_manager_.get(); }
+    AlarmBoard& alarms() { return alarms_; }  // `ZEM_Alarm` and `Alarm_Show`
     WebArgs web_args() const;
     bool web_in_thread() const { return web_in_thread_; }
     std::optional<pid_t> web_pid() const;
@@ -95,6 +97,7 @@ private:
     std::unique_ptr<SecondPass> second_pass_;
     std::unique_ptr<TimerLoops> timers_;
     std::unique_ptr<DiscoveryResponder> discovery_;  // `sock`
+    AlarmBoard alarms_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;
 

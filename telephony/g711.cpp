@@ -1,0 +1,30 @@
+#include "telephony/g711.hpp"
+
+namespace qiv::telephony {
+
+namespace {
+constexpr int kBias = 0x84;
+constexpr int kClip = 32635;
+}  // namespace
+
+std::uint8_t ulaw_encode(std::int16_t sample) {
+    int s = sample;
+    const int sign = s < 0 ? 0x80 : 0;
+    if (s < 0) s = -s;
+    if (s > kClip) s = kClip;
+    s += kBias;
+    int exponent = 7;
+    for (int mask = 0x4000; (s & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+    const int mantissa = (s >> (exponent + 3)) & 0x0f;
+    return static_cast<std::uint8_t>(~(sign | (exponent << 4) | mantissa));
+}
+
+std::int16_t ulaw_decode(std::uint8_t code) {
+    const int u = ~code & 0xff;
+    const int exponent = (u >> 4) & 0x07;
+    const int mantissa = u & 0x0f;
+    const int magnitude = (((mantissa << 3) + kBias) << exponent) - kBias;
+    return static_cast<std::int16_t>((u & 0x80) ? -magnitude : magnitude);
+}
+
+}  // namespace qiv::telephony
