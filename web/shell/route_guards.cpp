@@ -64,8 +64,10 @@ bool RouteGuards::ensure_localhost_session(GuardRequest& req) {
     if (previous != CONSOLE_USER_ID) {
         _set_session_user(req.session, *console);
         if (!req.session.contains("pin_locked")) req.session["pin_locked"] = false;
-        common::log("Auto-login for localhost - switched session " + (previous.empty() ? "None" : previous) +
-                    " -> ConsoleUser");
+        // A debug line: cookie-less local callers would repeat it on every request.
+        common::log_throttled("auto-login-localhost", "Auto-login for localhost - switched session " +
+                                                          (previous.empty() ? "None" : previous) +
+                                                          " -> ConsoleUser");
     } else if (!req.session.contains("pin_locked")) {
         req.session["pin_locked"] = false;
     }
