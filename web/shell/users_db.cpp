@@ -1,6 +1,7 @@
 #include "web/shell/users_db.hpp"
 
-#include "common/fs.hpp"
+#include "web/shell/json_store.hpp"
+
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -21,22 +22,12 @@ bool truthy(const ordered_json& v) {
     return false;
 }
 
-ordered_json read_doc(const std::filesystem::path& path, ordered_json fallback) {
-    auto text = common::read_file(path);
-    if (!text || text->empty()) return fallback;
-    auto doc = common::parse_json(*text);
-    if (!doc) {
-        common::log("⚠️ Error reading " + path.string() + ": invalid JSON");
-        return fallback;
-    }
-    return std::move(*doc);
+ordered_json read_doc(const std::filesystem::path& path, const ordered_json& fallback) {
+    return _read_json_cached(path, fallback);
 }
 
 bool write_doc(const std::filesystem::path& path, const ordered_json& doc) {
-    std::string error;
-    if (common::atomic_write(path, common::dumps(doc, common::JsonStyle::Indent2), &error)) return true;
-    common::log("⚠️ Error writing " + path.string() + ": " + error);
-    return false;
+    return _write_json_file(path, doc);
 }
 
 ordered_json text_list(const ordered_json& v) {
