@@ -1,0 +1,87 @@
+#pragma once
+// The guards that every route of the web console calls first, as plain functions over a small
+// view of the request (socket peer address and the session record), so they are decided the
+// same way whatever server carries them.
+//
+// A request is local only when its socket peer is a loopback address; no header counts.
+// Guards re-read the user record on every call: a deleted or disabled user's session is
+// cleared at once, and administrator rights come from the record, not from the cookie.
+//
+// PIN lock: the console user's lock lives in the session (for the pages) and in this object
+// (so dropping the cookie does not unlock the kiosk); while locked, state-changing requests
+// other than unlock and logout are refused.
+#include "web/shell/users_db.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qiv::web::shell {
+
+struct GuardRequest {
+    std::string_view peer_address;  // from the socket only
+    nlohmann::json& session;
+};
+
+// A JSON answer of a guard or auth route (compact JSON text).
+struct GuardAnswer {
+    int status = 200;
+    std::string body;
+};
+
+bool is_loopback_peer(std::string_view peer_address);
+inline bool is_localhost(const GuardRequest& req) {
+    return is_loopback_peer(req.peer_address);
+}
+
+// 403 {"success": false, "error": "forbidden"}
+GuardAnswer abort_forbidden();
+// 401 {"success": false, "error": "not_logged_in"}
+GuardAnswer not_logged_in();
+// 401 {"error": "لطفاً ابتدا وارد شوید"}, the legacy login flag's refusal
+GuardAnswer login_required();
+
+class RouteGuards {
+public:
+    explicit RouteGuards(UsersDb& db) : db_(db) {}
+
+    UsersDb& users() { return db_; }
+
+    // The session's user, re-read from users.json; a missing or disabled user clears the
+    // session user. Name and administrator flag in the session follow the record.
+    std::optional<nlohmann::ordered_json> current_user(GuardRequest& req);
+    // Seeds first.
+    std::optional<nlohmann::ordered_json> _get_current_user(GuardRequest& req);
+
+    bool ensure_localhost_session(GuardRequest& req);
+    bool require_login(GuardRequest& req);
+    bool require_permission(GuardRequest& req, std::string_view resource_id);
+    bool _admin_api_allowed(GuardRequest& req);
+    bool _backup_api_allowed(GuardRequest& req);
+    bool ensure_alert_access(GuardRequest& req);
+    bool _ensure_rbac_access(GuardRequest& req);
+    // The "login" test routes make themselves: `logged_in` of a user that still may log in.
+    bool logged_in(GuardRequest& req);
+
+    // PIN lock.
+    bool pin_locked(std::string_view peer_address, const nlohmann::json& session) const;
+    bool pin_locked(const GuardRequest& req) const { return pin_locked(req.peer_address, req.session); }
+    void set_pin_locked(GuardRequest& req, bool locked);
+    // 403 {"success": false, "error": "pin_locked"} for a state-changing request of a locked
+    // session; nullopt when the request may go on.
+    std::optional<GuardAnswer> pin_lock_refusal(std::string_view peer_address, const nlohmann::json& session,
+                                                std::string_view method, std::string_view path) const;
+    std::optional<GuardAnswer> pin_lock_refusal(const GuardRequest& req, std::string_view method,
+                                                std::string_view path) const {
+        return pin_lock_refusal(req.peer_address, req.session, method, path);
+    }
+
+private:
+    UsersDb& db_;
+    std::atomic<bool> console_locked_{false};  // the kiosk's lock, for local requests
+};
+
+}  // namespace qiv::web::shell

@@ -1,0 +1,264 @@
+#include "web/shell/users_db.hpp"
+
+#include "web/shell/json_store.hpp"
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qiv::web::shell {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+bool truthy(const ordered_json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v != 0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+ordered_json read_doc(const std::filesystem::path& path, const ordered_json& fallback) {
+    return _read_json_cached(path, fallback);
+}
+
+bool write_doc(const std::filesystem::path& path, const ordered_json& doc) {
+    return _write_json_file(path, doc);
+}
+
+ordered_json text_list(const ordered_json& v) {
+    ordered_json out = ordered_json::array();
+    if (!v.is_array()) return out;
+    for (const auto& item : v) out.push_back(json_text(item));
+    return out;
+}
+
+std::vector<std::string> to_strings(const ordered_json& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list) out.push_back(json_text(item));
+    return out;
+}
+
+bool has_users_list(const ordered_json& db) {
+    return db.is_object() && db.contains("users") && db["users"].is_array();
+}
+
+}  // namespace
+
+std::string json_text(const ordered_json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return common::dumps(v, common::JsonStyle::Compact);
+}
+
+std::string user_id_text(const ordered_json& user) {
+    if (!user.is_object() || !user.contains("id")) return "";
+    return json_text(user["id"]);
+}
+
+bool user_enabled(const ordered_json& user) {
+    if (!user.is_object() || !user.contains("enabled")) return true;
+    return truthy(user["enabled"]);
+}
+
+bool user_is_admin(const ordered_json& user) {
+    return user.is_object() && user.contains("is_admin") && truthy(user["is_admin"]);
+}
+
+const ordered_json* _find_user_by_username(const ordered_json& db, std::string_view name) {
+    if (!has_users_list(db)) return nullptr;
+    std::string wanted = common::trim(name);
+    for (const auto& user : db["users"]) {
+        if (user.is_object() && user.contains("username") &&
+            common::trim(json_text(user["username"])) == wanted)
+            return &user;
+    }
+    return nullptr;
+}
+
+const ordered_json* _find_user_by_id(const ordered_json& db, std::string_view id) {
+    if (!has_users_list(db)) return nullptr;
+    for (const auto& user : db["users"]) {
+        if (user.is_object() && user.contains("id") && !user["id"].is_null() && json_text(user["id"]) == id)
+            return &user;
+    }
+    return nullptr;
+}
+
+UsersDb::UsersDb(UsersDbOptions options) : options_(std::move(options)) {}
+
+std::filesystem::path UsersDb::users_path() const {
+    return options_.support_dir / "users.json";
+}
+std::filesystem::path UsersDb::perms_path() const {
+    return options_.support_dir / "permissions.json";
+}
+
+ordered_json UsersDb::_load_users_db() const {
+    return read_doc(users_path(), {{"users", ordered_json::array()}});
+}
+ordered_json UsersDb::_load_perms_db() const {
+    return read_doc(perms_path(), {{"users", ordered_json::object()}});
+}
+bool UsersDb::_save_users_db(const ordered_json& db) const {
+    return write_doc(users_path(), db);
+}
+bool UsersDb::_save_perms_db(const ordered_json& db) const {
+    return write_doc(perms_path(), db);
+}
+
+ordered_json UsersDb::console_settings() const {
+    return options_.read_console_settings
+               ? options_.read_console_settings()
+               : read_doc(options_.support_dir / "Set_Console.txt", ordered_json::object());
+}
+
+UsersDb::LegacyCredential UsersDb::legacy_credential() const {
+    ordered_json settings = console_settings();
+    LegacyCredential c;
+    if (settings.is_object()) {
+        if (settings.contains("user")) c.user = common::trim(json_text(settings["user"]));
+        if (settings.contains("pass")) c.pass = common::trim(json_text(settings["pass"]));
+    }
+    if (c.user.empty()) c.user = "admin";
+    if (c.pass.empty()) c.pass = options_.defaults.last_resort_password;
+    return c;
+}
+
+std::string UsersDb::legacy_password_hash(const LegacyCredential& legacy) const {
+    // The credentials route stores a portable hash; older files hold the password itself.
+    return hash_is_portable(legacy.pass) ? legacy.pass : make_hash(legacy.pass);
+}
+
+std::string UsersDb::make_hash(std::string_view text) const {
+    return _mk_hash(text, options_.hash_iterations);
+}
+
+void UsersDb::_ensure_default_users_and_perms() {
+    std::lock_guard lock(mu_);
+    ordered_json users_db = _load_users_db();
+    ordered_json perms_db = _load_perms_db();
+    bool write_users = false, write_perms = false;
+    if (!has_users_list(users_db)) {
+        users_db = {{"users", ordered_json::array()}};
+        write_users = true;
+    }
+    if (!perms_db.is_object() || !perms_db.contains("users") || !perms_db["users"].is_object()) {
+        perms_db = {{"users", ordered_json::object()}};
+        write_perms = true;
+    }
+
+    // Hashing is slow, so the legacy hash is made only when a record needs it.
+    const LegacyCredential legacy = legacy_credential();
+    std::optional<std::string> legacy_hash;
+    auto password_hash = [&] {
+        if (!legacy_hash) legacy_hash = legacy_password_hash(legacy);
+        return *legacy_hash;
+    };
+
+    auto& users = users_db["users"];
+    for (auto& user : users) {
+        if (!user.is_object() || !user.contains("username") ||
+            common::trim(json_text(user["username"])) != legacy.user)
+            continue;
+        const auto& stored = user.contains("password_hash") ? user["password_hash"] : ordered_json();
+        if (!stored.is_string() || !hash_is_verifiable(stored.get<std::string>())) {
+            user["password_hash"] = password_hash();
+            user["pin_hash"] = nullptr;
+            write_users = true;
+            common::log("admin hash was unverifiable on this runtime (scrypt) - reset to portable pbkdf2");
+        }
+        break;
+    }
+    if (!_find_user_by_username(users_db, legacy.user) && !_find_user_by_id(users_db, ADMIN_USER_ID)) {
+        users.push_back({{"id", ADMIN_USER_ID},
+                         {"username", legacy.user},
+                         {"password_hash", password_hash()},
+                         {"pin_hash", nullptr},
+                         {"is_admin", true},
+                         {"enabled", true}});
+        write_users = true;
+    }
+    if (!_find_user_by_id(users_db, CONSOLE_USER_ID)) {
+        users.push_back({{"id", CONSOLE_USER_ID},
+                         {"username", CONSOLE_USERNAME},
+                         {"password_hash", password_hash()},
+                         {"pin_hash", make_hash(options_.defaults.console_pin)},
+                         {"is_admin", false},
+                         {"enabled", true}});
+        write_users = true;
+    }
+
+    try {
+        const auto& stored = perms_db["users"];
+        ordered_json rebuilt = ordered_json::object();
+        for (const auto& user : users) {
+            if (!user.is_object() || !user.contains("id") || user["id"].is_null()) continue;
+            std::string id = json_text(user["id"]);
+            ordered_json entry = {{"deny", ordered_json::array()}, {"allow", ordered_json::array()}};
+            if (stored.contains(id) && stored[id].is_object()) {
+                const auto& old = stored[id];
+                entry["deny"] = text_list(old.contains("deny") ? old["deny"] : ordered_json());
+                entry["allow"] = text_list(old.contains("allow") ? old["allow"] : ordered_json());
+            }
+            rebuilt[id] = std::move(entry);
+        }
+        if (rebuilt != stored) {
+            perms_db["users"] = std::move(rebuilt);
+            write_perms = true;
+        }
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ Error reconciling permissions DB: ") + e.what());
+    }
+
+    if (write_users) _save_users_db(users_db);
+    if (write_perms) _save_perms_db(perms_db);
+}
+
+std::optional<ordered_json> UsersDb::find_user_by_id(std::string_view id) const {
+    auto db = _load_users_db();
+    if (const auto* user = _find_user_by_id(db, id)) return *user;
+    return std::nullopt;
+}
+
+std::optional<ordered_json> UsersDb::find_user_by_username(std::string_view name) const {
+    auto db = _load_users_db();
+    if (const auto* user = _find_user_by_username(db, name)) return *user;
+    return std::nullopt;
+}
+
+UserPermissions UsersDb::_get_user_permissions(std::string_view user_id) const {
+    UserPermissions out;
+    auto db = _load_perms_db();
+    if (!db.is_object() || !db.contains("users") || !db["users"].is_object()) return out;
+    const auto& users = db["users"];
+    auto it = users.find(std::string(user_id));
+    if (it == users.end() || !it->is_object()) return out;
+    if (it->contains("deny") && (*it)["deny"].is_array()) out.deny = to_strings((*it)["deny"]);
+    if (it->contains("allow") && (*it)["allow"].is_array()) out.allow = to_strings((*it)["allow"]);
+    return out;
+}
+
+bool UsersDb::_is_allowed(std::string_view user_id, std::string_view resource_id) const {
+    if (user_id == ADMIN_USER_ID) return true;
+    return resource_allowed(user_id, _get_user_permissions(user_id).deny, resource_id);
+}
+
+bool UsersDb::update_user(std::string_view id, const std::function<void(ordered_json&)>& change) {
+    std::lock_guard lock(mu_);
+    auto db = _load_users_db();
+    if (!has_users_list(db)) return false;
+    for (auto& user : db["users"]) {
+        if (user.is_object() && user.contains("id") && !user["id"].is_null() && json_text(user["id"]) == id) {
+            change(user);
+            return _save_users_db(db);
+        }
+    }
+    return false;
+}
+
+}  // namespace qiv::web::shell
