@@ -102,7 +102,7 @@ void CallTopicPublisher::_update_call_topic_watchdog(const std::string& message,
         _call_topic_watchdog_state.erase(key);
     } else if (v == "play") {
         _call_topic_watchdog_state[key] = {message, deps_.clock->wall_seconds()};
-        if (!watchdog_thread_.joinable()) {
+        if (deps_.run_watchdog_thread && !watchdog_thread_.joinable()) {
             watchdog_thread_ = std::jthread([this](std::stop_token st) {
                 while (deps_.clock->sleep_for(seconds_ms(call_topic_watchdog_interval_sec()), st)) {
                     try {

@@ -38,6 +38,7 @@ struct CallTopicPublisherDeps {
     std::shared_ptr<common::Clock> clock;
     std::function<CaptureState()> capture_state;
     std::function<std::vector<SessionView>()> list_sessions;
+    bool run_watchdog_thread = true;  // off: the owner calls watchdog_pass() itself
 };
 
 class CallTopicPublisher {
