@@ -62,9 +62,9 @@ std::optional<std::string> find_on_path(const std::string& program, const std::s
     while (start <= path_value.size()) {
         std::size_t end = path_value.find(':', start);
         if (end == std::string::npos) end = path_value.size();
-        std::string dir = path_value.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
+        // An empty PATH entry means the working directory.
+        const std::string candidate =
+            (end > start ? path_value.substr(start, end - start) : std::string(".")) + "/" + program;
         if (is_executable_file(candidate)) return candidate;
         start = end + 1;
     }

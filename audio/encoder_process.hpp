@@ -1,0 +1,24 @@
+#pragma once
+// One handle for a running encoder, whichever engine runs it: a GStreamer session or an ffmpeg
+// child. Owners start, watch and stop their encoder through this alone.
+#include <chrono>
+#include <optional>
+#include <sys/types.h>
+
+namespace qiv::audio {
+
+class EncoderProcess {
+public:
+    virtual ~EncoderProcess() = default;
+    // nullopt while running, the return code once ended (stored as returncode()).
+    virtual std::optional<int> poll() = 0;
+    virtual void terminate() = 0;
+    virtual void kill() = 0;
+    // Waits until ended (no time-out: until then); nullopt when the time-out passed first.
+    virtual std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
+    virtual std::optional<int> returncode() const = 0;
+    // The child's process id; nullopt for an in-process encoder.
+    virtual std::optional<pid_t> pid() const = 0;
+};
+
+}  // namespace qiv::audio

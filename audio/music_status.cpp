@@ -1,0 +1,146 @@
+#include "audio/music_status.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace qiv::audio {
+
+using nlohmann::ordered_json;
+
+bool StatusDeduper::admit(const std::string& client_id, const std::string& status, const std::string& message,
+                          std::chrono::steady_clock::time_point now) {
+    using std::chrono::milliseconds;
+    std::lock_guard lk(mu_);
+    auto it = last_.find(client_id);
+    if (it != last_.end()) {
+        const Last& last = it->second;
+        const auto delta = now - last.time;
+        const bool same = last.status == status && last.message == message;
+        if (status == "error" || status == "info") {
+            if (same && delta < milliseconds(1000)) return false;
+            if ((last.status == "error" || last.status == "info") && delta < milliseconds(300)) return false;
+        } else if (status == "playing" || status == "preparing" || status == "stopped" ||
+                   status == "paused") {
+            if (same && delta < milliseconds(200)) return false;
+        }
+    }
+    last_[client_id] = Last{status, message, now};
+    return true;
+}
+
+double stream_position(const StreamState& st, double now) {
+    double elapsed = st.file_start_offset;
+    if (st.playback_start_time) {
+        const double end = st.paused_at ? *st.paused_at : now;
+        elapsed = (end - *st.playback_start_time) + st.file_start_offset;
+    }
+    const double duration = st.file_duration.value_or(0.0);
+    if (duration > 0) return std::clamp(elapsed, 0.0, duration);
+    return std::max(elapsed, 0.0);
+}
+
+namespace {
+
+std::string mime_of_data_url(const std::string& url) {
+    if (!url.starts_with("data:")) return "image/jpeg";
+    const auto end = url.find_first_of(";,", 5);
+    return end == std::string::npos ? "image/jpeg" : url.substr(5, end - 5);
+}
+
+std::string first_text(const ordered_json& rec, std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+        if (const auto* v = json_field(rec, k); v && !json_text(*v).empty()) return json_text(*v);
+    return "";
+}
+
+void fill_stream_info(ordered_json& out, StreamInfo& info, const StatusContext& ctx) {
+    const StreamState st = info.state();
+    out["music_name"] = st.file_name;
+    out["file"] = st.file_name;
+    out["file_name"] = st.file_name;
+    out["volume"] = st.volume;
+    out["speakers"] = st.speakers;
+    out["rtp_port"] = port_to_json(st.rtp_port);
+    out["duration"] = st.file_duration.value_or(0.0);
+    out["position"] = stream_position(st, ctx.now);
+    if (st.preset_id) out["preset_id"] = *st.preset_id;
+    if (st.preset_name) out["preset_name"] = *st.preset_name;
+    if (st.radio_song_title || st.radio_song_artist) {
+        if (st.radio_song_title) out["title"] = *st.radio_song_title;
+        if (st.radio_song_artist) out["artist"] = *st.radio_song_artist;
+    } else if (ctx.tags) {
+        if (auto tags = ctx.tags(st.file_path)) {
+            if (!tags->first.empty()) out["title"] = tags->first;
+            if (!tags->second.empty()) out["artist"] = tags->second;
+        }
+    }
+    if (st.album_cover_hash) {
+        out["album_cover_hash"] = *st.album_cover_hash;
+        const bool changed = st._last_album_cover_track_key != st.file_path ||
+                             st._last_album_cover_hash_sent != st.album_cover_hash;
+        if (changed && st.album_cover) {
+            out["album_cover"] = *st.album_cover;
+            out["album_cover_mime"] = mime_of_data_url(*st.album_cover);
+            info.update([&](StreamState& s) {
+                s._last_album_cover_track_key = st.file_path;
+                s._last_album_cover_hash_sent = st.album_cover_hash;
+            });
+        }
+    }
+}
+
+void fill_record(ordered_json& out, const ordered_json& rec) {
+    std::string name = first_text(rec, {"file_name"});
+    if (name.empty()) name = base_name(first_text(rec, {"file", "file_path"}));
+    if (name.empty()) name = "Online Music";
+    out["music_name"] = name;
+    out["file"] = name;
+    out["file_name"] = name;
+    const auto* volume = json_field(rec, "volume");
+    out["volume"] = volume ? *volume : ordered_json(80);
+    const auto* speakers = json_field(rec, "speakers");
+    out["speakers"] = speakers ? *speakers : ordered_json::array();
+    const auto* port = json_field(rec, "rtp_port");
+    out["rtp_port"] = port ? *port : ordered_json("");
+    const auto* duration = json_field(rec, "duration");
+    out["duration"] = duration && duration->is_number() ? *duration : ordered_json(0);
+    const auto* position = json_field(rec, "position");
+    out["position"] = position && position->is_number() ? *position : ordered_json(0);
+    for (const char* key : {"preset_id", "preset_name"})
+        if (const auto* v = json_field(rec, key)) out[key] = *v;
+    if (auto title = first_text(rec, {"title", "radio_song_title", "song_title"}); !title.empty())
+        out["title"] = title;
+    if (auto artist = first_text(rec, {"artist", "radio_song_artist", "song_artist"}); !artist.empty())
+        out["artist"] = artist;
+    if (const auto* hash = json_field(rec, "album_cover_hash")) out["album_cover_hash"] = *hash;
+}
+
+}  // namespace
+
+ordered_json build_music_status_record(const std::string& client_id, const std::string& status,
+                                       const std::string& message, const StreamEntry* entry,
+                                       const StatusContext& ctx) {
+    ordered_json out = ordered_json::object();
+    out["status"] = status;
+    out["message"] = message;
+    out["client_id"] = client_id;
+    out["timestamp"] = ctx.now;
+    if (!entry) {
+        out["music_name"] = nullptr;
+        out["volume"] = nullptr;
+        out["speakers"] = nullptr;
+        out["rtp_port"] = nullptr;
+        out["duration"] = 0;
+        out["position"] = 0;
+    } else if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(entry)) {
+        fill_stream_info(out, **info, ctx);
+    } else {
+        fill_record(out, *std::get<std::shared_ptr<DictStreamEntry>>(*entry)->record());
+    }
+    out["server_id"] = ctx.server_id;
+    out["console_name"] = ctx.server_id;
+    return out;
+}
+
+}  // namespace qiv::audio
