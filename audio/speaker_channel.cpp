@@ -26,7 +26,7 @@ std::string record_port(const SessionView& record) {
 }
 
 SpeakerChannel::SpeakerChannel(SpeakerChannelDeps deps) : deps_(std::move(deps)) {
-    auto eq = std::make_shared<EqualizerSettings>();
+    auto eq = std::make_shared<EqualizerTexts>();
     eq->network_caching = deps_.network_caching;
     eq_ = std::move(eq);
 }
@@ -38,7 +38,7 @@ SpeakerChannel::~SpeakerChannel() {
     }
 }
 
-std::shared_ptr<const EqualizerSettings> SpeakerChannel::equalizer_settings() const {
+std::shared_ptr<const EqualizerTexts> SpeakerChannel::equalizer_settings() const {
     std::lock_guard lk(eq_mu_);
     return eq_;
 }
@@ -125,7 +125,7 @@ void SpeakerChannel::handle_equalizer_settings(const ordered_json& record) {
         {
             std::lock_guard lk(eq_mu_);
             if (eq_->equalizer_preamp == eq->first && eq_->equalizer_bands == eq->second) return;
-            auto next = std::make_shared<EqualizerSettings>(*eq_);
+            auto next = std::make_shared<EqualizerTexts>(*eq_);
             next->equalizer_preamp = eq->first;
             next->equalizer_bands = eq->second;
             eq_ = std::move(next);

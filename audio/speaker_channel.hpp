@@ -22,7 +22,7 @@ class Scheduler;
 
 namespace qiv::audio {
 
-struct EqualizerSettings {
+struct EqualizerTexts {
     std::string network_caching = "100";
     std::string equalizer_preamp = DEFAULT_EQ_PREAMP;
     std::string equalizer_bands = DEFAULT_EQ_BANDS;
@@ -56,7 +56,7 @@ public:
     void handle_equalizer_settings(const nlohmann::ordered_json& record);
 
     // The current texts; replaced whole, never changed in place.
-    std::shared_ptr<const EqualizerSettings> equalizer_settings() const;
+    std::shared_ptr<const EqualizerTexts> equalizer_settings() const;
 
     // The timer's work; public so the owner can run it at once.
     void reannounce_sessions();
@@ -68,7 +68,7 @@ private:
 
     SpeakerChannelDeps deps_;
     mutable std::mutex eq_mu_;  // guards eq_ (the pointer; the texts are immutable)
-    std::shared_ptr<const EqualizerSettings> eq_;
+    std::shared_ptr<const EqualizerTexts> eq_;
 };
 
 // Port of a record as the re-announcement reads it: rtp_port, else port, else speaker_no.
