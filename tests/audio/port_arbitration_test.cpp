@@ -81,13 +81,13 @@ protected:
             ASSERT_TRUE(remote_->subscribe(f, 1).wait(5s));
     }
 
-    PortArbitration make() {
+    PortArbitration make(std::shared_ptr<common::Clock> clock = nullptr) {
         PortArbitrationDeps d;
         d.server_id = "Here";
         d.client = [this] { return backend_; };
         d.broker_config = [this] { return BrokerConfig{"127.0.0.1", broker_.tcp_port(), "", ""}; };
         d.local.list_sessions = [] { return std::vector<SessionView>{}; };
-        d.clock = clock_;
+        d.clock = clock ? clock : clock_;
         return PortArbitration(d, leases_);
     }
 
@@ -223,6 +223,29 @@ TEST_F(ArbitrationMqtt, CommandPublisherChecksJsonAndFallsBack) {
     EXPECT_TRUE(arb._publish_music_command_raw(R"({"command": "stop", "client_id": "x"})"));
     ASSERT_TRUE(log_.wait_count("music/command", 1));
     EXPECT_EQ(ordered_json::parse(log_.all().back().payload)["client_id"], "x");
+}
+
+TEST_F(ArbitrationMqtt, LivePollMergesOtherConsolesRows) {
+    // The other console answers every get_active_clients with its rows, twice (a duplicate).
+    remote_->add_filter_callback("music/command", [](common::MqttClient& c, const common::MqttMessage& m) {
+        if (ordered_json::parse(m.payload).value("command", "") != "get_active_clients") return;
+        ordered_json answer = {{"success", true},
+                               {"server_id", "Remote"},
+                               {"clients",
+                                {{{"client_id", "r1"}, {"rtp_port", "105"}, {"is_playing", true}},
+                                 {{"client_id", "h1"}, {"server_id", "Here"}},
+                                 {{"client_id", "w1"}, {"console_name", "Web"}},
+                                 {{"rtp_port", "106"}}}}};
+        c.publish("music/active_clients_response", answer.dump(), 1, false);
+        c.publish("music/active_clients_response", answer.dump(), 1, false);
+    });
+    auto arb = make(common::system_clock());
+    const auto rows = arb._merge_fetch_active_clients_mqtt(4.0);
+    ASSERT_EQ(rows.size(), 2u) << rows;
+    EXPECT_EQ(rows[0]["client_id"], "r1");
+    EXPECT_EQ(rows[0]["server_id"], "Remote");  // filled in from the answer
+    EXPECT_EQ(rows[1]["client_id"], "w1");
+    EXPECT_EQ(rows[1]["server_id"], "Web");
 }
 
 }  // namespace
