@@ -2,6 +2,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -24,6 +25,8 @@ std::string random_client_id() {
     std::snprintf(buf, sizeof buf, "qiv-%016llx", static_cast<unsigned long long>(gen()));
     return buf;
 }
+
+constexpr int kMaxQueuedPublishes = 100000;
 
 int clamp_qos(int qos) {
     return qos < 0 ? 0 : (qos > 2 ? 2 : qos);
@@ -211,6 +214,10 @@ struct MqttClient::Impl {
         return field;
     }
 
+    // False after disconnect(): the library's own reconnect may still bring the connection back
+    // (it keeps retrying while the link is down), and such a connection is closed at once.
+    std::atomic<bool> want_connected{false};
+
     std::mutex flight_mu;
     std::condition_variable flight_cv;
     int in_flight = 0;
@@ -303,14 +310,28 @@ MqttClient::MqttClient(MqttOptions opts) : impl_(std::make_unique<Impl>()) {
     }
 
     try {
-        im.cli = std::make_unique<mqtt::async_client>(mqtt_server_uri(im.opts), im.client_id, nullptr);
+        // The library refuses publishes past this many queued ones, connected or not; bursts
+        // (a playlist, a speaker list) must not fail for that. Nothing is kept while disconnected.
+        mqtt::create_options create(MQTTVERSION_3_1_1, kMaxQueuedPublishes);
+        create.set_send_while_disconnected(false);
+        im.cli =
+            std::make_unique<mqtt::async_client>(mqtt_server_uri(im.opts), im.client_id, create, nullptr);
     } catch (const std::exception& e) {
         im.create_error = e.what();
         return;
     }
     Impl* p = impl_.get();
-    im.cli->set_message_callback([p](mqtt::const_message_ptr m) { p->guarded([&] { p->deliver(m); }); });
+    im.cli->set_message_callback([p](mqtt::const_message_ptr m) {
+        if (p->want_connected) p->guarded([&] { p->deliver(m); });
+    });
     im.cli->set_connected_handler([p](const std::string&) {
+        if (!p->want_connected) {
+            try {
+                p->cli->disconnect(0);  // not waited on: we are on the network thread
+            } catch (...) {
+            }
+            return;
+        }
         p->guarded([&] {
             if (auto cb = p->get(p->on_connect)) cb(*p->self, 0);
         });
@@ -325,6 +346,7 @@ MqttClient::MqttClient(MqttOptions opts) : impl_(std::make_unique<Impl>()) {
 
 MqttClient::~MqttClient() {
     Impl& im = *impl_;
+    im.want_connected = false;
     if (im.cli) {
         try {
             if (im.cli->is_connected()) {
@@ -403,6 +425,7 @@ bool MqttClient::has_filter_callback(const std::string& filter) const {
 MqttResult MqttClient::connect_async() {
     Impl& im = *impl_;
     if (!im.cli) return failed_result(-1, im.create_error);
+    im.want_connected = true;
     return start_op([&] { return im.cli->connect(im.conn_opts); });
 }
 
@@ -422,6 +445,7 @@ void MqttClient::disconnect(std::chrono::milliseconds timeout) {
     if (!im.cli) return;
     bool was_connected = false;
     try {
+        im.want_connected = false;
         was_connected = im.cli->is_connected();
         auto tok = im.cli->disconnect(0);
         tok->wait_for(timeout);
@@ -436,7 +460,7 @@ void MqttClient::disconnect(std::chrono::milliseconds timeout) {
 
 bool MqttClient::is_connected() const {
     try {
-        return impl_->cli && impl_->cli->is_connected();
+        return impl_->cli && impl_->want_connected && impl_->cli->is_connected();
     } catch (...) {
         return false;
     }

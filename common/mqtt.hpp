@@ -7,6 +7,8 @@
 // a PublishResult or an acknowledgement, no long file or network work. Hand slow work to a
 // worker or a short-lived thread. Calling publish/subscribe from a callback is fine as long as
 // the result is not waited on there. All methods may be called from any thread and never throw.
+// Never destroy a client (drop its last shared_ptr) inside any client's callback: the library
+// shares its network threads between the clients of a process.
 //
 // Debian 12's Paho C polls its sockets with a 1 s time-out, so while another client of the
 // process is connected a new connect takes about 2 s. Keep one long-lived client where you can.

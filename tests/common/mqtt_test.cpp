@@ -125,6 +125,16 @@ TEST_P(MqttTransportTest, PublishesWaitsAndKeepsRetained) {
     EXPECT_TRUE(pub->publish("rt/q1", "", 1, true).wait(2s));
 }
 
+TEST_P(MqttTransportTest, BurstOfPublishesIsNeitherRefusedNorLost) {
+    test::MessageLog seen;
+    auto c = connected(&seen);
+    ASSERT_TRUE(c->subscribe("burst", 1).wait(2s));
+    std::vector<common::MqttResult> results;
+    for (int i = 0; i < 1000; ++i) results.push_back(c->publish("burst", std::to_string(i), 1));
+    for (auto& r : results) ASSERT_TRUE(r.wait(10s)) << r.error();
+    EXPECT_TRUE(seen.wait_count("burst", 1000, 10s));
+}
+
 TEST_P(MqttTransportTest, FilterCallbacksTakePrecedenceInRegistrationOrder) {
     std::mutex mu;
     std::vector<std::string> calls;

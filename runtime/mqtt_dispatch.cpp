@@ -1,0 +1,407 @@
+// The hub's dispatcher: pre-handlers, the routing table, and the handlers the hub serves itself
+// (smart-panel caches, ring volume, the small JSON-taking notification topics).
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <stdexcept>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "runtime/mqtt_hub.hpp"
+
+namespace qiv::runtime {
+
+using common::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kClaimPrefix = "qiv/cloud_bridge/claim/";
+constexpr std::string_view kConfigPrefix = "smartpanel/config/";
+constexpr std::string_view kStatusPrefix = "smartpanel/status/";
+
+bool is_id_topic(std::string_view topic) {
+    return topic.ends_with("/id");
+}
+
+// Ignores a hook's own failure: the part behind it logs what it must.
+template <class Fn>
+void quietly(Fn&& fn) {
+    try {
+        fn();
+    } catch (...) {
+    }
+}
+
+common::ordered_json parse_or_throw(const std::string& payload) {
+    auto v = common::parse_json(payload);
+    if (!v) throw std::runtime_error("invalid JSON payload");
+    return *v;
+}
+
+// "volume" as an integer the way a lenient caller writes it: number, numeric text, or absent.
+int ring_volume_of(const common::ordered_json& obj) {
+    const auto it = obj.find("volume");
+    if (it == obj.end() || it->is_null()) return 80;
+    long long v = 0;
+    if (it->is_boolean()) {
+        v = it->get<bool>() ? 1 : 0;
+    } else if (it->is_number()) {
+        v = static_cast<long long>(it->get<double>());
+    } else if (it->is_string()) {
+        const std::string text = common::trim(it->get<std::string>());
+        const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
+        const char* last = text.data() + text.size();
+        const auto [end, ec] = std::from_chars(first, last, v);
+        if (ec != std::errc() || end != last || first == last)
+            throw std::runtime_error("invalid volume: " + text);
+    } else {
+        throw std::runtime_error("volume is not a number");
+    }
+    return static_cast<int>(std::clamp<long long>(v, 0, 100));
+}
+
+}  // namespace
+
+void MqttHub::on_mqtt_message(const common::MqttMessage& msg) {
+    const std::string& topic = msg.topic;
+    try {
+        if (topic == "qiv/cloud_bridge/injected") {
+            const std::string local = common::trim(common::utf8_sanitize(msg.payload));
+            if (!local.empty() && hooks_.cloud_injected) hooks_.cloud_injected(local);
+            return;
+        }
+        if (topic.starts_with(kClaimPrefix)) {
+            const std::string key = topic.substr(kClaimPrefix.size());
+            const auto levels = std::count(key.begin(), key.end(), '/') + 1;
+            if (!key.empty() && levels <= 2) {
+                const std::string text = common::trim(common::utf8_sanitize(msg.payload));
+                const double ts = text.empty() ? 0.0 : std::stod(text);
+                if (hooks_.cloud_claim) hooks_.cloud_claim(key, ts);
+            }
+            return;
+        }
+        if (topic.starts_with("qiv/cloud_bridge/")) return;
+        if (hooks_.gilsa_is_topic && hooks_.gilsa_message && hooks_.gilsa_is_topic(topic)) {
+            try {
+                hooks_.gilsa_message(topic, common::trim(common::utf8_sanitize(msg.payload)));
+            } catch (const std::exception& e) {
+                log("Gilsa message error (" + topic + "): " + e.what());
+            }
+            return;
+        }
+        if (hooks_.cloud_has_client && hooks_.cloud_mirror && topic != "smartpanel/ping" &&
+            hooks_.cloud_has_client()) {
+            quietly([&] {
+                if (!(hooks_.cloud_skip_mirror && hooks_.cloud_skip_mirror(topic))) hooks_.cloud_mirror(msg);
+            });
+        }
+        if (!common::utf8_valid(msg.payload)) {
+            log("⚠️ MQTT message error: payload on " + topic + " is not valid UTF-8");
+            return;
+        }
+        if (hooks_.burglar_ingest) quietly([&] { hooks_.burglar_ingest(topic, msg.payload); });
+
+        const RouteRow* row = find_route(topic);
+        if (!row) return;
+        TopicHandler handler;
+        {
+            std::lock_guard lk(routes_mu_);
+            const auto it = handlers_.find(row->handler);
+            if (it != handlers_.end()) handler = it->second;
+        }
+        if (handler) handler(topic, msg.payload);
+    } catch (const std::exception& e) {
+        log(std::string("⚠️ MQTT message error: ") + e.what());
+    }
+}
+
+void MqttHub::json_on_thread(const std::string& name, const std::string& payload,
+                             const std::function<void(const common::ordered_json&)>& hook,
+                             const std::string& error) {
+    try {
+        auto value = parse_or_throw(payload);
+        if (!hook) return;
+        tasks_.spawn(name, [this, value = std::move(value), &hook, error] {
+            try {
+                hook(value);
+            } catch (const std::exception& e) {
+                log(error + e.what());
+            }
+        });
+    } catch (const std::exception& e) {
+        log(error + e.what());
+    }
+}
+
+void MqttHub::install_builtin_routes() {
+    using namespace route;
+    auto& h = handlers_;
+    h[std::string(kMusic)] = [this](const std::string& topic, const std::string& payload) {
+        if (hooks_.music_message) {
+            hooks_.music_message(topic, payload);
+        } else {
+            log("⚠️ MusicBackend not available, ignoring " + topic);
+        }
+    };
+    h[std::string(kMusicLease)] = [this](const std::string& topic, const std::string& payload) {
+        if (hooks_.music_message) hooks_.music_message(topic, payload);
+    };
+    h[std::string(kCallTopic)] = [this](const std::string& topic, const std::string& payload) {
+        handle_call_topic(topic, payload);
+    };
+    h[std::string(kSipSettings)] = [this](const std::string&, const std::string&) {
+        if (hooks_.request_sip_reload) hooks_.request_sip_reload();
+        log("📞 qiv/sip/settings received → change_SIP=True (SIP reload from Set_Console)");
+    };
+    h[std::string(kRingVolume)] = [this](const std::string&, const std::string& payload) {
+        handle_ring_volume(payload);
+    };
+    h[std::string(kFactoryReset)] = [this](const std::string&, const std::string&) {
+        if (hooks_.factory_reset_prepare) tasks_.spawn("factory-reset-prepare", hooks_.factory_reset_prepare);
+    };
+    h[std::string(kWeatherRefresh)] = [this](const std::string&, const std::string& payload) {
+        handle_weather_refresh(payload);
+    };
+    h[std::string(kStatusCache)] = [this](const std::string& topic, const std::string& payload) {
+        handle_status_cache(topic, payload);
+    };
+    h[std::string(kAcCache)] = [this](const std::string& topic, const std::string& payload) {
+        handle_ac_cache(topic, payload);
+    };
+    h[std::string(kConfigCache)] = [this](const std::string& topic, const std::string& payload) {
+        handle_config_cache(topic, payload);
+    };
+    h[std::string(kPushSubscribe)] = [this](const std::string&, const std::string& payload) {
+        json_on_thread("push-subscribe", payload, hooks_.add_push_subscription,
+                       "⚠️ push subscribe error: ");
+    };
+    h[std::string(kPushUnsubscribe)] = [this](const std::string&, const std::string& payload) {
+        try {
+            const auto req = parse_or_throw(payload);
+            const auto it = req.find("endpoint");
+            const std::string endpoint = it != req.end() && it->is_string() ? it->get<std::string>() : "";
+            if (hooks_.remove_push_subscription) hooks_.remove_push_subscription(endpoint);
+        } catch (const std::exception& e) {
+            log(std::string("⚠️ push unsubscribe error: ") + e.what());
+        }
+    };
+    h[std::string(kNotificationSend)] = [this](const std::string&, const std::string& payload) {
+        json_on_thread("web-push", payload, hooks_.send_web_push, "⚠️ notification send error: ");
+    };
+    h[std::string(kNotificationsReload)] = [this](const std::string&, const std::string&) {
+        try {
+            if (hooks_.load_notification_settings) hooks_.load_notification_settings();
+            log("🔔 notification settings reloaded");
+        } catch (const std::exception& e) {
+            log(std::string("⚠️ notification reload error: ") + e.what());
+        }
+    };
+}
+
+void MqttHub::handle_call_topic(const std::string& topic, const std::string& payload) {
+    if (hooks_.speaker_sync_call_topic) {
+        std::string own;
+        {
+            std::lock_guard lk(config_mu_);
+            own = config_.console_name;
+        }
+        try {
+            hooks_.speaker_sync_call_topic(payload, own);
+        } catch (const std::exception& e) {
+            log(std::string("⚠️ speaker_sync.on_call_topic: ") + e.what());
+        }
+    }
+    if (hooks_.music_message) hooks_.music_message(topic, payload);
+}
+
+void MqttHub::handle_ring_volume(const std::string& payload) {
+    try {
+        const auto req = parse_or_throw(payload);
+        if (!req.is_object()) throw std::runtime_error("payload is not a JSON object");
+        std::string name;
+        if (const auto it = req.find("console_name"); it != req.end() && it->is_string()) {
+            name = common::trim(it->get<std::string>());
+        }
+        std::string own;
+        {
+            std::lock_guard lk(config_mu_);
+            own = config_.console_name;
+        }
+        if (!name.empty() && name != "Console" && name != own) return;
+        const int volume = ring_volume_of(req);
+        if (hooks_.store_ring_volume) hooks_.store_ring_volume(volume);
+        if (hooks_.set_ring_volume_live) {
+            tasks_.spawn("qiv-ring-vol", [this, volume] {
+                try {
+                    hooks_.set_ring_volume_live(volume);
+                } catch (const std::exception& e) {
+                    log(std::string("ring volume apply error: ") + e.what());
+                }
+            });
+        }
+    } catch (const std::exception& e) {
+        log(std::string("ring volume apply error: ") + e.what());
+    }
+}
+
+void MqttHub::handle_weather_refresh(const std::string& payload) {
+    try {
+        bool from_location = false;
+        if (auto v = common::parse_json(payload); v && v->is_object()) {
+            if (const auto it = v->find("action"); it != v->end() && it->is_string()) {
+                const std::string action = common::to_lower(common::trim(it->get<std::string>()));
+                from_location = action == "location_change" || action == "location";
+            }
+        }
+        if (hooks_.trigger_weather_update) hooks_.trigger_weather_update(from_location);
+    } catch (const std::exception& e) {
+        log(std::string("Error handling qiv/weather/refresh: ") + e.what());
+    }
+}
+
+// ---- caches ----------------------------------------------------------------------------------
+
+void MqttHub::store_or_remove(std::map<std::string, std::string>& cache, const std::string& topic,
+                              const std::string& payload) {
+    std::lock_guard lk(cache_mu_);
+    if (payload.empty()) {
+        cache.erase(topic);
+    } else {
+        cache[topic] = payload;
+    }
+}
+
+void MqttHub::handle_status_cache(const std::string& topic, const std::string& payload) {
+    store_or_remove(caches_.status, topic, payload);
+    if (hooks_.thermostat_notice) quietly([&] { hooks_.thermostat_notice(topic, payload); });
+    const std::string group = common::trim(std::string_view(topic).substr(kStatusPrefix.size()));
+    if (hooks_.scenario_manual_change)
+        quietly([&] { hooks_.scenario_manual_change("thermostat", group, payload); });
+    if (hooks_.scenario_group_thermostat) quietly([&] { hooks_.scenario_group_thermostat(group, payload); });
+}
+
+void MqttHub::handle_ac_cache(const std::string& topic, const std::string& payload) {
+    store_or_remove(caches_.ac, topic, payload);
+    // "ac/<chip>/state"; the row guarantees the prefix and the suffix.
+    const std::string_view t(topic);
+    const std::size_t end = t.size() >= 9 ? t.size() - 6 : 3;
+    const std::string chip = common::trim(t.substr(3, end - 3));
+    if (hooks_.scenario_manual_change)
+        quietly([&] { hooks_.scenario_manual_change("midea", chip, payload); });
+}
+
+void MqttHub::handle_config_cache(const std::string& topic, const std::string& payload) {
+    bool clear_on_broker = false;
+    {
+        std::lock_guard lk(cache_mu_);
+        auto mark_seen = [&] {
+            if (caches_.replay_active) caches_.replay_seen.insert(topic);
+        };
+        if (common::trim(payload).empty()) {
+            caches_.config.erase(topic);
+            mark_seen();
+        } else {
+            const auto parsed = common::parse_json(common::utf8_sanitize(payload));
+            const bool deleted = parsed && parsed->is_object() && parsed->contains("deleted") &&
+                                 (*parsed)["deleted"].is_boolean() && (*parsed)["deleted"].get<bool>();
+            if (deleted) {
+                caches_.config.erase(topic);
+                mark_seen();
+                if (!is_id_topic(topic) && caches_.clearing.insert(topic).second) clear_on_broker = true;
+            } else {
+                caches_.config[topic] = payload;
+                mark_seen();
+            }
+        }
+    }
+    if (clear_on_broker) {
+        const auto c = client();
+        auto r = c ? c->publish(topic, "", 1, true) : common::MqttResult();
+        if (r.done() && !r.ok()) {
+            log("⚠️ Failed to clear deleted smartpanel config " + topic + ": " +
+                (c ? r.error() : "no MQTT client"));
+        } else {
+            log("🧹 Cleared retained deleted smartpanel config: " + topic);
+        }
+        const bool scheduled = schedule("mqtt_hub.config_clear:" + topic, 2s, [this, topic] {
+            std::lock_guard lk(cache_mu_);
+            caches_.clearing.erase(topic);
+        });
+        if (!scheduled) {
+            std::lock_guard lk(cache_mu_);
+            caches_.clearing.erase(topic);
+        }
+    }
+    save_config_cache();
+}
+
+void MqttHub::save_config_cache() {
+    if (!hooks_.save_config_cache) return;
+    const auto snapshot = smartpanel_config_cache();
+    quietly([&] { hooks_.save_config_cache(snapshot); });
+}
+
+void MqttHub::begin_smartpanel_config_retained_replay() {
+    std::uint64_t gen = 0;
+    {
+        std::lock_guard lk(cache_mu_);
+        gen = ++caches_.replay_gen;
+        caches_.replay_seen.clear();
+        caches_.replay_active = true;
+        // Entries under ".../id" are not replayed by panels; they stay.
+        std::erase_if(caches_.config, [](const auto& kv) { return !is_id_topic(kv.first); });
+    }
+    schedule("mqtt_hub.config_replay", 6s, [this, gen] { finish_config_replay(gen); });
+}
+
+void MqttHub::finish_config_replay(std::uint64_t gen) {
+    try {
+        std::vector<std::string> dropped;
+        {
+            std::lock_guard lk(cache_mu_);
+            if (gen != caches_.replay_gen) return;  // a newer window took over
+            for (auto it = caches_.config.begin(); it != caches_.config.end();) {
+                const std::string& t = it->first;
+                if (t.starts_with(kConfigPrefix) && !is_id_topic(t) && !caches_.replay_seen.contains(t)) {
+                    dropped.push_back(t);
+                    it = caches_.config.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            caches_.replay_active = false;
+        }
+        if (!dropped.empty()) {
+            std::string text = "🧹 Dropped " + std::to_string(dropped.size()) +
+                               " stale smartpanel/config cache entries (not in MQTT retain)";
+            for (std::size_t i = 0; i < dropped.size() && i < 12; ++i) text += "\n   - " + dropped[i];
+            log(text);
+        }
+        save_config_cache();
+    } catch (const std::exception& e) {
+        log(std::string("⚠️ smartpanel config retain replay finalize: ") + e.what());
+    }
+}
+
+std::map<std::string, std::string> MqttHub::smartpanel_config_cache() const {
+    std::lock_guard lk(cache_mu_);
+    return caches_.config;
+}
+std::map<std::string, std::string> MqttHub::smartpanel_status_cache() const {
+    std::lock_guard lk(cache_mu_);
+    return caches_.status;
+}
+std::map<std::string, std::string> MqttHub::midea_ac_state_cache() const {
+    std::lock_guard lk(cache_mu_);
+    return caches_.ac;
+}
+void MqttHub::seed_smartpanel_config_cache(std::map<std::string, std::string> cache) {
+    std::lock_guard lk(cache_mu_);
+    for (auto& [k, v] : cache) caches_.config.insert_or_assign(k, std::move(v));
+}
+
+}  // namespace qiv::runtime

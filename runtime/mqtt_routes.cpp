@@ -1,0 +1,192 @@
+#include "runtime/mqtt_routes.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace qiv::runtime {
+
+namespace {
+
+using M = RouteMatch;
+using namespace route;
+
+// Order matters: the first matching row wins. Handler names without a built-in are filled
+// by the subsystems that own them (the app wires them in).
+constexpr RouteRow kRoutes[] = {
+    {M::Exact, "ZEM_Alarm", "_handle_zem_alarm"},
+    {M::Exact, "ZEM_topic", "_handle_zem_topic"},
+    {M::Exact, "music/command", kMusic},
+    {M::Exact, "music/playlist_update", kMusic},
+    {M::Exact, "music/airplay_status", kMusic},
+    {M::Exact, "smartpanel/equalizer", kMusic},
+    {M::Prefix, "qiv/rtp/lease/", kMusicLease},
+    {M::Exact, "call_topic", kCallTopic},
+    {M::Prefix, "qiv/spk/health/", "_handle_spk_health"},
+    {M::Exact, "qiv/speaker/event", "_handle_spk_event"},
+    {M::Exact, "qiv/sip/call", "_handle_sip_call"},
+    {M::Exact, "qiv/sip/music", "_handle_sip_music"},
+    {M::Exact, "qiv/sip/door_unlock", "_handle_fanvil_door_unlock"},
+    {M::Exact, "qiv/sip/p2p_call", "_handle_sip_p2p_call"},
+    {M::Exact, "qiv/sip/door_quick_open", "_handle_door_quick_open"},
+    {M::Exact, "qiv/sip/settings", kSipSettings},
+    {M::Exact, "qiv/sip/ring_volume", kRingVolume},
+    {M::Exact, "qiv/sip/message_send", "_handle_sip_message_send"},
+    {M::Exact, "qiv/asterisk/reload", "_handle_asterisk_reload"},
+    {M::Exact, "qiv/fanvil/reload", "_reload_fanvil"},
+    {M::Exact, "qiv/factory_reset/prepare", kFactoryReset},
+    {M::Exact, "smartpanel/chipids", "_on_smartpanel_chipids_message"},
+    {M::Exact, "qiv/smartpanel/background/reload", "_schedule_smartpanel_background_publish"},
+    {M::Exact, "music/onlinemusic", "_handle_online_music"},
+    {M::Exact, "music/speaker_mute", "_handle_speaker_mute_command"},
+    {M::Exact, "qiv/weather/refresh", kWeatherRefresh},
+    {M::Exact, "qiv/datetime/set", "_handle_datetime_set"},
+    {M::Exact, "qiv/datetime/sync", "_handle_datetime_sync"},
+    {M::Exact, "qiv/speaker-groups/update", "_handle_speaker_groups_update"},
+    {M::Exact, "smartpanel/group_names", "_handle_group_names_update"},
+    {M::Exact, "smartpanel/speaker_groups", "_handle_speaker_groups_config"},
+    {M::Exact, "speaker/status", "_handle_speaker_status"},
+    {M::Exact, "speaker/info", "_handle_speaker_info"},
+    {M::Exact, "console_topic", "_handle_console_topic"},
+    {M::Exact, "qiv/mc_stream/start", "_handle_mc_stream_start"},
+    {M::Exact, "qiv/mc_stream/stop", "_handle_mc_stream_stop"},
+    {M::Exact, "qiv/rtp/port_release", "_handle_rtp_port_release"},
+    {M::Exact, "qiv/bluetooth/name", "_handle_bluetooth_name"},
+    {M::Exact, "qiv/console/update/notify", "_handle_console_update_notify"},
+    {M::Exact, "smartpanel/speaker_no", "_handle_speaker_list_get_list_request"},
+    {M::Exact, "smartpanel/speaker_no/request", "_handle_speaker_list_get_list_request"},
+    {M::Prefix, "smartpanel/status/", kStatusCache},
+    {M::AcState, "ac/", kAcCache},
+    {M::Prefix, "smartpanel/config/", kConfigCache},
+    {M::Exact, "smartpanel/push/subscribe", kPushSubscribe},
+    {M::Exact, "smartpanel/push/unsubscribe", kPushUnsubscribe},
+    {M::Exact, "smartpanel/notification", kNotificationSend},
+    {M::Exact, "qiv/notifications/reload", kNotificationsReload},
+    {M::MacAddress, "", "_handle_speaker_volume"},
+};
+
+using S = SubStep;
+using F = SubFailure;
+
+constexpr SubscriptionRow kSubscriptions[] = {
+    {"ZEM_topic", 0},  // raised to QoS 1 further down
+    {"console_topic", 0},
+    {"call_topic", 0, S::None, S::SpeakerSyncStart},
+    {"qiv/spk/health/+", 0},
+    {"qiv/speaker/event", 0},
+    {"ZEM_Alarm", 0},
+    {"music/onlinemusic", 1},
+    {"music/speaker_mute", 1},
+    {"console_type", 0},
+    {"Console_GetConfig", 0},
+    {"/QIV/#", 0},
+    {"ZEM_topic2", 0},
+    {"smartpanel/groupkeys", 1},
+    {"smartpanel/remotes", 1},
+    {"smartpanel/ir_remote_discovered", 1},
+    {"smartpanel/config/+", 1, S::None, S::ConfigReplay},
+    {"smartpanel/status/+", 1},
+    {"+/system", 1, S::None, S::None, F::Burglar},
+    {"+/status", 1, S::None, S::None, F::Burglar},
+    {"+/partition/+/state", 1, S::None, S::BurglarFlush, F::Burglar},
+    {"smartpanel/brand", 1, S::None, S::Brand},
+    {"ac/+/state", 1},
+    {"smartpanel/thermostat_schedules", 1},
+    {"smartpanel/thermostat_schedule_status", 0},
+    {"/QIV/relayGroup_key/in/+", 1},
+    {"qiv/sip/call", 1},
+    {"qiv/sip/music", 1},
+    {"qiv/sip/door_unlock", 1},
+    {"qiv/sip/p2p_call", 1},
+    {"qiv/sip/door_quick_open", 1},
+    {"qiv/fanvil/reload", 1},
+    {"qiv/factory_reset/prepare", 1},
+    {"smartpanel/chipids", 1, S::None, S::ChipIds},
+    {"qiv/smartpanel/background/reload", 1},
+    {"qiv/bluetooth/name", 1},
+    {"qiv/datetime/set", 1},
+    {"qiv/datetime/sync", 1},
+    {"qiv/speaker-groups/update", 1},
+    {"smartpanel/group_names", 1},
+    {"smartpanel/speaker_groups", 1},
+    {"smartpanel/speaker_no", 1},
+    {"smartpanel/speaker_no/request", 1},
+    {"speaker/status", 1},
+    {"speaker/info", 1},
+    {"smartpanel/push/subscribe", 1},
+    {"smartpanel/push/unsubscribe", 1},
+    {"smartpanel/notification", 1},
+    {"qiv/notifications/reload", 1, S::None, S::Notifications},
+    {"ZEM_topic", 1},
+    {"qiv/sip/settings", 1},
+    {"qiv/sip/ring_volume", 1},
+    {"qiv/sip/message_send", 1},
+    {"qiv/asterisk/reload", 1},
+    {"qiv/weather/refresh", 1},
+    {"qiv/language/refresh", 1},
+    {"qiv/mc_stream/start", 1},
+    {"qiv/mc_stream/stop", 1},
+    {"qiv/rtp/port_release", 1},
+    {"smartpanel/ping", 1, S::OwnPing},
+    {"qiv/console/update/notify", 1},
+    {"smartpanel/cloud_permissions", 1},
+    {"smartpanel/logs_request", 1, S::OwnLogs},
+    {"smartpanel/logs_stats_request", 1, S::OwnLogsStats},
+    {"qiv/cloud_bridge/claim/+", 1},
+    {"qiv/cloud_bridge/claim/+/+", 1},
+    {"qiv/cloud_bridge/injected", 1},
+    {"+", 1, S::None, S::AfterConnect, F::Wildcard},
+    // The music backend subscribes these again with its own QoS right after.
+    {"music/command", 1},
+    {"music/playlist_update", 1},
+    {"smartpanel/equalizer", 1},
+    {"qiv/rtp/lease/+", 1},
+};
+
+bool is_hex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+}  // namespace
+
+std::span<const RouteRow> mqtt_routes() {
+    return kRoutes;
+}
+std::span<const SubscriptionRow> mqtt_subscriptions() {
+    return kSubscriptions;
+}
+
+bool is_mac_address_topic(std::string_view topic) {
+    if (topic.size() != 17) return false;
+    for (std::size_t i = 0; i < topic.size(); ++i) {
+        const char c = topic[i];
+        if (i % 3 == 2) {
+            if (c != ':' && c != '-') return false;
+        } else if (!is_hex(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool route_matches(const RouteRow& row, std::string_view topic) {
+    switch (row.match) {
+        case M::Exact:
+            return topic == row.pattern;
+        case M::Prefix:
+            return topic.starts_with(row.pattern);
+        case M::AcState:
+            return topic.starts_with(row.pattern) && topic.ends_with("/state");
+        case M::MacAddress:
+            return is_mac_address_topic(topic);
+    }
+    return false;
+}
+
+const RouteRow* find_route(std::string_view topic) {
+    for (const auto& row : kRoutes) {
+        if (route_matches(row, topic)) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace qiv::runtime

@@ -1,0 +1,540 @@
+#include "runtime/mqtt_hub.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <set>
+
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/scheduler.hpp"
+#include "common/text.hpp"
+#include "runtime/mqtt_reconnect_queue.hpp"
+#include "runtime/mqtt_routes.hpp"
+#include "tests/support/message_log.hpp"
+#include "tests/support/mosquitto_broker.hpp"
+
+namespace qiv::runtime {
+namespace {
+
+using common::MqttClient;
+using common::MqttMessage;
+using common::MqttTransport;
+using namespace std::chrono_literals;
+
+// A topic that the filter matches ("+" -> "t1", "#" -> "t1/t2").
+std::string sample_topic(std::string_view filter) {
+    auto levels = common::split(filter, '/');
+    for (auto& level : levels) level = level == "+" ? "t1" : level == "#" ? "t1/t2" : level;
+    return common::join(levels, "/");
+}
+
+std::string sample_topic(const RouteRow& row) {
+    switch (row.match) {
+        case RouteMatch::Exact:
+            return std::string(row.pattern);
+        case RouteMatch::Prefix:
+            return std::string(row.pattern) + "g1";
+        case RouteMatch::AcState:
+            return "ac/chip1/state";
+        case RouteMatch::MacAddress:
+            return "AA:BB:CC:DD:EE:FF";
+    }
+    return {};
+}
+
+// Everything the hub hands to the hooks, recorded for the tests.
+struct Recorder {
+    std::mutex mu;
+    std::multiset<std::string> dispatched;  // reached the dispatcher (burglar ingest sees all)
+    std::multiset<std::string> own;         // own callbacks and pre-handlers
+    std::multiset<std::string> mirrored;
+    std::vector<int> ring_volumes;
+    std::atomic<int> scenario_attaches{0};
+
+    void add(std::multiset<std::string>& where, const std::string& t) {
+        std::lock_guard lk(mu);
+        where.insert(t);
+    }
+    std::size_t count(std::multiset<std::string>& where, const std::string& t) {
+        std::lock_guard lk(mu);
+        return where.count(t);
+    }
+    void clear() {
+        std::lock_guard lk(mu);
+        dispatched.clear();
+        own.clear();
+        mirrored.clear();
+    }
+
+    MqttHubHooks hooks() {
+        MqttHubHooks h;
+        h.burglar_ingest = [this](const std::string& t, const std::string&) { add(dispatched, t); };
+        h.cloud_claim = [this](const std::string& key, double) { add(own, "claim:" + key); };
+        h.cloud_injected = [this](const std::string& t) { add(own, "injected:" + t); };
+        auto own_cb = [this](MqttClient&, const MqttMessage& m) { add(own, m.topic); };
+        h.smartpanel_ping = own_cb;
+        h.logs_request = own_cb;
+        h.logs_stats_request = own_cb;
+        // Like the scenario engine: its device-bus and rules topics never pass the dispatcher.
+        h.scenario_attach = [this, own_cb](const ClientPtr& c) {
+            ++scenario_attaches;
+            c->add_filter_callback("/QIV/#", own_cb);
+            c->add_filter_callback("smartpanel/rouls", own_cb);
+            c->subscribe("smartpanel/rouls", 1);
+        };
+        // Like the music backend, which subscribes one more topic of its own.
+        h.music_attach = [](const ClientPtr& c) {
+            c->subscribe("music/airplay_status", 0);
+            return false;
+        };
+        h.store_ring_volume = [this](int v) {
+            std::lock_guard lk(mu);
+            ring_volumes.push_back(v);
+        };
+        return h;
+    }
+};
+
+std::optional<bool> status_connected(const std::filesystem::path& support) {
+    const auto text = common::read_file(support / "mqtt_status.json");
+    if (!text) return std::nullopt;
+    const auto rec = common::parse_json(*text);
+    if (!rec || !rec->contains("connected") || !rec->contains("timestamp")) return std::nullopt;
+    return (*rec)["connected"].get<bool>();
+}
+
+class HubTest : public ::testing::TestWithParam<MqttTransport> {
+protected:
+    void SetUp() override {
+        clock = std::make_shared<common::FakeClock>(std::chrono::system_clock::now());
+        scheduler = std::make_shared<common::Scheduler>(clock);
+    }
+    void TearDown() override {
+        if (hub) hub->stop();
+        queue.reset();
+        hub.reset();
+    }
+
+    MqttHubConfig config() const {
+        MqttHubConfig c;
+        c.server = "127.0.0.1";
+        c.use_websocket = GetParam() == MqttTransport::WebSocket;
+        c.port = c.use_websocket ? broker.ws_port() : broker.tcp_port();
+        c.console_name = "Lobby";
+        c.support_dir = support.path();
+        return c;
+    }
+    void make_hub(MqttHubHooks hooks) {
+        hub = std::make_unique<MqttHub>(config(), std::move(hooks), clock, scheduler);
+        queue = std::make_unique<MqttReconnectQueue>(
+            [this](const std::string& server) { hub->do_mqtt_reconnect(server); });
+        hub->set_reconnect_queue(queue.get());
+    }
+    std::unique_ptr<MqttClient> publisher(test::MessageLog* log = nullptr) {
+        auto c = std::make_unique<MqttClient>(broker.client_options(MqttTransport::Tcp));
+        if (log) c->set_message_callback(log->recorder());
+        EXPECT_TRUE(c->connect(5s).ok());
+        return c;
+    }
+    void advance(std::chrono::milliseconds d) {
+        clock->advance(d);
+        scheduler->run_due();
+    }
+    // Publishes a sample of every subscription and expects each to reach the hub.
+    void expect_every_subscription_works(MqttClient& pub) {
+        rec.clear();
+        std::vector<std::string> topics;
+        for (const auto& row : mqtt_subscriptions()) {
+            const std::string t = sample_topic(row.filter);
+            if (std::find(topics.begin(), topics.end(), t) == topics.end()) topics.push_back(t);
+        }
+        for (const auto& t : topics) ASSERT_TRUE(pub.publish(t, "1", 1).wait(2s)) << t;
+        auto arrived = [&](const std::string& t) {
+            if (t.starts_with("qiv/cloud_bridge/claim/"))
+                return rec.count(rec.own, "claim:" + t.substr(23)) > 0;
+            if (t == "qiv/cloud_bridge/injected") return rec.count(rec.own, "injected:1") > 0;
+            return rec.count(rec.dispatched, t) + rec.count(rec.own, t) > 0;
+        };
+        EXPECT_TRUE(test::wait_until([&] { return std::all_of(topics.begin(), topics.end(), arrived); }));
+        for (const auto& t : topics) EXPECT_TRUE(arrived(t)) << t << " did not reach the hub";
+        // Own-callback topics never reach the dispatcher.
+        for (const char* t : {"smartpanel/ping", "smartpanel/logs_request", "/QIV/t1/t2"}) {
+            EXPECT_EQ(rec.count(rec.dispatched, t), 0u) << t;
+        }
+    }
+
+    test::MosquittoBroker broker;
+    test::TempDir support{"qiv-hub"};
+    std::shared_ptr<common::FakeClock> clock;
+    std::shared_ptr<common::Scheduler> scheduler;
+    Recorder rec;
+    std::unique_ptr<MqttHub> hub;
+    std::unique_ptr<MqttReconnectQueue> queue;
+};
+
+TEST(MqttRoutes, FirstMatchingRowWinsAndNearMissesFallThrough) {
+    struct Case {
+        const char* topic;
+        const char* handler;  // "" for no route
+    };
+    const Case cases[] = {
+        {"AA:BB:CC:DD:EE:FF", "_handle_speaker_volume"},
+        {"aa-bb-cc-dd-ee-ff", "_handle_speaker_volume"},
+        {"AA:BB-CC:DD-EE:FF", "_handle_speaker_volume"},
+        {"AA:BB:CC:DD:EE", ""},  // five pairs
+        {"AA:BB:CC:DD:EE:FG", ""},
+        {"AA:BB:CC:DD:EE:FF:00", ""},
+        {"AA_BB_CC_DD_EE_FF", ""},
+        {"AABBCCDDEEFF", ""},
+        {"qiv/rtp/lease/5004", "music_backend_lease"},
+        {"qiv/rtp/lease", ""},
+        {"ac/chip1/state", "midea_ac_state_cache"},
+        {"ac/chip1/status", ""},
+        {"smartpanel/status/g1", "smartpanel_status_cache"},
+        {"smartpanel/statusx", ""},
+        {"smartpanel/config/p1", "smartpanel_config_cache"},
+        {"smartpanel/speaker_no/request", "_handle_speaker_list_get_list_request"},
+        {"music/airplay_status", "music_backend"},
+        {"call_topic", "call_topic"},
+        {"ZEM_topic2", ""},
+        {"qiv/sip/ring_volume", "ring_volume"},
+    };
+    for (const auto& c : cases) {
+        const RouteRow* row = find_route(c.topic);
+        EXPECT_EQ(row ? std::string(row->handler) : "", c.handler) << c.topic;
+    }
+}
+
+TEST(MqttHubDispatch, PreHandlersStopOrPassMessagesOn) {
+    auto clock = std::make_shared<common::FakeClock>();
+    Recorder rec;
+    MqttHubHooks h = rec.hooks();
+    std::vector<std::string> gilsa, handled;
+    h.gilsa_is_topic = [](const std::string& t) { return t.starts_with("gilsa/"); };
+    h.gilsa_message = [&](const std::string& t, const std::string& p) { gilsa.push_back(t + "=" + p); };
+    h.cloud_has_client = [] { return true; };
+    h.cloud_skip_mirror = [](const std::string& t) { return t == "speaker/info"; };
+    h.cloud_mirror = [&](const MqttMessage& m) { rec.add(rec.mirrored, m.topic); };
+    h.routes["_handle_speaker_status"] = [&](const std::string& t, const std::string&) {
+        handled.push_back(t);
+    };
+    MqttHub hub(MqttHubConfig{}, std::move(h), clock, std::make_shared<common::Scheduler>(clock));
+
+    auto send = [&](std::string topic, std::string payload) {
+        hub.on_mqtt_message(MqttMessage{topic, payload, 1, false});
+    };
+    send("qiv/cloud_bridge/injected", "  music/status \n");
+    send("qiv/cloud_bridge/claim/k1", "17.5");
+    send("qiv/cloud_bridge/claim/a/b", "");
+    send("qiv/cloud_bridge/claim/a/b/c", "3");  // three levels: ignored
+    send("qiv/cloud_bridge/other", "x");
+    send("gilsa/rpc", " on ");
+    send("speaker/status", "{}");
+    send("speaker/info", "{}");          // skip-marked: not mirrored, still routed
+    send("smartpanel/ping", "{}");       // never mirrored here
+    send("speaker/status", "\xff\xfe");  // not UTF-8: mirrored, handled by nothing
+
+    EXPECT_EQ(rec.own, (std::multiset<std::string>{"injected:music/status", "claim:k1", "claim:a/b"}));
+    EXPECT_EQ(gilsa, std::vector<std::string>{"gilsa/rpc=on"});
+    EXPECT_EQ(rec.mirrored.count("speaker/status"), 2u);
+    EXPECT_EQ(rec.mirrored.count("speaker/info"), 0u);
+    EXPECT_EQ(rec.mirrored.count("smartpanel/ping"), 0u);
+    EXPECT_EQ(rec.mirrored.count("gilsa/rpc"), 0u);
+    EXPECT_EQ(handled, std::vector<std::string>{"speaker/status"});
+    EXPECT_EQ(rec.dispatched,
+              (std::multiset<std::string>{"speaker/status", "speaker/info", "smartpanel/ping"}));
+}
+
+TEST(MqttHubDispatch, RingVolumeFollowsTheConsoleFilterAndClamps) {
+    auto clock = std::make_shared<common::FakeClock>();
+    Recorder rec;
+    MqttHubConfig cfg;
+    cfg.console_name = "Lobby";
+    MqttHub hub(cfg, rec.hooks(), clock, std::make_shared<common::Scheduler>(clock));
+    struct Case {
+        const char* payload;
+        std::optional<int> stored;
+    };
+    const Case cases[] = {
+        {R"({"volume": 150})", 100},
+        {R"({"console_name": "Other", "volume": 10})", std::nullopt},
+        {R"({"console_name": "Console", "volume": -5})", 0},
+        {R"({"console_name": " Lobby ", "volume": "55"})", 55},
+        {R"({"volume": 42.9})", 42},
+        {R"({})", 80},
+        {R"({"volume": "loud"})", std::nullopt},
+        {R"({"volume": "55abc"})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        rec.ring_volumes.clear();
+        hub.on_mqtt_message(MqttMessage{"qiv/sip/ring_volume", c.payload, 1, false});
+        if (c.stored) {
+            EXPECT_EQ(rec.ring_volumes, std::vector<int>{*c.stored}) << c.payload;
+        } else {
+            EXPECT_TRUE(rec.ring_volumes.empty()) << c.payload;
+        }
+    }
+}
+
+TEST(MqttHubDispatch, StatusAndAcCachesStoreRemoveAndTellTheScenarioEngine) {
+    auto clock = std::make_shared<common::FakeClock>();
+    MqttHubHooks h;
+    std::vector<std::string> notes;
+    h.scenario_manual_change = [&](const std::string& kind, const std::string& id, const std::string& p) {
+        notes.push_back(kind + "|" + id + "|" + p);
+    };
+    h.scenario_group_thermostat = [&](const std::string& g, const std::string& p) {
+        notes.push_back("group|" + g + "|" + p);
+        throw std::runtime_error("engine failure stays inside");
+    };
+    MqttHub hub(MqttHubConfig{}, std::move(h), clock, std::make_shared<common::Scheduler>(clock));
+    auto send = [&](std::string topic, std::string payload) {
+        hub.on_mqtt_message(MqttMessage{topic, payload, 1, true});
+    };
+    send("smartpanel/status/ g7 ", "on");
+    send("ac/ chip9 /state", "{}");
+    send("ac/chip8/state", "x");
+    EXPECT_EQ(hub.smartpanel_status_cache(),
+              (std::map<std::string, std::string>{{"smartpanel/status/ g7 ", "on"}}));
+    EXPECT_EQ(hub.midea_ac_state_cache().size(), 2u);
+    send("smartpanel/status/ g7 ", "");
+    send("ac/chip8/state", "");
+    EXPECT_TRUE(hub.smartpanel_status_cache().empty());
+    EXPECT_EQ(hub.midea_ac_state_cache(), (std::map<std::string, std::string>{{"ac/ chip9 /state", "{}"}}));
+    EXPECT_EQ(notes,
+              (std::vector<std::string>{"thermostat|g7|on", "group|g7|on", "midea|chip9|{}", "midea|chip8|x",
+                                        "thermostat|g7|", "group|g7|", "midea|chip8|"}));
+}
+
+TEST(MqttHubDispatch, ReplayWindowDropsUnconfirmedConfigButKeepsIds) {
+    auto clock = std::make_shared<common::FakeClock>();
+    auto sched = std::make_shared<common::Scheduler>(clock);
+    Recorder rec;
+    MqttHubHooks h = rec.hooks();
+    std::vector<std::size_t> saved_sizes;
+    h.save_config_cache = [&](const std::map<std::string, std::string>& c) {
+        saved_sizes.push_back(c.size());
+    };
+    MqttHub hub(MqttHubConfig{}, std::move(h), clock, sched);
+    hub.seed_smartpanel_config_cache({{"smartpanel/config/gone", "{}"}, {"smartpanel/config/id", "7"}});
+
+    hub.begin_smartpanel_config_retained_replay();
+    hub.on_mqtt_message(MqttMessage{"smartpanel/config/room", R"({"a":1})", 1, true});
+    hub.seed_smartpanel_config_cache({{"smartpanel/config/late", "{}"}});  // from disk, never confirmed
+    clock->advance(5s);
+    sched->run_due();
+    EXPECT_EQ(hub.smartpanel_config_cache().size(), 3u);  // window still open
+
+    // A newer window restarts the count; the first one's end changes nothing.
+    hub.begin_smartpanel_config_retained_replay();
+    hub.on_mqtt_message(MqttMessage{"smartpanel/config/room", R"({"a":2})", 1, true});
+    hub.seed_smartpanel_config_cache({{"smartpanel/config/late", "{}"}});
+    clock->advance(1s);
+    sched->run_due();
+    EXPECT_EQ(hub.smartpanel_config_cache().size(), 3u);
+    clock->advance(5s);
+    sched->run_due();
+    const auto cache = hub.smartpanel_config_cache();
+    EXPECT_EQ(cache, (std::map<std::string, std::string>{{"smartpanel/config/id", "7"},
+                                                         {"smartpanel/config/room", R"({"a":2})"}}));
+    ASSERT_FALSE(saved_sizes.empty());
+    EXPECT_EQ(saved_sizes.back(), 2u);
+}
+
+TEST_P(HubTest, RoutesEveryRowToExactlyItsHandlerOnce) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    std::mutex mu;
+    std::map<std::string, std::multiset<std::string>> got;
+    std::atomic<int> total{0};
+    make_hub(rec.hooks());
+    for (const auto& row : mqtt_routes()) {
+        hub->set_route_handler(
+            row.handler, [&, name = std::string(row.handler)](const std::string& t, const std::string&) {
+                std::lock_guard lk(mu);
+                got[name].insert(t);
+                ++total;
+            });
+    }
+    ASSERT_TRUE(hub->setup_mqtt());
+    auto pub = publisher();
+    ASSERT_TRUE(test::wait_until([&] { return rec.scenario_attaches.load() > 0; }));
+
+    std::map<std::string, std::multiset<std::string>> want;
+    std::vector<std::string> topics;
+    for (const auto& row : mqtt_routes()) {
+        topics.push_back(sample_topic(row));
+        want[std::string(row.handler)].insert(topics.back());
+    }
+    topics.push_back("aa-bb-cc-dd-ee-ff");
+    want["_handle_speaker_volume"].insert("aa-bb-cc-dd-ee-ff");
+    // Wait until the music backend's own subscription is in place, then count from zero.
+    ASSERT_TRUE(test::wait_until([&] {
+        pub->publish("music/airplay_status", "x", 1).wait(1s);
+        std::this_thread::sleep_for(50ms);
+        std::lock_guard lk(mu);
+        return got.count("music_backend") > 0;
+    }));
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard lk(mu);
+        got.clear();
+        total = 0;
+    }
+    for (const auto& t : topics) ASSERT_TRUE(pub->publish(t, "{}", 1).wait(2s)) << t;
+    // Own-callback topics and near misses.
+    for (const char* t :
+         {"smartpanel/ping", "smartpanel/rouls", "/QIV/relay7/out/string", "AA:BB:CC:DD:EE"}) {
+        ASSERT_TRUE(pub->publish(t, "{}", 1).wait(2s));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return total.load() >= static_cast<int>(topics.size()); }));
+    ASSERT_TRUE(test::wait_until([&] { return rec.count(rec.own, "/QIV/relay7/out/string") > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return rec.count(rec.dispatched, "AA:BB:CC:DD:EE") > 0; }));
+    std::this_thread::sleep_for(200ms);  // room for a stray second delivery
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(total.load(), static_cast<int>(topics.size()));
+    EXPECT_EQ(rec.count(rec.own, "smartpanel/ping"), 1u);
+    EXPECT_EQ(rec.count(rec.own, "smartpanel/rouls"), 1u);
+    for (const char* t : {"smartpanel/ping", "smartpanel/rouls", "/QIV/relay7/out/string"}) {
+        EXPECT_EQ(rec.count(rec.dispatched, t), 0u) << t;
+    }
+    EXPECT_EQ(rec.count(rec.dispatched, "AA:BB:CC:DD:EE"), 1u);  // reached the dispatcher, no route
+}
+
+TEST_P(HubTest, DeletedConfigIsClearedOnceOnTheBroker) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    test::MessageLog spy;
+    auto pub = publisher(&spy);
+    ASSERT_TRUE(pub->subscribe("smartpanel/config/#", 1).wait(2s));
+    const std::string deleted = R"({"deleted": true})";
+    ASSERT_TRUE(pub->publish("smartpanel/config/hall", deleted, 1, true).wait(2s));
+    ASSERT_TRUE(pub->publish("smartpanel/config/id", deleted, 1, true).wait(2s));
+    ASSERT_TRUE(pub->publish("smartpanel/config/keep", R"({"x":1})", 1, true).wait(2s));
+    auto empties = [&](const std::string& t) {
+        std::size_t n = 0;
+        for (const auto& m : spy.all()) n += m.topic == t && m.payload.empty();
+        return n;
+    };
+    // Every message the hub handles after this one was sent later by the same publisher.
+    auto settle = [&] {
+        const auto before = rec.count(rec.dispatched, "speaker/info");
+        pub->publish("speaker/info", "{}", 1).wait(2s);
+        EXPECT_TRUE(test::wait_until([&] { return rec.count(rec.dispatched, "speaker/info") > before; }));
+        std::this_thread::sleep_for(300ms);  // the hub's own clear travels back to the spy
+    };
+
+    make_hub(rec.hooks());
+    ASSERT_TRUE(hub->setup_mqtt());
+    ASSERT_TRUE(test::wait_until([&] { return empties("smartpanel/config/hall") == 1; }));
+    settle();
+    EXPECT_EQ(empties("smartpanel/config/hall"), 1u);  // the empty message that came back is not cleared
+    EXPECT_EQ(empties("smartpanel/config/id"), 0u);    // ".../id" is never cleared
+    EXPECT_EQ(hub->smartpanel_config_cache(),
+              (std::map<std::string, std::string>{{"smartpanel/config/keep", R"({"x":1})"}}));
+
+    // While the topic is being cleared a repeat is not cleared again; 2 s later it is.
+    ASSERT_TRUE(pub->publish("smartpanel/config/hall", deleted, 1, false).wait(2s));
+    settle();
+    EXPECT_EQ(empties("smartpanel/config/hall"), 1u);
+    advance(2s);
+    ASSERT_TRUE(pub->publish("smartpanel/config/hall", deleted, 1, false).wait(2s));
+    EXPECT_TRUE(test::wait_until([&] { return empties("smartpanel/config/hall") == 2; }));
+
+    // Nothing retained is left on the broker for the cleared topic.
+    test::MessageLog late;
+    auto fresh = publisher(&late);
+    ASSERT_TRUE(fresh->subscribe("smartpanel/config/+", 1).wait(2s));
+    ASSERT_TRUE(late.wait_count("smartpanel/config/keep", 1));
+    EXPECT_EQ(late.count("smartpanel/config/hall"), 0u);
+}
+
+TEST_P(HubTest, BrokerRestartRebuildsTheClientWithEverySubscription) {
+    ASSERT_TRUE(broker.start()) << broker.error();
+    test::MessageLog spy;
+    auto pub = publisher(&spy);
+    ASSERT_TRUE(pub->publish("/QIV/relayGroup_key/in/r5", "1", 1, true).wait(2s));
+    make_hub(rec.hooks());
+    ASSERT_TRUE(hub->setup_mqtt());
+    ASSERT_TRUE(test::wait_until([&] { return rec.scenario_attaches.load() == 1; }));
+    expect_every_subscription_works(*pub);
+    EXPECT_EQ(status_connected(support.path()), true);
+
+    // The after-connect work clears the virtual keys' retained commands once.
+    ASSERT_TRUE(pub->subscribe("/QIV/relayGroup_key/in/+", 1).wait(2s));
+    advance(2500ms);
+    ASSERT_TRUE(spy.wait_count("/QIV/relayGroup_key/in/r32", 1));
+
+    const ClientPtr old = hub->client();
+    std::atomic<int> old_consumer{0};
+    old->add_filter_callback("qiv/old_consumer", [&](MqttClient&, const MqttMessage&) { ++old_consumer; });
+    ASSERT_TRUE(old->subscribe("qiv/old_consumer", 1).wait(2s));
+    broker.kill();
+    ASSERT_TRUE(test::wait_until([&] { return status_connected(support.path()) == false; }));
+    EXPECT_FALSE(hub->is_main_mqtt_connected());
+    ASSERT_TRUE(broker.start()) << broker.error();
+    pub = publisher(&spy);
+
+    advance(3s);  // the disconnect callback's delayed request
+    ASSERT_TRUE(queue->pending());
+    ASSERT_TRUE(queue->run_pending());
+    const ClientPtr fresh = hub->client();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh.get(), old.get());
+    EXPECT_TRUE(hub->is_main_mqtt_connected());
+    EXPECT_EQ(status_connected(support.path()), true);
+    ASSERT_TRUE(test::wait_until([&] { return rec.scenario_attaches.load() >= 2; }));
+    expect_every_subscription_works(*pub);
+
+    // A consumer that kept the old client hears nothing any more.
+    ASSERT_TRUE(fresh->subscribe("qiv/old_consumer", 1).wait(2s));
+    ASSERT_TRUE(pub->publish("qiv/old_consumer", "x", 1).wait(2s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(old_consumer.load(), 0);
+    EXPECT_FALSE(old->is_connected());
+
+    // Once per process: the rebuild's after-connect work does not clear them again.
+    const auto cleared = spy.count("/QIV/relayGroup_key/in/r32");
+    advance(2500ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(spy.count("/QIV/relayGroup_key/in/r32"), cleared);
+}
+
+TEST_P(HubTest, BrokerDownAtStartIsPickedUpByTheHealthPass) {
+    // Ports are chosen, nothing listens yet.
+    ASSERT_TRUE(broker.start()) << broker.error();
+    broker.stop();
+    make_hub(rec.hooks());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(hub->setup_mqtt());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_EQ(hub->client(), nullptr);
+
+    EXPECT_EQ(hub->mqtt_check_pass(), 10s);  // tries a rebuild at once; the broker is still down
+    EXPECT_EQ(status_connected(support.path()), false);
+    EXPECT_EQ(hub->client(), nullptr);
+
+    ASSERT_TRUE(broker.start()) << broker.error();
+    clock->advance(10s);
+    EXPECT_EQ(hub->mqtt_check_pass(), 10s);  // a rebuild at most every 30 s
+    EXPECT_EQ(hub->client(), nullptr);
+    clock->advance(30s);
+    EXPECT_EQ(hub->mqtt_check_pass(), 10s);  // rebuilds; this pass still saw it down
+    ASSERT_TRUE(hub->client());
+    EXPECT_EQ(hub->mqtt_check_pass(), 5s);
+    EXPECT_EQ(status_connected(support.path()), true);
+    ASSERT_TRUE(test::wait_until([&] { return rec.scenario_attaches.load() == 1; }));
+    auto pub = publisher();
+    expect_every_subscription_works(*pub);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HubTest, ::testing::Values(MqttTransport::Tcp, MqttTransport::WebSocket),
+                         [](const auto& info) {
+                             return std::string(info.param == MqttTransport::Tcp ? "Tcp" : "WebSocket");
+                         });
+
+}  // namespace
+}  // namespace qiv::runtime

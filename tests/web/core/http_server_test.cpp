@@ -1,0 +1,337 @@
+#include "web/core/http_server.hpp"
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "web/core/session_cookie.hpp"
+#include "tests/support/raw_http_client.hpp"
+#include "tests/support/test_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace qiv::web::core;
+using namespace qiv::test;
+using nlohmann::json;
+
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerOptions opt;
+        opt.upload_dir = tmp.path() / "uploads";
+        opt.worker_threads = 4;
+        opt.sessions = std::make_shared<SessionCodec>("k" + std::string(31, 'x'));
+        server = std::make_unique<HttpServer>(opt);
+        auto& r = server->router();
+        r.get("/api/where/<name>", [](Request& req) {
+            return Response::json(json{{"listener", req.listener.name},
+                                       {"port", req.listener.port},
+                                       {"name", req.param("name")},
+                                       {"q", req.query_param("q").value_or("")},
+                                       {"peer_loopback", req.peer_is_loopback()}});
+        });
+        r.add("GET,POST", "/page", [](Request&) { return Response::html("<p>page</p>"); });
+        r.post(
+            "/upload",
+            [this](Request& req) {
+                const UploadedFile* f = req.file("file");
+                if (!f) return Response::json(json{{"error", "no file"}}, 400);
+                seen_upload_path = f->path;
+                bool in_upload_dir = f->path.parent_path() == tmp.path() / "uploads";
+                auto hash = qiv::common::sha256_file_hex(f->path).value_or("");
+                return Response::json(json{{"size", f->size},
+                                           {"name", f->filename},
+                                           {"note", req.form_field("note").value_or("")},
+                                           {"body_in_memory", req.body.size()},
+                                           {"in_upload_dir", in_upload_dir},
+                                           {"sha256", hash}});
+            },
+            RouteOptions{12u << 20, false});
+        r.get("/file", [this](Request&) { return Response::file(tmp.path() / "data.bin"); });
+        r.get("/login", [](Request& req) {
+            req.session()["user"] = "admin";
+            return Response::json(json{{"ok", true}});
+        });
+        r.get("/me", [](Request& req) {
+            return Response::json(json{{"user", req.session().value("user", "")}});
+        });
+        r.get("/logout", [](Request& req) {
+            req.session() = json::object();
+            return Response::json(json{{"ok", true}});
+        });
+        r.get("/events", [this](Request&) {
+            SseOptions o;
+            o.heartbeat = std::chrono::milliseconds(200);
+            return Response::sse(
+                [this](std::shared_ptr<SseStream> s) {
+                    s->send("hello");
+                    s->on_close([this] {
+                        std::lock_guard lock(mu);
+                        closed_streams++;
+                        cv.notify_all();
+                    });
+                },
+                o);
+        });
+        r.get("/stream", [](Request&) {
+            auto n = std::make_shared<int>(0);
+            return Response::stream([n]() -> std::optional<std::string> {
+                if (*n == 3) return std::nullopt;
+                return "part" + std::to_string((*n)++) + ";";
+            });
+        });
+        server->add_response_hook([](const Request& req, Response& res) {
+            if (req.path.rfind("/api/", 0) == 0 && !res.headers.has("Cache-Control"))
+                res.headers.set("Cache-Control", "no-store");
+        });
+
+        auto a = server->listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
+        ListenerConfig legacy{"http-legacy", "127.0.0.1", 0, nullptr, true, nullptr};
+        legacy.filter = [this](const Request& req) -> std::optional<Response> {
+            if (req.path == "/page")
+                return Response::redirect("http://127.0.0.1:" + std::to_string(port) + "/page");
+            return std::nullopt;
+        };
+        auto b = server->listen(legacy);
+        ASSERT_TRUE(a.ok) << a.error;
+        ASSERT_TRUE(b.ok) << b.error;
+        port = a.port;
+        legacy_port = b.port;
+        server->start();
+    }
+
+    TempDir tmp{"web-core"};
+    std::unique_ptr<HttpServer> server;
+    std::uint16_t port = 0;
+    std::uint16_t legacy_port = 0;
+    std::filesystem::path seen_upload_path;
+    std::mutex mu;
+    std::condition_variable cv;
+    int closed_streams = 0;
+};
+
+TEST_F(HttpServerTest, TwoListenersServeTheSameRoutesWithTheirOwnIdentity) {
+    for (auto [p, name] : {std::pair{port, "http"}, std::pair{legacy_port, "http-legacy"}}) {
+        auto r = http_request(p, "GET", "/api/where/k%C3%BCche?q=a+b%26c");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 200);
+        auto j = json::parse(r.body);
+        EXPECT_EQ(j["listener"], name);
+        EXPECT_EQ(j["port"], p);
+        EXPECT_EQ(j["name"],
+                  "k\xc3\xbc"
+                  "che");
+        EXPECT_EQ(j["q"], "a b&c");
+        EXPECT_EQ(j["peer_loopback"], true);
+        EXPECT_EQ(r.header("cache-control"), "no-store");  // the hook ran
+    }
+    // The listener filter (a legacy redirect) acts on its own listener only, and hooks skip it.
+    auto legacy = http_request(legacy_port, "GET", "/page");
+    EXPECT_EQ(legacy.status, 302);
+    EXPECT_EQ(legacy.header("location"), "http://127.0.0.1:" + std::to_string(port) + "/page");
+    EXPECT_EQ(http_request(port, "GET", "/page").status, 200);
+    // A forged header never makes a peer local or changes the peer address.
+    auto forged = http_request(port, "GET", "/api/where/x", {{"X-Forwarded-For", "10.0.0.9"}});
+    EXPECT_EQ(json::parse(forged.body)["peer_loopback"], true);
+}
+
+TEST_F(HttpServerTest, UnknownPathIs404AndWrongMethodIs405AndHeadHasNoBody) {
+    EXPECT_EQ(http_request(port, "GET", "/nope").status, 404);
+    EXPECT_EQ(http_request(port, "DELETE", "/page").status, 405);
+    auto head = http_request(port, "HEAD", "/page");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "11");
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    auto s = TestSocket::connect(port);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(s->write("GET /api/where/n" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = read_reply(*s);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(json::parse(r.body)["name"], "n" + std::to_string(i));
+    }
+}
+
+TEST_F(HttpServerTest, TenMegabyteUploadStreamsToATemporaryFileThatGoesAwayAfterwards) {
+    std::string content(10u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+    const std::string boundary = "----qivBoundary7MA4YWxkTrZu0gW";
+    std::string head = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi there\r\n"
+                       "--" +
+                       boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"song.mp3\"\r\n"
+                       "Content-Type: audio/mpeg\r\n\r\n";
+    std::string tail = "\r\n--" + boundary + "--\r\n";
+    auto s = TestSocket::connect(port);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write(
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+        "\r\nContent-Length: " + std::to_string(head.size() + content.size() + tail.size()) +
+        "\r\nExpect: 100-continue\r\n\r\n"));
+    auto cont = s->read_until("\r\n\r\n", 5s);
+    ASSERT_TRUE(cont);
+    EXPECT_NE(cont->find("100 Continue"), std::string::npos) << *cont;
+    ASSERT_TRUE(s->write(head));
+    for (std::size_t off = 0; off < content.size(); off += 100000)  // odd pieces cut the boundary search
+        ASSERT_TRUE(s->write(std::string_view(content).substr(off, 100000)));
+    ASSERT_TRUE(s->write(tail));
+    auto r = read_reply(*s, 30s);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = json::parse(r.body);
+    EXPECT_EQ(j["size"], content.size());
+    EXPECT_EQ(j["sha256"], qiv::common::sha256_hex(content));
+    EXPECT_EQ(j["name"], "song.mp3");
+    EXPECT_EQ(j["note"], "hi there");
+    EXPECT_EQ(j["body_in_memory"], 0);
+    EXPECT_EQ(j["in_upload_dir"], true);
+    EXPECT_FALSE(std::filesystem::exists(seen_upload_path));
+}
+
+TEST_F(HttpServerTest, BodiesOverTheLimitAre413) {
+    std::string big(13u << 20, 'a');  // the upload route allows 12 MiB
+    auto r =
+        http_request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=b"}}, big);
+    EXPECT_EQ(r.status, 413) << r.body;
+    // A chunked body without a length is cut off once it passes the limit.
+    auto s = TestSocket::connect(port);
+    ASSERT_TRUE(
+        s->write("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n"));
+    std::string chunk(1u << 20, 'z');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 14; ++i)
+        if (!s->write(size + chunk + "\r\n")) break;
+    auto reply = read_reply(*s, 10s);
+    EXPECT_EQ(reply.status, 413);
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(tmp.path() / "uploads") ||
+                std::filesystem::is_empty(tmp.path() / "uploads"));
+}
+
+TEST_F(HttpServerTest, RangeRequestsGetTheRightBytes) {
+    std::string data;
+    for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i % 251));
+    qiv::common::write_file(tmp.path() / "data.bin", data);
+    struct Case {
+        const char* range;
+        int status;
+        std::string body;
+        const char* content_range;
+    };
+    const Case cases[] = {
+        {"bytes=100-199", 206, data.substr(100, 100), "bytes 100-199/1000"},
+        {"bytes=990-", 206, data.substr(990), "bytes 990-999/1000"},
+        {"bytes=-5", 206, data.substr(995), "bytes 995-999/1000"},
+        {"bytes=900-5000", 206, data.substr(900), "bytes 900-999/1000"},
+        {"bytes=1000-", 416, "", "bytes */1000"},
+        {"items=1-2", 200, data, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = http_request(port, "GET", "/file", {{"Range", c.range}});
+        ASSERT_TRUE(r.ok) << c.range;
+        EXPECT_EQ(r.status, c.status) << c.range;
+        EXPECT_EQ(r.body, c.body) << c.range;
+        EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;
+    }
+}
+
+TEST_F(HttpServerTest, StreamedBodyArrivesChunked) {
+    auto r = http_request(port, "GET", "/stream");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.body, "part0;part1;part2;");
+}
+
+TEST_F(HttpServerTest, FiftyOpenEventStreamsDoNotDelayAJsonRequest) {
+    std::vector<std::unique_ptr<TestSocket>> streams;
+    for (int i = 0; i < 50; ++i) {
+        auto s = TestSocket::connect(port);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto head = s->read_until("\r\n\r\n", 5s);
+        ASSERT_TRUE(head) << "stream " << i;
+        EXPECT_NE(head->find("text/event-stream"), std::string::npos);
+        auto first = s->read_until("data: hello\n\n", 5s);
+        ASSERT_TRUE(first) << "stream " << i;
+        streams.push_back(std::move(s));
+    }
+    EXPECT_EQ(server->open_event_streams(), 50u);
+    // With 4 workers, streams that held a worker each would leave none for this request.
+    auto start = std::chrono::steady_clock::now();
+    auto r = http_request(port, "GET", "/api/where/x", {}, "", false, 3s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(took, 2s);
+    // Idle streams get the heartbeat comment.
+    auto beat = streams[0]->read_until(": heartbeat", 3s);
+    EXPECT_TRUE(beat);
+    // Clients that leave end their streams and run the close callbacks.
+    streams.resize(10);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return closed_streams == 40; }));
+}
+
+TEST_F(HttpServerTest, SessionCookieIsSentOnChangeOnlyAndTamperingIsRefused) {
+    auto login = http_request(port, "GET", "/login");
+    std::string cookie = login.header("set-cookie");
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
+    std::string value = cookie.substr(0, cookie.find(';'));  // "session=..."
+
+    auto me = http_request(port, "GET", "/me", {{"Cookie", "theme=dark; " + value}});
+    EXPECT_EQ(json::parse(me.body)["user"], "admin");
+    EXPECT_EQ(me.header("set-cookie"), "");  // unchanged: not re-sent
+
+    // Same length, one character of the payload changed.
+    std::string tampered = value;
+    std::size_t at = tampered.find('=') + 3;
+    tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
+    auto bad = http_request(port, "GET", "/me", {{"Cookie", tampered}});
+    EXPECT_EQ(json::parse(bad.body)["user"], "");
+
+    auto out = http_request(port, "GET", "/logout", {{"Cookie", value}});
+    EXPECT_NE(out.header("set-cookie").find("Max-Age=0"), std::string::npos);
+}
+
+TEST(SessionCodec, RefusesForgedAlteredAndExpiredCookies) {
+    auto clock = std::make_shared<qiv::common::FakeClock>();
+    SessionCodec codec("secret-key-0123456789abcdef0123", {}, clock);
+    json record = {{"user_id", "admin"}, {"logged_in", true}};
+    std::string v = codec.encode(record);
+    ASSERT_EQ(codec.decode(v), record);
+
+    SessionCodec other("another-key-0123456789abcdef012", {}, clock);
+    auto dot = v.find('.');
+    std::string forged_payload = qiv::common::base64url_encode(R"({"user_id":"admin","is_admin":true})");
+    const std::string bad[] = {
+        other.encode(record),            // signed with another key
+        forged_payload + v.substr(dot),  // payload swapped, old signature
+        v.substr(0, v.size() - 2),       // signature cut
+        v + "x",                         // signature extended
+        "",                              // nothing
+        "garbage",                       // no parts
+    };
+    for (const auto& b : bad) EXPECT_FALSE(codec.decode(b).has_value()) << b;
+
+    clock->advance(std::chrono::hours(24 * 31) - std::chrono::seconds(1));
+    EXPECT_TRUE(codec.decode(v).has_value());
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_FALSE(codec.decode(v).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "web/core/websocket_server.hpp"
+
+#include "common/proc.hpp"
+#include "web/core/http_server.hpp"
+#include "web/core/tls_context.hpp"
+#include "tests/support/raw_http_client.hpp"
+#include "tests/support/test_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace qiv::web::core;
+using namespace qiv::test;
+
+namespace {
+
+// A self-signed pair made by openssl for this test run.
+bool make_cert(const std::filesystem::path& dir, const std::string& cn) {
+    auto r =
+        qiv::common::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
+                          "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=" + cn});
+    return r.ok();
+}
+
+class WebSocketTest : public ::testing::Test {
+protected:
+    void start(WebSocketOptions options, bool tls_on) {
+        if (tls_on) {
+            ASSERT_TRUE(make_cert(tmp.path(), "first"));
+            tls = std::make_shared<TlsContext>();
+            std::string error;
+            ASSERT_TRUE(tls->load_files(tmp.path() / "cert.pem", tmp.path() / "key.pem", &error)) << error;
+        }
+        WebSocketHandlers h;
+        h.on_open = [this](const WebSocketPtr& c) {
+            c->send_text("proto=" + c->subprotocol() + " path=" + c->path());
+        };
+        h.on_message = [](const WebSocketPtr& c, std::string data, bool binary) {
+            if (binary)
+                c->send_binary(data);
+            else if (data == "bye")
+                c->close(4000, "asked");
+            else
+                c->send_text("echo:" + data);
+        };
+        h.on_close = [this](const WebSocketPtr&) { closed++; };
+        server = std::make_unique<WebSocketServer>(options, h);
+        auto r = server->listen({"ws", "127.0.0.1", 0, tls, false, nullptr});
+        ASSERT_TRUE(r.ok) << r.error;
+        port = r.port;
+        server->start();
+    }
+
+    TempDir tmp{"web-ws"};
+    std::shared_ptr<TlsContext> tls;
+    std::unique_ptr<WebSocketServer> server;
+    std::uint16_t port = 0;
+    std::atomic<int> closed{0};
+};
+
+TEST_F(WebSocketTest, EchoWithSubprotocolOverTlsAndReloadedCertificate) {
+    WebSocketOptions o;
+    o.subprotocols = {"mqtt", "mqttv3.1"};
+    start(o, true);
+    HttpReply hs;
+    auto ws = TestWebSocket::connect(port, true, "/cast?x=1", "foo, mqttv3.1, mqtt", &hs);
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(hs.header("sec-websocket-protocol"), "mqtt");  // our preference among those offered
+    auto hello = ws->read_frame();
+    EXPECT_EQ(hello.payload, "proto=mqtt path=/cast?x=1");
+    ASSERT_TRUE(ws->send_text("ping"));
+    EXPECT_EQ(ws->read_frame().payload, "echo:ping");
+    std::string blob(70000, '\x01');
+    ASSERT_TRUE(ws->send(2, blob));
+    auto back = ws->read_frame();
+    EXPECT_EQ(back.opcode, 2);
+    EXPECT_TRUE(back.payload == blob) << back.payload.size();
+
+    // A new certificate serves new connections without a restart; the open one goes on.
+    ASSERT_TRUE(make_cert(tmp.path(), "second"));
+    ASSERT_TRUE(tls->reload());
+    auto ws2 = TestWebSocket::connect(port, true, "/", "", &hs);
+    ASSERT_TRUE(ws2);
+    EXPECT_EQ(ws2->read_frame().payload, "proto= path=/");
+    ASSERT_TRUE(ws->send_text("still"));
+    EXPECT_EQ(ws->read_frame().payload, "echo:still");
+
+    // A server-side close carries its code, and on_close runs once.
+    ASSERT_TRUE(ws->send_text("bye"));
+    auto close = ws->read_frame();
+    EXPECT_EQ(close.opcode, 8);
+    ASSERT_GE(close.payload.size(), 2u);
+    EXPECT_EQ(
+        (static_cast<unsigned char>(close.payload[0]) << 8) | static_cast<unsigned char>(close.payload[1]),
+        4000);
+    ws->send(8, close.payload.substr(0, 2));
+    ws.reset();  // TLS close_notify ends the server's closing handshake
+    for (int i = 0; i < 200 && closed < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(closed.load(), 1);
+}
+
+TEST_F(WebSocketTest, OversizedMessageAndSilentPeerAreDropped) {
+    WebSocketOptions o;
+    o.max_message_bytes = 1000;
+    o.ping_interval = std::chrono::milliseconds(150);
+    start(o, false);
+    HttpReply hs;
+    auto ws = TestWebSocket::connect(port, false, "/", "", &hs);
+    ASSERT_TRUE(ws);
+    ws->read_frame();  // greeting
+    ASSERT_TRUE(ws->send_text(std::string(1001, 'a')));
+    auto f = ws->read_frame();
+    EXPECT_EQ(f.opcode, 8);
+    ASSERT_GE(f.payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]),
+              1009);
+
+    // This client never answers pings: it gets pings, then the connection ends.
+    auto quiet = TestWebSocket::connect(port, false, "/", "", &hs);
+    ASSERT_TRUE(quiet);
+    quiet->read_frame();
+    bool saw_ping = false;
+    for (;;) {
+        auto frame = quiet->read_frame(3s);
+        if (frame.opcode == 9) saw_ping = true;
+        if (frame.opcode == -1 || frame.opcode == 8) break;
+    }
+    EXPECT_TRUE(saw_ping);
+    EXPECT_TRUE(quiet->socket().read_some(2s).empty());
+}
+
+TEST(TlsListener, HttpsServesTheRoutesAndRefusesPlainText) {
+    TempDir tmp("web-https");
+    ASSERT_TRUE(make_cert(tmp.path(), "console"));
+    auto tls = std::make_shared<TlsContext>();
+    ASSERT_TRUE(tls->load_files(tmp.path() / "cert.pem", tmp.path() / "key.pem"));
+    EXPECT_FALSE(TlsContext().reload());  // nothing loaded yet
+    HttpServer server;
+    server.router().get("/api/who", [](Request& req) {
+        return Response::text(req.listener.name + (req.is_secure() ? " tls" : " plain"));
+    });
+    auto https = server.listen({"https", "127.0.0.1", 0, tls, false, nullptr});
+    ASSERT_TRUE(https.ok) << https.error;
+    auto no_cert = server.listen({"bad", "127.0.0.1", 0, std::make_shared<TlsContext>(), false, nullptr});
+    EXPECT_FALSE(no_cert.ok);
+    server.start();
+    auto r = http_request(https.port, "GET", "/api/who", {}, "", true);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "https tls");
+    auto plain = http_request(https.port, "GET", "/api/who", {}, "", false, 3s);
+    EXPECT_FALSE(plain.ok && plain.status == 200);
+}
+
+TEST(WebSocketListen, BusyPortIsReportedAsAddressInUse) {
+    WebSocketServer a({}, {});
+    auto first = a.listen({"ws", "127.0.0.1", 0, nullptr, false, nullptr});
+    ASSERT_TRUE(first.ok);
+    WebSocketServer b({}, {});
+    auto second = b.listen({"ws", "127.0.0.1", first.port, nullptr, false, nullptr});
+    EXPECT_FALSE(second.ok);
+    EXPECT_TRUE(second.address_in_use);
+}
+
+}  // namespace

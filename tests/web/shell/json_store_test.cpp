@@ -1,0 +1,112 @@
+#include "web/shell/json_store.hpp"
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/proc.hpp"
+#include "tests/support/test_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace qiv::web::shell;
+using nlohmann::ordered_json;
+
+namespace {
+
+// A writer document whose padding length is recorded inside it, so a torn file cannot pass.
+ordered_json doc(int writer, int seq) {
+    return ordered_json{
+        {"writer", writer}, {"seq", seq}, {"pad", std::string(100 + (seq * 37 + writer * 11) % 4000, 'x')}};
+}
+
+bool is_whole(const ordered_json& j) {
+    return j.is_object() && j.contains("pad") && j.contains("seq") && j.contains("writer") &&
+           j["pad"].get<std::string>().size() ==
+               static_cast<std::size_t>(100 +
+                                        (j["seq"].get<int>() * 37 + j["writer"].get<int>() * 11) % 4000);
+}
+
+// Started again as a child process by the test below: writes the file many times and exits
+// before the test framework runs.
+const bool child_ran = [] {
+    const char* path = std::getenv("QIV_JSON_STORE_CHILD_FILE");
+    const char* id = std::getenv("QIV_JSON_STORE_CHILD_ID");
+    if (!path || !id) return false;
+    int writer = std::atoi(id);
+    for (int i = 0; i < 150; ++i)
+        if (!_write_json_file(path, doc(writer, i))) _exit(3);
+    _exit(0);
+}();
+
+TEST(JsonStore, TwoProcessesWritingOneFileNeverLeaveItBroken) {
+    qiv::test::TempDir tmp("store");
+    const auto file = tmp.path() / "shared.json";
+    std::vector<std::unique_ptr<qiv::common::Child>> children;
+    for (int id : {1, 2}) {
+        qiv::common::Child::Options o;
+        o.extra_env = {{"QIV_JSON_STORE_CHILD_FILE", file.string()},
+                       {"QIV_JSON_STORE_CHILD_ID", std::to_string(id)}};
+        o.stderr_to_null = false;
+        auto c = qiv::common::Child::spawn({"/proc/self/exe"}, o);
+        ASSERT_TRUE(c);
+        children.push_back(std::move(c));
+    }
+    int reads = 0;
+    auto running = [&] {
+        for (auto& c : children)
+            if (!c->poll()) return true;
+        return false;
+    };
+    while (running()) {
+        if (auto text = qiv::common::read_file(file)) {
+            auto parsed = qiv::common::parse_json(*text);
+            ASSERT_TRUE(parsed && is_whole(*parsed)) << *text;
+            ++reads;
+        }
+    }
+    for (auto& c : children) EXPECT_EQ(c->returncode(), 0);
+    auto last = _read_json_file(file, ordered_json());
+    EXPECT_TRUE(is_whole(last));
+    EXPECT_EQ(last["seq"], 149);
+    EXPECT_GT(reads, 0);
+}
+
+TEST(JsonStore, CachedReadSeesEveryWriterAtOnceAndHandsOutCopies) {
+    qiv::test::TempDir tmp("store");
+    const auto file = tmp.path() / "a.json";
+    const ordered_json fallback = {{"missing", true}};
+    EXPECT_EQ(_read_json_cached(file, fallback), fallback);
+
+    ASSERT_TRUE(_write_json_file(file, {{"v", 1}}));
+    auto first = _read_json_cached(file, fallback);
+    EXPECT_EQ(first["v"], 1);
+    first["v"] = 99;  // the caller's own copy
+    EXPECT_EQ(_read_json_cached(file, fallback)["v"], 1);
+
+    // Another writer replaces the file with a document of the same size, right away.
+    for (int v = 2; v <= 9; ++v) {
+        ASSERT_TRUE(qiv::common::atomic_write(file, "{\"v\": " + std::to_string(v) + "}"));
+        EXPECT_EQ(_read_json_cached(file, fallback)["v"], v);
+    }
+    ASSERT_TRUE(_write_json_file(file, {{"v", 10}}));
+    EXPECT_EQ(_read_json_cached(file, fallback)["v"], 10);
+    EXPECT_EQ(qiv::common::read_file(file), "{\n  \"v\": 10\n}");
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "a.json.lock"));
+
+    // Broken and empty files give the fallback and are not cached as good.
+    ASSERT_TRUE(qiv::common::write_file(file, "{\"v\": "));
+    EXPECT_EQ(_read_json_cached(file, fallback), fallback);
+    ASSERT_TRUE(qiv::common::write_file(file, ""));
+    EXPECT_EQ(_read_json_file(file, fallback), fallback);
+}
+
+TEST(JsonStore, WriteFailureIsReportedNotThrown) {
+    qiv::test::TempDir tmp("store");
+    ASSERT_TRUE(qiv::common::write_file(tmp.path() / "plain", "x"));
+    EXPECT_FALSE(_write_json_file(tmp.path() / "plain" / "sub.json", {{"a", 1}}));  // parent is a file
+}
+
+}  // namespace

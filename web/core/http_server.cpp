@@ -1,0 +1,803 @@
+#include "web/core/http_server.hpp"
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "web/core/detail/net.hpp"
+#include "web/core/multipart.hpp"
+#include "web/core/session_cookie.hpp"
+#include "web/core/tls_context.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace qiv::web::core {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string chunk_frame(std::string_view data) {
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string out(size, static_cast<std::size_t>(n));
+    out.append(data);
+    out.append("\r\n");
+    return out;
+}
+
+class ConnectionBase {
+public:
+    virtual ~ConnectionBase() = default;
+    virtual void shutdown() = 0;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+    explicit Impl(ServerOptions o) : options(std::move(o)) {
+        if (options.upload_dir.empty()) options.upload_dir = std::filesystem::temp_directory_path();
+    }
+
+    struct Listener {
+        ListenerConfig config;
+        ListenerInfo info;
+        tcp::acceptor* acceptor = nullptr;  // owned by `acceptors`
+    };
+
+    ServerOptions options;
+    Router router;
+    std::vector<ResponseHook> hooks;
+
+    mutable std::mutex mu;  // guards listeners, connections, started
+    std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // freed in stop(), before the loop
+    std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> connections;
+    bool started = false;
+    bool stopped = false;
+    std::atomic<std::size_t> event_streams{0};
+
+    std::vector<std::jthread> io_threads;
+    std::vector<std::jthread> workers;
+    // Declared last: destroyed first, while the members above still exist for the
+    // connections that pending handlers release.
+    asio::io_context ioc;
+    asio::io_context work;  // its pending tasks hold connections: destroyed before ioc
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioc_guard;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
+
+    void accept(const std::shared_ptr<Listener>& l);
+    template <class Stream>
+    void spawn(Stream&& stream, const std::shared_ptr<Listener>& l, std::shared_ptr<void> ctx,
+               tcp::endpoint peer);
+
+    void track(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) {
+        std::lock_guard lock(mu);
+        connections.emplace(c, std::move(w));
+    }
+    void untrack(ConnectionBase* c) {
+        std::lock_guard lock(mu);
+        connections.erase(c);
+    }
+
+    Response handle(Request& req, const Route* route, bool path_known, const ListenerFilter& filter,
+                    const std::string& original_session, bool had_cookie);
+};
+
+namespace {
+
+// One open event stream, fed from any thread, written on its connection's strand.
+class SseChannel : public SseStream, public std::enable_shared_from_this<SseChannel> {
+public:
+    using Pump = std::function<void()>;
+    SseChannel(SseOptions options, Pump pump) : options_(options), pump_(std::move(pump)) {}
+
+    bool send(std::string_view data) override {
+        std::string event;
+        for (const auto& line : common::split(data, '\n')) {
+            event += "data: ";
+            event += line;
+            event += "\n";
+        }
+        event += "\n";
+        return enqueue(std::move(event));
+    }
+    bool send_event(std::string_view name, std::string_view data) override {
+        std::string head = "event: " + std::string(name) + "\n";
+        std::string event;
+        for (const auto& line : common::split(data, '\n')) event += "data: " + line + "\n";
+        return enqueue(head + event + "\n");
+    }
+    bool closed() const override {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+    void close() override {
+        {
+            std::lock_guard lock(mu_);
+            if (close_requested_ || closed_) return;
+            close_requested_ = true;
+        }
+        pump_();
+    }
+    void on_close(std::function<void()> callback) override {
+        {
+            std::lock_guard lock(mu_);
+            if (!closed_) {
+                callbacks_.push_back(std::move(callback));
+                return;
+            }
+        }
+        callback();
+    }
+
+    // Strand side.
+    std::optional<std::string> next() {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return std::nullopt;
+        std::string s = std::move(queue_.front());
+        queue_.pop_front();
+        return s;
+    }
+    bool close_requested() const {
+        std::lock_guard lock(mu_);
+        return close_requested_;
+    }
+    void heartbeat_if_idle() {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) queue_.push_back(": heartbeat\n\n");
+    }
+    void mark_closed() {
+        std::vector<std::function<void()>> callbacks;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return;
+            closed_ = true;
+            queue_.clear();
+            callbacks.swap(callbacks_);
+        }
+        for (auto& cb : callbacks) {
+            try {
+                cb();
+            } catch (...) {
+            }
+        }
+    }
+    const SseOptions& options() const { return options_; }
+
+private:
+    bool enqueue(std::string event) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || close_requested_) return false;
+            if (options_.queue_limit > 0 && queue_.size() >= options_.queue_limit) queue_.pop_front();
+            queue_.push_back(std::move(event));
+        }
+        pump_();
+        return true;
+    }
+
+    SseOptions options_;
+    Pump pump_;
+    mutable std::mutex mu_;
+    std::deque<std::string> queue_;
+    std::vector<std::function<void()>> callbacks_;
+    bool closed_ = false;
+    bool close_requested_ = false;
+};
+
+template <class Stream>
+constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    using Listener = HttpServer::Impl::Listener;
+
+    Connection(HttpServer::Impl& server, std::shared_ptr<Listener> listener, std::shared_ptr<void> ctx,
+               Stream&& stream, tcp::endpoint peer)
+        : server_(server), listener_(std::move(listener)), ctx_(std::move(ctx)), stream_(std::move(stream)) {
+        peer_address_ = peer.address().to_string();
+        peer_port_ = peer.port();
+    }
+    ~Connection() override {
+        if (sse_) {
+            sse_->mark_closed();
+            server_.event_streams--;
+        }
+        server_.untrack(this);
+    }
+
+    void run() {
+        server_.track(this, this->weak_from_this());
+        if constexpr (is_tls<Stream>) {
+            lowest().expires_after(std::chrono::seconds(30));
+            stream_.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](error_code ec) {
+                                        if (ec) return self->close_now();
+                                        self->read_header();
+                                    });
+        } else {
+            read_header();
+        }
+    }
+
+    void shutdown() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close_now(); });
+    }
+
+private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void close_now() {
+        error_code ec;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+        lowest().close();
+        if (sse_) sse_->mark_closed();
+    }
+
+    void reset_request() {
+        req_ = Request{};
+        body_.clear();
+        multipart_.reset();
+        body_bytes_ = 0;
+        route_ = nullptr;
+        path_known_ = false;
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        // Limits are ours (per route). boost::none would refuse every body with this Beast.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
+
+    void read_header() {
+        reset_request();
+        lowest().expires_after(server_.options.idle_timeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(error_code ec) {
+        if (ec) {
+            if (ec == http::error::header_limit) return reply_error(431, "header_too_large");
+            bool parse_error = ec.category() == make_error_code(http::error::bad_target).category() &&
+                               ec != http::error::end_of_stream && ec != http::error::partial_message;
+            if (parse_error) return reply_error(400, "bad_request");
+            return close_now();
+        }
+        auto& msg = parser_->get();
+        req_.method = common::to_upper(std::string(msg.method_string()));
+        req_.target = std::string(msg.target());
+        req_.version = msg.version();
+        for (const auto& field : msg)
+            req_.headers.add(std::string(field.name_string()), std::string(field.value()));
+        auto q = req_.target.find('?');
+        req_.path = url_decode(std::string_view(req_.target).substr(0, q), false);
+        if (q != std::string::npos) {
+            req_.query_string = req_.target.substr(q + 1);
+            req_.query = parse_urlencoded(req_.query_string);
+        }
+        req_.peer_address = peer_address_;
+        req_.peer_port = peer_port_;
+        req_.listener = listener_->info;
+
+        auto match = server_.router.match(req_.method, req_.path);
+        route_ = match.route;
+        path_known_ = match.path_known;
+        req_.path_params = std::move(match.params);
+
+        std::string content_type = req_.headers.value("Content-Type");
+        bool raw = route_ && route_->options.raw_multipart;
+        auto boundary = raw ? std::nullopt : MultipartReader::boundary_of(content_type);
+        if (boundary) {
+            limit_ = server_.options.max_upload_bytes;
+            multipart_ = std::make_unique<MultipartReader>(*boundary, server_.options.upload_dir);
+        } else {
+            limit_ = server_.options.max_body_bytes;
+        }
+        if (route_ && route_->options.max_body_bytes) limit_ = *route_->options.max_body_bytes;
+        if (auto len = parser_->content_length(); len && *len > limit_)
+            return reply_error(413, "payload_too_large");
+
+        if (common::to_lower(req_.headers.value("Expect")) == "100-continue" && !parser_->is_done()) {
+            continue_ = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+            asio::async_write(stream_, asio::buffer(*continue_),
+                              [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                  if (ec) return self->close_now();
+                                  self->read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        if (parser_->is_done()) return body_done();
+        auto& body = parser_->get().body();
+        body.data = chunk_;
+        body.size = sizeof chunk_;
+        lowest().expires_after(server_.options.idle_timeout);
+        http::async_read_some(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+    }
+
+    void on_body(error_code ec) {
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return close_now();
+        std::size_t got = sizeof chunk_ - parser_->get().body().size;
+        body_bytes_ += got;
+        if (body_bytes_ > limit_) return reply_error(413, "payload_too_large");
+        std::string_view data(chunk_, got);
+        if (multipart_) {
+            if (!multipart_->feed(data)) return reply_error(400, "bad_multipart");
+        } else {
+            body_.append(data);
+        }
+        if (parser_->is_done()) return body_done();
+        read_body();
+    }
+
+    void body_done() {
+        if (multipart_) {
+            if (!multipart_->complete()) return reply_error(400, "bad_multipart");
+            req_.form = multipart_->take_fields();
+            req_.files = multipart_->take_files();
+            multipart_.reset();
+        } else {
+            req_.body = std::move(body_);
+            body_.clear();
+            if (common::to_lower(req_.headers.value("Content-Type"))
+                    .rfind("application/x-www-form-urlencoded", 0) == 0)
+                req_.form = parse_urlencoded(req_.body);
+        }
+        keep_alive_ = parser_->keep_alive();
+        std::string original_session;
+        bool had_cookie = false;
+        if (server_.options.sessions) {
+            if (auto c = req_.cookie(server_.options.sessions->options().cookie_name)) {
+                had_cookie = true;
+                if (auto record = server_.options.sessions->decode(*c)) req_.session() = std::move(*record);
+            }
+            original_session = common::dumps(req_.session(), common::JsonStyle::Compact);
+        }
+        lowest().expires_never();
+        asio::post(server_.work, [self = this->shared_from_this(), original_session, had_cookie] {
+            auto response =
+                self->server_.handle(self->req_, self->route_, self->path_known_,
+                                     self->listener_->config.filter, original_session, had_cookie);
+            asio::post(self->stream_.get_executor(),
+                       [self, r = std::move(response)]() mutable { self->write_response(std::move(r)); });
+        });
+    }
+
+    void reply_error(int status, const char* code) {
+        keep_alive_ = false;
+        multipart_.reset();
+        nlohmann::ordered_json body = {{"success", false}, {"error", code}};
+        write_response(Response::json(body, status));
+    }
+
+    std::string header_block(const Response& r, std::optional<std::uint64_t> length, bool chunked) {
+        std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+        for (const auto& [name, value] : r.headers.all()) {
+            if (common::contains_control(name) || common::contains_control(value))
+                continue;  // no header injection
+            auto lower = common::to_lower(name);
+            if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
+            h += name + ": " + value + "\r\n";
+        }
+        if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
+        if (chunked) h += "Transfer-Encoding: chunked\r\n";
+        h += keep_alive_ ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+        h += "\r\n";
+        return h;
+    }
+
+    void write_response(Response r) {
+        response_ = std::move(r);
+        const bool head = req_.method == "HEAD";
+        const int version = req_.version;
+        req_ = Request{};  // the handler is done: its upload files go now
+        const bool no_body =
+            head || response_.status == 204 || response_.status == 304 || response_.status < 200;
+        switch (response_.kind()) {
+            case Response::Kind::Complete: {
+                std::optional<std::uint64_t> len;
+                if (response_.status != 204 && response_.status != 304) len = response_.body().size();
+                out_ = header_block(response_, len, false);
+                if (!no_body) out_ += response_.body();
+                return write_out([](auto self) { self->finish(); });
+            }
+            case Response::Kind::File: {
+                file_.open(response_.file_path(), std::ios::binary);
+                if (!file_) {
+                    return write_response(Response::text("Not Found", 404));
+                }
+                file_.seekg(static_cast<std::streamoff>(response_.file_offset()));
+                remaining_ = response_.file_length();
+                out_ = header_block(response_, response_.file_length(), false);
+                if (no_body) remaining_ = 0;
+                return write_out([](auto self) { self->write_file_chunk(); });
+            }
+            case Response::Kind::Stream: {
+                chunked_ = version >= 11;
+                if (!chunked_) keep_alive_ = false;
+                out_ = header_block(response_, std::nullopt, chunked_);
+                if (no_body) {
+                    if (chunked_) out_ += "0\r\n\r\n";
+                    return write_out([](auto self) { self->finish(); });
+                }
+                return write_out([](auto self) { self->pull_chunk(); });
+            }
+            case Response::Kind::Sse: {
+                keep_alive_ = false;
+                chunked_ = version >= 11;
+                out_ = header_block(response_, std::nullopt, chunked_);
+                return write_out([](auto self) { self->open_sse(); });
+            }
+        }
+    }
+
+    template <class Next>
+    void write_out(Next next) {
+        asio::async_write(stream_, asio::buffer(out_),
+                          [self = this->shared_from_this(), next](error_code ec, std::size_t) {
+                              if (ec) return self->close_now();
+                              next(self);
+                          });
+    }
+
+    void write_file_chunk() {
+        if (remaining_ == 0) {
+            file_.close();
+            return finish();
+        }
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunk));
+        out_.resize(n);
+        file_.read(out_.data(), static_cast<std::streamsize>(n));
+        if (static_cast<std::size_t>(file_.gcount()) != n) return close_now();  // file shrank under us
+        remaining_ -= n;
+        write_out([](auto self) { self->write_file_chunk(); });
+    }
+
+    void pull_chunk() {
+        asio::post(server_.work, [self = this->shared_from_this()] {
+            std::optional<std::string> chunk;
+            bool failed = false;
+            try {
+                chunk = self->response_.chunk_source()();
+            } catch (const std::exception& e) {
+                common::log(std::string("⚠️ stream body failed: ") + e.what());
+                failed = true;
+            }
+            asio::post(self->stream_.get_executor(), [self, chunk = std::move(chunk), failed]() mutable {
+                if (failed) return self->close_now();  // the client sees a cut body
+                if (!chunk) {
+                    if (!self->chunked_) return self->finish();
+                    self->out_ = "0\r\n\r\n";
+                    return self->write_out([](auto s) { s->finish(); });
+                }
+                if (chunk->empty()) return self->pull_chunk();
+                self->out_ = self->chunked_ ? chunk_frame(*chunk) : std::move(*chunk);
+                self->write_out([](auto s) { s->pull_chunk(); });
+            });
+        });
+    }
+
+    // ---- event streams
+
+    void open_sse() {
+        std::weak_ptr<Connection> weak = this->shared_from_this();
+        auto executor = stream_.get_executor();
+        sse_ = std::make_shared<SseChannel>(response_.sse_options(), [weak, executor] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->sse_pump();
+            });
+        });
+        server_.event_streams++;
+        heartbeat_ = std::make_unique<asio::steady_timer>(executor);
+        arm_heartbeat();
+        watch_client();
+        auto on_open = response_.sse_open();
+        std::shared_ptr<SseStream> stream = sse_;
+        if (on_open) {
+            asio::post(server_.work, [on_open, stream] {
+                try {
+                    on_open(stream);
+                } catch (const std::exception& e) {
+                    common::log(std::string("⚠️ event stream open failed: ") + e.what());
+                    stream->close();
+                }
+            });
+        }
+    }
+
+    void arm_heartbeat() {
+        heartbeat_->expires_after(sse_->options().heartbeat);
+        heartbeat_->async_wait([weak = this->weak_from_this()](error_code ec) {
+            auto self = weak.lock();
+            if (!self || ec || self->sse_->closed()) return;
+            self->sse_->heartbeat_if_idle();
+            self->sse_pump();
+            self->arm_heartbeat();
+        });
+    }
+
+    // Anything the client sends, or its going away, ends the read: the stream then closes.
+    void watch_client() {
+        stream_.async_read_some(asio::buffer(watch_buf_),
+                                [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec) return self->end_sse();
+                                    self->watch_client();
+                                });
+    }
+
+    void end_sse() {
+        if (!sse_) return;
+        sse_->mark_closed();
+        if (heartbeat_) heartbeat_->cancel();
+        close_now();
+    }
+
+    void sse_pump() {
+        if (!sse_ || sse_->closed()) return;
+        if (sse_writing_) return;
+        auto next = sse_->next();
+        if (!next) {
+            if (sse_->close_requested()) {
+                sse_writing_ = true;
+                out_ = chunked_ ? "0\r\n\r\n" : "";
+                return write_out([](auto self) { self->end_sse(); });
+            }
+            return;
+        }
+        sse_writing_ = true;
+        out_ = chunked_ ? chunk_frame(*next) : std::move(*next);
+        // Events count as activity: the heartbeat only fills silences.
+        heartbeat_->cancel();
+        arm_heartbeat();
+        asio::async_write(stream_, asio::buffer(out_),
+                          [self = this->shared_from_this()](error_code ec, std::size_t) {
+                              self->sse_writing_ = false;
+                              if (ec) return self->end_sse();
+                              self->sse_pump();
+                          });
+    }
+
+    // ---- end of a response
+
+    void finish() {
+        if (keep_alive_) return read_header();
+        if constexpr (is_tls<Stream>) {
+            lowest().expires_after(std::chrono::seconds(5));
+            stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close_now(); });
+        } else {
+            error_code ec;
+            lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+            // Read what the client still sends (an unread body) so that closing does not reset
+            // the connection before it has read the answer.
+            lowest().expires_after(std::chrono::seconds(5));
+            drain();
+        }
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(chunk_),
+                                [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > (64u << 20)) return self->close_now();
+                                    self->drain();
+                                });
+    }
+
+    HttpServer::Impl& server_;
+    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<void> ctx_;  // keeps the TLS context of this connection alive
+    Stream stream_;
+    std::string peer_address_;
+    std::uint16_t peer_port_ = 0;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::buffer_body>> parser_;
+    char chunk_[kChunk];
+    char watch_buf_[512];
+    Request req_;
+    const Route* route_ = nullptr;
+    bool path_known_ = false;
+    std::uint64_t limit_ = 0;
+    std::uint64_t body_bytes_ = 0;
+    std::string body_;
+    std::unique_ptr<MultipartReader> multipart_;
+    std::shared_ptr<std::string> continue_;
+    bool keep_alive_ = false;
+    bool chunked_ = false;
+    Response response_;
+    std::string out_;
+    std::ifstream file_;
+    std::uint64_t remaining_ = 0;
+    std::shared_ptr<SseChannel> sse_;
+    std::unique_ptr<asio::steady_timer> heartbeat_;
+    bool sse_writing_ = false;
+    std::uint64_t drained_ = 0;
+};
+
+}  // namespace
+
+Response HttpServer::Impl::handle(Request& req, const Route* route, bool path_known,
+                                  const ListenerFilter& filter, const std::string& original_session,
+                                  bool had_cookie) {
+    if (filter) {
+        try {
+            if (auto early = filter(req)) return std::move(*early);
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ listener filter failed: ") + e.what());
+        }
+    }
+    Response response;
+    if (!route) {
+        response = path_known ? Response::text("Method Not Allowed", 405) : Response::text("Not Found", 404);
+    } else {
+        try {
+            response = route->handler(req);
+        } catch (const std::exception& e) {
+            common::log("❌ " + req.method + " " + req.path + " failed: " + e.what());
+            response = Response::text("Internal Server Error", 500);
+        } catch (...) {
+            common::log("❌ " + req.method + " " + req.path + " failed");
+            response = Response::text("Internal Server Error", 500);
+        }
+    }
+    if (options.sessions) {
+        std::string now = common::dumps(req.session(), common::JsonStyle::Compact);
+        if (now != original_session) {
+            bool empty = req.session().is_null() || req.session().empty();
+            if (empty) {
+                if (had_cookie) response.headers.add("Set-Cookie", options.sessions->clear_cookie(false));
+            } else {
+                response.headers.add("Set-Cookie", options.sessions->set_cookie(req.session(), false));
+            }
+            response.headers.add("Vary", "Cookie");
+        }
+    }
+    if (response.kind() == Response::Kind::File && (req.method == "GET" || req.method == "HEAD")) {
+        if (auto range = req.headers.get("Range")) response.apply_range(*range);
+    }
+    for (const auto& hook : hooks) {
+        try {
+            hook(req, response);
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ response hook failed: ") + e.what());
+        }
+    }
+    return response;
+}
+
+template <class Stream>
+void HttpServer::Impl::spawn(Stream&& stream, const std::shared_ptr<Listener>& l, std::shared_ptr<void> ctx,
+                             tcp::endpoint peer) {
+    auto c =
+        std::make_shared<Connection<std::decay_t<Stream>>>(*this, l, std::move(ctx), std::move(stream), peer);
+    c->run();
+}
+
+void HttpServer::Impl::accept(const std::shared_ptr<Listener>& l) {
+    l->acceptor->async_accept(asio::make_strand(ioc), [this, l](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !l->acceptor->is_open()) return;
+        if (!ec) {
+            error_code pec;
+            auto peer = socket.remote_endpoint(pec);
+            if (!pec) {
+                if (l->config.tls) {
+                    auto ctx = l->config.tls->current();
+                    if (ctx) {
+                        auto& sslctx = *detail::ssl_context_of(ctx);
+                        spawn(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
+                                                                   sslctx),
+                              l, ctx, peer);
+                    }
+                } else {
+                    spawn(beast::tcp_stream(std::move(socket)), l, nullptr, peer);
+                }
+            }
+        } else {
+            common::log_throttled("web-accept", "⚠️ accept failed: " + ec.message());
+        }
+        accept(l);
+    });
+}
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+Router& HttpServer::router() {
+    return impl_->router;
+}
+
+void HttpServer::add_response_hook(ResponseHook hook) {
+    impl_->hooks.push_back(std::move(hook));
+}
+
+ListenResult HttpServer::listen(const ListenerConfig& config) {
+    return detail::add_listener(*impl_, config);
+}
+
+void HttpServer::start() {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started || impl_->stopped) return;
+    impl_->started = true;
+    impl_->ioc_guard.emplace(impl_->ioc.get_executor());
+    impl_->work_guard.emplace(impl_->work.get_executor());
+    for (auto& l : impl_->listeners) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
+    for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i)
+        impl_->io_threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    for (int i = 0; i < std::max(1, impl_->options.worker_threads); ++i)
+        impl_->workers.emplace_back([impl = impl_.get()] { impl->work.run(); });
+}
+
+void HttpServer::stop() {
+    std::vector<std::shared_ptr<ConnectionBase>> open;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        for (auto& l : impl_->listeners) {
+            asio::post(impl_->ioc, [l] {
+                error_code ec;
+                l->acceptor->close(ec);
+            });
+        }
+        for (auto& [ptr, weak] : impl_->connections)
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) c->shutdown();
+    open.clear();
+    impl_->ioc_guard.reset();
+    impl_->work_guard.reset();
+    // Connections close within their own handlers; stop the loops after a short grace.
+    for (int i = 0; i < 100 && open_connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    impl_->ioc.stop();
+    impl_->work.stop();
+    impl_->io_threads.clear();
+    impl_->workers.clear();
+    std::lock_guard lock(impl_->mu);
+    impl_->acceptors.clear();
+}
+
+std::size_t HttpServer::open_connections() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->connections.size();
+}
+
+std::size_t HttpServer::open_event_streams() const {
+    return impl_->event_streams.load();
+}
+
+}  // namespace qiv::web::core

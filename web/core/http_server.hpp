@@ -1,0 +1,83 @@
+#pragma once
+// HTTP and HTTPS server on several listeners with one router.
+//
+// Connection model: a few I/O threads read and write every connection asynchronously;
+// handlers run on a pool of worker threads. An event stream or a streamed body holds no
+// worker while it waits, so open streams never starve ordinary requests.
+#include "web/core/http.hpp"
+#include "web/core/router.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qiv::web::core {
+
+class SessionCodec;
+class TlsContext;
+
+// Runs after the handler on every routed answer (404 and 405 included), in the order added.
+// A hook may change anything, the body included; the server itself never compresses.
+using ResponseHook = std::function<void(const Request&, Response&)>;
+
+// Runs before routing on the listener it belongs to; an answer it gives is sent as it is,
+// without response hooks (for example a redirect on legacy ports).
+using ListenerFilter = std::function<std::optional<Response>(const Request&)>;
+
+struct ServerOptions {
+    int io_threads = 2;
+    int worker_threads = 8;
+    std::uint64_t max_body_bytes = 16u << 20;      // bodies held in memory
+    std::uint64_t max_upload_bytes = 1ull << 30;   // multipart bodies streamed to files
+    std::filesystem::path upload_dir;              // empty: the system temporary folder
+    std::chrono::seconds idle_timeout{60};         // keep-alive and slow clients
+    std::shared_ptr<const SessionCodec> sessions;  // null: no session cookie handling
+};
+
+struct ListenerConfig {
+    std::string name = "http";
+    std::string host = "0.0.0.0";
+    std::uint16_t port = 0;           // 0: any free port (see ListenResult::port)
+    std::shared_ptr<TlsContext> tls;  // null: plain HTTP
+    bool legacy = false;
+    ListenerFilter filter;
+};
+
+struct ListenResult {
+    bool ok = false;
+    std::uint16_t port = 0;
+    bool address_in_use = false;
+    std::string error;
+};
+
+class HttpServer {
+public:
+    explicit HttpServer(ServerOptions options = {});
+    ~HttpServer();  // stops
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    Router& router();
+    void add_response_hook(ResponseHook hook);  // before start()
+
+    // Binds at once so the caller learns the outcome; serves once started.
+    ListenResult listen(const ListenerConfig& config);
+    void start();
+    // Closes the listeners and every connection (event streams included); bounded.
+    void stop();
+
+    // For tests and metrics.
+    std::size_t open_connections() const;
+    std::size_t open_event_streams() const;
+
+    struct Impl;  // internal
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qiv::web::core

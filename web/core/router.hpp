@@ -1,0 +1,59 @@
+#pragma once
+// Routes by method and path pattern. Patterns use "<name>" for one path segment,
+// "<int:name>" for digits and "<path:name>" for the rest of the path (slashes included).
+#include "web/core/http.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qiv::web::core {
+
+using Handler = std::function<Response(Request&)>;
+
+struct RouteOptions {
+    std::optional<std::uint64_t> max_body_bytes;  // overrides the server's limit for this route
+    bool raw_multipart = false;                   // keep a multipart body whole in `body`
+};
+
+struct Route {
+    std::vector<std::string> methods;
+    std::string pattern;
+    Handler handler;
+    RouteOptions options;
+};
+
+class Router {
+public:
+    // `methods` such as "GET" or "GET,POST". GET routes also answer HEAD.
+    void add(std::string_view methods, std::string_view pattern, Handler handler, RouteOptions options = {});
+    void get(std::string_view pattern, Handler handler) { add("GET", pattern, std::move(handler)); }
+    void post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+        add("POST", pattern, std::move(handler), std::move(options));
+    }
+
+    struct Match {
+        const Route* route = nullptr;  // null: no route for this method
+        Params params;
+        bool path_known = false;  // some route has this path (so 405 rather than 404)
+    };
+    Match match(std::string_view method, std::string_view path) const;
+
+private:
+    struct Segment {
+        enum Kind { Literal, Any, Int, Rest } kind = Literal;
+        std::string text;  // literal text or parameter name
+    };
+    struct Compiled {
+        Route route;
+        std::vector<Segment> segments;
+        int specificity = 0;
+    };
+    static bool match_one(const Compiled& c, std::string_view path, Params& params);
+    std::vector<Compiled> routes_;
+};
+
+}  // namespace qiv::web::core

@@ -1,0 +1,386 @@
+#include "web/core/websocket_server.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "web/core/detail/net.hpp"
+#include "web/core/tls_context.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace qiv::web::core {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Our first preference that the client offered.
+std::string choose_subprotocol(const std::vector<std::string>& ours, std::string_view offered_header) {
+    auto offered = common::split(offered_header, ',');
+    for (const auto& want : ours)
+        for (const auto& o : offered)
+            if (common::trim(o) == want) return want;
+    return {};
+}
+
+class SessionBase : public WebSocketConnection {
+public:
+    virtual void start() = 0;
+};
+
+}  // namespace
+
+struct WebSocketServer::Impl {
+    Impl(WebSocketOptions o, WebSocketHandlers h) : options(std::move(o)), handlers(std::move(h)) {}
+
+    struct Listener {
+        ListenerConfig config;
+        ListenerInfo info;
+        tcp::acceptor* acceptor = nullptr;  // owned by `acceptors`
+    };
+
+    WebSocketOptions options;
+    WebSocketHandlers handlers;
+    std::atomic<std::uint64_t> next_id{1};
+
+    mutable std::mutex mu;
+    std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // freed in stop(), before the loop
+    std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
+    bool started = false;
+    bool stopped = false;
+
+    std::vector<std::jthread> threads;
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+
+    void accept(const std::shared_ptr<Listener>& l);
+};
+
+namespace {
+
+template <class NextLayer>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<NextLayer>> {
+public:
+    using Listener = WebSocketServer::Impl::Listener;
+    static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+    Session(WebSocketServer::Impl& server, std::shared_ptr<Listener> listener, std::shared_ptr<void> ctx,
+            NextLayer&& next, tcp::endpoint peer)
+        : server_(server),
+          listener_(std::move(listener)),
+          ctx_(std::move(ctx)),
+          ws_(std::move(next)),
+          id_(server.next_id++) {
+        peer_address_ = peer.address().to_string();
+        peer_port_ = peer.port();
+    }
+    ~Session() override {
+        std::lock_guard lock(server_.mu);
+        server_.sessions.erase(id_);
+    }
+
+    void start() override {
+        {
+            std::lock_guard lock(server_.mu);
+            server_.sessions.emplace(id_, this->weak_from_this());
+        }
+        auto& lowest = beast::get_lowest_layer(ws_);
+        lowest.expires_after(server_.options.handshake_timeout);
+        if constexpr (kTls) {
+            ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                             [self = this->shared_from_this()](error_code ec) {
+                                                 if (ec) return self->fail();
+                                                 self->read_upgrade();
+                                             });
+        } else {
+            read_upgrade();
+        }
+    }
+
+    bool send_text(std::string text) override { return enqueue(std::move(text), false); }
+    bool send_binary(std::string bytes) override { return enqueue(std::move(bytes), true); }
+
+    void close(std::uint16_t code, std::string reason) override {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)] {
+            self->start_close(code, reason);
+        });
+    }
+
+    bool is_open() const override { return open_.load() && !closing_.load(); }
+    std::uint64_t id() const override { return id_; }
+    const std::string& peer_address() const override { return peer_address_; }
+    std::uint16_t peer_port() const override { return peer_port_; }
+    const std::string& subprotocol() const override { return subprotocol_; }
+    const std::string& path() const override { return path_; }
+    const Headers& request_headers() const override { return headers_; }
+    const ListenerInfo& listener() const override { return listener_->info; }
+
+private:
+    void read_upgrade() {
+        http::async_read(ws_.next_layer(), buffer_, upgrade_,
+                         [self = this->shared_from_this()](error_code ec, std::size_t) {
+                             if (ec) return self->fail();
+                             self->on_upgrade();
+                         });
+    }
+
+    void on_upgrade() {
+        if (!websocket::is_upgrade(upgrade_)) return fail();
+        path_ = std::string(upgrade_.target());
+        for (const auto& f : upgrade_) headers_.add(std::string(f.name_string()), std::string(f.value()));
+        subprotocol_ = choose_subprotocol(server_.options.subprotocols,
+                                          std::string(upgrade_[http::field::sec_websocket_protocol]));
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout t;
+        t.handshake_timeout = server_.options.handshake_timeout;
+        t.idle_timeout = server_.options.ping_interval * 2;
+        t.keep_alive_pings = true;
+        ws_.set_option(t);
+        ws_.read_message_max(server_.options.max_message_bytes);
+        ws_.set_option(
+            websocket::stream_base::decorator([proto = subprotocol_](websocket::response_type& res) {
+                if (!proto.empty()) res.set(http::field::sec_websocket_protocol, proto);
+            }));
+        ws_.async_accept(upgrade_, [self = this->shared_from_this()](error_code ec) {
+            if (ec) return self->fail();
+            self->on_accepted();
+        });
+    }
+
+    void on_accepted() {
+        websocket::stream_base::timeout t;
+        t.handshake_timeout = server_.options.close_timeout;  // now bounds the closing handshake
+        t.idle_timeout = server_.options.ping_interval * 2;
+        t.keep_alive_pings = true;
+        ws_.set_option(t);
+        open_ = true;
+        auto self = this->shared_from_this();
+        if (server_.handlers.on_open) {
+            try {
+                server_.handlers.on_open(self);
+            } catch (const std::exception& e) {
+                common::log(std::string("⚠️ WebSocket open handler failed: ") + e.what());
+            }
+        }
+        read();
+    }
+
+    void read() {
+        ws_.async_read(read_buf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->ended();
+            std::string data = beast::buffers_to_string(self->read_buf_.data());
+            self->read_buf_.consume(self->read_buf_.size());
+            bool binary = self->ws_.got_binary();
+            if (self->server_.handlers.on_message && !self->closing_) {
+                try {
+                    self->server_.handlers.on_message(self, std::move(data), binary);
+                } catch (const std::exception& e) {
+                    common::log(std::string("⚠️ WebSocket message handler failed: ") + e.what());
+                }
+            }
+            self->read();
+        });
+    }
+
+    bool enqueue(std::string data, bool binary) {
+        if (!open_ || closing_) return false;
+        asio::post(ws_.get_executor(),
+                   [self = this->shared_from_this(), data = std::move(data), binary]() mutable {
+                       if (self->closing_ || self->ended_) return;
+                       self->queue_.emplace_back(std::move(data), binary);
+                       if (self->queue_.size() == 1) self->write_next();
+                   });
+        return true;
+    }
+
+    void write_next() {
+        if (queue_.empty() || ended_) return;
+        ws_.binary(queue_.front().second);
+        ws_.async_write(asio::buffer(queue_.front().first),
+                        [self = this->shared_from_this()](error_code ec, std::size_t) {
+                            if (!self->queue_.empty()) self->queue_.pop_front();
+                            if (ec) {
+                                self->queue_.clear();
+                                return;  // the read side sees the failure and ends the session
+                            }
+                            if (self->queue_.empty() && self->close_pending_) return self->do_close();
+                            self->write_next();
+                        });
+    }
+
+    void start_close(std::uint16_t code, const std::string& reason) {
+        if (closing_ || ended_) return;
+        closing_ = true;
+        close_reason_.code = code;
+        close_reason_.reason = reason;
+        if (!open_) return fail();
+        if (!queue_.empty()) {
+            close_pending_ = true;  // after the queued messages
+            return;
+        }
+        do_close();
+    }
+
+    void do_close() {
+        ws_.async_close(close_reason_, [self = this->shared_from_this()](error_code) {
+            // The pending read completes with `closed` and ends the session.
+        });
+    }
+
+    void fail() {
+        ended_ = true;
+        error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+
+    void ended() {
+        bool was_open = open_.exchange(false);
+        ended_ = true;
+        queue_.clear();
+        error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+        if (was_open && server_.handlers.on_close) {
+            try {
+                server_.handlers.on_close(this->shared_from_this());
+            } catch (const std::exception& e) {
+                common::log(std::string("⚠️ WebSocket close handler failed: ") + e.what());
+            }
+        }
+    }
+
+    WebSocketServer::Impl& server_;
+    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<void> ctx_;
+    websocket::stream<NextLayer> ws_;
+    std::uint64_t id_;
+    std::string peer_address_;
+    std::uint16_t peer_port_ = 0;
+    beast::flat_buffer buffer_;
+    beast::flat_buffer read_buf_;
+    http::request<http::string_body> upgrade_;
+    std::string path_;
+    std::string subprotocol_;
+    Headers headers_;
+    std::atomic<bool> open_{false};
+    std::atomic<bool> closing_{false};
+    bool ended_ = false;
+    bool close_pending_ = false;
+    websocket::close_reason close_reason_;
+    std::deque<std::pair<std::string, bool>> queue_;
+};
+
+}  // namespace
+
+void WebSocketServer::Impl::accept(const std::shared_ptr<Listener>& l) {
+    l->acceptor->async_accept(asio::make_strand(ioc), [this, l](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !l->acceptor->is_open()) return;
+        if (!ec) {
+            error_code pec;
+            auto peer = socket.remote_endpoint(pec);
+            if (!pec) {
+                std::shared_ptr<SessionBase> s;
+                if (l->config.tls) {
+                    if (auto ctx = l->config.tls->current()) {
+                        auto& sslctx = *detail::ssl_context_of(ctx);
+                        using Next = beast::ssl_stream<beast::tcp_stream>;
+                        s = std::make_shared<Session<Next>>(
+                            *this, l, ctx, Next(beast::tcp_stream(std::move(socket)), sslctx), peer);
+                    }
+                } else {
+                    s = std::make_shared<Session<beast::tcp_stream>>(
+                        *this, l, nullptr, beast::tcp_stream(std::move(socket)), peer);
+                }
+                if (s) s->start();
+            }
+        }
+        accept(l);
+    });
+}
+
+WebSocketServer::WebSocketServer(WebSocketOptions options, WebSocketHandlers handlers)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handlers))) {}
+
+WebSocketServer::~WebSocketServer() {
+    stop();
+}
+
+ListenResult WebSocketServer::listen(const ListenerConfig& config) {
+    return detail::add_listener(*impl_, config);
+}
+
+void WebSocketServer::start() {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started || impl_->stopped) return;
+    impl_->started = true;
+    impl_->guard.emplace(impl_->ioc.get_executor());
+    for (auto& l : impl_->listeners) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
+    for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i)
+        impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+void WebSocketServer::stop() {
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        for (auto& l : impl_->listeners) {
+            asio::post(impl_->ioc, [l] {
+                error_code ec;
+                l->acceptor->close(ec);
+            });
+        }
+    }
+    for (auto& c : connections()) c->close(1001, "server stopping");
+    impl_->guard.reset();
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(impl_->mu);
+            if (impl_->sessions.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    impl_->ioc.stop();
+    impl_->threads.clear();
+    std::lock_guard lock(impl_->mu);
+    impl_->acceptors.clear();
+}
+
+std::vector<WebSocketPtr> WebSocketServer::connections() const {
+    std::vector<WebSocketPtr> all;
+    {
+        std::lock_guard lock(impl_->mu);
+        for (auto& [id, weak] : impl_->sessions)
+            if (auto s = weak.lock()) all.push_back(std::move(s));
+    }
+    // Filtered outside the lock: dropping the last reference runs a destructor that takes it.
+    std::vector<WebSocketPtr> out;
+    for (auto& s : all)
+        if (s->is_open()) out.push_back(s);
+    return out;
+}
+
+void WebSocketServer::post(std::function<void()> fn) {
+    asio::post(impl_->ioc, std::move(fn));
+}
+
+}  // namespace qiv::web::core

@@ -1,0 +1,75 @@
+#pragma once
+// WebSocket server base: plain or TLS listeners, subprotocol choice, keep-alive pings with an
+// idle time-out and a message size limit. Callbacks run on the server's I/O threads, one at a
+// time per connection, and must not block: hand slow work to a thread of your own.
+#include "web/core/http.hpp"
+#include "web/core/http_server.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qiv::web::core {
+
+class TlsContext;
+
+struct WebSocketOptions {
+    std::vector<std::string> subprotocols;  // in our order of preference
+    // A ping goes out after this much silence; a peer silent for twice as long is dropped.
+    std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
+    std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds close_timeout{std::chrono::seconds(10)};
+    std::size_t max_message_bytes = 1u << 20;
+    int io_threads = 1;
+};
+
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+    // Thread-safe; queued in order. False once the connection is closing.
+    virtual bool send_text(std::string text) = 0;
+    virtual bool send_binary(std::string bytes) = 0;
+    virtual void close(std::uint16_t code = 1000, std::string reason = "") = 0;
+    virtual bool is_open() const = 0;
+    virtual std::uint64_t id() const = 0;
+    virtual const std::string& peer_address() const = 0;
+    virtual std::uint16_t peer_port() const = 0;
+    virtual const std::string& subprotocol() const = 0;  // chosen one, empty when none
+    virtual const std::string& path() const = 0;         // request target of the upgrade
+    virtual const Headers& request_headers() const = 0;
+    virtual const ListenerInfo& listener() const = 0;
+};
+
+using WebSocketPtr = std::shared_ptr<WebSocketConnection>;
+
+struct WebSocketHandlers {
+    std::function<void(const WebSocketPtr&)> on_open;
+    std::function<void(const WebSocketPtr&, std::string data, bool binary)> on_message;
+    std::function<void(const WebSocketPtr&)> on_close;  // once per opened connection
+};
+
+class WebSocketServer {
+public:
+    WebSocketServer(WebSocketOptions options, WebSocketHandlers handlers);
+    ~WebSocketServer();  // stops
+    WebSocketServer(const WebSocketServer&) = delete;
+    WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+    ListenResult listen(const ListenerConfig& config);  // `filter` is not used here
+    void start();
+    void stop();  // closes every connection (code 1001) and joins; bounded
+
+    std::vector<WebSocketPtr> connections() const;
+    // Runs `fn` on the server's I/O threads.
+    void post(std::function<void()> fn);
+
+    struct Impl;  // internal
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qiv::web::core

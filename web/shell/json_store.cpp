@@ -1,0 +1,161 @@
+#include "web/shell/json_store.hpp"
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+namespace qiv::web::shell {
+
+namespace {
+
+// What identifies one version of a file. Besides time and size, the inode: an atomic
+// replace always makes a new one, so a same-size rewrite within one timestamp tick is seen.
+struct Stamp {
+    long long mtime_ns = 0;
+    long long size = 0;
+    unsigned long long inode = 0;
+    unsigned long long dev = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Stamp{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                 static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino),
+                 static_cast<unsigned long long>(st.st_dev)};
+}
+
+class ParseCache {
+public:
+    std::optional<ordered_json> get(const std::string& key, const Stamp& s) {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(key);
+        if (it == entries_.end() || !(it->second.stamp == s)) return std::nullopt;
+        return it->second.value;  // a deep copy
+    }
+    void put(const std::string& key, const Stamp& s, const ordered_json& value) {
+        std::lock_guard lock(mu_);
+        entries_[key] = Entry{s, value};
+    }
+    void drop(const std::string& key) {
+        std::lock_guard lock(mu_);
+        entries_.erase(key);
+    }
+
+private:
+    struct Entry {
+        Stamp stamp;
+        ordered_json value;
+    };
+    std::mutex mu_;
+    std::map<std::string, Entry> entries_;
+};
+
+ParseCache& cache() {
+    static ParseCache c;
+    return c;
+}
+
+std::mutex& write_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Parses the file; nullopt when it is missing or empty, error text when it does not parse.
+std::optional<ordered_json> parse_file(const fs::path& path, std::string* error) {
+    auto text = common::read_file(path);
+    if (!text || text->empty()) return std::nullopt;
+    try {
+        return ordered_json::parse(*text);
+    } catch (const std::exception& e) {
+        *error = e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+FileLock::FileLock(const fs::path& lock_path) {
+    std::error_code ec;
+    if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
+    fd_ = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    locked_ = rc == 0;
+}
+
+FileLock::~FileLock() {
+    if (fd_ < 0) return;
+    if (locked_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
+ordered_json _read_json_file(const fs::path& path, const ordered_json& fallback) {
+    std::string error;
+    auto value = parse_file(path, &error);
+    if (!value) {
+        if (!error.empty()) common::log("⚠️ Error reading " + path.string() + ": " + error);
+        return fallback;
+    }
+    return *value;
+}
+
+ordered_json _read_json_cached(const fs::path& path, const ordered_json& fallback) {
+    auto s = stamp_of(path);
+    if (!s) return fallback;
+    const std::string key = path.lexically_normal().string();
+    if (auto hit = cache().get(key, *s)) return *hit;
+    std::string error;
+    auto value = parse_file(path, &error);
+    if (!value) {
+        if (!error.empty()) common::log("⚠️ Error reading " + path.string() + ": " + error);
+        return fallback;
+    }
+    // Store under the stamp taken before reading: a change while we read shows next time.
+    cache().put(key, *s, *value);
+    return *value;
+}
+
+void _json_cache_invalidate(const fs::path& path) {
+    cache().drop(path.lexically_normal().string());
+}
+
+bool write_json_locked(const fs::path& path, const ordered_json& data, int indent, std::string* error) {
+    try {
+        std::lock_guard process_lock(write_mutex());
+        FileLock file_lock(fs::path(path.string() + ".lock"));
+        std::string text =
+            common::dumps(data, indent == 4 ? common::JsonStyle::Indent4 : common::JsonStyle::Indent2);
+        std::string err;
+        bool ok = common::atomic_write(path, text, &err);
+        _json_cache_invalidate(path);
+        if (!ok && error) *error = err;
+        return ok;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+bool _write_json_file(const fs::path& path, const ordered_json& data) {
+    std::string error;
+    if (write_json_locked(path, data, 2, &error)) return true;
+    common::log("⚠️ Error writing " + path.string() + ": " + error);
+    return false;
+}
+
+}  // namespace qiv::web::shell

@@ -1,0 +1,41 @@
+#pragma once
+// The web console's JSON files: reads through a parse cache (keyed by the file's modification
+// time, size and identity; callers always get their own copy) and atomic writes under one
+// process-wide lock plus a lock file beside each file, shared with other processes.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace qiv::web::shell {
+
+using ordered_json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// Scoped exclusive lock on `lock_path` (created and left in place), shared with other
+// processes. A lock that cannot be taken is skipped: the caller goes on without it.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& lock_path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+// The parsed content; `fallback` when the file is missing, empty or does not parse (logged).
+ordered_json _read_json_file(const fs::path& path, const ordered_json& fallback);
+// The same through the parse cache.
+ordered_json _read_json_cached(const fs::path& path, const ordered_json& fallback);
+void _json_cache_invalidate(const fs::path& path);
+// Atomic write (indent 2, UTF-8 as it is); false on any failure (logged). Never throws.
+bool _write_json_file(const fs::path& path, const ordered_json& data);
+
+// The writer behind _write_json_file with the indent chosen (2 or 4); `error` set on failure.
+bool write_json_locked(const fs::path& path, const ordered_json& data, int indent, std::string* error);
+
+}  // namespace qiv::web::shell

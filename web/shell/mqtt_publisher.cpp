@@ -1,0 +1,152 @@
+#include "web/shell/mqtt_publisher.hpp"
+
+#include "common/clock.hpp"
+#include "common/log.hpp"
+#include "common/mqtt.hpp"
+#include "runtime/console_settings.hpp"
+#include "web/shell/set_console.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qiv::web::shell {
+
+namespace {
+
+std::optional<BrokerTarget> target_from_settings() {
+    auto cfg = get_mqtt_config();
+    std::string host = cfg.value("mqtt_ip", "");
+    if (host.empty()) return std::nullopt;
+    BrokerTarget t;
+    t.host = host;
+    t.port = cfg.value("mqtt_port", 1883);
+    t.username = cfg.value("mqtt_username", "qiv");
+    t.password = cfg.value("mqtt_password", "");
+    return t;
+}
+
+std::string key_of(const BrokerTarget& t) {
+    return t.host + ":" + std::to_string(t.port);
+}
+
+}  // namespace
+
+SharedPublisher::SharedPublisher(TargetSource source, std::shared_ptr<common::Clock> clock)
+    : source_(std::move(source)), clock_(clock ? std::move(clock) : common::system_clock()) {}
+
+SharedPublisher::~SharedPublisher() {
+    if (worker_.joinable()) {
+        worker_.request_stop();
+        queue_cv_.notify_all();
+        worker_.join();
+    }
+}
+
+SharedPublisher& SharedPublisher::shared() {
+    static SharedPublisher publisher(target_from_settings);
+    return publisher;
+}
+
+std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarget& target) {
+    const std::string key = key_of(target);
+    std::shared_ptr<common::MqttClient> stale;
+    {
+        std::lock_guard lock(mu_);
+        if (client_ && client_key_ == key && client_->is_connected()) return client_;
+        stale = std::move(client_);  // disconnected or made for another broker
+        client_key_.clear();
+    }
+    stale.reset();  // its bounded disconnect runs outside the lock
+    {
+        std::lock_guard lock(mu_);
+        if (clock_->now() < cooldown_until_) return nullptr;
+    }
+    common::MqttOptions o;
+    o.host = target.host;
+    o.port = target.port;
+    o.transport = runtime::is_local_mqtt_websocket_port(target.port) ? common::MqttTransport::WebSocket
+                                                                     : common::MqttTransport::Tcp;
+    o.username = target.username;
+    o.password = target.password;
+    o.keep_alive = std::chrono::seconds(60);
+    o.connect_timeout = std::chrono::seconds(3);
+    o.auto_reconnect = true;
+    o.reconnect_min = std::chrono::seconds(2);
+    o.reconnect_max = std::chrono::seconds(30);
+    auto fresh = std::make_shared<common::MqttClient>(o);
+    auto result = fresh->connect(kConnectTimeout);
+    if (!result.ok()) {
+        std::string error = result.error().empty() ? "connect failed or timed out" : result.error();
+        common::log("⚠️ MQTT_PUB shared client creation failed: " + error);
+        std::shared_ptr<common::MqttClient> installed;
+        {
+            std::lock_guard lock(mu_);
+            cooldown_until_ = clock_->now() + kCooldown;
+            installed = std::move(client_);
+            client_key_.clear();
+        }
+        return nullptr;  // `fresh` and any installed client are torn down outside the lock
+    }
+    std::shared_ptr<common::MqttClient> loser;
+    std::lock_guard lock(mu_);
+    if (client_ && client_key_ == key && client_->is_connected()) {
+        loser = fresh;  // another caller won the race; its client serves
+        return client_;
+    }
+    loser = std::move(client_);
+    client_ = fresh;
+    client_key_ = key;
+    return client_;
+}
+
+void SharedPublisher::publish(const std::string& topic, std::string_view payload, bool retain) {
+    try {
+        auto target = source_ ? source_() : std::nullopt;
+        if (!target || target->host.empty()) return;
+        auto client = client_for(*target);
+        if (!client) return;
+        auto r = client->publish(topic, payload, 1, retain);
+        if (r.done() && !r.ok())
+            common::log("⚠️ MQTT publish rc=" + std::to_string(r.rc()) + " for " + topic);
+    } catch (const std::exception& e) {
+        common::log(std::string("خطا در انتشار به MQTT (ادامه اجرا): ") + e.what());
+    } catch (...) {
+        common::log("خطا در انتشار به MQTT (ادامه اجرا): unknown error");
+    }
+}
+
+void SharedPublisher::publish_async(std::string topic, std::string payload, bool retain) {
+    {
+        std::lock_guard lock(queue_mu_);
+        if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token st) { worker_loop(st); });
+        if (queue_.size() >= kAsyncQueueLimit) {
+            queue_.pop_front();
+            common::log_throttled("mqtt-pub-async-full",
+                                  "⚠️ MQTT_PUB_ASYNC queue full, oldest message dropped");
+        }
+        queue_.emplace_back(std::move(topic), std::move(payload), retain);
+    }
+    queue_cv_.notify_one();
+}
+
+void SharedPublisher::worker_loop(std::stop_token st) {
+    for (;;) {
+        std::tuple<std::string, std::string, bool> item;
+        {
+            std::unique_lock lock(queue_mu_);
+            if (!queue_cv_.wait(lock, st, [this] { return !queue_.empty(); })) return;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        publish(std::get<0>(item), std::get<1>(item), std::get<2>(item));
+    }
+}
+
+void MQTT_PUB(const std::string& topic, std::string_view payload, bool retain) {
+    SharedPublisher::shared().publish(topic, payload, retain);
+}
+
+void MQTT_PUB_ASYNC(const std::string& topic, std::string_view payload, bool retain) {
+    SharedPublisher::shared().publish_async(topic, std::string(payload), retain);
+}
+
+}  // namespace qiv::web::shell

@@ -1,0 +1,73 @@
+#pragma once
+// The web console's one shared MQTT publisher: a persistent client made on first use (QoS 1,
+// never throws). A broker that is down costs one 2.5 s connect attempt; for 5 s after that,
+// messages are dropped without another attempt.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace qiv::common {
+class Clock;
+class MqttClient;
+}  // namespace qiv::common
+
+namespace qiv::web::shell {
+
+struct BrokerTarget {
+    std::string host;
+    int port = 1883;
+    std::string username;
+    std::string password;
+};
+
+class SharedPublisher {
+public:
+    // Where to publish, read at every publish; nullopt (no address) drops the message.
+    using TargetSource = std::function<std::optional<BrokerTarget>()>;
+
+    static constexpr std::chrono::milliseconds kConnectTimeout{2500};
+    static constexpr std::chrono::milliseconds kCooldown{5000};
+    static constexpr std::size_t kAsyncQueueLimit = 1000;
+
+    explicit SharedPublisher(TargetSource source, std::shared_ptr<common::Clock> clock = nullptr);
+    ~SharedPublisher();  // ends the async worker (bounded)
+    SharedPublisher(const SharedPublisher&) = delete;
+    SharedPublisher& operator=(const SharedPublisher&) = delete;
+
+    void publish(const std::string& topic, std::string_view payload, bool retain);
+    // Queues for the worker and returns at once (the oldest waiting message goes when full).
+    void publish_async(std::string topic, std::string payload, bool retain);
+
+    // The process-wide publisher, aimed by get_mqtt_config().
+    static SharedPublisher& shared();
+
+private:
+    std::shared_ptr<common::MqttClient> client_for(const BrokerTarget& target);
+    void worker_loop(std::stop_token st);
+
+    TargetSource source_;
+    std::shared_ptr<common::Clock> clock_;
+
+    std::mutex mu_;  // guards client_, client_key_, cooldown_until_
+    std::shared_ptr<common::MqttClient> client_;
+    std::string client_key_;
+    std::chrono::steady_clock::time_point cooldown_until_{};
+
+    std::mutex queue_mu_;
+    std::condition_variable_any queue_cv_;
+    std::deque<std::tuple<std::string, std::string, bool>> queue_;
+    std::jthread worker_;  // started on the first async publish
+};
+
+// The shared publisher's entry points.
+void MQTT_PUB(const std::string& topic, std::string_view payload, bool retain = false);
+void MQTT_PUB_ASYNC(const std::string& topic, std::string_view payload, bool retain = false);
+
+}  // namespace qiv::web::shell
