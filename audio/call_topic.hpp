@@ -1,0 +1,25 @@
+#pragma once
+// The retained speaker command on `call_topic` and the group expansion from Group.txt.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qiv::audio {
+
+inline constexpr const char* CALL_TOPIC = "call_topic";
+
+// Member speaker numbers of `group` in the Group.txt at `group_file` (empty when not found).
+std::vector<std::string> _get_group_members(const std::filesystem::path& group_file, std::string_view group);
+
+// Whether a port text names a group (all digits and at least 600).
+bool is_group_port(std::string_view port);
+
+// Targets inside the brackets: joined by ", ", double quotes removed.
+std::string call_topic_targets(const std::vector<std::string>& speakers);
+
+// "<head>#<verb>#[<targets>]#<console>"
+std::string call_topic_command(std::string_view head, std::string_view verb, std::string_view targets,
+                               std::string_view console_name);
+
+}  // namespace qiv::audio
