@@ -22,6 +22,9 @@
 #include "runtime/port_freeing.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/main_thread_jobs.hpp"
+#include "runtime/mqtt_hub.hpp"
+#include "runtime/mqtt_reconnect_queue.hpp"
+#include "common/scheduler.hpp"
 #include "runtime/second_pass.hpp"
 #include "runtime/timer_loops.hpp"
 #include "runtime/version_info.hpp"
@@ -136,6 +139,24 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
         clock_);
     discovery_->open();
 
+    scheduler_ = std::make_shared<common::Scheduler>(clock_);
+    MqttHubHooks hooks;
+    hooks.request_sip_reload = [this] { second_pass_->handover().request_sip_rebuild(); };
+    hooks.store_ring_volume = [this](int vol) {
+        settings_->update_set([vol](ordered_json& set) {
+            if (set.is_object()) set["sip_ring_volume"] = vol;
+        });
+    };
+    hooks.set_ring_volume_live = [this](int vol) {
+        if (bg_task_manager_) bg_task_manager_->set_ring_volume_live(vol);
+    };
+    hooks.settings_change_pass = [this] { _check_mqtt_config_changes(); };
+    hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
+                                     std::move(hooks), clock_, scheduler_);
+    reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
+        [this](const std::string& server) { hub_->do_mqtt_reconnect(server); });
+    hub_->set_reconnect_queue(reconnect_queue_.get());
+
     SecondPassContext sp;
     sp.sip = parts_.sip.get();
     sp.ring_sync = [this] {
@@ -181,7 +202,7 @@ void QIVApp::start() {
     run_step("FFmpeg sweep", [this] { kill_own_ffmpeg_processes(); });
     common::log("⚠️ Voice assistant disabled: not part of this build");
     run_step("Web server start", [this] { start_web_server(); });
-    if (parts_.mqtt_setup) run_step("MQTT setup", parts_.mqtt_setup);
+    run_step("MQTT setup", [this] { hub_->setup_mqtt(); });
     common::log("ℹ️ Music Backend not part of this build");
     common::log("ℹ️ Scenario Engine not part of this build");
     clock_->sleep_for(2s);
@@ -234,6 +255,7 @@ void QIVApp::start() {
         std::lock_guard lk(net_mu_);
         net_ = std::move(rec);
     };
+    bm.config_step = [this] { reconnect_queue_->run_pending(); };
     bm.clock = clock_;
     bg_task_manager_ = std::make_unique<BackendManager>(std::move(bm));
     bg_task_manager_->start();
@@ -249,13 +271,9 @@ void QIVApp::start() {
     timers_->add(
         "dialog", 1500ms, [this] { alarms_.dialog_pass(); }, "⚠️ Dialog loop error: ");
     timers_->add(
-        "mqtt_check", TimerLoops::Period([this] {
-            return parts_.mqtt_connected && parts_.mqtt_connected() ? 5000ms : 10000ms;
-        }),
-        [this] {
-            if (parts_.mqtt_health_pass) parts_.mqtt_health_pass();
-        },
-        "⚠️ MQTT check error: ");
+        "mqtt_check",
+        TimerLoops::Period([this] { return std::chrono::milliseconds(mqtt_check_period_ms_.load()); }),
+        [this] { mqtt_check_period_ms_ = hub_->mqtt_check_pass().count(); }, "⚠️ MQTT check error: ");
     timers_->start();
     clock_->sleep_for(3s);
     if (!running_) return;
@@ -272,7 +290,7 @@ void QIVApp::stop() {
     running_ = false;
     is_running_ = false;
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
-    if (parts_.mqtt_stop) run_step("MQTT stop", parts_.mqtt_stop);
+    run_step("MQTT stop", [this] { hub_->stop(); });
     discovery_->close();
     stop_web_child();
     if (timers_) timers_->stop();
@@ -322,6 +340,21 @@ void QIVApp::start_web_server() {
     common::log("🌐 Web server started as child process " + std::to_string(child->pid()) + " (port 8090)");
     std::lock_guard lk(web_mu_);
     web_process_ = std::move(child);
+}
+
+void QIVApp::_check_mqtt_config_changes() {
+    try {
+        const auto rec = ReadFile(s_path);
+        const auto ca = console_account(rec);
+        std::string server = ca ? common::trim(resolve_console_mqtt_ip(*ca, "")) : std::string();
+        if (server.empty()) server = "localhost";
+        const std::string old = settings_->snapshot().Mqtt_server;
+        if (server == old) return;
+        common::log("🔄 MQTT config changed: " + old + " → " + server);
+        settings_->update([&](ConsoleSettingsState& st) { st.Mqtt_server = server; });
+        reconnect_queue_->request_mqtt_reconnect(server);
+    } catch (const std::exception&) {
+    }
 }
 
 std::optional<NetRecord> QIVApp::Net() const {

@@ -17,11 +17,14 @@
 
 namespace qiv::common {
 class Clock;
-}
+class Scheduler;
+}  // namespace qiv::common
 
 namespace qiv::runtime {
 class BackendManager;
 class ConsoleSettings;
+class MqttHub;
+class MqttReconnectQueue;
 class DiscoveryResponder;
 struct NetRecord;
 class MainThreadJobs;
@@ -43,11 +46,6 @@ struct AppParts {
     std::unique_ptr<SipService> sip;
     MaintenanceHooks maintenance;
     std::function<void(const WebArgs&)> web_entry;
-    // Local MQTT hub: first connect (bounded), stop, the health pass, connected state.
-    std::function<void()> mqtt_setup;
-    std::function<void()> mqtt_stop;
-    std::function<void()> mqtt_health_pass;
-    std::function<bool()> mqtt_connected;
     // Frees service ports: from this console's own processes (`only_own_instances` false also
     // allows other processes of this console's install).
 };
@@ -70,6 +68,9 @@ public:
     SecondPass& second_pass() { return *second_pass_; }
     BackendManager* bg_task_manager() { return bg_task_manager_.get(); }
     AlarmBoard& alarms() { return alarms_; }  // `ZEM_Alarm` and `Alarm_Show`
+    MqttHub& mqtt_hub() { return *hub_; }
+    // `_check_mqtt_config_changes`: follows a broker address changed in the settings file.
+    void _check_mqtt_config_changes();
     WebArgs web_args() const;
     bool web_in_thread() const { return web_in_thread_; }
     std::optional<pid_t> web_pid() const;
@@ -96,6 +97,10 @@ private:
     std::unique_ptr<BackendManager> bg_task_manager_;
     std::unique_ptr<SecondPass> second_pass_;
     std::unique_ptr<TimerLoops> timers_;
+    std::shared_ptr<common::Scheduler> scheduler_;
+    std::unique_ptr<MqttHub> hub_;
+    std::unique_ptr<MqttReconnectQueue> reconnect_queue_;
+    std::atomic<long long> mqtt_check_period_ms_{10000};
     std::unique_ptr<DiscoveryResponder> discovery_;  // `sock`
     AlarmBoard alarms_;
     mutable std::mutex net_mu_;
