@@ -3,6 +3,11 @@
 #include <signal.h>
 
 #include "common/fs.hpp"
+#include "common/mqtt.hpp"
+
+#include <mutex>
+#include <set>
+#include <thread>
 #include "common/proc.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/test_paths.hpp"
@@ -59,4 +64,51 @@ TEST(BackendProcess, FactoryResetFlagRunsOnlyTheReset) {
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.find("Starting QIV Headless Backend"), std::string::npos);
+}
+
+// With a broker on the default port the start connects, clears the stale retained key-group
+// commands and records the connection; SIGTERM still stops cleanly.
+TEST(BackendProcess, ConnectsToTheBrokerAndPublishesAtStart) {
+    test::TempDir dir("qiv-backend");
+    std::filesystem::create_directories(dir.path() / "userdata");
+    common::write_file(dir.path() / "mosquitto.conf", "listener 1883\nallow_anonymous true\n");
+    auto broker = common::Child::spawn({"mosquitto", "-c", (dir.path() / "mosquitto.conf").string()});
+    ASSERT_TRUE(broker);
+    auto opts = common::MqttOptions{};
+    opts.host = "127.0.0.1";
+    common::MqttClient watcher(opts);
+    for (int i = 0; i < 100 && !watcher.connect(1s).ok(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(watcher.is_connected()) << "no broker on 1883";
+    std::mutex mu;
+    std::set<std::string> cleared;
+    watcher.add_filter_callback("/QIV/relayGroup_key/in/#",
+                                [&](common::MqttClient&, const common::MqttMessage& m) {
+                                    std::lock_guard lk(mu);
+                                    if (m.payload.empty()) cleared.insert(m.topic);
+                                });
+    ASSERT_TRUE(watcher.subscribe("/QIV/relayGroup_key/in/#", 1).wait(5s));
+
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lk(mu);
+            if (cleared.size() == 32) break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(cleared.size(), 32u);
+        EXPECT_TRUE(cleared.count("/QIV/relayGroup_key/in/r32"));
+    }
+    const auto status = common::read_file(dir.path() / "root" / "Support" / "mqtt_status.json");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("\"connected\": true"), std::string::npos) << *status;
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
 }
