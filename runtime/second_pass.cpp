@@ -199,7 +199,7 @@ void SecondPass::call_command() {
     }
 }
 
-std::string SecondPass::resolve_music_path(const std::string& path) const {
+std::optional<std::string> SecondPass::resolve_music_path(const std::string& path) const {
     const auto base = [&] {
         std::string p = path;
         for (auto& c : p)
@@ -210,7 +210,15 @@ std::string SecondPass::resolve_music_path(const std::string& path) const {
         return (ctx_.music_dir / base()).string();
     if (starts_with_ci(path, "alarm/") || starts_with_ci(path, "alarm\\"))
         return (ctx_.alarm_dir / base()).string();
-    return path;
+    // Any other path comes from the broker as is: it must already lie inside the music or
+    // alarm folder.
+    const auto p = std::filesystem::path(path).lexically_normal();
+    for (const auto& dir : {ctx_.music_dir, ctx_.alarm_dir}) {
+        if (dir.empty() || !p.is_absolute()) continue;
+        const auto rel = p.lexically_relative(dir.lexically_normal());
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") return p.string();
+    }
+    return std::nullopt;
 }
 
 void SecondPass::music_command() {
@@ -241,8 +249,15 @@ void SecondPass::music_command() {
             lib->set_music_broadcast_active(true);
             if (lib->has_media()) lib->media_set_music_mode(true);
         }
+        const auto resolved = resolve_music_path(cmd->music_path);
+        if (!resolved) {
+            common::log("⚠️ SIP music: path outside the music and alarm folders refused: " +
+                        cmd->music_path);
+            handover_.clear_music();
+            return;
+        }
         if (!music_loading_.exchange(true)) {
-            const std::string file = resolve_music_path(cmd->music_path);
+            const std::string file = *resolved;
             const bool mute = cmd->mute_remote;
             std::lock_guard lk(loader_mu_);
             if (loader_.joinable()) loader_.join();

@@ -75,8 +75,9 @@ public:
     // Waits for a running music loader (tests).
     void join_loader();
 
-    // "music/x" -> music folder + base name, "alarm/x" -> alarm folder + base name, else as is.
-    std::string resolve_music_path(const std::string& path) const;
+    // "music/x" -> music folder + base name, "alarm/x" -> alarm folder + base name; any other
+    // path only when it lies inside one of those folders (nullopt otherwise).
+    std::optional<std::string> resolve_music_path(const std::string& path) const;
 
 private:
     void sip_step();

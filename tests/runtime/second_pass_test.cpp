@@ -124,3 +124,20 @@ TEST(SecondPass, SipRebuildDestroysAndBringsUpAgain) {
     EXPECT_EQ(h.sip.lib->seen(), (std::vector<std::string>{"destroy"}));
     EXPECT_EQ(h.sip.inits, 1);
 }
+
+TEST(SecondPass, MusicPathsStayInsideTheMusicAndAlarmFolders) {
+    Harness h;
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"music/../../etc/passwd", "/m/passwd"}, {"ALARM\\bell.mp3", "/a/bell.mp3"},
+        {"/m/sub/song.mp3", "/m/sub/song.mp3"},  {"/a/../etc/shadow", std::nullopt},
+        {"/etc/passwd", std::nullopt},           {"song.mp3", std::nullopt},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(h.pass->resolve_music_path(in), want) << in;
+
+    h.sip.lib->media = true;
+    h.pass->handover().queue_music({"play_music", "/etc/passwd", true, std::nullopt});
+    h.pass->run();
+    h.pass->join_loader();
+    EXPECT_FALSE(h.pass->handover().music().has_value());  // dropped, never played
+    for (const auto& call : h.sip.lib->seen()) EXPECT_EQ(call.find("media file"), std::string::npos) << call;
+}
