@@ -13,9 +13,11 @@ endfunction()
 
 # qiv_test(<module-folder-under-tests> DEPS <targets...> [REALTIME <gtest filter>])
 # One test executable per tests/<folder>, from every *_test.cpp in it. Tests matching REALTIME
-# measure real-time rates or levels: they share a lock, so ctest -j never runs two at once.
+# measure real-time rates or levels; tests matching FIXED_PORTS bind the console's fixed ports
+# (or start the backend, which frees them from its own earlier instances). Each group shares a
+# lock, so ctest -j never runs two of a group at once.
 function(qiv_test name)
-  cmake_parse_arguments(T "" "DIR;REALTIME" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;REALTIME;FIXED_PORTS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${T_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -23,13 +25,21 @@ function(qiv_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qiv_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
-  if(NOT T_REALTIME)
+  set(locked "")
+  foreach(group REALTIME FIXED_PORTS)
+    if(T_${group})
+      list(APPEND locked ${T_${group}})
+      string(TOLOWER "qiv_${group}" lock)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "${T_${group}}" PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${lock})
+    endif()
+  endforeach()
+  if(locked)
+    list(JOIN locked ":" others)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "-${others}" PROPERTIES TIMEOUT 300)
+  else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
-    return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_FILTER "-${T_REALTIME}" PROPERTIES TIMEOUT 300)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_FILTER "${T_REALTIME}" PROPERTIES TIMEOUT 300 RESOURCE_LOCK qiv_realtime_media)
 endfunction()
