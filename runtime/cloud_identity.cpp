@@ -35,10 +35,12 @@ std::string primary_mac() {
         if (p.filename() == "lo") continue;
         auto mac = common::read_file(p / "address");
         if (!mac) continue;
-        std::string m = common::to_lower(common::trim(*mac));
+        const std::string trimmed = common::trim(*mac);
+        const std::string m = common::to_lower(trimmed);
         if (m.size() == 17 && m != "00:00:00:00:00:00") return m;
     }
-    return "00:00:00:00:00:00";
+    static const std::string no_mac = "00:00:00:00:00:00";
+    return no_mac;
 }
 
 }  // namespace
