@@ -171,47 +171,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     sp.alarm_dir = alarm_path;
     sp.clock = clock_;
     second_pass_ = std::make_unique<SecondPass>(std::move(sp));
-    common::log("✅ QIVApp initialized");
-}
-
-QIVApp::~QIVApp() {
-    stop();
-}
-
-void QIVApp::run_step(const char* what, const std::function<void()>& step) {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        common::log(std::string("⚠️ ") + what + ": " + e.what());
-    }
-}
-
-WebArgs QIVApp::web_args() const {
-    return {s_path, alarm_path, music_path, azan_path, "icon"};
-}
-
-void QIVApp::start() {
-    std::lock_guard lk(lifecycle_mu_);
-    if (running_.exchange(true)) {
-        common::log("⚠️ QIVApp already running");
-        return;
-    }
-    is_running_ = true;
-    stopped_ = false;
-    common::log("🚀 Starting QIV Headless Backend...");
-    run_step("FFmpeg sweep", [this] { kill_own_ffmpeg_processes(); });
-    common::log("⚠️ Voice assistant disabled: not part of this build");
-    run_step("Web server start", [this] { start_web_server(); });
-    run_step("MQTT setup", [this] { hub_->setup_mqtt(); });
-    common::log("ℹ️ Music Backend not part of this build");
-    common::log("ℹ️ Scenario Engine not part of this build");
-    clock_->sleep_for(2s);
-    if (!running_) return;
-
-    run_step("SIP init error", [this] { parts_.sip->init_sip(); });
-    run_step("Fanvil init error", [this] { parts_.sip->init_fanvil(); });
-    run_step("AMI init error", [this] { parts_.sip->init_asterisk_ami(); });
-
+    // Built here, started in start(): MQTT handlers may reach it as soon as the hub connects.
     BackendManagerContext bm;
     bm.support_dir = resolve_support_dir(s_path);
     bm.alarm_dir = alarm_path;
@@ -258,6 +218,47 @@ void QIVApp::start() {
     bm.config_step = [this] { reconnect_queue_->run_pending(); };
     bm.clock = clock_;
     bg_task_manager_ = std::make_unique<BackendManager>(std::move(bm));
+    common::log("✅ QIVApp initialized");
+}
+
+QIVApp::~QIVApp() {
+    stop();
+}
+
+void QIVApp::run_step(const char* what, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ ") + what + ": " + e.what());
+    }
+}
+
+WebArgs QIVApp::web_args() const {
+    return {s_path, alarm_path, music_path, azan_path, "icon"};
+}
+
+void QIVApp::start() {
+    std::lock_guard lk(lifecycle_mu_);
+    if (running_.exchange(true)) {
+        common::log("⚠️ QIVApp already running");
+        return;
+    }
+    is_running_ = true;
+    stopped_ = false;
+    common::log("🚀 Starting QIV Headless Backend...");
+    run_step("FFmpeg sweep", [this] { kill_own_ffmpeg_processes(); });
+    common::log("⚠️ Voice assistant disabled: not part of this build");
+    run_step("Web server start", [this] { start_web_server(); });
+    run_step("MQTT setup", [this] { hub_->setup_mqtt(); });
+    common::log("ℹ️ Music Backend not part of this build");
+    common::log("ℹ️ Scenario Engine not part of this build");
+    clock_->sleep_for(2s);
+    if (!running_) return;
+
+    run_step("SIP init error", [this] { parts_.sip->init_sip(); });
+    run_step("Fanvil init error", [this] { parts_.sip->init_fanvil(); });
+    run_step("AMI init error", [this] { parts_.sip->init_asterisk_ami(); });
+
     bg_task_manager_->start();
     run_step("Stop-ring callback", [this] {
         if (auto lib = parts_.sip->facade()) bg_task_manager_->set_sip_references(lib);
