@@ -678,8 +678,9 @@ TEST(SipCall, InDialogRulesForOrphansRetransmissionsAndForeignRequests) {
         ASSERT_EQ(sipp.wait_exit(30s), 0) << sipp.errors();
         EXPECT_EQ(console.state(), CallState::INCOMING);
         const auto got = sipp.received();
-        // The first answer, the repeater's first and the one to the retransmission.
-        EXPECT_GE(with_first_line(got, "SIP/2.0 180 Ringing").size(), 3u);
+        // The first answer and the one to the retransmission (the repeater's own 180 may or may
+        // not have come yet, depending on how fast SIPp ran the scenario).
+        EXPECT_GE(with_first_line(got, "SIP/2.0 180 Ringing").size(), 2u);
         EXPECT_TRUE(with_first_line(got, "SIP/2.0 200").empty());
         console.ua->_hangup();
         EXPECT_FALSE(console.state());
