@@ -1,3 +1,4 @@
+#include "runtime/local_broker.hpp"
 #include "audio/mqtt_oneshot.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,13 +17,8 @@ std::chrono::milliseconds seconds_ms(double seconds) {
 }
 
 common::MqttOptions one_shot_options(const BrokerConfig& cfg) {
-    common::MqttOptions o;
-    o.host = cfg.host.empty() ? "127.0.0.1" : cfg.host;
-    o.port = cfg.port;
-    o.transport = runtime::is_local_mqtt_websocket_port(cfg.port) ? common::MqttTransport::WebSocket
-                                                                  : common::MqttTransport::Tcp;
-    o.username = cfg.username;
-    o.password = cfg.password;
+    common::MqttOptions o = runtime::local_broker_options(cfg.host.empty() ? "127.0.0.1" : cfg.host, cfg.port,
+                                                          cfg.username, cfg.password);
     o.keep_alive = std::chrono::seconds(10);
     o.connect_timeout = std::chrono::seconds(5);
     return o;

@@ -1,3 +1,4 @@
+#include "runtime/local_broker.hpp"
 #include "web/shell/mqtt_publisher.hpp"
 
 #include "common/clock.hpp"
@@ -60,13 +61,8 @@ std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarg
         std::lock_guard lock(mu_);
         if (clock_->now() < cooldown_until_) return nullptr;
     }
-    common::MqttOptions o;
-    o.host = target.host;
-    o.port = target.port;
-    o.transport = runtime::is_local_mqtt_websocket_port(target.port) ? common::MqttTransport::WebSocket
-                                                                     : common::MqttTransport::Tcp;
-    o.username = target.username;
-    o.password = target.password;
+    common::MqttOptions o =
+        runtime::local_broker_options(target.host, target.port, target.username, target.password);
     o.keep_alive = std::chrono::seconds(60);
     o.connect_timeout = std::chrono::seconds(3);
     o.auto_reconnect = true;
