@@ -133,15 +133,18 @@ TEST_F(LogTest, ThrottledPerKey) {
         {0s, "disk", true},   {0s, "disk", false}, {0s, "net", true},
         {59s, "disk", false}, {1s, "disk", true},  {30s, "net", true},
     };
+    // Throttle memory is process-wide: fresh keys on every run of this test.
+    static int run = 0;
+    const std::string suffix = "#" + std::to_string(run++);
     for (const auto& s : steps) {
         clock->advance(s.advance);
-        EXPECT_EQ(log_throttled(s.key, std::string("warn ") + s.key), s.logged) << s.key;
+        EXPECT_EQ(log_throttled(s.key + suffix, std::string("warn ") + s.key), s.logged) << s.key;
     }
     EXPECT_EQ(slurp(path), kStarted +
                                "[07:08:09] warn disk\n[07:08:09] warn net\n"
                                "[07:09:09] warn disk\n[07:09:39] warn net\n");
-    EXPECT_TRUE(log_throttled("fast", "a", 0s));
-    EXPECT_TRUE(log_throttled("fast", "b", 0s));
+    EXPECT_TRUE(log_throttled("fast" + suffix, "a", 0s));
+    EXPECT_TRUE(log_throttled("fast" + suffix, "b", 0s));
 }
 
 TEST_F(LogTest, EchoGoesToStdoutAsItWasAtOpen) {
