@@ -98,7 +98,12 @@ int main(int argc, char** argv) {
         setenv("QIV_WEB_CHILD", "1", 1);
         auto parts = runtime::app::make_parts();
         runtime::app::WebArgs web{args[1], args[2], args[3], args[4], args[5]};
-        if (parts.web_entry) parts.web_entry(web);
+        try {
+            if (parts.web_entry) parts.web_entry(web);
+        } catch (const std::exception& e) {
+            common::log(std::string("❌ Web server error: ") + e.what());
+            return 1;
+        }
         return 0;
     }
     return run_backend();

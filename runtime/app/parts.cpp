@@ -1,23 +1,18 @@
 #include "runtime/app/parts.hpp"
 
-#include <unistd.h>
-
-#include "common/env.hpp"
-#include "common/log.hpp"
+#include "web/shell/web_app.hpp"
 
 namespace qiv::runtime::app {
 
-void absent_web_entry(const WebArgs& args) {
-    common::log("ℹ️ Web console is not part of this build (install root " + args.install_root + ")");
+void run_web_entry(const WebArgs& args) {
+    web::shell::set_global_ui_instance({args.instance, args.in_thread});
+    web::shell::web(args.install_root, args.alarm_dir, args.music_dir, args.azan_dir, args.icon_dir);
 }
 
 AppParts make_parts() {
     AppParts parts;
-    parts.web_entry = [](const WebArgs& args) {
-        absent_web_entry(args);
-        // As a child process the web console lives until it is ended.
-        if (common::env_get("QIV_WEB_CHILD")) ::pause();
-    };
+    parts.web_entry = run_web_entry;
+    parts.web_stop = web::shell::stop_web;
     return parts;
 }
 

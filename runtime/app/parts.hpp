@@ -6,7 +6,7 @@ namespace qiv::runtime::app {
 
 AppParts make_parts();
 
-// The web console stand-in: logs that it is absent and, as a child, waits to be ended.
-void absent_web_entry(const WebArgs& args);
+// The web console: serves until stopped; start-up failures are logged and thrown.
+void run_web_entry(const WebArgs& args);
 
 }  // namespace qiv::runtime::app

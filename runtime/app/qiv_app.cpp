@@ -294,6 +294,7 @@ void QIVApp::stop() {
     run_step("MQTT stop", [this] { hub_->stop(); });
     discovery_->close();
     stop_web_child();
+    if (web_in_thread_ && parts_.web_stop) run_step("Web server stop", parts_.web_stop);
     if (timers_) timers_->stop();
     second_pass_->join_loader();
     common::log("✅ QIV Headless Backend stopped");
@@ -311,10 +312,12 @@ void QIVApp::start_web_server() {
     free_own_listener_ports(QIV_WEB_LISTENER_PORTS, "pre-web-server", *clock_);
     free_own_listener_ports(QIV_WEB_STD_PORTS, "pre-web-server", *clock_);
     const bool in_thread = is_packaged_build() || common::env_flag("QIV_WEB_IN_THREAD", false);
-    const WebArgs args = web_args();
+    WebArgs args = web_args();
     auto entry = parts_.web_entry;
     if (in_thread) {
         web_in_thread_ = true;
+        args.instance = this;
+        args.in_thread = true;
         // The in-process web console ends with the process.
         std::thread([entry, args] {
             try {

@@ -35,9 +35,13 @@ class VersionInfo;
 
 namespace qiv::runtime::app {
 
-// The web console entry's five arguments.
+class QIVApp;
+
+// The web console entry's five arguments, and the backend object when it runs in this process.
 struct WebArgs {
     std::string install_root, alarm_dir, music_dir, azan_dir, icon_dir;
+    QIVApp* instance = nullptr;
+    bool in_thread = false;
 };
 
 // Subsystems that plug into the app. A hook left empty does what the backend does when that
@@ -46,6 +50,8 @@ struct AppParts {
     std::unique_ptr<SipService> sip;
     MaintenanceHooks maintenance;
     std::function<void(const WebArgs&)> web_entry;
+    // Ends an in-process web console (bounded), before the process goes.
+    std::function<void()> web_stop;
     // Frees service ports: from this console's own processes (`only_own_instances` false also
     // allows other processes of this console's install).
 };

@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "runtime/legacy_port_redirect.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/held_port.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv::runtime;
@@ -50,32 +51,8 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A listening TCP socket on a free port, held while the object lives.
-class HeldPort {
-public:
-    HeldPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(fd_, 1);
-        socklen_t len = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-int free_port() {
-    HeldPort p;
-    return p.port();
-}
+using qiv::test::free_port;
+using qiv::test::HeldPort;
 
 }  // namespace
 

@@ -1,0 +1,114 @@
+#include "web/shell/cross_origin.hpp"
+
+#include "common/text.hpp"
+
+namespace qiv::web::shell {
+
+namespace {
+
+struct HostPort {
+    std::string host;
+    int port = 0;
+};
+
+// "host[:port]" or "[v6][:port]"; port 0 when absent.
+std::optional<HostPort> split_host_port(std::string_view text) {
+    HostPort hp;
+    std::string_view rest;
+    if (text.starts_with("[")) {
+        const auto end = text.find(']');
+        if (end == std::string_view::npos) return std::nullopt;
+        hp.host = std::string(text.substr(1, end - 1));
+        rest = text.substr(end + 1);
+    } else {
+        const auto colon = text.find(':');
+        hp.host = std::string(text.substr(0, colon));
+        if (colon != std::string_view::npos) rest = text.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+        int port = 0;
+        for (const char c : rest.substr(1)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            port = port * 10 + (c - '0');
+        }
+        if (port <= 0 || port > 65535) return std::nullopt;
+        hp.port = port;
+    }
+    hp.host = common::to_lower(hp.host);
+    if (hp.host.empty()) return std::nullopt;
+    return hp;
+}
+
+struct Origin {
+    std::string scheme;
+    HostPort at;
+};
+
+std::optional<Origin> parse_origin(std::string_view raw) {
+    const std::string trimmed = common::trim(raw);
+    const std::string_view text = trimmed;
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    Origin o;
+    o.scheme = common::to_lower(text.substr(0, sep));
+    if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+    auto rest = text.substr(sep + 3);
+    if (rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+    auto hp = split_host_port(rest);
+    if (!hp) return std::nullopt;
+    o.at = std::move(*hp);
+    if (o.at.port == 0) o.at.port = o.scheme == "https" ? 443 : 80;
+    return o;
+}
+
+}  // namespace
+
+OwnOrigins::OwnOrigins(const std::vector<std::string>& hosts, const std::vector<int>& ports) {
+    for (const auto& h : hosts) {
+        std::string host = common::to_lower(common::trim(h));
+        if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+        if (!host.empty()) hosts_.insert(host);
+    }
+    for (const int p : ports) {
+        if (p > 0) ports_.insert(p);
+    }
+}
+
+bool OwnOrigins::allows(std::string_view origin, std::string_view request_host) const {
+    const auto o = parse_origin(origin);
+    if (!o) return false;
+    // The origin the browser sent this request to is the console itself.
+    if (auto self = split_host_port(common::trim(request_host))) {
+        if (self->host == o->at.host &&
+            (self->port ? self->port : (o->scheme == "https" ? 443 : 80)) == o->at.port)
+            return true;
+    }
+    return hosts_.count(o->at.host) > 0 && ports_.count(o->at.port) > 0;
+}
+
+core::ResponseHook cors_response_hook(std::shared_ptr<const OwnOrigins> origins) {
+    return [origins](const core::Request& req, core::Response& resp) {
+        const auto origin = req.headers.get("Origin");
+        if (!origin) return;
+        resp.headers.add("Vary", "Origin");
+        if (!origins->allows(*origin, req.headers.value("Host"))) return;
+        resp.headers.set("Access-Control-Allow-Origin", *origin);
+        resp.headers.set("Access-Control-Allow-Credentials", "true");
+    };
+}
+
+std::optional<core::Response> cors_preflight(const OwnOrigins& origins, const core::Request& req) {
+    if (req.method != "OPTIONS" || !req.headers.has("Access-Control-Request-Method")) return std::nullopt;
+    const auto origin = req.headers.get("Origin");
+    if (!origin || !origins.allows(*origin, req.headers.value("Host"))) return std::nullopt;
+    core::Response resp(200);
+    resp.headers.set("Access-Control-Allow-Origin", *origin);
+    resp.headers.set("Access-Control-Allow-Credentials", "true");
+    resp.headers.set("Access-Control-Allow-Methods", CORS_ALLOW_METHODS);
+    resp.headers.set("Access-Control-Allow-Headers", CORS_ALLOW_HEADERS);
+    resp.headers.add("Vary", "Origin");
+    return resp;
+}
+
+}  // namespace qiv::web::shell

@@ -1,0 +1,38 @@
+#pragma once
+// Cross-origin requests with credentials, allowed only from the console's own origins: its
+// host names and addresses on its own web ports, or the origin the request itself was sent to.
+// A foreign page gets no CORS answer, so the browser keeps the session cookie to itself.
+#include "web/core/http.hpp"
+#include "web/core/http_server.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qiv::web::shell {
+
+inline constexpr const char* CORS_ALLOW_METHODS = "GET, POST, PUT, DELETE, OPTIONS";
+inline constexpr const char* CORS_ALLOW_HEADERS = "Content-Type, Authorization, X-Requested-With";
+
+class OwnOrigins {
+public:
+    OwnOrigins(const std::vector<std::string>& hosts, const std::vector<int>& ports);
+
+    // `origin` as the Origin header gives it; `request_host` is the request's Host header.
+    bool allows(std::string_view origin, std::string_view request_host) const;
+
+private:
+    std::set<std::string> hosts_;  // lower case, IPv6 without brackets
+    std::set<int> ports_;
+};
+
+// Adds the CORS answer (origin echoed, credentials, Vary: Origin) for an allowed origin.
+core::ResponseHook cors_response_hook(std::shared_ptr<const OwnOrigins> origins);
+// The answer to a preflight (OPTIONS with Access-Control-Request-Method) from an allowed
+// origin; nothing otherwise.
+std::optional<core::Response> cors_preflight(const OwnOrigins& origins, const core::Request& req);
+
+}  // namespace qiv::web::shell

@@ -1,0 +1,397 @@
+#include "web/shell/web_app.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "common/env.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/safe_path.hpp"
+#include "common/text.hpp"
+#include "runtime/layout.hpp"
+#include "runtime/legacy_port_redirect.hpp"
+#include "runtime/version_info.hpp"
+#include "runtime/web_ports.hpp"
+#include "web/core/http_server.hpp"
+#include "web/core/session_cookie.hpp"
+#include "web/core/templates.hpp"
+#include "web/core/tls_context.hpp"
+#include "web/shell/auth_http.hpp"
+#include "web/shell/auth_routes.hpp"
+#include "web/shell/cross_origin.hpp"
+#include "web/shell/https_cert.hpp"
+#include "web/shell/route_guards.hpp"
+#include "web/shell/session_record.hpp"
+#include "web/shell/shell_context.hpp"
+#include "web/shell/support_files.hpp"
+#include "web/shell/users_db.hpp"
+#include "web/shell/web_ports_state.hpp"
+
+namespace qiv::web::shell {
+
+namespace fs = std::filesystem;
+namespace wp = runtime::web_ports;
+
+namespace {
+
+std::mutex ui_mu;
+GlobalUiInstance ui_record;
+
+// The web() of this process, for stop_web().
+std::mutex running_mu;
+std::condition_variable running_cv;
+WebApp* running_app = nullptr;
+
+void log_absent(const std::string& what) {
+    common::log("ℹ️ " + what + " not in this build - skipped");
+}
+
+runtime::RedirectRequest redirect_request(const core::Request& req) {
+    runtime::RedirectRequest r;
+    r.method = req.method;
+    r.scheme = req.is_secure() ? "https" : "http";
+    r.path = req.path;
+    r.query = req.query_string;
+    r.listener_port = req.listener.port;
+    r.server_name = req.listener.host;
+    r.host = req.headers.get("Host");
+    r.sec_fetch_mode = req.headers.get("Sec-Fetch-Mode");
+    r.accept = req.headers.get("Accept");
+    r.upgrade = req.headers.get("Upgrade");
+    return r;
+}
+
+core::Response to_response(const runtime::RedirectResponse& r) {
+    core::Response resp(r.status);
+    for (const auto& [name, value] : r.headers) {
+        if (common::to_lower(name) != "content-length") resp.headers.set(name, value);
+    }
+    resp.set_body(r.body);
+    return resp;
+}
+
+fs::path absolute_in(const fs::path& root, const fs::path& dir) {
+    if (dir.empty()) return root;
+    return dir.is_absolute() ? dir : root / dir;
+}
+
+}  // namespace
+
+GlobalUiInstance global_ui_instance() {
+    std::lock_guard lk(ui_mu);
+    return ui_record;
+}
+
+void set_global_ui_instance(const GlobalUiInstance& record) {
+    std::lock_guard lk(ui_mu);
+    ui_record = record;
+}
+
+WebApp::WebApp(WebPaths given) : version_(std::make_unique<runtime::VersionInfo>()) {
+    resolve_paths(given);
+}
+
+WebApp::~WebApp() {
+    stop();
+}
+
+void WebApp::resolve_paths(const WebPaths& given) {
+    std::string root;
+    try {
+        root = runtime::resolve_qiv_install_root(given.install_root.string());
+    } catch (const std::exception&) {
+        root = given.install_root.empty() ? "." : given.install_root.string();
+    }
+    if (!root.empty() && root.back() != '/') root += '/';
+    version_->set_base_path(root);
+    paths_.install_root = root;
+    paths_.alarm_dir = absolute_in(root, given.alarm_dir);
+    paths_.music_dir = absolute_in(root, given.music_dir);
+    paths_.azan_dir = absolute_in(root, given.azan_dir);
+    paths_.icon_dir = absolute_in(root, given.icon_dir);
+}
+
+void WebApp::start() {
+    set_web_base_path(paths_.install_root);
+    common::log("⚠️ console_tls_ca not importable (not part of this build) - self-signed HTTPS only");
+
+    if (!global_ui_instance().instance) set_global_ui_instance({});
+
+    common::log("Initializing web server with paths:");
+    common::log("- Base path: " + paths_.install_root.string());
+    common::log("- ALARM_PATH: " + paths_.alarm_dir.string());
+    common::log("- MUSIC_PATH: " + paths_.music_dir.string());
+    common::log("- AZAN_PATH: " + paths_.azan_dir.string());
+    common::log("- ICON_PATH: " + paths_.icon_dir.string());
+
+    try {
+        ensure_support_files();
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ ensure_support_files failed: ") + e.what());
+    }
+
+    log_absent("Media web state (streams, AirPlay, DLNA)");
+    if (common::env_str("QIV_ENABLE_MIC_WS", "1") == "1") {
+        log_absent("Mic/cast WebSocket");
+    } else {
+        common::log("WebSocket (mic streaming) disabled. Set QIV_ENABLE_MIC_WS=1 to enable port 8765.");
+    }
+    if (common::env_str("QIV_ENABLE_NOTIFICATION_WS", "0") == "1") {
+        log_absent("Notification WebSocket");
+    } else {
+        common::log("Notification WebSocket disabled. Set QIV_ENABLE_NOTIFICATION_WS=1 to enable port 9001.");
+    }
+
+    create_application();
+    register_routes();
+
+    log_absent("ZEM_Alarm listener and AQ external relay");
+    log_absent("Burglar discovery listener");
+    log_absent("Camera polling, stream relay and DLNA advertisement");
+    log_absent("MQTT browser WebSocket proxy");
+
+    common::log("Warmup Web Server");
+    try {
+        open_listeners();
+    } catch (const std::exception& e) {
+        common::log(std::string("❌ Error starting web server: ") + e.what());
+        throw;
+    }
+}
+
+void WebApp::create_application() {
+    templates_ = std::make_unique<core::TemplateEngine>(paths_.install_root / "templates");
+    const fs::path support = support_dir();
+    certs_ = std::make_unique<HttpsCertStore>(HttpsCertStore::Options{.support_dir = support});
+
+    UsersDbOptions users;
+    users.support_dir = support;
+    users_ = std::make_unique<UsersDb>(users);
+    guards_ = std::make_unique<RouteGuards>(*users_);
+    auth_ = std::make_unique<AuthRoutes>(*guards_);
+
+    core::ServerOptions options;
+    options.worker_threads = 8;
+    options.sessions = std::make_shared<core::SessionCodec>(
+        load_session_key(support), core::SessionCookieOptions{.max_age = SESSION_LIFETIME});
+    server_ = std::make_unique<core::HttpServer>(options);
+
+    // Every port the console may listen on, whatever the plan turns out to be.
+    const auto conf = wp::configured();
+    origins_ =
+        std::make_shared<OwnOrigins>(console_host_names(configured_console_ip()),
+                                     std::vector<int>{conf.http, conf.https, conf.legacy_http,
+                                                      conf.legacy_https, wp::LEGACY_HTTP, wp::LEGACY_HTTPS});
+    server_->add_response_hook(cors_response_hook(origins_));
+}
+
+void WebApp::register_routes() {
+    auto& router = server_->router();
+
+    // Installed from the page-context module once it is part of the build.
+    log_absent("Response hooks, page context and PWA files");
+
+    router.get("/static/<path:name>", [root = paths_.install_root / "static"](core::Request& req) {
+        const auto file = common::safe_join(root, req.param("name"));
+        if (!file) return core::Response::text("Not Found", 404);
+        return core::Response::file(*file);
+    });
+
+    register_auth_routes(router, *auth_, [this](const nlohmann::json& context) {
+        std::string error;
+        if (auto page = templates_->render("login.html", context, &error)) return core::Response::html(*page);
+        common::log("⚠️ login page not rendered: " + error);
+        return core::Response::text("Internal Server Error", 500);
+    });
+
+    router.get("/api/support/wss_cert", [this](core::Request&) {
+        try {
+            const auto pair = certs_->_ensure_https_cert();
+            std::error_code ec;
+            if (!pair || !fs::exists(pair->cert, ec))
+                return core::Response::json(nlohmann::json{{"error", "گواهی موجود نیست"}}, 404);
+            return core::Response::file(pair->cert, "application/x-pem-certificate", "qiv_wss_cert.pem");
+        } catch (const std::exception& e) {
+            return core::Response::json(nlohmann::json{{"error", e.what()}}, 500);
+        }
+    });
+
+    log_absent("Alarm, location and SOS button files");
+    log_absent("Console CA routes");
+    // Icons are written by the console's own account only; others read them.
+    std::error_code ec;
+    if (!fs::exists(paths_.icon_dir, ec)) {
+        fs::create_directories(paths_.icon_dir, ec);
+        if (ec) common::log("⚠️ icon directory not created: " + ec.message());
+    }
+    log_absent("Default alarm images");
+    log_absent("Automatic display brightness");
+    if (fs::exists(paths_.install_root / "cloud_smart_home", ec)) log_absent("Cloud-app routes");
+}
+
+void WebApp::open_listeners() {
+    const auto plan = wp::choose_listeners(paths_.install_root);
+    for (const auto& note : plan.notes) common::log("⚠️ web ports: " + note);
+
+    WebPortsState state{plan.http, 0, plan.https_enabled, plan.http_legacy, plan.https_legacy};
+    set_web_ports_state(state);
+    common::log("🌐 HTTP on 0.0.0.0:" + std::to_string(plan.http) +
+                (plan.http_legacy ? " (legacy :" + std::to_string(plan.http_legacy) + ")" : ""));
+
+    // Every listener answers preflights of the console's own origins, applies the PIN lock and,
+    // on legacy ports, sends page navigations to the standard port.
+    auto filter = [this](std::optional<runtime::LegacyPortRedirect> redirect) -> core::ListenerFilter {
+        return [this,
+                redirect = std::move(redirect)](const core::Request& req) -> std::optional<core::Response> {
+            if (auto pre = cors_preflight(*origins_, req)) return pre;
+            if (redirect) {
+                if (auto moved = redirect->respond(redirect_request(req))) return to_response(*moved);
+            }
+            return pin_lock_filter(*guards_, req);
+        };
+    };
+
+    int https_bound = 0;
+    int legacy_https_bound = 0;
+    if (plan.https_enabled && plan.https != 0) {
+        try {
+            if (const auto pair = certs_->_ensure_https_cert()) {
+                tls_ = std::make_shared<core::TlsContext>();
+                std::string err;
+                if (!tls_->load_files(pair->cert, pair->key, &err)) throw std::runtime_error(err);
+                const auto r = server_->listen({"https", "0.0.0.0", static_cast<std::uint16_t>(plan.https),
+                                                tls_, false, filter(std::nullopt)});
+                if (!r.ok) throw std::runtime_error(r.error);
+                https_bound = r.port;
+                state.https = https_bound;
+                set_web_ports_state(state);
+                common::log("🔒 HTTPS enabled on 0.0.0.0:" + std::to_string(https_bound) + " (self-signed)");
+                if (plan.https_legacy != 0) {
+                    runtime::LegacyPortRedirect redirect({plan.http, https_bound}, {}, true);
+                    const auto lr = server_->listen({"https-legacy", "0.0.0.0",
+                                                     static_cast<std::uint16_t>(plan.https_legacy), tls_,
+                                                     true, filter(redirect)});
+                    if (lr.ok) {
+                        legacy_https_bound = lr.port;
+                        common::log("🔒 legacy HTTPS :" + std::to_string(lr.port) +
+                                    " open (pages redirect to :" + std::to_string(https_bound) +
+                                    ", API served in place)");
+                    } else {
+                        common::log("⚠️ legacy HTTPS :" + std::to_string(plan.https_legacy) +
+                                    " not started: " + lr.error);
+                    }
+                }
+            } else {
+                common::log(
+                    "⚠️ HTTPS enabled but certificate/key not available; remote microphone may not "
+                    "work.");
+                common::log("💡 Try deleting Support/https/ folder and restarting to regenerate certificates");
+            }
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ Could not start HTTPS server: ") + e.what());
+        }
+    }
+
+    const auto r = server_->listen(
+        {"http", "0.0.0.0", static_cast<std::uint16_t>(plan.http), nullptr, false, filter(std::nullopt)});
+    if (!r.ok) throw std::runtime_error("HTTP :" + std::to_string(plan.http) + ": " + r.error);
+    int legacy_http_bound = 0;
+    if (plan.http_legacy != 0) {
+        runtime::LegacyPortRedirect redirect({plan.http, https_bound ? https_bound : _effective_https_port()},
+                                             {plan.http_legacy});
+        const auto lr =
+            server_->listen({"http-legacy", "0.0.0.0", static_cast<std::uint16_t>(plan.http_legacy), nullptr,
+                             true, filter(redirect)});
+        if (lr.ok) {
+            legacy_http_bound = lr.port;
+        } else {
+            common::log("⚠️ legacy HTTP :" + std::to_string(plan.http_legacy) +
+                        " not started: " + lr.error);
+        }
+    }
+    if (legacy_http_bound != state.legacy_http || legacy_https_bound != state.legacy_https) {
+        state.legacy_http = legacy_http_bound;
+        state.legacy_https = legacy_https_bound;
+        set_web_ports_state(state);
+    }
+
+    wp::write_effective(paths_.install_root, plan.http, https_bound, https_bound != 0, legacy_http_bound,
+                        legacy_https_bound, common::join(plan.notes, "; "));
+    log_absent("Nightly clean-up");
+    server_->start();
+    common::log("✅ Web console serving on " + wp::url_for("http", "127.0.0.1", plan.http) +
+                (https_bound ? " and " + wp::url_for("https", "127.0.0.1", https_bound) : ""));
+}
+
+void WebApp::wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return stopped_; });
+}
+
+void WebApp::stop() {
+    if (server_) server_->stop();
+    {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+    }
+    cv_.notify_all();
+}
+
+void web(const std::string& path, const std::string& alarm_path, const std::string& music_path,
+         const std::string& azan_path, const std::string& icon_path) {
+    auto app = std::make_unique<WebApp>(WebPaths{path, alarm_path, music_path, azan_path, icon_path});
+    {
+        std::lock_guard lk(running_mu);
+        running_app = app.get();
+    }
+    std::exception_ptr failure;
+    try {
+        app->start();
+        app->wait();
+        common::log("Web Server Running");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        // Gone before stop_web() returns, so a process that ends right after finds no server.
+        std::lock_guard lk(running_mu);
+        running_app = nullptr;
+        app.reset();
+    }
+    running_cv.notify_all();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void stop_web() {
+    std::unique_lock lk(running_mu);
+    if (running_app) running_app->stop();
+    running_cv.wait_for(lk, std::chrono::seconds(10), [] { return running_app == nullptr; });
+}
+
+int web_standalone_main() {
+    std::string root = common::env_str("QIV_BASE_PATH");
+    if (root.empty()) root = runtime::executable_dir();
+    const auto dir = [&root](const char* env, const char* name) {
+        const std::string v = common::env_str(env);
+        return v.empty() ? (fs::path(root) / name).string() : v;
+    };
+    const std::string alarm = dir("QIV_ALARM_PATH", "alarm");
+    const std::string music = dir("QIV_MUSIC_PATH", "music");
+    const std::string azan = dir("QIV_AZAN_PATH", "azan");
+    const std::string icon = dir("QIV_ICON_PATH", "icon");
+    common::log("Starting standalone QIV web server...");
+    common::log(" Base path : " + root);
+    common::log(" Alarm path: " + alarm);
+    common::log(" Music path: " + music);
+    common::log(" Azan path : " + azan);
+    common::log(" Icon path : " + icon);
+    try {
+        web(root, alarm, music, azan, icon);
+    } catch (const std::exception&) {
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace qiv::web::shell

@@ -1,0 +1,97 @@
+#pragma once
+// The web console application: its start-up in a fixed order, the routes and hooks it
+// registers, and its HTTP and HTTPS listeners (standard and legacy ports).
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qiv::runtime {
+class VersionInfo;
+}
+namespace qiv::runtime::app {
+class QIVApp;
+}
+namespace qiv::web::core {
+class HttpServer;
+class TemplateEngine;
+class TlsContext;
+}  // namespace qiv::web::core
+
+namespace qiv::web::shell {
+
+class AuthRoutes;
+class HttpsCertStore;
+class OwnOrigins;
+class RouteGuards;
+class UsersDb;
+
+// `global_ui_instance`: the backend object when the web console runs in its process.
+struct GlobalUiInstance {
+    runtime::app::QIVApp* instance = nullptr;
+    bool web_in_thread = false;
+};
+GlobalUiInstance global_ui_instance();
+void set_global_ui_instance(const GlobalUiInstance& record);
+
+struct WebPaths {
+    std::filesystem::path install_root;
+    std::filesystem::path alarm_dir;
+    std::filesystem::path music_dir;
+    std::filesystem::path azan_dir;
+    std::filesystem::path icon_dir;
+};
+
+class WebApp {
+public:
+    // Relative directories are taken relative to the resolved install root.
+    explicit WebApp(WebPaths given);
+    ~WebApp();
+    WebApp(const WebApp&) = delete;
+    WebApp& operator=(const WebApp&) = delete;
+
+    // Runs the start-up and opens the listeners. Throws when the plan or HTTP cannot start.
+    void start();
+    // Blocks until stop().
+    void wait();
+    void stop();
+
+    const WebPaths& paths() const { return paths_; }
+    core::HttpServer& server() { return *server_; }
+    HttpsCertStore& certs() { return *certs_; }
+
+private:
+    void resolve_paths(const WebPaths& given);
+    void create_application();
+    void register_routes();
+    void open_listeners();
+
+    WebPaths paths_;
+    std::unique_ptr<runtime::VersionInfo> version_;
+    std::unique_ptr<core::TemplateEngine> templates_;
+    std::unique_ptr<UsersDb> users_;
+    std::unique_ptr<RouteGuards> guards_;
+    std::unique_ptr<AuthRoutes> auth_;
+    std::unique_ptr<HttpsCertStore> certs_;
+    std::shared_ptr<const OwnOrigins> origins_;
+    std::shared_ptr<core::TlsContext> tls_;
+    std::unique_ptr<core::HttpServer> server_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+// `web(path, ALARM_PATH, MUSIC_PATH, AZAN_PATH, ICON_PATH)`: starts and serves until
+// stop_web(); start-up failures are logged and thrown.
+void web(const std::string& path, const std::string& alarm_path, const std::string& music_path,
+         const std::string& azan_path, const std::string& icon_path);
+// Ends a running web() of this process and waits (bounded) until it has returned.
+void stop_web();
+
+// The standalone program: paths from QIV_BASE_PATH (else the executable's directory) and
+// QIV_ALARM_PATH, QIV_MUSIC_PATH, QIV_AZAN_PATH, QIV_ICON_PATH (else root/alarm, ...).
+int web_standalone_main();
+
+}  // namespace qiv::web::shell
