@@ -68,6 +68,15 @@ protected:
             res.headers.add("Vary", "accept-encoding");
             return res;
         });
+        r.get("/streamed", [](Request&) {
+            auto left = std::make_shared<int>(3);
+            return Response::stream(
+                [left]() -> std::optional<std::string> {
+                    if ((*left)-- == 0) return std::nullopt;
+                    return json_of_size(1500);
+                },
+                "text/html; charset=utf-8");
+        });
         r.get("/plain.txt", [](Request&) { return Response::text("hi"); });
         r.get("/static/<path:file>",
               [](Request&) { return Response::text("x", 200, "application/octet-stream"); });
@@ -111,6 +120,11 @@ TEST_F(ResponseHooksTest, PageEtagRoundTripOnTheUncompressedBody) {
         EXPECT_TRUE(again.header("content-encoding").empty()) << inm;
     }
     EXPECT_EQ(get("/page", {{"If-None-Match", "W/\"stale\""}}).status, 200);
+    // A streamed page is never hashed: it revalidates without an ETag.
+    HttpReply streamed = get("/streamed", {{"If-None-Match", "*"}});
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_TRUE(streamed.header("etag").empty());
+    EXPECT_EQ(streamed.header("cache-control"), "no-cache, must-revalidate");
     HttpReply head = get("/page", {{"If-None-Match", etag}}, "HEAD");
     EXPECT_EQ(head.status, 304);
 }
@@ -163,6 +177,7 @@ TEST_F(ResponseHooksTest, GzipOnlyWhereItPays) {
         {"/noise", "GET", "gzip", false, ""},
         {"/packed", "GET", "gzip", false, ""},
         {"/image", "GET", "gzip", false, ""},
+        {"/streamed", "GET", "gzip", false, ""},
         {"/vary-one", "GET", "gzip", true, "Origin, Accept-Encoding"},
         {"/vary-two", "GET", "gzip", true, "Origin, accept-encoding"},
     };
