@@ -21,6 +21,9 @@
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/cross_origin.hpp"
 #include "web/shell/https_cert.hpp"
+#include "web/shell/page_context.hpp"
+#include "web/shell/pwa_routes.hpp"
+#include "web/shell/response_hooks.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
 #include "web/shell/shell_context.hpp"
@@ -170,6 +173,10 @@ void WebApp::create_application() {
     users_ = std::make_unique<UsersDb>(users);
     guards_ = std::make_unique<RouteGuards>(*users_);
     auth_ = std::make_unique<AuthRoutes>(*guards_);
+    PageContextHooks page_hooks;
+    page_hooks.http_port = _effective_http_port;
+    page_hooks.https_port = [] { return _web_ports_state().https; };
+    page_context_ = std::make_unique<PageContext>(*guards_, std::move(page_hooks));
 
     core::ServerOptions options;
     options.worker_threads = 8;
@@ -189,8 +196,8 @@ void WebApp::create_application() {
 void WebApp::register_routes() {
     auto& router = server_->router();
 
-    // Installed from the page-context module once it is part of the build.
-    log_absent("Response hooks, page context and PWA files");
+    for (auto& hook : web_response_hooks()) server_->add_response_hook(std::move(hook));
+    register_pwa_routes(router, {paths_.install_root / "static", paths_.music_dir, paths_.alarm_dir});
 
     router.get("/static/<path:name>", [root = paths_.install_root / "static"](core::Request& req) {
         const auto file = common::safe_join(root, req.param("name"));

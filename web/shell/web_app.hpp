@@ -24,6 +24,7 @@ namespace qiv::web::shell {
 class AuthRoutes;
 class HttpsCertStore;
 class OwnOrigins;
+class PageContext;
 class RouteGuards;
 class UsersDb;
 
@@ -60,6 +61,8 @@ public:
     const WebPaths& paths() const { return paths_; }
     core::HttpServer& server() { return *server_; }
     HttpsCertStore& certs() { return *certs_; }
+    // The common context of every rendered page.
+    const PageContext& page_context() const { return *page_context_; }
 
 private:
     void resolve_paths(const WebPaths& given);
@@ -73,6 +76,7 @@ private:
     std::unique_ptr<UsersDb> users_;
     std::unique_ptr<RouteGuards> guards_;
     std::unique_ptr<AuthRoutes> auth_;
+    std::unique_ptr<PageContext> page_context_;
     std::unique_ptr<HttpsCertStore> certs_;
     std::shared_ptr<const OwnOrigins> origins_;
     std::shared_ptr<core::TlsContext> tls_;

@@ -93,6 +93,14 @@ TEST_F(WebAppTest, ServesHttpAndHttpsAndRecordsThePorts) {
     EXPECT_EQ(cert.body.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(cert.header("content-type"), "application/x-pem-certificate");
     EXPECT_NE(cert.header("content-disposition").find("qiv_wss_cert.pem"), std::string::npos);
+
+    // The response hooks run on every listener: API answers are never cached.
+    for (const auto& [port, tls] :
+         {std::pair{http, false}, {https, true}, {legacy_http, false}, {legacy_https, true}}) {
+        const auto r = get(port, "/api/support/wss_cert", {}, tls);
+        EXPECT_EQ(r.status, 200) << port;
+        EXPECT_NE(r.header("cache-control").find("no-store"), std::string::npos) << port;
+    }
 }
 
 TEST_F(WebAppTest, TakenHttpPortFallsBackToTheLegacyPort) {
