@@ -20,6 +20,7 @@
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/cross_origin.hpp"
+#include "web/shell/brand.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/pwa_routes.hpp"
@@ -165,6 +166,7 @@ void WebApp::start() {
 
 void WebApp::create_application() {
     templates_ = std::make_unique<core::TemplateEngine>(paths_.install_root / "templates");
+    set_asset_v_global(*templates_);
     const fs::path support = support_dir();
     certs_ = std::make_unique<HttpsCertStore>(HttpsCertStore::Options{.support_dir = support});
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "web/shell/tls_ca_hooks.hpp"
+
 namespace qiv::runtime {
 class VersionInfo;
 }
@@ -63,6 +65,8 @@ public:
     HttpsCertStore& certs() { return *certs_; }
     // The common context of every rendered page.
     const PageContext& page_context() const { return *page_context_; }
+    // For the console certificate authority, once it is part of the build.
+    TlsCaHooks tls_ca_hooks() { return make_tls_ca_hooks(*certs_, *version_); }
 
 private:
     void resolve_paths(const WebPaths& given);

@@ -17,6 +17,7 @@
 #include "tests/support/test_paths.hpp"
 #include "web/shell/cross_origin.hpp"
 #include "web/shell/https_cert.hpp"
+#include "web/shell/tls_ca_hooks.hpp"
 #include "web/shell/web_app.hpp"
 #include "web/shell/web_ports_state.hpp"
 
@@ -34,13 +35,17 @@ protected:
           userdata("QIV_USERDATA_ROOT", (dir.path() / "userdata").string()),
           mic_ws("QIV_ENABLE_MIC_WS", "0") {}
 
-    // Starts the app with the four ports; `held_http` leaves the standard HTTP port taken.
-    void start(bool hold_http = false) {
-        if (hold_http) held = std::make_unique<test::HeldPort>();
-        http = held ? held->port() : test::free_port();
-        https = test::free_port();
+    // Starts the app with the four ports; the held ones are taken by someone else.
+    void start(bool hold_http = false, bool hold_https = false) {
+        const auto pick = [this](bool hold) {
+            if (!hold) return test::free_port();
+            held.push_back(std::make_unique<test::HeldPort>());
+            return held.back()->port();
+        };
+        http = pick(hold_http);
+        https = pick(hold_https);
         legacy_http = test::free_port();
-        legacy_https = test::free_port();
+        legacy_https = pick(hold_https);
         env.push_back(std::make_unique<test::ScopedEnv>("QIV_HTTP_PORT", std::to_string(http)));
         env.push_back(std::make_unique<test::ScopedEnv>("QIV_HTTPS_PORT", std::to_string(https)));
         env.push_back(std::make_unique<test::ScopedEnv>("QIV_LEGACY_HTTP_PORT", std::to_string(legacy_http)));
@@ -67,7 +72,7 @@ protected:
     test::TempDir dir{"qiv-web-app"};
     test::ScopedEnv base, userdata, mic_ws;
     std::vector<std::unique_ptr<test::ScopedEnv>> env;
-    std::unique_ptr<test::HeldPort> held;
+    std::vector<std::unique_ptr<test::HeldPort>> held;
     int http = 0, https = 0, legacy_http = 0, legacy_https = 0;
     std::unique_ptr<WebApp> app;
 };
@@ -113,6 +118,16 @@ TEST_F(WebAppTest, TakenHttpPortFallsBackToTheLegacyPort) {
         << ports.dump();
     EXPECT_EQ(_effective_http_port(), legacy_http);
     EXPECT_EQ(get(legacy_http, "/api/support/wss_cert").status, 200);
+}
+
+TEST_F(WebAppTest, HttpsThatCannotBindLeavesHttpServingAndHttpsUnrecorded) {
+    start(/*hold_http=*/false, /*hold_https=*/true);
+    const auto ports = ports_file();
+    EXPECT_EQ(ports["https"], 0);
+    EXPECT_EQ(ports["https_enabled"], false);
+    EXPECT_EQ(ports["legacy_https"], 0);
+    EXPECT_EQ(_web_ports_state().https, 0);
+    EXPECT_EQ(get(http, "/api/support/wss_cert").status, 200);
 }
 
 TEST_F(WebAppTest, LegacyPortsRedirectPagesAndServeApiInPlace) {
@@ -301,4 +316,27 @@ TEST(WebConsoleStandalone, ReplacesACorruptCertificateWithOneNamingEveryAddress)
     ASSERT_TRUE(key);
     EXPECT_NE(key->find("BEGIN PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(fs::status(https_dir / "qiv_key.pem").permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+TEST(TlsCaHooks, PlatformInfoNamesTheBuildWhenTheRecordHasOne) {
+    using oj = nlohmann::ordered_json;
+    struct Case {
+        oj record;
+        const char* build;
+        const char* arch;
+    };
+    const Case cases[] = {
+        {{{"version", "2.1.0"}, {"build_number", 57}, {"target_arch", "aarch64"}},
+         "2.1.0 (build 57)",
+         "aarch64"},
+        {{{"app_version", "2.1.0"}}, "2.1.0", ""},
+        {{{"version", "2.1.0"}, {"build_number", " "}}, "2.1.0", ""},
+    };
+    for (const auto& c : cases) {
+        const auto info = tls_platform_info(c.record, 8090);
+        EXPECT_EQ(info["version"], "2.1.0");
+        EXPECT_EQ(info["build"], c.build);
+        EXPECT_EQ(info["arch"], c.arch);
+        EXPECT_EQ(info["http_port"], 8090);
+    }
 }
