@@ -25,6 +25,7 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
+#include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 
@@ -435,7 +436,10 @@ void MusicLibrary::_attach_files_meta_within_budget(ordered_json& entries) {
         ordered_json meta_list = ordered_json::array();
         for (const auto& f : entry["files"]) {
             const std::string file = json_text(f);
-            auto meta = _get_track_meta(music_path() + file);
+            // Names come from the web console and MQTT: read tags only inside the music folder.
+            const auto path = common::safe_join(music_path(), file);
+            if (!path) continue;
+            auto meta = _get_track_meta(path->string());
             if (!meta) continue;
             ordered_json row = {{"file", file}};
             for (const char* key : {"title", "artist", "duration"})
@@ -714,15 +718,18 @@ void MusicLibrary::_handle_player_block_upsert(common::MqttClient* client, const
         common::log("❌ player_blocks.json is unreadable; upsert of " + id + " refused, file kept");
         return;
     }
+    auto given = [&](const char* key, ordered_json fallback) {
+        const auto* v = json_field(*incoming, key);
+        return v ? *v : fallback;
+    };
     ordered_json fields = {
         {"id", id},
-        {"name", incoming->contains("name") ? (*incoming)["name"] : ordered_json(id)},
-        {"playlist_id",
-         incoming->contains("playlist_id") ? (*incoming)["playlist_id"] : ordered_json("__all__")},
+        {"name", given("name", id)},
+        {"playlist_id", given("playlist_id", "__all__")},
         {"speaker", speaker_of(field_text(*incoming, "speaker"))},
         {"volume", block_volume(*incoming)},
-        {"play_mode", incoming->contains("play_mode") ? (*incoming)["play_mode"] : ordered_json("off")},
-        {"current_file", incoming->contains("current_file") ? (*incoming)["current_file"] : ordered_json("")},
+        {"play_mode", given("play_mode", "off")},
+        {"current_file", given("current_file", "")},
     };
     auto& blocks = data["blocks"];
     auto existing = std::find_if(blocks.begin(), blocks.end(), [&](const ordered_json& b) {

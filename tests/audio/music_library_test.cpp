@@ -379,7 +379,8 @@ TEST_F(LibraryOverMqtt, DropsTagsFromTheLargestPlaylistsFirstToStayWithinThePane
         return out;
     };
     auto small = names("c", 5);
-    small.push_back("gone.mp3");  // no file, so no tags
+    small.push_back("gone.mp3");       // no file, so no tags
+    small.push_back("../tagged.mp3");  // outside the music folder: not read
     library_->create_playlist("Small", small);
     clock_->advance(1s);
     const auto large = names("a", 50);
