@@ -173,6 +173,9 @@ struct MusicLibrary::Impl {
 MusicLibrary::MusicLibrary(MusicLibraryConfig config) : impl_(std::make_unique<Impl>()) {
     config.music_path = with_slash(std::move(config.music_path));
     config.support_dir = with_slash(std::move(config.support_dir));
+    // The same identity the backend takes.
+    config.console_name = common::trim(config.console_name);
+    if (config.console_name.empty()) config.console_name = "Console_Backend";
     impl_->clock = config.clock ? config.clock : common::system_clock();
     impl_->config = std::move(config);
     load_playlists();
