@@ -1,7 +1,5 @@
 #include "automation/device_logger.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 
 #include "automation/air_reading.hpp"
 #include "common/fs.hpp"
+#include "common/gzip.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "runtime/layout.hpp"
@@ -49,31 +48,6 @@ std::time_t local_midnight(const std::string& date) {
     return std::mktime(&tm);
 }
 
-std::optional<std::string> zlib_run(std::string_view in, bool compress) {
-    z_stream zs{};
-    int rc = compress ? deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY)
-                      : inflateInit2(&zs, 15 + 32);
-    if (rc != Z_OK) return std::nullopt;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    std::string out;
-    char buf[65536];
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = compress ? deflate(&zs, Z_FINISH) : inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && zs.avail_out == 0)) break;
-        out.append(buf, sizeof buf - zs.avail_out);
-        if (!compress && rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-            rc = Z_DATA_ERROR;  // truncated stream
-            break;
-        }
-    } while (rc != Z_STREAM_END);
-    compress ? deflateEnd(&zs) : inflateEnd(&zs);
-    if (rc != Z_STREAM_END) return std::nullopt;
-    return out;
-}
-
 void complete_day(ordered_json& day, const std::string& date) {
     if (!day.contains("date")) day["date"] = date;
     if (!day.contains("relays")) day["relays"] = ordered_json::array();
@@ -89,10 +63,10 @@ ordered_json empty_day(const std::string& date) {
 }  // namespace
 
 std::optional<std::string> gzip_compress(std::string_view data) {
-    return zlib_run(data, true);
+    return common::gzip_compress(data);
 }
 std::optional<std::string> gzip_decompress(std::string_view data) {
-    return zlib_run(data, false);
+    return common::gzip_decompress(data);
 }
 
 bool valid_log_date(std::string_view d) {
