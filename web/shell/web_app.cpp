@@ -46,6 +46,7 @@ GlobalUiInstance ui_record;
 std::mutex running_mu;
 std::condition_variable running_cv;
 WebApp* running_app = nullptr;
+bool web_stop_requested = false;  // a stop that came before web() got going
 
 void log_absent(const std::string& what) {
     common::log("ℹ️ " + what + " not in this build - skipped");
@@ -352,6 +353,7 @@ void web(const std::string& path, const std::string& alarm_path, const std::stri
     auto app = std::make_unique<WebApp>(WebPaths{path, alarm_path, music_path, azan_path, icon_path});
     {
         std::lock_guard lk(running_mu);
+        if (web_stop_requested) return;
         running_app = app.get();
     }
     std::exception_ptr failure;
@@ -374,6 +376,7 @@ void web(const std::string& path, const std::string& alarm_path, const std::stri
 
 void stop_web() {
     std::unique_lock lk(running_mu);
+    web_stop_requested = true;
     if (running_app) running_app->stop();
     running_cv.wait_for(lk, std::chrono::seconds(10), [] { return running_app == nullptr; });
 }

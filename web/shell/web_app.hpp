@@ -95,7 +95,8 @@ private:
 // stop_web(); start-up failures are logged and thrown.
 void web(const std::string& path, const std::string& alarm_path, const std::string& music_path,
          const std::string& azan_path, const std::string& icon_path);
-// Ends a running web() of this process and waits (bounded) until it has returned.
+// Ends the web() of this process (a later one returns at once) and waits, bounded, until it has
+// returned.
 void stop_web();
 
 // The standalone program: paths from QIV_BASE_PATH (else the executable's directory) and
