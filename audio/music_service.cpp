@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/leases.hpp"
+#include "audio/music_library.hpp"
 #include "audio/port_arbitration.hpp"
 #include "audio/speaker_channel.hpp"
 #include "audio/stream_engine.hpp"
@@ -10,10 +11,6 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/scheduler.hpp"
-#if __has_include("audio/music_library.hpp")
-#include "audio/music_library.hpp"
-#define QIV_HAVE_MUSIC_LIBRARY 1
-#endif
 
 namespace qiv::audio {
 
@@ -27,21 +24,20 @@ public:
     void play(MusicBackend&, const ordered_json& command, std::stop_token stop) override {
         service_.playback_->handle_play_command(command, stop);
     }
-#ifdef QIV_HAVE_MUSIC_LIBRARY
+    // The library's share goes to its own handlers, built once the backend has its folder.
     void library_command(MusicBackend& backend, const std::string& name,
                          const ordered_json& command) override {
-        if (service_.library_) return service_.library_->handle_library_command(backend, name, command);
-        MusicHandlers::library_command(backend, name, command);
+        service_.library_handlers_->library_command(backend, name, command);
     }
     void reload_playlists(MusicBackend& backend) override {
-        if (service_.library_) return service_.library_->reload_playlists(backend);
-        MusicHandlers::reload_playlists(backend);
+        service_.library_handlers_->reload_playlists(backend);
     }
     double probe_duration(const std::string& path) override {
-        if (service_.library_) return service_.library_->get_audio_duration(path);
-        return MusicHandlers::probe_duration(path);
+        return service_.library_handlers_->probe_duration(path);
     }
-#endif
+    std::optional<std::pair<std::string, std::string>> file_tags(const std::string& path) override {
+        return service_.library_handlers_->file_tags(path);
+    }
     void handle_equalizer_settings(MusicBackend& backend, const ordered_json& record) override {
         service_.speakers_->handle_equalizer_settings(record);
         // The speaker channel owns the equalizer; the backend's copy follows it.
@@ -65,38 +61,24 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
     leases_ = std::make_unique<LeaseRegistry>();
     backend_ = std::make_unique<MusicBackend>(std::move(client), config_.backend);
 
+    std::string support = config_.support_dir.string();
+    if (!support.empty() && support.back() != '/') support += '/';
+    library_ = std::make_shared<MusicLibrary>(
+        MusicLibraryConfig{backend_->music_folder(), support, backend_->server_id(), clock});
+    library_handlers_ = std::make_unique<LibraryHandlers>(library_);
     PlaybackLibrary library;
-    if (config_.library_override) {
-        library = *config_.library_override;
-    } else {
-#ifdef QIV_HAVE_MUSIC_LIBRARY
-        library_ = std::make_shared<MusicLibrary>(MusicLibraryConfig{
-            backend_->music_folder(), config_.support_dir.string(), backend_->server_id(), clock});
-        std::weak_ptr<MusicLibrary> lib = library_;
-        library.get_music_files = [lib] {
-            auto l = lib.lock();
-            return l ? l->get_music_files() : std::vector<std::string>{};
-        };
-        library.get_audio_duration = [lib](const std::string& path) {
-            auto l = lib.lock();
-            return l ? l->get_audio_duration(path) : 0;
-        };
-        library.get_playlist_files = [lib](const std::string& id) {
-            auto l = lib.lock();
-            return l ? l->get_playlist_files(id) : std::vector<std::string>{};
-        };
-        library.resolve_radio_station = [lib](const std::string& value) -> std::optional<ordered_json> {
-            auto l = lib.lock();
-            return l ? l->_resolve_radio_station(value) : std::nullopt;
+    {
+        MusicLibrary* lib = library_.get();
+        library.get_music_files = [lib] { return lib->get_music_files(); };
+        library.get_audio_duration = [lib](const std::string& path) { return lib->get_audio_duration(path); };
+        library.get_playlist_files = [lib](const std::string& id) { return lib->get_playlist_files(id); };
+        library.resolve_radio_station = [lib](const std::string& value) {
+            return lib->_resolve_radio_station(value);
         };
         library.resolve_existing_logical_client_id = [lib](const std::string& id,
                                                            const std::vector<std::string>& running) {
-            auto l = lib.lock();
-            return l ? l->_resolve_existing_logical_client_id(id, running) : id;
+            return lib->_resolve_existing_logical_client_id(id, running);
         };
-#else
-        common::log("⚠️ music library not built: lists, playlists and radio stations are empty");
-#endif
     }
 
     MusicBackend* backend = backend_.get();

@@ -21,6 +21,7 @@ namespace qiv::audio {
 
 class GStreamerEngine;
 class LeaseRegistry;
+class LibraryHandlers;
 class MusicLibrary;
 class PortArbitration;
 class SpeakerChannel;
@@ -32,8 +33,6 @@ struct MusicServiceConfig {
     BrokerConfig broker;                // for the one-shot fallback clients
     GStreamerEngine* engine = nullptr;  // null: the process-wide engine
     PlaybackCaptureHooks capture;       // the application's live capture, may be empty
-    // Replaces the library's read side (tests, or a console without a music library).
-    std::optional<PlaybackLibrary> library_override;
 };
 
 class MusicService {
@@ -45,7 +44,7 @@ public:
 
     MusicBackend& backend() { return *backend_; }
     FilePlayback& playback() { return *playback_; }
-    MusicLibrary* library() { return library_.get(); }  // null when the library is not built
+    MusicLibrary& library() { return *library_; }
     SpeakerChannel& speakers() { return *speakers_; }
     PortArbitration& arbitration() { return *arbitration_; }
     LeaseRegistry& leases() { return *leases_; }
@@ -58,6 +57,7 @@ private:
     // The speaker channel's timer; stopped before the backend goes, destroyed last.
     std::unique_ptr<common::Scheduler> scheduler_;
     std::shared_ptr<MusicLibrary> library_;
+    std::unique_ptr<LibraryHandlers> library_handlers_;
     std::unique_ptr<LeaseRegistry> leases_;
     std::unique_ptr<MusicBackend> backend_;
     std::unique_ptr<SpeakerChannel> speakers_;

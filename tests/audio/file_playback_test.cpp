@@ -14,6 +14,7 @@
 
 #include "audio/call_topic.hpp"
 #include "audio/music_backend.hpp"
+#include "audio/music_library.hpp"
 #include "audio/music_service.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -200,7 +201,6 @@ protected:
         std::string error;
         ASSERT_TRUE(test::make_tone_file(music() / name, {.frequency_hz = hz, .seconds = seconds}, &error))
             << error;
-        durations_[name] = static_cast<int>(seconds);
     }
 
     MusicService& start_service() {
@@ -217,23 +217,6 @@ protected:
         cfg.support_dir = root_.path() / "Support";
         cfg.group_file = root_.path() / "Support" / "Group.txt";
         cfg.broker = {"127.0.0.1", broker_->tcp_port(), "", ""};
-        PlaybackLibrary lib;
-        const auto dir = music();
-        lib.get_music_files = [dir] {
-            std::vector<std::string> names;
-            for (const auto& e : std::filesystem::directory_iterator(dir))
-                if (e.is_regular_file()) names.push_back(e.path().filename().string());
-            std::sort(names.begin(), names.end());
-            return names;
-        };
-        lib.get_audio_duration = [this](const std::string& path) {
-            auto it = durations_.find(base_name(path));
-            return it == durations_.end() ? 0 : it->second;
-        };
-        lib.get_playlist_files = [](const std::string& id) {
-            return id == "pl1" ? std::vector<std::string>{"t1.mp3", "t2.mp3"} : std::vector<std::string>{};
-        };
-        cfg.library_override = lib;
         service_ = std::make_unique<MusicService>(client_, cfg);
         {
             std::lock_guard lk(route_mu_);
@@ -282,7 +265,6 @@ protected:
     std::unique_ptr<test::MosquittoBroker> broker_;
     std::unique_ptr<common::MqttClient> observer_;
     test::MessageLog log_;
-    std::map<std::string, int> durations_;
     std::shared_ptr<common::MqttClient> client_;
     std::unique_ptr<MusicService> service_;
     std::mutex route_mu_;  // guards ready_
@@ -353,9 +335,10 @@ TEST_F(PlaybackRtp, PlaylistOnAGroupPlaysBothTracksWithOneSpeakerCommand) {
     test::RtpReceiver rx(601);
     ASSERT_TRUE(rx.ok()) << rx.error();
     start_service();
+    const std::string list = service_->library().create_playlist("Two", {"t1.mp3", "t2.mp3"});
     play({{"command", "play"},
           {"client_id", "pl_client"},
-          {"playlist_id", "pl1"},
+          {"playlist_id", list},
           {"speakers", {"Hall : 601"}},
           {"play_mode", "all"}});
     ASSERT_TRUE(wait_status("pl_client", "playing", "در حال پخش: t1.mp3 (پلیلیست)"));
