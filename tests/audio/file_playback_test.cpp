@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/rtp_receiver.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/tone.hpp"
 
@@ -489,6 +491,87 @@ TEST_F(PlaybackRtp, RemoteStreamPlaysOnceAndEndsWithItsEncoder) {
     EXPECT_EQ(s->state().file_duration.value_or(-1), 0);
     ASSERT_TRUE(wait_status("radio_1", "stopped", "پخش تمام شد", 30s));
     EXPECT_NEAR(frequency_of(rx.packets()), 880, 880 * 0.02);
+}
+
+TEST_F(PlaybackRtp, EncoderCrashIsAnErrorThatFreesTheSpeakers) {
+    test::ScopedEnv ffmpeg_only("QIV_USE_GSTREAMER", "0");
+    tone("long.mp3", 440, 30);
+    start_service();
+    play({{"command", "play"}, {"client_id", "web_3"}, {"file", "long.mp3"}, {"speakers", {"104"}}});
+    auto s = session("web_3");
+    ASSERT_TRUE(s);
+    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s->state().ffmpeg_process);
+    ASSERT_TRUE(handle);
+    ASSERT_FALSE(handle->is_gstreamer());
+    const auto pid = handle->process().pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+
+    ASSERT_TRUE(wait_status("web_3", "error", "خطا در پخش: long.mp3"));
+    EXPECT_FALSE(service_->backend().active_streams().contains("web_3"));
+    for (const auto& st : statuses("web_3")) EXPECT_NE(st.first, "stopped");
+    EXPECT_TRUE(test::wait_until([&] {
+        auto c = payloads("call_topic");
+        return !c.empty() &&
+               c.back() == call_topic_command("stop", "stop", call_topic_targets({"104"}), "Hall");
+    }));
+    EXPECT_TRUE(test::wait_until([&] {
+        auto l = payloads("qiv/rtp/lease/104");
+        return !l.empty() && l.back().empty();
+    }));
+}
+
+TEST_F(PlaybackRtp, AlarmsAndPortsTakeTheirDefaults) {
+    std::filesystem::create_directories(root_.path() / "alarm");
+    std::string error;
+    ASSERT_TRUE(test::make_tone_file(root_.path() / "alarm" / "bell.mp3", {.seconds = 20}, &error)) << error;
+    tone("a.mp3", 440, 20);
+    start_service();
+    // An alarm from the sibling folder plays once whatever the mode asked.
+    play({{"command", "play"},
+          {"client_id", "alarm_1"},
+          {"file", "bell.mp3"},
+          {"path", "alarm"},
+          {"speakers", {"105"}},
+          {"play_mode", "repeat"}});
+    auto alarm = session("alarm_1");
+    ASSERT_TRUE(alarm);
+    EXPECT_EQ(alarm->state().play_mode, "single");
+    EXPECT_EQ(alarm->state().stream_type.value_or(""), "alarm");
+    EXPECT_EQ(alarm->state().file_path, (root_.path() / "alarm" / "bell.mp3").string());
+    EXPECT_EQ(alarm->state().available_files, (std::vector<std::string>{"bell.mp3"}));
+    EXPECT_EQ(port_text(alarm->state().rtp_port), "105");  // the first speaker
+    // A first speaker that is not a number takes the lowest free port.
+    play({{"command", "play"}, {"client_id", "named"}, {"file", "a.mp3"}, {"speakers", {"lobby"}}});
+    auto named = session("named");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(port_text(named->state().rtp_port), "100");
+    EXPECT_EQ(service_->playback().get_available_rtp_port(), 101);
+}
+
+TEST_F(PlaybackRtp, FailedPlaylistStartBringsBackThePreviousSession) {
+    tone("long.mp3", 440, 30);
+    ASSERT_TRUE(common::atomic_write(music() / "bad.mp3", std::string(4096, 'x')));
+    start_service();
+    play({{"command", "play"}, {"client_id", "web_4"}, {"file", "long.mp3"}, {"speakers", {"106"}}});
+    auto first = session("web_4");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto s = first->state();
+            return s.playback_start_time &&
+                   service_->backend().clock().wall_seconds() - *s.playback_start_time > 1.0;
+        },
+        kCeiling));
+    const std::string list = service_->library().create_playlist("Broken", {"bad.mp3"});
+    play({{"command", "play"}, {"client_id", "web_4"}, {"playlist_id", list}, {"speakers", {"106"}}});
+    EXPECT_TRUE(wait_status("web_4", "error", "خطا در شروع پخش: bad.mp3"));
+    ASSERT_TRUE(wait_status("web_4", "playing", "بازگردانی پخش قبلی"));
+    auto back = session("web_4");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state().file_path, (music() / "long.mp3").string());
+    EXPECT_GT(back->state().file_start_offset, 0.5);
+    EXPECT_TRUE(back->state().is_playing);
 }
 
 }  // namespace
