@@ -431,6 +431,19 @@ bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info
     }
 }
 
+void FilePlayback::spawn_watcher(const std::shared_ptr<StreamInfo>& info, std::stop_token event,
+                                 bool Watchers::*alive, WatcherBody body) {
+    spawn([this, info, event, alive, body](std::stop_token st) {
+        // The loop ends on the session's event or on shutdown.
+        std::stop_source both;
+        std::stop_callback a(st, [&] { both.request_stop(); });
+        std::stop_callback b(event, [&] { both.request_stop(); });
+        (this->*body)(info, both.get_token(), st);
+        std::lock_guard lk(threads_mu_);
+        (*watchers_of(info.get())).*alive = false;
+    });
+}
+
 void FilePlayback::start_stream_monitoring(const std::shared_ptr<StreamInfo>& info) {
     std::stop_token token;
     {
@@ -443,14 +456,7 @@ void FilePlayback::start_stream_monitoring(const std::shared_ptr<StreamInfo>& in
         if (info->stop_event.stop_requested()) info->stop_event = std::stop_source{};
         token = info->stop_event.get_token();
     }
-    spawn([this, info, token](std::stop_token st) {
-        std::stop_source both;
-        std::stop_callback a(st, [&] { both.request_stop(); });
-        std::stop_callback b(token, [&] { both.request_stop(); });
-        monitor_stream_process(info, both.get_token(), st);
-        std::lock_guard lk(threads_mu_);
-        watchers_of(info.get())->monitor_alive = false;
-    });
+    spawn_watcher(info, token, &Watchers::monitor_alive, &FilePlayback::monitor_stream_process);
 }
 
 void FilePlayback::start_stream_position_tracking(const std::shared_ptr<StreamInfo>& info) {
@@ -472,14 +478,7 @@ void FilePlayback::start_stream_position_tracking(const std::shared_ptr<StreamIn
     const double now = deps_.backend.clock().wall_seconds();
     info->update([&](StreamState& s) { s.playback_start_time = now; });
     if (!start) return;
-    spawn([this, info, token](std::stop_token st) {
-        std::stop_source both;
-        std::stop_callback a(st, [&] { both.request_stop(); });
-        std::stop_callback b(token, [&] { both.request_stop(); });
-        track_stream_position(info, both.get_token(), st);
-        std::lock_guard lk(threads_mu_);
-        watchers_of(info.get())->tracker_alive = false;
-    });
+    spawn_watcher(info, token, &Watchers::tracker_alive, &FilePlayback::track_stream_position);
 }
 
 void FilePlayback::stop_stream_position_tracking(StreamInfo& info) {

@@ -169,6 +169,9 @@ private:
     bool start_ffmpeg(const std::shared_ptr<StreamInfo>& info);
     void start_watchers(const std::shared_ptr<StreamInfo>& info);
     void spawn(std::function<void(std::stop_token)> fn);
+    using WatcherBody = void (FilePlayback::*)(std::shared_ptr<StreamInfo>, std::stop_token, std::stop_token);
+    void spawn_watcher(const std::shared_ptr<StreamInfo>& info, std::stop_token event, bool Watchers::*alive,
+                       WatcherBody body);
     std::shared_ptr<Watchers> watchers_of(const StreamInfo* info);
     void end_encoder(const std::shared_ptr<SessionProcess>& handle, double wait_sec);
     bool sleep(double sec, std::stop_token stop = {});

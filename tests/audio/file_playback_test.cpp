@@ -255,6 +255,16 @@ protected:
             if (m.topic == topic) out.push_back(m.payload);
         return out;
     }
+    // Waits until the session has played for `seconds` since its encoder started.
+    bool wait_position(const StreamInfo& info, double seconds) {
+        return test::wait_until(
+            [&] {
+                auto s = info.state();
+                return s.playback_start_time &&
+                       service_->backend().clock().wall_seconds() - *s.playback_start_time > seconds;
+            },
+            kCeiling);
+    }
     void play(const ordered_json& command) { service_->playback().handle_play_command(command); }
     std::shared_ptr<StreamInfo> session(const std::string& client_id) {
         auto e = service_->backend().active_streams().get(client_id);
@@ -382,13 +392,7 @@ TEST_F(PlaybackRtp, ReplayResumesAndKeepsTheNewLease) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->state().is_playing);
     // Let the position move on.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto s = first->state();
-            return s.playback_start_time &&
-                   service_->backend().clock().wall_seconds() - *s.playback_start_time > 1.5;
-        },
-        kCeiling));
+    ASSERT_TRUE(wait_position(*first, 1.5));
     cmd["timestamp"] = 2;
     play(cmd);
     auto second = session("web_2");
@@ -556,13 +560,7 @@ TEST_F(PlaybackRtp, FailedPlaylistStartBringsBackThePreviousSession) {
     play({{"command", "play"}, {"client_id", "web_4"}, {"file", "long.mp3"}, {"speakers", {"106"}}});
     auto first = session("web_4");
     ASSERT_TRUE(first);
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto s = first->state();
-            return s.playback_start_time &&
-                   service_->backend().clock().wall_seconds() - *s.playback_start_time > 1.0;
-        },
-        kCeiling));
+    ASSERT_TRUE(wait_position(*first, 1.0));
     const std::string list = service_->library().create_playlist("Broken", {"bad.mp3"});
     play({{"command", "play"}, {"client_id", "web_4"}, {"playlist_id", list}, {"speakers", {"106"}}});
     EXPECT_TRUE(wait_status("web_4", "error", "خطا در شروع پخش: bad.mp3"));
