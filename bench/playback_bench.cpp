@@ -7,6 +7,7 @@
 #include "audio/music_service.hpp"
 #include "common/mqtt.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/tone.hpp"
@@ -15,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -86,14 +86,6 @@ Fixture& fixture() {
     return f;
 }
 
-long resident_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 // Arbitration, speaker command, settle wait and encoder start, as a listener sees them.
 void BM_PlayToFirstRtpPacket(benchmark::State& state) {
     auto& f = fixture();
@@ -118,9 +110,9 @@ void BM_ResidentMemory20Sessions(benchmark::State& state) {
     auto& f = fixture();
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
     for (auto _ : state) {
-        const long before = resident_kib();
+        const long before = test::resident_kib();
         for (int i = 0; i < kSessions; ++i) f.play("bench_" + std::to_string(i), 180 + i, 1);
-        const long during = resident_kib();
+        const long during = test::resident_kib();
         int playing = 0;
         for (int i = 0; i < kSessions; ++i)
             if (auto e = f.service->backend().active_streams().get("bench_" + std::to_string(i)))
