@@ -798,7 +798,9 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
         if (!port.empty() && connected) {
             client->publish("call_topic", "stop#stop#[" + speakers_text(cut_port(port)) + "]#" + server_id, 0,
                             true);
-            ordered_json stop = {{"client_id", key}, {"port", port}, {"server_id", server_id}};
+            const auto* port_json = json_field(record, "rtp_port");
+            if (!port_json) port_json = json_field(record, "speaker_no");
+            ordered_json stop = {{"client_id", key}, {"port", *port_json}, {"server_id", server_id}};
             client->publish("qiv/mc_stream/stop", stop.dump(), 0, false);
         }
     }

@@ -184,7 +184,8 @@ protected:
         observer_ = std::make_unique<common::MqttClient>(broker_->client_options());
         observer_->set_message_callback(log_.recorder());
         ASSERT_TRUE(observer_->connect(10s).ok());
-        for (const char* t : {"music/status", "call_topic", "qiv/rtp/lease/#"})
+        for (const char* t :
+             {"music/status", "call_topic", "qiv/rtp/lease/#", "music/onlinemusic", "qiv/mc_stream/stop"})
             ASSERT_TRUE(observer_->subscribe(t, 1).wait(5s));
     }
     void TearDown() override {
@@ -570,6 +571,48 @@ TEST_F(PlaybackRtp, FailedPlaylistStartBringsBackThePreviousSession) {
     EXPECT_EQ(back->state().file_path, (music() / "long.mp3").string());
     EXPECT_GT(back->state().file_start_offset, 0.5);
     EXPECT_TRUE(back->state().is_playing);
+}
+
+// A capture or microphone process as the table sees it.
+struct RunningProcess : SessionProcess {
+    std::atomic<bool> running{true};
+    bool is_running() const override { return running; }
+    void stop() override { running = false; }
+};
+
+TEST_F(PlaybackRtp, CleanupStopsRecordsOfEveryKind) {
+    start_service();
+    auto& table = service_->backend().active_streams();
+    auto mic = std::make_shared<RunningProcess>();
+    auto capture = std::make_shared<RunningProcess>();
+    table.set("microphone_107",
+              std::make_shared<DictStreamEntry>(
+                  ordered_json{{"speakers", {"107"}}, {"rtp_port", 107}, {"is_microphone", true}}, mic));
+    table.set("online_music_601_Hall",
+              std::make_shared<DictStreamEntry>(
+                  ordered_json{{"speaker_no", "601#5"}, {"is_online_music", true}}, capture));
+    table.set("azan_Hall", std::make_shared<DictStreamEntry>(ordered_json{{"is_azan", true}, {"port", 108}}));
+    service_->backend().set_online_music_data({{"speaker_no", 601}});
+
+    service_->cleanup_all_streams();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_FALSE(mic->running);
+    EXPECT_FALSE(capture->running);
+    EXPECT_TRUE(service_->backend().online_music_data().empty());
+    ASSERT_TRUE(log_.wait_count("qiv/mc_stream/stop", 1, kCeiling));
+    EXPECT_EQ(ordered_json::parse(payloads("qiv/mc_stream/stop").front()),
+              (ordered_json{{"client_id", "microphone_107"}, {"port", 107}, {"server_id", "Hall"}}));
+    ASSERT_TRUE(log_.wait_count("music/onlinemusic", 1, kCeiling));
+    auto notice = ordered_json::parse(payloads("music/onlinemusic").front());
+    EXPECT_EQ(notice["action"], "stop");
+    EXPECT_EQ(notice["speaker_no"], "601");
+    EXPECT_EQ(notice["source"], "backend");
+    // Speaker stops: the microphone's speaker, and the group's members for the capture.
+    const std::vector<std::string> expected = {
+        call_topic_command("stop", "stop", call_topic_targets({"107"}), "Hall"),
+        call_topic_command("stop", "stop", call_topic_targets({"101", "102"}), "Hall")};
+    ASSERT_TRUE(log_.wait_count("call_topic", 2, kCeiling));
+    EXPECT_EQ(payloads("call_topic"), expected);
 }
 
 }  // namespace
