@@ -325,7 +325,9 @@ double rms_dbfs(const std::vector<std::int16_t>& pcm) {
 }  // namespace qiv::test
 
 // GLib and GStreamer keep process-lifetime caches (type system, plugin registry, thread pools)
-// that LeakSanitizer reports at exit; every audio test links this file.
+// that LeakSanitizer reports at exit, and so do libraries that its plugins load when the
+// registry is scanned in-process (libsrt through the libav plugin); every audio test links this
+// file.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n";
+    return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\nleak:libsrt-gnutls.so\n";
 }

@@ -1,0 +1,1332 @@
+#include "audio/file_playback.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <random>
+
+#include "audio/ffmpeg_encoder.hpp"
+#include "audio/music_backend.hpp"
+#include "audio/port_arbitration.hpp"
+#include "audio/speaker_channel.hpp"
+#include "audio/stream_engine.hpp"
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/log.hpp"
+#include "common/mqtt.hpp"
+#include "common/safe_path.hpp"
+#include "common/text.hpp"
+
+namespace qiv::audio {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStopped = "stopped";
+const std::string kError = "error";
+const std::string kPlaying = "playing";
+
+bool is_http(std::string_view value) {
+    const std::string lower = common::to_lower(common::trim(value));
+    return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+bool is_truthy(const ordered_json& record, const char* key) {
+    const auto* v = json_field(record, key);
+    if (!v) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0;
+    if (v->is_string()) {
+        const auto t = common::to_lower(common::trim(v->get<std::string>()));
+        return t == "1" || t == "true" || t == "yes" || t == "on";
+    }
+    return false;
+}
+
+std::optional<long long> whole_number(std::string_view text) {
+    const std::string t = common::trim(text);
+    if (!is_all_digits(t) || t.size() > 12) return std::nullopt;
+    return std::stoll(t);
+}
+
+int clamp_volume(const ordered_json* value) {
+    double v = 80;
+    if (value && value->is_number()) {
+        v = value->get<double>();
+    } else if (value && value->is_string()) {
+        if (auto parsed = parse_python_float(value->get<std::string>())) v = *parsed;
+    }
+    if (!(v == v)) v = 80;  // NaN
+    return static_cast<int>(std::clamp(v, 0.0, 100.0));
+}
+
+// SHA-1 hex of "url|title|artist": the cover art's identity shown to clients.
+std::string radio_art_hash(const std::string& url, const std::string& title, const std::string& artist = "") {
+    const std::string text = url + "|" + title + "|" + artist;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr)) return "";
+    return common::to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+// Display name of a remote stream: the last segment of the URL path, else "stream".
+std::string url_display_name(const std::string& url) {
+    std::string rest = url;
+    if (auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos) return "stream";
+    std::string path = rest.substr(slash);
+    if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const auto last = path.rfind('/');
+    std::string name = last == std::string::npos ? path : path.substr(last + 1);
+    return name.empty() ? "stream" : name;
+}
+
+int index_of(const std::vector<std::string>& list, const std::string& name) {
+    auto it = std::find(list.begin(), list.end(), name);
+    return it == list.end() ? 0 : static_cast<int>(it - list.begin());
+}
+
+std::vector<int> random_permutation(int n) {
+    std::vector<int> p(static_cast<std::size_t>(std::max(n, 0)));
+    std::iota(p.begin(), p.end(), 0);
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    std::shuffle(p.begin(), p.end(), rng);
+    return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pure rules
+
+std::string normalize_play_mode(std::string_view mode) {
+    const std::string m = common::to_lower(common::trim(mode));
+    if (m.empty() || m == "none" || m == "no_repeat") return "off";
+    if (m == "repeat_one") return "one";
+    return m;
+}
+
+std::vector<std::string> normalize_play_speakers(const ordered_json& value) {
+    std::vector<std::string> raw;
+    if (value.is_array()) {
+        for (const auto& v : value) raw.push_back(json_text(v));
+    } else if (!value.is_null()) {
+        if (auto t = json_text(value); !t.empty()) raw.push_back(t);
+    }
+    std::vector<std::string> out;
+    for (const auto& text : raw) {
+        const auto sep = text.find(" : ");
+        if (sep == std::string::npos) {
+            out.push_back(text);
+            continue;
+        }
+        std::string number = text.substr(sep + 3);
+        if (auto next = number.find(" : "); next != std::string::npos) number.resize(next);
+        number = speaker_of(number);
+        if (is_all_digits(number)) out.push_back(number);
+    }
+    return out;
+}
+
+std::optional<std::string> next_file_for(StreamState& s, const Shuffler& shuffle) {
+    const int n = static_cast<int>(s.available_files.size());
+    if (n == 0) return std::nullopt;
+    const int cur = s.current_file_index;
+    const std::string mode = s.play_mode == "repeat_one" ? "one" : s.play_mode;
+    const auto at = [&](int i) { return s.available_files[static_cast<std::size_t>(i)]; };
+    if (mode == "off" || mode == "single") return std::nullopt;
+    if (mode == "one") return cur >= 0 && cur < n ? std::optional(at(cur)) : std::nullopt;
+    if (mode == "repeat") return at(cur + 1 >= n || cur + 1 < 0 ? 0 : cur + 1);
+    if (mode == "shuffle") {
+        if (s.shuffled_indices.empty()) s.shuffled_indices = shuffle(n);
+        auto it = std::find(s.shuffled_indices.begin(), s.shuffled_indices.end(), cur);
+        if (it == s.shuffled_indices.end() || it + 1 == s.shuffled_indices.end()) {
+            s.shuffled_indices = shuffle(n);
+            return at(s.shuffled_indices.front());
+        }
+        return at(*(it + 1));
+    }
+    // "all" and anything else.
+    if (cur + 1 >= n || cur + 1 < 0) return std::nullopt;
+    return at(cur + 1);
+}
+
+std::optional<std::string> previous_file_for(StreamState& s, const Shuffler& shuffle) {
+    const int n = static_cast<int>(s.available_files.size());
+    if (n == 0) return std::nullopt;
+    const int cur = s.current_file_index;
+    const std::string mode = s.play_mode == "repeat_one" ? "one" : s.play_mode;
+    const auto at = [&](int i) { return s.available_files[static_cast<std::size_t>(i)]; };
+    if (mode == "one" || mode == "single") return cur >= 0 && cur < n ? std::optional(at(cur)) : std::nullopt;
+    if (mode == "off") return cur - 1 >= 0 && cur - 1 < n ? std::optional(at(cur - 1)) : std::nullopt;
+    if (mode == "shuffle") {
+        if (s.shuffled_indices.empty()) s.shuffled_indices = shuffle(n);
+        auto it = std::find(s.shuffled_indices.begin(), s.shuffled_indices.end(), cur);
+        if (it == s.shuffled_indices.end()) {
+            s.shuffled_indices = shuffle(n);
+            return at(s.shuffled_indices.back());
+        }
+        return at(it == s.shuffled_indices.begin() ? s.shuffled_indices.back() : *(it - 1));
+    }
+    // "all", "repeat" and anything else wrap to the last file.
+    return at(cur - 1 >= 0 && cur - 1 < n ? cur - 1 : n - 1);
+}
+
+SessionView session_view(const std::string& key, const StreamEntry& entry) {
+    SessionView v;
+    v.client_id = key;
+    if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(&entry)) {
+        const auto s = (*info)->state();
+        v.is_stream_info = true;
+        v.speakers = s.speakers;
+        v.rtp_port = port_text(s.rtp_port);
+        v.is_playing = s.is_playing;
+        v.process_running = s.ffmpeg_process && s.ffmpeg_process->is_running();
+        return v;
+    }
+    const auto& dict = std::get<std::shared_ptr<DictStreamEntry>>(entry);
+    const auto record = dict->record();
+    if (!record || !record->is_object()) return v;
+    if (const auto* sp = json_field(*record, "speakers")) v.speakers = speaker_list(*sp);
+    v.rtp_port = field_text(*record, "rtp_port");
+    v.port = field_text(*record, "port");
+    v.speaker_no = field_text(*record, "speaker_no");
+    v.is_online_music = is_truthy(*record, "is_online_music");
+    v.is_bluetooth = is_truthy(*record, "is_bluetooth");
+    if (const auto* p = json_field(*record, "is_playing"); p && p->is_boolean())
+        v.is_playing = p->get<bool>();
+    const auto process = dict->process();
+    v.process_running = process && process->is_running();
+    return v;
+}
+
+void EncoderHandle::stop() {
+    process_->terminate();
+    if (!process_->wait(std::chrono::seconds(3))) {
+        process_->kill();
+        process_->wait(std::chrono::seconds(1));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct FilePlayback::Watchers {
+    std::weak_ptr<StreamInfo> owner;
+    bool monitor_alive = false;  // guarded by threads_mu_
+    bool tracker_alive = false;
+};
+
+FilePlayback::FilePlayback(FilePlaybackDeps deps) : deps_(std::move(deps)) {}
+
+FilePlayback::~FilePlayback() {
+    shutdown();
+}
+
+void FilePlayback::shutdown() {
+    std::vector<Worker> workers;
+    {
+        std::lock_guard lk(threads_mu_);
+        stopping_ = true;
+        workers.swap(workers_);
+    }
+    for (auto& w : workers) w.thread.request_stop();
+    workers.clear();  // joins
+}
+
+bool FilePlayback::sleep(double sec, std::stop_token stop) {
+    if (sec <= 0) return !stop.stop_requested();
+    return deps_.backend.clock().sleep_for(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(sec)), stop);
+}
+
+void FilePlayback::spawn(std::function<void(std::stop_token)> fn) {
+    std::lock_guard lk(threads_mu_);
+    if (stopping_) return;
+    std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                                  try {
+                                      fn(st);
+                                  } catch (const std::exception& e) {
+                                      common::log(std::string("❌ playback watcher: ") + e.what());
+                                  }
+                                  done->store(true);
+                              })});
+}
+
+std::shared_ptr<FilePlayback::Watchers> FilePlayback::watchers_of(const StreamInfo* info) {
+    // Caller holds threads_mu_.
+    std::erase_if(watchers_, [](const auto& kv) {
+        return kv.second->owner.expired() && !kv.second->monitor_alive && !kv.second->tracker_alive;
+    });
+    auto& w = watchers_[info];
+    if (!w) w = std::make_shared<Watchers>();
+    return w;
+}
+
+std::optional<fs::path> FilePlayback::media_path(const std::string& name, const std::string& folder) const {
+    std::string music = deps_.backend.music_folder();
+    while (music.size() > 1 && (music.back() == '/' || music.back() == '\\')) music.pop_back();
+    fs::path base = music;
+    if (folder != "music") {
+        // A sibling of the music folder, named by one plain component.
+        if (!common::is_plain_name(folder)) return std::nullopt;
+        base = base.parent_path() / folder;
+    }
+    return common::safe_join(base, name);
+}
+
+std::vector<int> FilePlayback::draw_permutation(int n) {
+    return deps_.shuffle ? deps_.shuffle(n) : random_permutation(n);
+}
+
+std::vector<SessionView> FilePlayback::list_sessions() const {
+    std::vector<SessionView> out;
+    for (const auto& [key, entry] : deps_.backend.active_streams().items())
+        out.push_back(session_view(key, entry));
+    return out;
+}
+
+int FilePlayback::get_available_rtp_port() {
+    std::set<long long> used;
+    const auto items = deps_.backend.active_streams().items();
+    for (const auto& [key, entry] : items) {
+        std::string text;
+        if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(&entry)) {
+            text = port_text((*info)->state().rtp_port);
+        } else if (auto record = std::get<std::shared_ptr<DictStreamEntry>>(entry)->record();
+                   record && record->is_object()) {
+            text = field_text(*record, "rtp_port");
+            if (text.empty()) text = field_text(*record, "port");
+        }
+        if (auto n = whole_number(text)) used.insert(*n);
+    }
+    const int base = MusicBackend::base_rtp_port;
+    const int last = base + 10 * static_cast<int>(MusicBackend::max_streams) - 1;
+    for (int port = base; port <= last; ++port)
+        if (!used.count(port)) return port;
+    return base + static_cast<int>(items.size());
+}
+
+bool FilePlayback::is_current(const std::shared_ptr<StreamInfo>& info) const {
+    auto entry = deps_.backend.active_streams().get(info->client_id());
+    if (!entry) return false;
+    const auto* p = std::get_if<std::shared_ptr<StreamInfo>>(&*entry);
+    return p && *p == info;
+}
+
+bool FilePlayback::erase_if_current(const std::shared_ptr<StreamInfo>& info) {
+    std::lock_guard lk(deps_.backend.streams_lock());
+    if (!is_current(info)) return false;
+    return deps_.backend.active_streams().erase(info->client_id());
+}
+
+double FilePlayback::current_duration(const std::shared_ptr<StreamInfo>& info) {
+    const auto s = info->state();
+    if (s.file_duration && *s.file_duration > 0) return *s.file_duration;
+    if (s._duration_calculated || is_http(s.file_path)) return 0;
+    double d = 0;
+    try {
+        if (deps_.library.get_audio_duration) d = deps_.library.get_audio_duration(s.file_path);
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ duration lookup failed: ") + e.what());
+    }
+    info->update([&](StreamState& st) {
+        st.file_duration = std::max(d, 0.0);
+        st._duration_calculated = true;
+    });
+    return std::max(d, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoder start and watchers
+
+void FilePlayback::start_watchers(const std::shared_ptr<StreamInfo>& info) {
+    info->update([](StreamState& s) { s.is_playing = true; });
+    start_stream_monitoring(info);
+    start_stream_position_tracking(info);
+}
+
+bool FilePlayback::start_ffmpeg(const std::shared_ptr<StreamInfo>& info) {
+    const auto s = info->state();
+    StreamEncoderInput in{info->client_id(), s.file_path, port_text(s.rtp_port),
+                          static_cast<double>(s.volume), s.file_start_offset};
+    FfmpegCommandContext ctx;
+    ctx.install_root = deps_.install_root;
+    auto argv = build_stream_ffmpeg_command(in, ctx);
+    if (!argv) {
+        common::log("❌ no encoder command for port " + in.rtp_port);
+        return false;
+    }
+    std::shared_ptr<EncoderProcess> process = start_ffmpeg_encoder(*argv);
+    if (!process) return false;
+    auto handle = std::make_shared<EncoderHandle>(std::move(process), false);
+    info->update([&](StreamState& st) { st.ffmpeg_process = handle; });
+    start_watchers(info);
+    return true;
+}
+
+bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info) {
+    try {
+        const auto s = info->state();
+        const bool remote = is_http(s.file_path);
+        if (deps_.backend.use_gstreamer_streams()) {
+            auto* engine = deps_.engine;
+            const auto port = whole_number(cut_port(port_text(s.rtp_port)));
+            if (!engine || !engine->available()) {
+                common::log("⚠️ GStreamer engine unavailable, using FFmpeg for " + info->client_id());
+            } else if (!port) {
+                common::log("❌ invalid RTP port for " + info->client_id() + ": " + port_text(s.rtp_port));
+                return false;
+            } else {
+                GstSessionSpec spec;
+                spec.stream_id = info->client_id();
+                spec.audio_path = s.file_path;
+                spec.host = MusicBackend::rtp_ip;
+                spec.port = static_cast<int>(*port);
+                spec.volume = s.volume / 100.0;
+                spec.bitrate = 192;
+                std::string error;
+                bool started = false;
+                auto session = engine->create_or_replace(spec, &error);
+                try {
+                    if (session) {
+                        auto r = session->play();
+                        error = r.error;
+                        started = r.ok && session->wait_until_started(remote ? 9.0 : 2.5);
+                    }
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+                if (started) {
+                    if (s.file_start_offset > 0) {
+                        const double offset = s.file_start_offset;
+                        engine->call([session, offset] { session->seek(offset); });
+                    }
+                    auto handle = std::make_shared<EncoderHandle>(
+                        std::make_shared<GstPseudoProcess>(session, nullptr), true);
+                    info->update([&](StreamState& st) { st.ffmpeg_process = handle; });
+                    start_watchers(info);
+                    return true;
+                }
+                engine->remove(info->client_id());
+                if (!remote) {
+                    common::log("❌ GStreamer did not start " + s.file_path +
+                                (error.empty() ? "" : ": " + error));
+                    return false;
+                }
+                common::log("⚠️ GStreamer did not start the stream, falling back to FFmpeg");
+            }
+        }
+        return start_ffmpeg(info);
+    } catch (const std::exception& e) {
+        common::log(std::string("❌ start_stream_playback: ") + e.what());
+        return false;
+    }
+}
+
+void FilePlayback::spawn_watcher(const std::shared_ptr<StreamInfo>& info, std::stop_token event,
+                                 bool Watchers::*alive, WatcherBody body) {
+    spawn([this, info, event, alive, body](std::stop_token st) {
+        // The loop ends on the session's event or on shutdown.
+        std::stop_source both;
+        std::stop_callback a(st, [&] { both.request_stop(); });
+        std::stop_callback b(event, [&] { both.request_stop(); });
+        (this->*body)(info, both.get_token(), st);
+        std::lock_guard lk(threads_mu_);
+        (*watchers_of(info.get())).*alive = false;
+    });
+}
+
+void FilePlayback::start_stream_monitoring(const std::shared_ptr<StreamInfo>& info) {
+    std::stop_token token;
+    {
+        std::lock_guard lk(threads_mu_);
+        if (stopping_) return;
+        auto w = watchers_of(info.get());
+        if (w->monitor_alive && !w->owner.expired()) return;
+        w->owner = info;
+        w->monitor_alive = true;
+        if (info->stop_event.stop_requested()) info->stop_event = std::stop_source{};
+        token = info->stop_event.get_token();
+    }
+    spawn_watcher(info, token, &Watchers::monitor_alive, &FilePlayback::monitor_stream_process);
+}
+
+void FilePlayback::start_stream_position_tracking(const std::shared_ptr<StreamInfo>& info) {
+    std::stop_token token;
+    bool start = false;
+    {
+        std::lock_guard lk(threads_mu_);
+        if (stopping_) return;
+        if (info->position_tracking_event.stop_requested())
+            info->position_tracking_event = std::stop_source{};
+        token = info->position_tracking_event.get_token();
+        auto w = watchers_of(info.get());
+        if (!w->tracker_alive || w->owner.expired()) {
+            w->owner = info;
+            w->tracker_alive = true;
+            start = true;
+        }
+    }
+    const double now = deps_.backend.clock().wall_seconds();
+    info->update([&](StreamState& s) { s.playback_start_time = now; });
+    if (!start) return;
+    spawn_watcher(info, token, &Watchers::tracker_alive, &FilePlayback::track_stream_position);
+}
+
+void FilePlayback::stop_stream_position_tracking(StreamInfo& info) {
+    {
+        std::lock_guard lk(threads_mu_);
+        info.position_tracking_event.request_stop();
+    }
+    const double now = deps_.backend.clock().wall_seconds();
+    info.update([&](StreamState& s) {
+        if (s.playback_start_time) {
+            s.file_start_offset += std::max(0.0, now - *s.playback_start_time);
+            s.playback_start_time.reset();
+        }
+    });
+}
+
+namespace {
+// Marks the end of the track as handled; false when the record was replaced or another watcher
+// got there first.
+bool claim_track_end(MusicBackend& backend, const std::shared_ptr<StreamInfo>& info) {
+    std::lock_guard lk(backend.streams_lock());
+    auto entry = backend.active_streams().get(info->client_id());
+    const auto* p = entry ? std::get_if<std::shared_ptr<StreamInfo>>(&*entry) : nullptr;
+    if (!p || *p != info) return false;
+    bool claimed = false;
+    info->update([&](StreamState& s) {
+        if (!s._next_song_triggered) claimed = s._next_song_triggered = true;
+    });
+    return claimed;
+}
+}  // namespace
+
+void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std::stop_token stop,
+                                          std::stop_token shutdown) {
+    while (!stop.stop_requested()) {
+        const auto s = info->state();
+        if (!s.ffmpeg_process) return;
+        if (!is_current(info)) return;
+        std::optional<int> rc;
+        if (auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.ffmpeg_process)) {
+            rc = handle->process().poll();
+        } else if (!s.ffmpeg_process->is_running()) {
+            rc = 0;
+        }
+        if (!rc) {
+            sleep(0.5, stop);
+            continue;
+        }
+        info->update([](StreamState& st) { st.is_playing = false; });
+        if (*rc != 0) {
+            const double duration = current_duration(info);
+            const auto now_state = info->state();
+            double elapsed = now_state.file_start_offset;
+            if (now_state.playback_start_time)
+                elapsed += deps_.backend.clock().wall_seconds() - *now_state.playback_start_time;
+            if (!(duration > 0 && elapsed >= duration - 2.0)) {
+                if (!claim_track_end(deps_.backend, info)) return;
+                common::log("❌ encoder of " + info->client_id() + " exited with " + std::to_string(*rc));
+                finish_session(info, kError, "خطا در پخش: " + now_state.file_name);
+                return;
+            }
+        }
+        if (!claim_track_end(deps_.backend, info)) return;
+        advance_after_track(info, 0.5, shutdown);
+        return;
+    }
+}
+
+void FilePlayback::track_stream_position(std::shared_ptr<StreamInfo> info, std::stop_token stop,
+                                         std::stop_token shutdown) {
+    while (!stop.stop_requested() && info->state().is_playing) {
+        if (!is_current(info)) return;
+        const auto s = info->state();
+        if (s.playback_start_time) {
+            const double elapsed =
+                s.file_start_offset + (deps_.backend.clock().wall_seconds() - *s.playback_start_time);
+            const double duration = current_duration(info);
+            if (duration > 0 && elapsed >= duration) {
+                if (!claim_track_end(deps_.backend, info)) return;
+                {
+                    std::lock_guard lk(threads_mu_);
+                    info->position_tracking_event.request_stop();
+                }
+                auto handle = std::dynamic_pointer_cast<EncoderHandle>(info->state().ffmpeg_process);
+                if (handle && !handle->is_gstreamer() && handle->is_running()) end_encoder(handle, 1.0);
+                info->update([](StreamState& st) { st.is_playing = false; });
+                advance_after_track(info, 0.5, shutdown);
+                return;
+            }
+        }
+        sleep(1.0, stop);
+    }
+}
+
+void FilePlayback::end_encoder(const std::shared_ptr<SessionProcess>& handle, double wait_sec) {
+    auto enc = std::dynamic_pointer_cast<EncoderHandle>(handle);
+    if (!enc) {
+        handle->stop();
+        return;
+    }
+    auto& p = enc->process();
+    p.terminate();
+    if (!p.wait(std::chrono::milliseconds(static_cast<long long>(wait_sec * 1000)))) {
+        p.kill();
+        p.wait(std::chrono::seconds(1));
+    }
+}
+
+void FilePlayback::advance_after_track(const std::shared_ptr<StreamInfo>& info, double end_wait_sec,
+                                       std::stop_token stop) {
+    const auto next = get_next_file_for_stream(*info);
+    if (!next) {
+        finish_session(info, kStopped, "پخش تمام شد");
+        return;
+    }
+    const auto s = info->state();
+    erase_if_current(info);
+    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.ffmpeg_process);
+    if (handle && !handle->is_gstreamer() && handle->is_running()) end_encoder(handle, end_wait_sec);
+    if (!sleep(0.3, stop)) return;
+    play_next_file(info->client_id(), *next, s.speakers, s.rtp_port, s.volume, StreamEntry(info));
+}
+
+void FilePlayback::finish_session(const std::shared_ptr<StreamInfo>& info, const std::string& status,
+                                  const std::string& message) {
+    // A session that ends by itself frees its speakers and ports like a stop does, so speakers
+    // do not keep listening to a dead port and other consoles see the port free.
+    erase_if_current(info);
+    stop_file_session(info, {});
+    deps_.backend.send_status_to_client(info->client_id(), status, message, StreamEntry(info));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Next track
+
+std::optional<std::string> FilePlayback::get_next_file_for_stream(StreamInfo& info) {
+    std::optional<std::string> out;
+    info.update(
+        [&](StreamState& s) { out = next_file_for(s, [this](int n) { return draw_permutation(n); }); });
+    return out;
+}
+
+std::optional<std::string> FilePlayback::get_previous_file_for_stream(StreamInfo& info) {
+    std::optional<std::string> out;
+    info.update(
+        [&](StreamState& s) { out = previous_file_for(s, [this](int n) { return draw_permutation(n); }); });
+    return out;
+}
+
+bool FilePlayback::play_next_file(const std::string& client_id, const std::string& next_file,
+                                  const std::vector<std::string>& speakers, const PortValue& rtp_port,
+                                  int volume, const std::optional<StreamEntry>& previous) {
+    // The ports of the ended session, released when the list cannot go on.
+    SessionView ended;
+    ended.client_id = client_id;
+    ended.is_stream_info = true;
+    ended.speakers = speakers;
+    ended.rtp_port = port_text(rtp_port);
+    const auto give_up = [&] {
+        if (!speakers.empty()) deps_.speakers.send_stop_to_speakers_stream(ended);
+        deps_.arbitration._clear_rtp_lease_for_stream(ended);
+    };
+    try {
+        const auto path = media_path(next_file);
+        std::error_code ec;
+        if (!path || !fs::is_regular_file(*path, ec)) {
+            deps_.backend.send_status_to_client(client_id, kError, "فایل یافت نشد: " + next_file);
+            give_up();
+            return false;
+        }
+        auto info = std::make_shared<StreamInfo>(client_id, speakers, path->string(), rtp_port, volume,
+                                                 deps_.backend.clock().wall_seconds());
+        double duration = 0;
+        try {
+            if (deps_.library.get_audio_duration) duration = deps_.library.get_audio_duration(path->string());
+        } catch (...) {
+        }
+        std::optional<StreamState> prev;
+        if (previous)
+            if (const auto* p = std::get_if<std::shared_ptr<StreamInfo>>(&*previous)) prev = (*p)->state();
+        info->update([&](StreamState& s) {
+            s.file_duration = std::max(duration, 0.0);
+            s._duration_calculated = true;
+            if (prev) {
+                s.play_mode = prev->play_mode;
+                s.available_files = prev->available_files;
+                s.shuffled_indices = prev->shuffled_indices;
+                s.playlist_id = prev->playlist_id;
+            } else {
+                s.play_mode = "all";
+            }
+            s.current_file_index = index_of(s.available_files, next_file);
+            s.current_playlist_index = s.current_file_index;
+            s._next_song_triggered = false;
+        });
+        deps_.backend.active_streams().set(client_id, info);
+
+        const bool same_target =
+            prev && port_text(prev->rtp_port) == port_text(rtp_port) && prev->speakers == speakers;
+        if (same_target) {
+            sleep(0.2);
+        } else {
+            deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
+            sleep(0.5);
+        }
+        if (start_stream_playback(info)) {
+            deps_.backend.send_status_to_client(client_id, kPlaying, "در حال پخش: " + next_file);
+            sleep(0.2);
+            deps_.backend.send_active_clients_list(false);
+            return true;
+        }
+        deps_.backend.send_status_to_client(client_id, kError, "خطا در پخش: " + next_file, StreamEntry(info));
+        erase_if_current(info);
+        give_up();
+        return false;
+    } catch (const std::exception& e) {
+        common::log(std::string("❌ play_next_file: ") + e.what());
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping
+
+void FilePlayback::stop_file_session(const std::shared_ptr<StreamInfo>& info, const StopOptions& opts) {
+    stop_stream_position_tracking(*info);
+    const auto s = info->state();
+    const SessionView view = session_view(info->client_id(), info);
+    if (!opts.skip_call_topic_stop && !s.speakers.empty()) {
+        deps_.speakers.send_stop_to_speakers_stream(view);
+        sleep(0.2);
+    }
+    {
+        std::lock_guard lk(threads_mu_);
+        info->stop_event.request_stop();
+    }
+    if (s.ffmpeg_process) {
+        try {
+            s.ffmpeg_process->stop();
+            auto enc = std::dynamic_pointer_cast<EncoderHandle>(s.ffmpeg_process);
+            if (enc && enc->is_gstreamer() && deps_.engine) {
+                auto* pseudo = dynamic_cast<GstPseudoProcess*>(&enc->process());
+                if (pseudo && deps_.engine->get(info->client_id()) == pseudo->session())
+                    deps_.engine->remove(info->client_id());
+            }
+        } catch (const std::exception& e) {
+            common::log("⚠️ stopping the encoder of " + info->client_id() + " failed: " + e.what());
+        }
+    }
+    info->update([](StreamState& st) {
+        st.ffmpeg_process.reset();
+        st.is_playing = false;
+    });
+    SessionView lease = view;
+    if (!opts.keep_lease_ports.empty()) {
+        // Only the ports that the replacing session does not hold now.
+        lease.speakers.clear();
+        lease.rtp_port.clear();
+        for (const auto& p : stream_entry_port_set(view))
+            if (!opts.keep_lease_ports.count(p)) lease.speakers.push_back(p);
+    }
+    deps_.arbitration._clear_rtp_lease_for_stream(lease);
+}
+
+void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<DictStreamEntry>& entry,
+                               const StopOptions& opts) {
+    const auto record_ptr = entry->record();
+    const ordered_json record = record_ptr ? *record_ptr : ordered_json::object();
+    const SessionView view = session_view(key, entry);
+    auto client = deps_.backend.client();
+    const bool connected = client && client->is_connected();
+    const std::string server_id = deps_.backend.server_id();
+    const auto stop_process = [&] {
+        if (auto p = entry->process(); p && p->is_running()) {
+            try {
+                p->stop();
+            } catch (const std::exception& e) {
+                common::log("⚠️ stopping " + key + " failed: " + e.what());
+            }
+        }
+    };
+    const auto speakers_text = [&](const std::string& port) {
+        std::vector<std::string> fallback =
+            view.speakers.empty() ? std::vector<std::string>{port} : view.speakers;
+        return deps_.speakers._music_call_topic_stop_speaker_str(port, fallback);
+    };
+    if (view.is_online_music || view.is_bluetooth) {
+        std::string port = view.rtp_port.empty() ? view.speaker_no : view.rtp_port;
+        port = cut_port(port);
+        if (is_truthy(record, "is_gstreamer") && deps_.backend.use_gstreamer_streams() && deps_.engine &&
+            deps_.engine->available()) {
+            std::string id = field_text(record, "client_id");
+            deps_.engine->remove(id.empty() ? key : id);
+        }
+        stop_process();
+        if (deps_.capture.capture_session_stopped)
+            deps_.capture.capture_session_stopped(port, key, entry->process());
+        const bool app_running =
+            deps_.capture.capture_sessions_running && deps_.capture.capture_sessions_running();
+        if (!app_running) {
+            if (deps_.capture.clear_capture_data) deps_.capture.clear_capture_data();
+            deps_.backend.set_online_music_data(ordered_json::object());
+        }
+        if (!opts.skip_call_topic_stop && connected)
+            client->publish("call_topic", "stop#stop#[" + speakers_text(port) + "]#" + server_id, 1, true);
+        if (!opts.skip_onlinemusic_notify && connected) {
+            ordered_json notice = {{"action", "stop"},
+                                   {"speaker_no", port},
+                                   {"source", view.is_bluetooth ? "bluetooth" : "backend"},
+                                   {"server_id", server_id},
+                                   {"timestamp", deps_.backend.clock().wall_seconds()}};
+            client->publish("music/onlinemusic", notice.dump(), 1, true);
+        }
+    } else if (is_truthy(record, "is_microphone")) {
+        stop_process();
+        const std::string port = view.rtp_port.empty() ? view.speaker_no : view.rtp_port;
+        if (!port.empty() && connected) {
+            client->publish("call_topic", "stop#stop#[" + speakers_text(cut_port(port)) + "]#" + server_id, 0,
+                            true);
+            const auto* port_json = json_field(record, "rtp_port");
+            if (!port_json) port_json = json_field(record, "speaker_no");
+            ordered_json stop = {{"client_id", key}, {"port", *port_json}, {"server_id", server_id}};
+            client->publish("qiv/mc_stream/stop", stop.dump(), 0, false);
+        }
+    }
+    SessionView lease = view;
+    if (!opts.keep_lease_ports.empty()) {
+        lease.speakers.clear();
+        lease.rtp_port.clear();
+        lease.port.clear();
+        for (const auto& p : stream_entry_port_set(view))
+            if (!opts.keep_lease_ports.count(p)) lease.speakers.push_back(p);
+    }
+    deps_.arbitration._clear_rtp_lease_for_stream(lease);
+}
+
+void FilePlayback::stop_stream(const std::string& client_id, const StopOptions& opts) {
+    auto entry = deps_.backend.active_streams().get(client_id);
+    if (!entry) return;
+    if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(&*entry)) {
+        stop_file_session(*info, opts);
+    } else {
+        stop_record(client_id, std::get<std::shared_ptr<DictStreamEntry>>(*entry), opts);
+    }
+}
+
+void FilePlayback::cleanup_all_streams() {
+    for (const auto& [id, entry] : deps_.backend.active_streams().items()) {
+        try {
+            stop_stream(id);
+        } catch (const std::exception& e) {
+            common::log("⚠️ cleanup: stop of " + id + " failed: " + e.what());
+        }
+    }
+    deps_.backend.active_streams().clear();
+    if (deps_.capture.stop_capture) {
+        try {
+            deps_.capture.stop_capture();
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ cleanup: capture stop failed: ") + e.what());
+        }
+    }
+    deps_.backend.set_online_music_data(ordered_json::object());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Play command
+
+std::shared_ptr<std::mutex> FilePlayback::play_lock(const std::string& client_id) {
+    std::lock_guard lk(keys_mu_);
+    auto& lock = play_locks_[client_id];
+    if (!lock) lock = std::make_shared<std::mutex>();
+    return lock;
+}
+
+bool FilePlayback::is_duplicate(const ordered_json& command, const std::string& client_id) {
+    std::string key;
+    try {
+        std::string id = common::trim(field_text(command, "command_id"));
+        if (id.empty()) id = common::trim(field_text(command, "request_id"));
+        if (!id.empty()) {
+            key = "id:" + id;
+        } else {
+            const auto value = [&](const char* name) -> nlohmann::json {
+                const auto* v = json_field(command, name);
+                return v ? nlohmann::json::parse(v->dump()) : nlohmann::json();
+            };
+            nlohmann::json rec;  // sorted keys
+            rec["client_id"] = client_id;
+            rec["timestamp"] = json_field(command, "timestamp") ? value("timestamp") : nlohmann::json(0);
+            for (const char* name : {"file", "playlist_id", "speakers", "rtp_port", "volume", "play_mode"})
+                rec[name] = value(name);
+            rec["server_id"] = json_field(command, "server_id") ? value("server_id") : value("console_name");
+            key = "payload:" + rec.dump();
+        }
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ play de-duplication failed: ") + e.what());
+        return false;
+    }
+    const double now = deps_.backend.clock().monotonic_seconds();
+    std::lock_guard lk(keys_mu_);
+    std::erase_if(recent_play_keys_, [&](const auto& kv) { return now - kv.second > 5.0; });
+    if (recent_play_keys_.count(key)) return true;
+    recent_play_keys_[key] = now;
+    return false;
+}
+
+void FilePlayback::register_new_session(const std::shared_ptr<StreamInfo>& info) {
+    deps_.backend.active_streams().set(info->client_id(), info);
+}
+
+void FilePlayback::handle_play_command(const ordered_json& command, std::stop_token stop) {
+    auto& backend = deps_.backend;
+    // 1. Client id.
+    std::string client_id = field_text(command, "client_id");
+    if (client_id.empty()) {
+        client_id = "music_" + std::to_string(static_cast<long long>(backend.clock().wall_seconds()));
+    } else if (deps_.library.resolve_existing_logical_client_id) {
+        std::vector<std::string> running;
+        for (const auto& [key, entry] : backend.active_streams().items()) running.push_back(key);
+        client_id = deps_.library.resolve_existing_logical_client_id(client_id, running);
+    }
+    // 2. Duplicates.
+    if (is_duplicate(command, client_id)) {
+        common::log("⏭️ duplicate play command for " + client_id + " ignored");
+        return;
+    }
+    // 3. One play per client at a time.
+    auto client_lock = play_lock(client_id);
+    std::unique_lock client_guard(*client_lock, std::try_to_lock);
+    if (!client_guard.owns_lock()) {
+        common::log("⏭️ play for " + client_id + " dropped: a play of this client is still running");
+        return;
+    }
+    const ordered_json speakers_value =
+        json_field(command, "speakers") ? command["speakers"] : ordered_json();
+    const ordered_json port_value = json_field(command, "rtp_port") ? command["rtp_port"] : ordered_json();
+    // 4. Port locks, ascending.
+    std::vector<std::string> held = deps_.arbitration._hold_rtp_port_locks(speakers_value, port_value);
+    struct Release {
+        PortArbitration& arb;
+        std::vector<std::string>& held;
+        ~Release() { arb._release_rtp_port_locks(held); }
+    } release{deps_.arbitration, held};
+    const auto status = [&](const std::string& st, const std::string& msg) {
+        backend.send_status_to_client(client_id, st, msg);
+    };
+
+    std::string stream_type = field_text(command, "stream_type");
+    if (stream_type.empty()) stream_type = "music";
+    // 5. Arbitration.
+    const PortSet targets = normalize_rtp_target_ports(speakers_value, port_value);
+    if (!targets.empty()) {
+        try {
+            AcquireOptions opts;
+            opts.source_type = stream_type;
+            auto r = deps_.arbitration.acquire_speaker_rtp(client_id, speakers_value, port_value, opts);
+            if (!r.ok) {
+                status(kError, r.reason.value_or("پورت بلندگو / RTP در حال استفاده است"));
+                return;
+            }
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ port arbitration failed, playing anyway: ") + e.what());
+        }
+    }
+    // 6. Play mode.
+    std::string play_mode = normalize_play_mode(
+        json_field(command, "play_mode") ? field_text(command, "play_mode") : std::string("all"));
+    std::string playlist_id = field_text(command, "playlist_id");
+    std::string file = field_text(command, "file");
+    std::string preset_name = field_text(command, "preset_name");
+    std::string nowplaying = field_text(command, "nowplaying_api_url");
+    std::string art_url = field_text(command, "art_url");
+    if (art_url.empty()) art_url = field_text(command, "album_cover");
+    const int volume = clamp_volume(json_field(command, "volume"));
+
+    // 7. Radio stations.
+    std::optional<ordered_json> station;
+    const auto resolve = [&](const std::string& value) -> std::optional<ordered_json> {
+        if (!deps_.library.resolve_radio_station) return std::nullopt;
+        return deps_.library.resolve_radio_station(value);
+    };
+    if (playlist_id == "radio") {
+        station = resolve(file);
+        if (!station) {
+            status(kError, "ایستگاه رادیو یافت نشد");
+            return;
+        }
+    } else if (playlist_id.empty() && !file.empty() && !is_http(file)) {
+        if (auto found = resolve(file)) {
+            const auto local = media_path(file);
+            std::error_code ec;
+            if (!local || !fs::is_regular_file(*local, ec)) station = std::move(found);
+        }
+    }
+    if (station) {
+        const std::string url = field_text(*station, "stream_url");
+        if (common::trim(url).empty()) {
+            status(kError, "آدرس استریم رادیو نامعتبر است");
+            return;
+        }
+        file = url;
+        nowplaying = field_text(*station, "nowplaying_api_url");
+        art_url = field_text(*station, "icon_url");
+        std::string name = field_text(*station, "name");
+        if (name.empty()) name = field_text(*station, "station_name");
+        if (!name.empty()) preset_name = name;
+        playlist_id.clear();
+    }
+    // 8. Playlists.
+    if (!playlist_id.empty()) {
+        deps_.arbitration._release_rtp_port_locks(held);
+        held.clear();
+        if (playlist_id == "all_music") {
+            play_all_music(speakers_value, port_value, volume, client_id, play_mode, file, stop);
+        } else {
+            play_playlist(playlist_id, speakers_value, port_value, volume, client_id, play_mode, file, stop);
+        }
+        return;
+    }
+    // 9. Single file or stream.
+    if (file.empty()) {
+        status(kError, "نام فایل مشخص نشده");
+        return;
+    }
+    const auto speakers = normalize_play_speakers(speakers_value);
+    if (speakers.empty()) {
+        status(kError, "بلندگو انتخاب نشده");
+        return;
+    }
+    if (backend.active_streams().size() >= MusicBackend::max_streams) {
+        status(kError,
+               "حداکثر " + std::to_string(MusicBackend::max_streams) + " استریم همزمان امکانپذیر است");
+        return;
+    }
+    // 10. Alarms.
+    std::string folder = field_text(command, "path");
+    if (folder.empty()) folder = "music";
+    const bool alarm = folder == "alarm";
+    if (alarm) {
+        play_mode = "single";
+        if (stream_type == "music") stream_type = "alarm";
+    }
+    // 11. Source.
+    const bool remote = is_http(file);
+    std::string file_path;
+    if (remote) {
+        file_path = file;
+    } else {
+        const auto path = media_path(file, folder);
+        std::error_code ec;
+        if (!path || !fs::is_regular_file(*path, ec)) {
+            status(kError, (alarm ? "فایل الارم یافت نشد: " : "فایل یافت نشد: ") + file);
+            return;
+        }
+        file_path = path->string();
+    }
+    // 12. Replace this client's own session.
+    std::string old_path;
+    double old_offset = 0;
+    if (auto old = backend.active_streams().get(client_id)) {
+        std::shared_ptr<SessionProcess> old_handle;
+        if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(&*old)) {
+            stop_stream_position_tracking(**info);
+            const auto s = (*info)->state();
+            old_path = s.file_path;
+            old_offset = s.file_start_offset;
+            old_handle = s.ffmpeg_process;
+        } else {
+            const auto& dict = std::get<std::shared_ptr<DictStreamEntry>>(*old);
+            if (auto rec = dict->record(); rec && rec->is_object()) old_path = field_text(*rec, "file_path");
+            old_handle = dict->process();
+        }
+        if (!old_path.empty()) {
+            StopOptions opts;
+            opts.keep_lease_ports = targets;
+            stop_stream(client_id, opts);
+            backend.active_streams().erase(client_id);
+        }
+        if (old_handle) {
+            const double start = backend.clock().monotonic_seconds();
+            while (old_handle->is_running() && backend.clock().monotonic_seconds() - start < 10.0)
+                if (!sleep(0.2, stop)) break;
+            if (old_handle->is_running()) {
+                common::log("⚠️ old encoder of " + client_id + " still running, killing it");
+                if (auto enc = std::dynamic_pointer_cast<EncoderHandle>(old_handle)) {
+                    enc->process().kill();
+                } else {
+                    old_handle->stop();
+                }
+            }
+            sleep(0.3, stop);
+        }
+    }
+    // 13. Port.
+    PortValue rtp_port;
+    if (port_value.is_null()) {
+        if (auto n = whole_number(speakers.front())) {
+            rtp_port = *n;
+        } else {
+            rtp_port = static_cast<long long>(get_available_rtp_port());
+        }
+    } else {
+        rtp_port = port_from_json(port_value);
+    }
+    // 14. New session.
+    auto info = std::make_shared<StreamInfo>(client_id, speakers, file_path, rtp_port, volume,
+                                             backend.clock().wall_seconds());
+    std::string file_name;
+    if (remote) {
+        file_name = !preset_name.empty() ? preset_name : url_display_name(file_path);
+        info->update([&](StreamState& s) {
+            s.file_name = file_name;
+            s.file_duration = 0;
+            s._duration_calculated = true;
+            s.play_mode = "single";
+            s.available_files = {file_path};
+            s.current_file_index = 0;
+            if (!art_url.empty()) {
+                s.album_cover = art_url;
+                s.radio_art_source_url = art_url;
+                const std::string hash =
+                    radio_art_hash(art_url, preset_name.empty() ? file_name : preset_name);
+                s.radio_art_source_hash = hash;
+                s.album_cover_hash = hash;
+            }
+        });
+    } else {
+        double duration = 0;
+        try {
+            if (deps_.library.get_audio_duration) duration = deps_.library.get_audio_duration(file_path);
+        } catch (...) {
+        }
+        std::vector<std::string> files;
+        if (const auto* given = json_field(command, "available_files"); given && given->is_array()) {
+            for (const auto& item : *given) {
+                std::string name = item.is_object() ? field_text(item, "name") : json_text(item);
+                if (!name.empty()) files.push_back(std::move(name));
+            }
+        }
+        if (files.empty()) {
+            if (folder == "music") {
+                if (deps_.library.get_music_files) files = deps_.library.get_music_files();
+            } else {
+                files = {file};
+            }
+        }
+        const int index = index_of(files, file);
+        const std::vector<int> shuffled =
+            play_mode == "shuffle" ? draw_permutation(static_cast<int>(files.size())) : std::vector<int>{};
+        info->update([&](StreamState& s) {
+            s.file_duration = std::max(duration, 0.0);
+            s._duration_calculated = true;
+            s.play_mode = play_mode;
+            s.available_files = files;
+            s.current_file_index = index;
+            s.shuffled_indices = shuffled;
+        });
+        file_name = info->state().file_name;
+    }
+    info->update([&](StreamState& s) {
+        s.stream_type = stream_type;
+        if (auto v = field_text(command, "preset_id"); !v.empty()) s.preset_id = v;
+        if (!preset_name.empty()) s.preset_name = preset_name;
+        if (!nowplaying.empty()) s.nowplaying_api_url = nowplaying;
+        // 15. Same file again: go on from where it was.
+        s.file_start_offset = old_path == file_path ? old_offset : 0.0;
+    });
+    // 16-17. Register, announce, let the speakers settle.
+    register_new_session(info);
+    status("preparing", "در حال آمادهسازی: " + file_name);
+    deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
+    sleep(backend.music_speaker_settle_wait_sec(), stop);
+    // 18. Encoder.
+    if (start_stream_playback(info)) {
+        status(kPlaying, "در حال پخش: " + file_name);
+        // The radio now-playing poller is not part of this build.
+        deps_.arbitration._sweep_same_port_streams(client_id, speakers_value, port_value);
+    } else {
+        backend.send_status_to_client(client_id, kError, "خطا در شروع پخش: " + file_name, StreamEntry(info));
+        erase_if_current(info);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Playlists
+
+void FilePlayback::play_playlist(const std::string& playlist_id, const ordered_json& speakers,
+                                 const ordered_json& rtp_port, int volume, const std::string& client_id,
+                                 const std::string& play_mode, const std::string& start_file,
+                                 std::stop_token stop) {
+    std::vector<std::string> files;
+    if (deps_.library.get_playlist_files) files = deps_.library.get_playlist_files(playlist_id);
+    playlist_start(playlist_id, playlist_id, std::move(files), speakers, rtp_port, volume, client_id,
+                   play_mode, start_file, stop);
+}
+
+void FilePlayback::play_all_music(const ordered_json& speakers, const ordered_json& rtp_port, int volume,
+                                  const std::string& client_id, const std::string& play_mode,
+                                  const std::string& start_file, std::stop_token stop) {
+    std::vector<std::string> files;
+    if (deps_.library.get_music_files) files = deps_.library.get_music_files();
+    playlist_start("all_music", "all_music", std::move(files), speakers, rtp_port, volume, client_id,
+                   play_mode, start_file, stop);
+}
+
+bool FilePlayback::playlist_start(const std::string& kind, const std::string& list_id,
+                                  std::vector<std::string> files, const ordered_json& speakers_value,
+                                  const ordered_json& port_value, int volume, const std::string& client_id,
+                                  const std::string& play_mode, const std::string& start_file,
+                                  std::stop_token stop) {
+    auto& backend = deps_.backend;
+    const bool all_music = kind == "all_music";
+    const auto status = [&](const std::string& st, const std::string& msg) {
+        backend.send_status_to_client(client_id, st, msg);
+    };
+    std::shared_ptr<StreamInfo> previous;
+    try {
+        if (files.empty()) {
+            status(kError, all_music ? "فایل موسیقی یافت نشد" : "پلیلیست " + list_id + " خالی است");
+            return false;
+        }
+        int start = 0;
+        if (!common::trim(start_file).empty()) {
+            auto exact = std::find(files.begin(), files.end(), start_file);
+            if (exact != files.end()) {
+                start = static_cast<int>(exact - files.begin());
+            } else {
+                const std::string wanted = base_name(start_file);
+                for (std::size_t i = 0; i < files.size(); ++i)
+                    if (base_name(files[i]) == wanted || files[i] == start_file) {
+                        start = static_cast<int>(i);
+                        break;
+                    }
+            }
+        }
+        const auto speakers = normalize_play_speakers(speakers_value);
+        if (!all_music && speakers.empty()) {
+            status(kError, "بلندگو انتخاب نشده");
+            return false;
+        }
+        if (backend.active_streams().size() >= MusicBackend::max_streams) {
+            status(kError,
+                   "حداکثر " + std::to_string(MusicBackend::max_streams) + " استریم همزمان امکانپذیر است");
+            return false;
+        }
+        const std::string first = files[static_cast<std::size_t>(start)];
+        const auto first_path = media_path(first);
+        std::error_code ec;
+        if (!first_path || !fs::is_regular_file(*first_path, ec)) {
+            status(kError, "فایل یافت نشد: " + first);
+            return false;
+        }
+        // The normalised speakers name the ports from here on.
+        ordered_json speakers_json = ordered_json::array();
+        for (const auto& s : speakers) speakers_json.push_back(s);
+
+        std::shared_ptr<StreamInfo> info;
+        {
+            auto held = deps_.arbitration._hold_rtp_port_locks(speakers_json, port_value);
+            struct Release {
+                PortArbitration& arb;
+                std::vector<std::string>& held;
+                ~Release() { arb._release_rtp_port_locks(held); }
+            } release{deps_.arbitration, held};
+            const PortSet targets = normalize_rtp_target_ports(speakers_json, port_value);
+            if (!targets.empty()) {
+                AcquireOptions opts;
+                opts.source_type = "music";
+                auto r = deps_.arbitration.acquire_speaker_rtp(client_id, speakers_json, port_value, opts);
+                if (!r.ok) {
+                    status(kError, r.reason.value_or("پورت بلندگو / RTP در حال استفاده است"));
+                    return false;
+                }
+            }
+            if (auto old = backend.active_streams().get(client_id)) {
+                if (const auto* p = std::get_if<std::shared_ptr<StreamInfo>>(&*old)) {
+                    stop_stream_position_tracking(**p);
+                    previous = *p;
+                }
+                StopOptions opts;
+                opts.keep_lease_ports = targets;
+                stop_stream(client_id, opts);
+                backend.active_streams().erase(client_id);
+            }
+            sleep(backend.music_port_release_wait_sec(), stop);
+            PortValue rtp_port;
+            if (port_value.is_null()) {
+                const auto n = speakers.empty() ? std::nullopt : whole_number(speakers.front());
+                rtp_port = n ? *n : static_cast<long long>(get_available_rtp_port());
+            } else {
+                rtp_port = port_from_json(port_value);
+            }
+            info = std::make_shared<StreamInfo>(client_id, speakers, first_path->string(), rtp_port, volume,
+                                                backend.clock().wall_seconds());
+            const std::vector<int> shuffled = play_mode == "shuffle"
+                                                  ? draw_permutation(static_cast<int>(files.size()))
+                                                  : std::vector<int>{};
+            info->update([&](StreamState& s) {
+                s.playlist_id = list_id;
+                s.current_playlist_index = start;
+                s.current_file_index = start;
+                s.play_mode = play_mode;
+                s.available_files = files;
+                s.shuffled_indices = shuffled;
+            });
+            register_new_session(info);
+        }
+        deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
+        sleep(backend.music_speaker_settle_wait_sec(), stop);
+        if (start_stream_playback(info)) {
+            status(kPlaying, "در حال پخش: " + first + (all_music ? " (همه موزیکها)" : " (پلیلیست)"));
+            backend.send_active_clients_list(true);
+            return true;
+        }
+        backend.send_status_to_client(client_id, kError, "خطا در شروع پخش: " + first, StreamEntry(info));
+        erase_if_current(info);
+        if (previous) restore_previous(previous, stop);
+        return false;
+    } catch (const std::exception& e) {
+        status(kError,
+               std::string(all_music ? "خطا در پخش همه موزیکها: " : "خطا در پخش پلیلیست: ") + e.what());
+        if (previous && !backend.active_streams().contains(client_id)) restore_previous(previous, stop);
+        return false;
+    }
+}
+
+void FilePlayback::restore_previous(const std::shared_ptr<StreamInfo>& previous, std::stop_token stop) {
+    if (!sleep(0.8, stop)) return;
+    const auto s = previous->state();
+    auto info = std::make_shared<StreamInfo>(previous->client_id(), s.speakers, s.file_path, s.rtp_port,
+                                             s.volume, deps_.backend.clock().wall_seconds());
+    info->update([&](StreamState& st) {
+        st = s;
+        st.ffmpeg_process.reset();
+        st.is_playing = false;
+        st.playback_start_time.reset();
+        st._next_song_triggered = false;
+    });
+    register_new_session(info);
+    // Its speakers were told to stop when it was set aside.
+    deps_.speakers.send_speaker_command_to_stream(session_view(info->client_id(), info));
+    if (start_stream_playback(info)) {
+        deps_.backend.send_status_to_client(info->client_id(), kPlaying, "بازگردانی پخش قبلی");
+        deps_.backend.send_active_clients_list(true);
+    } else {
+        erase_if_current(info);
+    }
+}
+
+}  // namespace qiv::audio

@@ -1,0 +1,205 @@
+#pragma once
+// File sessions: a play command becomes a StreamInfo in the session table, a speaker command
+// and an encoder sending MP3 over RTP; two watchers per session find the end of a track and
+// move on by the session's play mode; stop and clean-up end sessions of every kind.
+//
+// Threads: plays run on the caller's thread; every session has a monitor (0.5 s) and a
+// position tracker (1 s), owned here and joined by shutdown(). Lock order: a client's play
+// lock (try only), the port locks (ascending), then `streams_lock` briefly.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "audio/encoder_process.hpp"
+#include "audio/rtp_session_registry.hpp"
+#include "audio/stream_table.hpp"
+
+namespace qiv::audio {
+
+class MusicBackend;
+class SpeakerChannel;
+class PortArbitration;
+class GStreamerEngine;
+
+// The library's read side, as playback uses it. Empty functions give empty answers.
+struct PlaybackLibrary {
+    std::function<std::vector<std::string>()> get_music_files;
+    std::function<int(const std::string& path)> get_audio_duration;
+    std::function<std::vector<std::string>(const std::string& playlist_id)> get_playlist_files;
+    std::function<std::optional<nlohmann::ordered_json>(const std::string& file_value)> resolve_radio_station;
+    std::function<std::string(const std::string& client_id, const std::vector<std::string>& running_ids)>
+        resolve_existing_logical_client_id;
+};
+
+// What the application's live capture lends the stop of capture records. All may be empty.
+struct PlaybackCaptureHooks {
+    // A capture record on `port` was stopped: the capture's speaker number, its session mark and
+    // the call-topic watchdog.
+    std::function<void(const std::string& port, const std::string& client_id,
+                       const std::shared_ptr<SessionProcess>& process)>
+        capture_session_stopped;
+    // True while one of the application's capture sessions still has a running process.
+    std::function<bool()> capture_sessions_running;
+    std::function<void()> clear_capture_data;  // the application's `_online_music_data`
+    std::function<void()> stop_capture;        // clean-up: end the capture process, stop_streaming("stop")
+};
+
+struct FilePlaybackDeps {
+    MusicBackend& backend;
+    SpeakerChannel& speakers;
+    PortArbitration& arbitration;
+    GStreamerEngine* engine = nullptr;  // null: ffmpeg only
+    PlaybackLibrary library;
+    PlaybackCaptureHooks capture;
+    std::filesystem::path install_root;  // for the encoder's channel setting
+    // Draws a permutation of 0..n-1 (shuffle); empty: a random one.
+    std::function<std::vector<int>(int n)> shuffle;
+};
+
+// The encoder handle a file session keeps: either engine behind the table's process view.
+class EncoderHandle final : public SessionProcess {
+public:
+    EncoderHandle(std::shared_ptr<EncoderProcess> process, bool gstreamer)
+        : process_(std::move(process)), gstreamer_(gstreamer) {}
+    bool is_running() const override { return !process_->poll().has_value(); }
+    // Terminate, wait up to 3 s, then kill.
+    void stop() override;
+    EncoderProcess& process() const { return *process_; }
+    bool is_gstreamer() const { return gstreamer_; }
+
+private:
+    std::shared_ptr<EncoderProcess> process_;
+    bool gstreamer_;
+};
+
+// ---- pure rules ----
+
+// Lower-cased and trimmed; "", "none" and "no_repeat" give "off", "repeat_one" gives "one".
+std::string normalize_play_mode(std::string_view mode);
+// The session's speakers from a command's value: "Name : 105#2005" gives "105"; a named entry
+// whose number is not all digits is dropped; bare entries are kept as they are.
+std::vector<std::string> normalize_play_speakers(const nlohmann::ordered_json& value);
+
+using Shuffler = std::function<std::vector<int>(int n)>;
+// The next and previous file by the session's play mode; may draw and keep a new permutation.
+std::optional<std::string> next_file_for(StreamState& s, const Shuffler& shuffle);
+std::optional<std::string> previous_file_for(StreamState& s, const Shuffler& shuffle);
+
+// The table entry as the port rules see it.
+SessionView session_view(const std::string& key, const StreamEntry& entry);
+
+struct StopOptions {
+    bool skip_call_topic_stop = false;
+    bool skip_onlinemusic_notify = false;
+    // Ports whose lease now belongs to the session that replaces this one: left alone.
+    PortSet keep_lease_ports{};
+};
+
+class FilePlayback {
+public:
+    explicit FilePlayback(FilePlaybackDeps deps);
+    ~FilePlayback();  // shutdown()
+    FilePlayback(const FilePlayback&) = delete;
+    FilePlayback& operator=(const FilePlayback&) = delete;
+
+    // The whole play on the calling thread; `stop` cuts its waits short (shutdown).
+    void handle_play_command(const nlohmann::ordered_json& command, std::stop_token stop = {});
+    void play_playlist(const std::string& playlist_id, const nlohmann::ordered_json& speakers,
+                       const nlohmann::ordered_json& rtp_port, int volume, const std::string& client_id,
+                       const std::string& play_mode = "all", const std::string& start_file = "",
+                       std::stop_token stop = {});
+    void play_all_music(const nlohmann::ordered_json& speakers, const nlohmann::ordered_json& rtp_port,
+                        int volume, const std::string& client_id, const std::string& play_mode = "all",
+                        const std::string& start_file = "", std::stop_token stop = {});
+
+    bool start_stream_playback(const std::shared_ptr<StreamInfo>& info);
+    void start_stream_monitoring(const std::shared_ptr<StreamInfo>& info);
+    void start_stream_position_tracking(const std::shared_ptr<StreamInfo>& info);
+    void stop_stream_position_tracking(StreamInfo& info);
+
+    std::optional<std::string> get_next_file_for_stream(StreamInfo& info);
+    std::optional<std::string> get_previous_file_for_stream(StreamInfo& info);
+    bool play_next_file(const std::string& client_id, const std::string& next_file,
+                        const std::vector<std::string>& speakers, const PortValue& rtp_port, int volume,
+                        const std::optional<StreamEntry>& previous);
+
+    // Stops the entry's encoder, watchers and speakers and releases its leases; the entry stays.
+    void stop_stream(const std::string& client_id, const StopOptions& opts = {});
+    void cleanup_all_streams();
+    int get_available_rtp_port();
+
+    // Ends the watchers and waits for them; later sessions start none.
+    void shutdown();
+
+    // Absolute path of a name in the music folder (or its sibling `folder`), or nothing when the
+    // name would leave it.
+    std::optional<std::filesystem::path> media_path(const std::string& name,
+                                                    const std::string& folder = "music") const;
+
+private:
+    struct Watchers;
+    void stop_file_session(const std::shared_ptr<StreamInfo>& info, const StopOptions& opts);
+    void stop_record(const std::string& key, const std::shared_ptr<DictStreamEntry>& entry,
+                     const StopOptions& opts);
+    // `stop`: the session's event or shutdown; `shutdown`: shutdown alone (for the track change).
+    void monitor_stream_process(std::shared_ptr<StreamInfo> info, std::stop_token stop,
+                                std::stop_token shutdown);
+    void track_stream_position(std::shared_ptr<StreamInfo> info, std::stop_token stop,
+                               std::stop_token shutdown);
+    // End of the current track, found by either watcher.
+    void advance_after_track(const std::shared_ptr<StreamInfo>& info, double end_wait_sec,
+                             std::stop_token stop);
+    // A session that ended by itself: speakers stopped, leases cleared, entry removed, status.
+    void finish_session(const std::shared_ptr<StreamInfo>& info, const std::string& status,
+                        const std::string& message);
+    bool is_current(const std::shared_ptr<StreamInfo>& info) const;
+    bool erase_if_current(const std::shared_ptr<StreamInfo>& info);
+    double current_duration(const std::shared_ptr<StreamInfo>& info);
+    bool start_ffmpeg(const std::shared_ptr<StreamInfo>& info);
+    void start_watchers(const std::shared_ptr<StreamInfo>& info);
+    void spawn(std::function<void(std::stop_token)> fn);
+    using WatcherBody = void (FilePlayback::*)(std::shared_ptr<StreamInfo>, std::stop_token, std::stop_token);
+    void spawn_watcher(const std::shared_ptr<StreamInfo>& info, std::stop_token event, bool Watchers::*alive,
+                       WatcherBody body);
+    std::shared_ptr<Watchers> watchers_of(const StreamInfo* info);
+    void end_encoder(const std::shared_ptr<SessionProcess>& handle, double wait_sec);
+    bool sleep(double sec, std::stop_token stop = {});
+    bool playlist_start(const std::string& kind, const std::string& list_id, std::vector<std::string> files,
+                        const nlohmann::ordered_json& speakers, const nlohmann::ordered_json& rtp_port,
+                        int volume, const std::string& client_id, const std::string& play_mode,
+                        const std::string& start_file, std::stop_token stop);
+    void restore_previous(const std::shared_ptr<StreamInfo>& previous, std::stop_token stop);
+    void register_new_session(const std::shared_ptr<StreamInfo>& info);
+    std::vector<int> draw_permutation(int n);
+    bool is_duplicate(const nlohmann::ordered_json& command, const std::string& client_id);
+    std::shared_ptr<std::mutex> play_lock(const std::string& client_id);
+    std::vector<SessionView> list_sessions() const;
+
+    FilePlaybackDeps deps_;
+
+    std::mutex keys_mu_;                              // guards recent_play_keys_ and play_locks_
+    std::map<std::string, double> recent_play_keys_;  // key -> monotonic seconds
+    std::map<std::string, std::shared_ptr<std::mutex>> play_locks_;
+
+    std::mutex threads_mu_;  // guards workers_, watchers_ and stopping_
+    struct Worker {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::vector<Worker> workers_;
+    std::map<const StreamInfo*, std::shared_ptr<Watchers>> watchers_;
+    bool stopping_ = false;
+};
+
+}  // namespace qiv::audio

@@ -1,0 +1,68 @@
+#pragma once
+// The music side of the application in one owner: the library, the lease registry, the speaker
+// channel, the port arbitration, the encoder engine, the backend and file playback, wired to
+// each other. The application builds one, hands its hub the backend, and calls
+// cleanup_all_streams() at start and stop.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/file_playback.hpp"
+#include "audio/mqtt_oneshot.hpp"
+#include "audio/music_backend.hpp"
+
+namespace qiv::common {
+class MqttClient;
+class Scheduler;
+}  // namespace qiv::common
+
+namespace qiv::audio {
+
+class GStreamerEngine;
+class LeaseRegistry;
+class LibraryHandlers;
+class MusicLibrary;
+class PortArbitration;
+class SpeakerChannel;
+
+struct MusicServiceConfig {
+    MusicBackendConfig backend;         // its `handlers` is replaced by the service's own
+    std::filesystem::path support_dir;  // Support/ of the install root
+    std::filesystem::path group_file;   // Support/Group.txt
+    BrokerConfig broker;                // for the one-shot fallback clients
+    GStreamerEngine* engine = nullptr;  // null: the process-wide engine
+    PlaybackCaptureHooks capture;       // the application's live capture, may be empty
+};
+
+class MusicService {
+public:
+    MusicService(std::shared_ptr<common::MqttClient> client, MusicServiceConfig config);
+    ~MusicService();  // stops the watchers and the play threads; sessions are left to cleanup
+    MusicService(const MusicService&) = delete;
+    MusicService& operator=(const MusicService&) = delete;
+
+    MusicBackend& backend() { return *backend_; }
+    FilePlayback& playback() { return *playback_; }
+    MusicLibrary& library() { return *library_; }
+    SpeakerChannel& speakers() { return *speakers_; }
+    PortArbitration& arbitration() { return *arbitration_; }
+    LeaseRegistry& leases() { return *leases_; }
+
+    void cleanup_all_streams();
+
+private:
+    class Handlers;
+    MusicServiceConfig config_;
+    // The speaker channel's timer; stopped before the backend goes, destroyed last.
+    std::unique_ptr<common::Scheduler> scheduler_;
+    std::shared_ptr<MusicLibrary> library_;
+    std::unique_ptr<LibraryHandlers> library_handlers_;
+    std::unique_ptr<LeaseRegistry> leases_;
+    std::unique_ptr<MusicBackend> backend_;
+    std::unique_ptr<SpeakerChannel> speakers_;
+    std::unique_ptr<PortArbitration> arbitration_;
+    std::unique_ptr<FilePlayback> playback_;
+};
+
+}  // namespace qiv::audio

@@ -1,0 +1,619 @@
+// File sessions end to end: play commands on a real broker, real encoders, and an RTP receiver
+// on lo that hears what the speakers would hear.
+#include "audio/file_playback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/call_topic.hpp"
+#include "audio/music_backend.hpp"
+#include "audio/music_library.hpp"
+#include "audio/music_service.hpp"
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/mqtt.hpp"
+#include "tests/support/message_log.hpp"
+#include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/rtp_receiver.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
+#include "tests/support/tone.hpp"
+
+namespace qiv::audio {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Only a failure waits this long; encoders start slowly on a loaded machine.
+constexpr auto kCeiling = 20s;
+
+// ---------------------------------------------------------------------------------------------
+// Next and previous track by play mode
+
+TEST(PlayOrder, NextAndPreviousByMode) {
+    // The permutation drawn when one is needed: reversed, so draws are visible.
+    const Shuffler reversed = [](int n) {
+        std::vector<int> p;
+        for (int i = n - 1; i >= 0; --i) p.push_back(i);
+        return p;
+    };
+    struct Case {
+        const char* mode;
+        int index;
+        std::vector<int> shuffled;
+        std::optional<std::string> next, previous;
+    };
+    const std::vector<std::string> files = {"a", "b", "c"};
+    const Case cases[] = {
+        {"all", 0, {}, "b", "c"},
+        {"all", 2, {}, std::nullopt, "b"},
+        {"whatever", 2, {}, std::nullopt, "b"},  // unknown modes follow "all"
+        {"off", 1, {}, std::nullopt, "a"},
+        {"off", 0, {}, std::nullopt, std::nullopt},
+        {"single", 1, {}, std::nullopt, "b"},
+        {"single", 7, {}, std::nullopt, std::nullopt},
+        {"one", 1, {}, "b", "b"},
+        {"repeat_one", 2, {}, "c", "c"},
+        {"one", -1, {}, std::nullopt, std::nullopt},
+        {"repeat", 2, {}, "a", "b"},
+        {"repeat", 0, {}, "b", "c"},
+        {"shuffle", 1, {1, 0, 2}, "a", "c"},  // neighbours in the permutation
+        {"shuffle", 2, {1, 0, 2}, "c", "a"},  // after the last: fresh draw, first; before: wraps
+        {"shuffle", 1, {}, "a", "c"},         // empty: drawn (2,1,0) and kept
+        {"shuffle", 5, {0, 1, 2}, "c", "a"},  // index not in it: fresh draw, first / last
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " at " + std::to_string(c.index));
+        StreamState s;
+        s.play_mode = c.mode;
+        s.available_files = files;
+        s.current_file_index = c.index;
+        s.shuffled_indices = c.shuffled;
+        StreamState p = s;
+        EXPECT_EQ(next_file_for(s, reversed), c.next);
+        EXPECT_EQ(previous_file_for(p, reversed), c.previous);
+    }
+    StreamState kept;
+    kept.play_mode = "shuffle";
+    kept.available_files = files;
+    kept.current_file_index = 1;
+    next_file_for(kept, reversed);
+    EXPECT_EQ(kept.shuffled_indices, (std::vector<int>{2, 1, 0}));  // the draw stays on the session
+
+    StreamState empty;
+    for (const char* mode : {"all", "one", "repeat", "shuffle"}) {
+        empty.play_mode = mode;
+        EXPECT_FALSE(next_file_for(empty, reversed)) << mode;
+        EXPECT_FALSE(previous_file_for(empty, reversed)) << mode;
+    }
+}
+
+TEST(PlayCommandValues, ModesAndSpeakers) {
+    EXPECT_EQ(normalize_play_mode(" Repeat_One "), "one");
+    EXPECT_EQ(normalize_play_mode(""), "off");
+    EXPECT_EQ(normalize_play_mode("NONE"), "off");
+    EXPECT_EQ(normalize_play_mode("no_repeat"), "off");
+    EXPECT_EQ(normalize_play_mode("Shuffle"), "shuffle");
+    EXPECT_EQ(normalize_play_speakers(ordered_json::parse(
+                  R"(["Hall : 105#2005", "Desk : x12", "Roof : 107 : extra", 601, "bare"])")),
+              (std::vector<std::string>{"105", "107", "601", "bare"}));
+    EXPECT_EQ(normalize_play_speakers(ordered_json(101)), (std::vector<std::string>{"101"}));
+    EXPECT_TRUE(normalize_play_speakers(ordered_json("")).empty());
+    EXPECT_TRUE(normalize_play_speakers(ordered_json()).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A tiny HTTP server on loopback that serves one file to every request.
+
+class FileServer {
+public:
+    explicit FileServer(std::string body) : body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    ~FileServer() {
+        thread_ = {};
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void run(std::stop_token st) {
+        while (!st.stop_requested()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string req;
+            char buf[1024];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const auto n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                req.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
+                                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+            const std::string all = head + body_;
+            std::size_t off = 0;
+            while (off < all.size()) {
+                const auto n = ::send(c, all.data() + off, all.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+    std::string body_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::jthread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fixture: a broker, the music service of console "Hall", an observer of what it publishes.
+
+class PlaybackRtp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QIV_REQUIRE_MULTICAST_ON_LO();
+        test::BrokerOptions opts;
+        opts.websocket = false;
+        broker_ = std::make_unique<test::MosquittoBroker>(opts);
+        ASSERT_TRUE(broker_->start()) << broker_->error();
+        std::filesystem::create_directories(music());
+        std::filesystem::create_directories(root_.path() / "Support");
+        ASSERT_TRUE(common::atomic_write(root_.path() / "Support" / "Group.txt",
+                                         R"([{"G.No": "601", "Extension.List": ["101", "102"]}])"));
+        observer_ = std::make_unique<common::MqttClient>(broker_->client_options());
+        observer_->set_message_callback(log_.recorder());
+        ASSERT_TRUE(observer_->connect(10s).ok());
+        for (const char* t :
+             {"music/status", "call_topic", "qiv/rtp/lease/#", "music/onlinemusic", "qiv/mc_stream/stop"})
+            ASSERT_TRUE(observer_->subscribe(t, 1).wait(5s));
+    }
+    void TearDown() override {
+        if (service_) service_->cleanup_all_streams();
+        {
+            std::lock_guard lk(route_mu_);
+            ready_ = nullptr;
+        }
+        service_.reset();
+        client_.reset();
+    }
+
+    std::filesystem::path music() const { return root_.path() / "music"; }
+
+    void tone(const std::string& name, double hz, double seconds) {
+        std::string error;
+        ASSERT_TRUE(test::make_tone_file(music() / name, {.frequency_hz = hz, .seconds = seconds}, &error))
+            << error;
+    }
+
+    MusicService& start_service() {
+        client_ = std::make_shared<common::MqttClient>(broker_->client_options());
+        client_->set_message_callback([this](common::MqttClient&, const common::MqttMessage& m) {
+            std::lock_guard lk(route_mu_);
+            if (ready_) ready_->backend().handle_mqtt_message(m.topic, m.payload);
+        });
+        EXPECT_TRUE(client_->connect(10s).ok());
+        MusicServiceConfig cfg;
+        cfg.backend.console_name = "Hall";
+        cfg.backend.s_path = root_.path().string();
+        cfg.backend.music_path = music().string();
+        cfg.support_dir = root_.path() / "Support";
+        cfg.group_file = root_.path() / "Support" / "Group.txt";
+        cfg.broker = {"127.0.0.1", broker_->tcp_port(), "", ""};
+        service_ = std::make_unique<MusicService>(client_, cfg);
+        {
+            std::lock_guard lk(route_mu_);
+            ready_ = service_.get();
+        }
+        service_->backend().setup_subscriptions();
+        return *service_;
+    }
+
+    // The status reports of one client, as (status, message).
+    std::vector<std::pair<std::string, std::string>> statuses(const std::string& client_id) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& m : log_.all()) {
+            if (m.topic != "music/status") continue;
+            auto j = ordered_json::parse(m.payload, nullptr, false);
+            if (j.is_object() && j.value("client_id", "") == client_id)
+                out.emplace_back(j.value("status", ""), j.value("message", ""));
+        }
+        return out;
+    }
+    bool wait_status(const std::string& client_id, const std::string& status, const std::string& message,
+                     std::chrono::milliseconds timeout = kCeiling) {
+        return test::wait_until(
+            [&] {
+                for (const auto& s : statuses(client_id))
+                    if (s.first == status && s.second == message) return true;
+                return false;
+            },
+            timeout);
+    }
+    std::vector<std::string> payloads(const std::string& topic) {
+        std::vector<std::string> out;
+        for (const auto& m : log_.all())
+            if (m.topic == topic) out.push_back(m.payload);
+        return out;
+    }
+    // Waits until the session has played for `seconds` since its encoder started.
+    bool wait_position(const StreamInfo& info, double seconds) {
+        return test::wait_until(
+            [&] {
+                auto s = info.state();
+                return s.playback_start_time &&
+                       service_->backend().clock().wall_seconds() - *s.playback_start_time > seconds;
+            },
+            kCeiling);
+    }
+    void play(const ordered_json& command) { service_->playback().handle_play_command(command); }
+    std::shared_ptr<StreamInfo> session(const std::string& client_id) {
+        auto e = service_->backend().active_streams().get(client_id);
+        if (!e) return nullptr;
+        auto* p = std::get_if<std::shared_ptr<StreamInfo>>(&*e);
+        return p ? *p : nullptr;
+    }
+
+    test::TempDir root_;
+    std::unique_ptr<test::MosquittoBroker> broker_;
+    std::unique_ptr<common::MqttClient> observer_;
+    test::MessageLog log_;
+    std::shared_ptr<common::MqttClient> client_;
+    std::unique_ptr<MusicService> service_;
+    std::mutex route_mu_;  // guards ready_
+    MusicService* ready_ = nullptr;
+};
+
+double frequency_of(const std::vector<test::RtpPacket>& packets) {
+    std::string error;
+    auto pcm = test::decode_mp3_to_pcm(test::analyse_mpa_stream(packets).mp3, 44100, &error);
+    EXPECT_TRUE(pcm) << error;
+    return pcm ? test::estimate_frequency_hz(*pcm) : 0;
+}
+
+TEST_F(PlaybackRtp, SingleFileReachesTheSpeakerAndEndsFreeingIt) {
+    tone("a.mp3", 440, 3);
+    test::RtpReceiver rx(101);
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    start_service();
+    ASSERT_TRUE(test::wait_until([&] { return observer_->is_connected(); }));
+    // The real road: a play command on the broker.
+    common::MqttClient sender(broker_->client_options());
+    ASSERT_TRUE(sender.connect(10s).ok());
+    ASSERT_TRUE(test::wait_until([&] { return client_->is_connected(); }));
+    std::this_thread::sleep_for(200ms);  // let the backend's subscription settle
+    sender.publish(
+        "music/command",
+        R"({"command":"play","client_id":"web_1","file":"a.mp3","speakers":["Hall : 101"],"volume":80})", 1,
+        false);
+
+    ASSERT_TRUE(wait_status("web_1", "playing", "در حال پخش: a.mp3"));
+    const auto st = statuses("web_1");
+    ASSERT_GE(st.size(), 2u);
+    EXPECT_EQ(st[0], std::make_pair(std::string("preparing"), std::string("در حال آمادهسازی: a.mp3")));
+
+    const std::string url =
+        build_speaker_play_url("239.255.1.1", "101", "100", DEFAULT_EQ_PREAMP, DEFAULT_EQ_BANDS);
+    EXPECT_TRUE(test::wait_until([&] {
+        for (const auto& p : payloads("call_topic"))
+            if (p == call_topic_command(url, "play", call_topic_targets({"101"}), "Hall")) return true;
+        return false;
+    }));
+    EXPECT_TRUE(test::wait_until([&] {
+        for (const auto& p : payloads("qiv/rtp/lease/101")) {
+            auto j = ordered_json::parse(p, nullptr, false);
+            if (j.is_object() && j.value("client_id", "") == "web_1" && j.value("server_id", "") == "Hall")
+                return true;
+        }
+        return false;
+    }));
+
+    ASSERT_TRUE(wait_status("web_1", "stopped", "پخش تمام شد", 30s));
+    EXPECT_NEAR(frequency_of(rx.packets()), 440, 440 * 0.02);
+    EXPECT_FALSE(service_->backend().active_streams().contains("web_1"));
+    // Ended by itself: the speakers are told to stop and the port is free again.
+    EXPECT_TRUE(test::wait_until([&] {
+        auto c = payloads("call_topic");
+        return !c.empty() && c.back().rfind("stop#stop#[", 0) == 0;
+    }));
+    EXPECT_TRUE(test::wait_until([&] {
+        auto l = payloads("qiv/rtp/lease/101");
+        return !l.empty() && l.back().empty();
+    }));
+}
+
+TEST_F(PlaybackRtp, PlaylistOnAGroupPlaysBothTracksWithOneSpeakerCommand) {
+    tone("t1.mp3", 440, 2);
+    tone("t2.mp3", 880, 2);
+    test::RtpReceiver rx(601);
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    start_service();
+    const std::string list = service_->library().create_playlist("Two", {"t1.mp3", "t2.mp3"});
+    play({{"command", "play"},
+          {"client_id", "pl_client"},
+          {"playlist_id", list},
+          {"speakers", {"Hall : 601"}},
+          {"play_mode", "all"}});
+    ASSERT_TRUE(wait_status("pl_client", "playing", "در حال پخش: t1.mp3 (پلیلیست)"));
+    ASSERT_TRUE(wait_status("pl_client", "playing", "در حال پخش: t2.mp3")) << [&] {
+        std::string all;
+        for (const auto& [st, msg] : statuses("pl_client")) all += st + " " + msg + "\n";
+        return all;
+    }();
+    const std::size_t boundary = rx.count();
+    ASSERT_TRUE(wait_status("pl_client", "stopped", "پخش تمام شد", 30s));
+    const auto packets = rx.packets();
+    ASSERT_GT(boundary, 20u);
+    ASSERT_GT(packets.size(), boundary + 20);
+    EXPECT_NEAR(frequency_of({packets.begin(), packets.begin() + static_cast<long>(boundary)}), 440,
+                440 * 0.03);
+    EXPECT_NEAR(frequency_of({packets.begin() + static_cast<long>(boundary), packets.end()}), 880,
+                880 * 0.03);
+    int plays = 0;
+    for (const auto& p : payloads("call_topic")) plays += p.find("#play#") != std::string::npos;
+    EXPECT_EQ(plays, 1);
+    EXPECT_TRUE(test::wait_until([&] {
+        auto c = payloads("call_topic");
+        return !c.empty() &&
+               c.back() == call_topic_command("stop", "stop", call_topic_targets({"101", "102"}), "Hall");
+    }));
+}
+
+TEST_F(PlaybackRtp, ReplayResumesAndKeepsTheNewLease) {
+    tone("long.mp3", 440, 30);
+    tone("other.mp3", 660, 30);
+    start_service();
+    ordered_json cmd = {{"command", "play"},
+                        {"client_id", "web_2"},
+                        {"file", "long.mp3"},
+                        {"speakers", {"101"}},
+                        {"timestamp", 1}};
+    play(cmd);
+    auto first = session("web_2");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->state().is_playing);
+    // Let the position move on.
+    ASSERT_TRUE(wait_position(*first, 1.5));
+    cmd["timestamp"] = 2;
+    play(cmd);
+    auto second = session("web_2");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_GT(second->state().file_start_offset, 1.0);
+    EXPECT_TRUE(second->state().is_playing);
+    EXPECT_FALSE(first->state().is_playing);
+    // The replaced session's stop left the new session's lease in place.
+    std::this_thread::sleep_for(300ms);  // retained messages in flight reach the observer
+    auto leases = payloads("qiv/rtp/lease/101");
+    ASSERT_FALSE(leases.empty());
+    EXPECT_NE(leases.back(), "");
+
+    cmd["timestamp"] = 3;
+    cmd["file"] = "other.mp3";
+    play(cmd);
+    ASSERT_TRUE(session("web_2"));
+    EXPECT_EQ(session("web_2")->state().file_start_offset, 0.0);
+}
+
+TEST_F(PlaybackRtp, RefusalsAndDuplicates) {
+    tone("a.mp3", 440, 30);
+    std::filesystem::create_directories(root_.path() / "alarm");
+    start_service();
+    struct Case {
+        ordered_json extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"file", "nope.mp3"}}, "فایل یافت نشد: nope.mp3"},
+        {{{"file", "../music/a.mp3"}}, "فایل یافت نشد: ../music/a.mp3"},
+        {{{"file", (music() / "a.mp3").string()}}, "فایل یافت نشد: " + (music() / "a.mp3").string()},
+        {{{"file", "a.mp3"}, {"path", "alarm"}}, "فایل الارم یافت نشد: a.mp3"},
+        {{{"file", "a.mp3"}, {"path", "../music"}}, "فایل یافت نشد: a.mp3"},
+        {{{"file", ""}}, "نام فایل مشخص نشده"},
+        {{{"file", "a.mp3"}, {"speakers", ordered_json::array()}}, "بلندگو انتخاب نشده"},
+        {{{"playlist_id", "unknown"}}, "پلیلیست unknown خالی است"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string id = "bad_" + std::to_string(n++);
+        ordered_json cmd = {{"command", "play"}, {"client_id", id}, {"speakers", {"101"}}};
+        cmd.update(c.extra);
+        play(cmd);
+        EXPECT_TRUE(wait_status(id, "error", c.message, 5s));
+        EXPECT_FALSE(service_->backend().active_streams().contains(id));
+    }
+
+    // Identical commands, and commands with one id, within 5 s are one play.
+    ordered_json cmd = {{"command", "play"}, {"client_id", "dup"}, {"file", "a.mp3"}, {"speakers", {"101"}}};
+    play(cmd);
+    auto first = session("dup");
+    ASSERT_TRUE(first);
+    play(cmd);
+    EXPECT_EQ(session("dup"), first);
+    cmd["command_id"] = "c-1";
+    play(cmd);
+    auto second = session("dup");
+    EXPECT_NE(second, first);
+    cmd["file"] = "other.mp3";  // same id, other fields
+    play(cmd);
+    EXPECT_EQ(session("dup"), second);
+    EXPECT_TRUE(second->state().is_playing);
+
+    // Twenty entries of any kind fill the table, even against a replay of a running client.
+    for (int i = 0; i < 19; ++i)
+        service_->backend().active_streams().set(
+            "rec_" + std::to_string(i), std::make_shared<DictStreamEntry>(ordered_json{{"is_azan", true}}));
+    ASSERT_EQ(service_->backend().active_streams().size(), 20u);
+    cmd = {{"command", "play"},
+           {"client_id", "dup"},
+           {"file", "a.mp3"},
+           {"speakers", {"101"}},
+           {"timestamp", 9}};
+    play(cmd);
+    EXPECT_TRUE(wait_status("dup", "error", "حداکثر 20 استریم همزمان امکانپذیر است", 5s));
+    EXPECT_EQ(session("dup"), second);
+}
+
+TEST_F(PlaybackRtp, RemoteStreamPlaysOnceAndEndsWithItsEncoder) {
+    tone("net.mp3", 880, 3);
+    FileServer server(common::read_file(music() / "net.mp3").value_or(""));
+    ASSERT_GT(server.port(), 0);
+    std::filesystem::remove(music() / "net.mp3");
+    test::RtpReceiver rx(103);
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    start_service();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/live/net.mp3";
+    play({{"command", "play"},
+          {"client_id", "radio_1"},
+          {"file", url},
+          {"speakers", {"103"}},
+          {"play_mode", "repeat"}});
+    ASSERT_TRUE(wait_status("radio_1", "playing", "در حال پخش: net.mp3"));
+    auto s = session("radio_1");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state().play_mode, "single");
+    EXPECT_EQ(s->state().file_duration.value_or(-1), 0);
+    ASSERT_TRUE(wait_status("radio_1", "stopped", "پخش تمام شد", 30s));
+    EXPECT_NEAR(frequency_of(rx.packets()), 880, 880 * 0.02);
+}
+
+TEST_F(PlaybackRtp, EncoderCrashIsAnErrorThatFreesTheSpeakers) {
+    test::ScopedEnv ffmpeg_only("QIV_USE_GSTREAMER", "0");
+    tone("long.mp3", 440, 30);
+    start_service();
+    play({{"command", "play"}, {"client_id", "web_3"}, {"file", "long.mp3"}, {"speakers", {"104"}}});
+    auto s = session("web_3");
+    ASSERT_TRUE(s);
+    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s->state().ffmpeg_process);
+    ASSERT_TRUE(handle);
+    ASSERT_FALSE(handle->is_gstreamer());
+    const auto pid = handle->process().pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+
+    ASSERT_TRUE(wait_status("web_3", "error", "خطا در پخش: long.mp3"));
+    EXPECT_FALSE(service_->backend().active_streams().contains("web_3"));
+    for (const auto& st : statuses("web_3")) EXPECT_NE(st.first, "stopped");
+    EXPECT_TRUE(test::wait_until([&] {
+        auto c = payloads("call_topic");
+        return !c.empty() &&
+               c.back() == call_topic_command("stop", "stop", call_topic_targets({"104"}), "Hall");
+    }));
+    EXPECT_TRUE(test::wait_until([&] {
+        auto l = payloads("qiv/rtp/lease/104");
+        return !l.empty() && l.back().empty();
+    }));
+}
+
+TEST_F(PlaybackRtp, AlarmsAndPortsTakeTheirDefaults) {
+    std::filesystem::create_directories(root_.path() / "alarm");
+    std::string error;
+    ASSERT_TRUE(test::make_tone_file(root_.path() / "alarm" / "bell.mp3", {.seconds = 20}, &error)) << error;
+    tone("a.mp3", 440, 20);
+    start_service();
+    // An alarm from the sibling folder plays once whatever the mode asked.
+    play({{"command", "play"},
+          {"client_id", "alarm_1"},
+          {"file", "bell.mp3"},
+          {"path", "alarm"},
+          {"speakers", {"105"}},
+          {"play_mode", "repeat"}});
+    auto alarm = session("alarm_1");
+    ASSERT_TRUE(alarm);
+    EXPECT_EQ(alarm->state().play_mode, "single");
+    EXPECT_EQ(alarm->state().stream_type.value_or(""), "alarm");
+    EXPECT_EQ(alarm->state().file_path, (root_.path() / "alarm" / "bell.mp3").string());
+    EXPECT_EQ(alarm->state().available_files, (std::vector<std::string>{"bell.mp3"}));
+    EXPECT_EQ(port_text(alarm->state().rtp_port), "105");  // the first speaker
+    // A first speaker that is not a number takes the lowest free port.
+    play({{"command", "play"}, {"client_id", "named"}, {"file", "a.mp3"}, {"speakers", {"lobby"}}});
+    auto named = session("named");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(port_text(named->state().rtp_port), "100");
+    EXPECT_EQ(service_->playback().get_available_rtp_port(), 101);
+}
+
+TEST_F(PlaybackRtp, FailedPlaylistStartBringsBackThePreviousSession) {
+    tone("long.mp3", 440, 30);
+    ASSERT_TRUE(common::atomic_write(music() / "bad.mp3", std::string(4096, 'x')));
+    start_service();
+    play({{"command", "play"}, {"client_id", "web_4"}, {"file", "long.mp3"}, {"speakers", {"106"}}});
+    auto first = session("web_4");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_position(*first, 1.0));
+    const std::string list = service_->library().create_playlist("Broken", {"bad.mp3"});
+    play({{"command", "play"}, {"client_id", "web_4"}, {"playlist_id", list}, {"speakers", {"106"}}});
+    EXPECT_TRUE(wait_status("web_4", "error", "خطا در شروع پخش: bad.mp3"));
+    ASSERT_TRUE(wait_status("web_4", "playing", "بازگردانی پخش قبلی"));
+    auto back = session("web_4");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state().file_path, (music() / "long.mp3").string());
+    EXPECT_GT(back->state().file_start_offset, 0.5);
+    EXPECT_TRUE(back->state().is_playing);
+}
+
+// A capture or microphone process as the table sees it.
+struct RunningProcess : SessionProcess {
+    std::atomic<bool> running{true};
+    bool is_running() const override { return running; }
+    void stop() override { running = false; }
+};
+
+TEST_F(PlaybackRtp, CleanupStopsRecordsOfEveryKind) {
+    start_service();
+    auto& table = service_->backend().active_streams();
+    auto mic = std::make_shared<RunningProcess>();
+    auto capture = std::make_shared<RunningProcess>();
+    table.set("microphone_107",
+              std::make_shared<DictStreamEntry>(
+                  ordered_json{{"speakers", {"107"}}, {"rtp_port", 107}, {"is_microphone", true}}, mic));
+    table.set("online_music_601_Hall",
+              std::make_shared<DictStreamEntry>(
+                  ordered_json{{"speaker_no", "601#5"}, {"is_online_music", true}}, capture));
+    table.set("azan_Hall", std::make_shared<DictStreamEntry>(ordered_json{{"is_azan", true}, {"port", 108}}));
+    service_->backend().set_online_music_data({{"speaker_no", 601}});
+
+    service_->cleanup_all_streams();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_FALSE(mic->running);
+    EXPECT_FALSE(capture->running);
+    EXPECT_TRUE(service_->backend().online_music_data().empty());
+    ASSERT_TRUE(log_.wait_count("qiv/mc_stream/stop", 1, kCeiling));
+    EXPECT_EQ(ordered_json::parse(payloads("qiv/mc_stream/stop").front()),
+              (ordered_json{{"client_id", "microphone_107"}, {"port", 107}, {"server_id", "Hall"}}));
+    ASSERT_TRUE(log_.wait_count("music/onlinemusic", 1, kCeiling));
+    auto notice = ordered_json::parse(payloads("music/onlinemusic").front());
+    EXPECT_EQ(notice["action"], "stop");
+    EXPECT_EQ(notice["speaker_no"], "601");
+    EXPECT_EQ(notice["source"], "backend");
+    // Speaker stops: the microphone's speaker, and the group's members for the capture.
+    const std::vector<std::string> expected = {
+        call_topic_command("stop", "stop", call_topic_targets({"107"}), "Hall"),
+        call_topic_command("stop", "stop", call_topic_targets({"101", "102"}), "Hall")};
+    ASSERT_TRUE(log_.wait_count("call_topic", 2, kCeiling));
+    EXPECT_EQ(payloads("call_topic"), expected);
+}
+
+}  // namespace
+}  // namespace qiv::audio
