@@ -108,3 +108,9 @@ int main(int argc, char** argv) {
     }
     return run_backend();
 }
+
+// Sanitizer builds only: GLib and GStreamer keep process-lifetime caches (type system, plugin
+// registry, thread pools) that LeakSanitizer would report at exit. Unused otherwise.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\nleak:libsrt-gnutls.so\n";
+}

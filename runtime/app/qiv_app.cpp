@@ -7,6 +7,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "audio/music_backend_setup.hpp"
+#include "audio/music_library.hpp"
+#include "audio/music_service.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
@@ -151,6 +154,18 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
         if (bg_task_manager_) bg_task_manager_->set_ring_volume_live(vol);
     };
     hooks.settings_change_pass = [this] { _check_mqtt_config_changes(); };
+    hooks.music_attach = [this](const ClientPtr& c) {
+        auto music = music_backend();
+        if (!music) return false;
+        auto& backend = music->backend();
+        const auto old = backend.client();
+        backend.set_client(c);
+        backend.setup_subscriptions();
+        return old && old != c;
+    };
+    hooks.music_message = [this](const std::string& topic, const std::string& payload) {
+        if (auto music = music_backend()) music->backend().handle_mqtt_message(topic, payload);
+    };
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
@@ -250,10 +265,11 @@ void QIVApp::start() {
     common::log("⚠️ Voice assistant disabled: not part of this build");
     run_step("Web server start", [this] { start_web_server(); });
     run_step("MQTT setup", [this] { hub_->setup_mqtt(); });
-    common::log("ℹ️ Music Backend not part of this build");
+    _init_music_backend();
     common::log("ℹ️ Scenario Engine not part of this build");
     clock_->sleep_for(2s);
     if (!running_) return;
+    stop_all_music_streams("🧹 Cleaning up any active streams from previous session...");
 
     run_step("SIP init error", [this] { parts_.sip->init_sip(); });
     run_step("Fanvil init error", [this] { parts_.sip->init_fanvil(); });
@@ -290,14 +306,64 @@ void QIVApp::stop() {
     common::log("⏹️ Stopping QIV Headless Backend...");
     running_ = false;
     is_running_ = false;
+    // While the hub is still connected, so the speakers hear the stop.
+    stop_all_music_streams("🛑 Stopping all active music streams...");
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
     run_step("MQTT stop", [this] { hub_->stop(); });
+    {
+        // Its watchers and play threads end with it, after the hub can no longer call in.
+        std::lock_guard lk(music_mu_);
+        music_.reset();
+    }
     discovery_->close();
     stop_web_child();
     if (web_in_thread_ && parts_.web_stop) run_step("Web server stop", parts_.web_stop);
     if (timers_) timers_->stop();
     second_pass_->join_loader();
     common::log("✅ QIV Headless Backend stopped");
+}
+
+std::shared_ptr<audio::MusicService> QIVApp::music_backend() const {
+    std::lock_guard lk(music_mu_);
+    return music_;
+}
+
+void QIVApp::_init_music_backend() {
+    common::log("🎵 Initializing Music Backend...");
+    try {
+        std::string console_ip = "0.0.0.0";
+        if (auto net = Net()) {
+            const auto& ip = net->ip;
+            console_ip = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
+                         "." + std::to_string(ip[3]);
+        }
+        const auto settings = settings_->snapshot();
+        audio::MusicServiceConfig cfg;
+        cfg.backend = audio::music_backend_config(settings, s_path, console_ip, winos);
+        cfg.support_dir = resolve_support_dir(s_path);
+        cfg.group_file = cfg.support_dir / "Group.txt";
+        cfg.broker = audio::_read_local_mqtt_broker_config(s_path, cfg.backend.mqtt_server);
+        auto client = hub_->client();
+        auto music = std::make_shared<audio::MusicService>(client, std::move(cfg));
+        {
+            std::lock_guard lk(music_mu_);
+            music_ = music;
+        }
+        if (client) {
+            music->backend().setup_subscriptions();
+            music->library().publish_playlists(music->backend());
+        }
+        common::log("✅ Music Backend initialized: server_id=" + music->backend().server_id());
+    } catch (const std::exception& e) {
+        common::log(std::string("❌ Music Backend init error: ") + e.what());
+    }
+}
+
+void QIVApp::stop_all_music_streams(const char* log_line) {
+    auto music = music_backend();
+    if (!music) return;
+    common::log(log_line);
+    run_step("Music clean-up", [&] { music->cleanup_all_streams(); });
 }
 
 void QIVApp::run_main_loop() {

@@ -20,6 +20,10 @@ class Clock;
 class Scheduler;
 }  // namespace qiv::common
 
+namespace qiv::audio {
+class MusicService;
+}  // namespace qiv::audio
+
 namespace qiv::runtime {
 class BackendManager;
 class ConsoleSettings;
@@ -75,6 +79,8 @@ public:
     BackendManager* bg_task_manager() { return bg_task_manager_.get(); }
     AlarmBoard& alarms() { return alarms_; }  // `ZEM_Alarm` and `Alarm_Show`
     MqttHub& mqtt_hub() { return *hub_; }
+    // `music_backend`: null until its start step built it (or when building failed).
+    std::shared_ptr<audio::MusicService> music_backend() const;
     // `_check_mqtt_config_changes`: follows a broker address changed in the settings file.
     void _check_mqtt_config_changes();
     WebArgs web_args() const;
@@ -94,6 +100,9 @@ private:
     void kill_own_ffmpeg_processes();
     void stop_web_child();
     void run_step(const char* what, const std::function<void()>& step);
+    void _init_music_backend();
+    // Stops every music session and the live capture, with the given log line first.
+    void stop_all_music_streams(const char* log_line);
 
     AppParts parts_;
     std::shared_ptr<common::Clock> clock_;
@@ -108,6 +117,8 @@ private:
     std::unique_ptr<MqttReconnectQueue> reconnect_queue_;
     std::atomic<long long> mqtt_check_period_ms_{10000};
     std::unique_ptr<DiscoveryResponder> discovery_;  // `sock`
+    mutable std::mutex music_mu_;  // guards music_ (set on the main thread, read by MQTT handlers)
+    std::shared_ptr<audio::MusicService> music_;
     AlarmBoard alarms_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;

@@ -9,7 +9,10 @@
 #include <set>
 #include <thread>
 #include "common/proc.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/rtp_receiver.hpp"
+#include "tests/support/tone.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv;
@@ -24,6 +27,18 @@ std::unique_ptr<common::Child> start_backend(const test::TempDir& dir, bool web_
     opts.extra_env["QIV_USERDATA_ROOT"] = (dir.path() / "userdata").string();
     opts.extra_env["QIV_WEB_IN_THREAD"] = web_in_thread ? "1" : "0";
     return common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+}
+
+// A broker where the backend looks for it by default: 1883 on loopback.
+std::unique_ptr<common::Child> start_default_port_broker(const test::TempDir& dir) {
+    common::write_file(dir.path() / "mosquitto.conf", "listener 1883\nallow_anonymous true\n");
+    return common::Child::spawn({"mosquitto", "-c", (dir.path() / "mosquitto.conf").string()});
+}
+
+common::MqttOptions local_client_options() {
+    common::MqttOptions opts;
+    opts.host = "127.0.0.1";
+    return opts;
 }
 
 }  // namespace
@@ -71,12 +86,9 @@ TEST(BackendProcess, FactoryResetFlagRunsOnlyTheReset) {
 TEST(BackendProcess, ConnectsToTheBrokerAndPublishesAtStart) {
     test::TempDir dir("qiv-backend");
     std::filesystem::create_directories(dir.path() / "userdata");
-    common::write_file(dir.path() / "mosquitto.conf", "listener 1883\nallow_anonymous true\n");
-    auto broker = common::Child::spawn({"mosquitto", "-c", (dir.path() / "mosquitto.conf").string()});
+    auto broker = start_default_port_broker(dir);
     ASSERT_TRUE(broker);
-    auto opts = common::MqttOptions{};
-    opts.host = "127.0.0.1";
-    common::MqttClient watcher(opts);
+    common::MqttClient watcher(local_client_options());
     for (int i = 0; i < 100 && !watcher.connect(1s).ok(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(watcher.is_connected()) << "no broker on 1883";
     std::mutex mu;
@@ -111,4 +123,52 @@ TEST(BackendProcess, ConnectsToTheBrokerAndPublishesAtStart) {
     ::kill(child->pid(), SIGTERM);
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
     EXPECT_EQ(child->wait(10s), 0);
+}
+
+// The whole road through the backend: a play command on the broker reaches the music service,
+// the speakers are told on call_topic, MP3 arrives on the speaker's multicast port, and the
+// backend's stop tells the speakers to stop.
+TEST(BackendProcess, PlaysAFileToASpeakerAndStopsItOnExit) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    test::TempDir dir("qiv-backend");
+    const auto music = dir.path() / "userdata" / "music";
+    std::filesystem::create_directories(music);
+    ASSERT_TRUE(test::make_tone_file(music / "tone.mp3", {.frequency_hz = 440, .seconds = 30}));
+    auto broker = start_default_port_broker(dir);
+    ASSERT_TRUE(broker);
+    common::MqttClient watcher(local_client_options());
+    for (int i = 0; i < 100 && !watcher.connect(1s).ok(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(watcher.is_connected()) << "no broker on 1883";
+    test::MessageLog log;
+    watcher.set_message_callback(log.recorder());
+    ASSERT_TRUE(watcher.subscribe("music/#", 1).wait(5s));
+    ASSERT_TRUE(watcher.subscribe("call_topic", 1).wait(5s));
+    test::RtpReceiver rtp(101);
+    ASSERT_TRUE(rtp.ok()) << rtp.error();
+
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ Music Backend initialized: server_id=", 60s)) << out.text();
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+    EXPECT_TRUE(log.wait_count("music/playlists", 1, 10s));
+
+    auto has = [&](const std::string& topic, const std::string& part) {
+        for (const auto& m : log.all())
+            if (m.topic == topic && m.payload.find(part) != std::string::npos) return true;
+        return false;
+    };
+    watcher.publish("music/command",
+                    R"({"command":"play","client_id":"e2e_1","file":"tone.mp3","speakers":["101"]})", 1,
+                    false);
+    EXPECT_TRUE(test::wait_until([&] { return has("music/status", "در حال پخش: tone.mp3"); }, 20s));
+    EXPECT_TRUE(test::wait_until([&] { return has("call_topic", "#play#"); }, 10s));
+    EXPECT_TRUE(rtp.wait_for(20, 20s)) << "no RTP on 239.255.1.1:101";
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("🛑 Stopping all active music streams...", 15s)) << out.text();
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 20s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+    EXPECT_TRUE(test::wait_until([&] { return has("call_topic", "stop#stop#"); }, 5s));
+    EXPECT_TRUE(rtp.wait_quiet(1s, 10s)) << "RTP still flowing after the backend stopped";
 }
