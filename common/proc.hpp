@@ -46,10 +46,11 @@ public:
         std::map<std::string, std::string> extra_env;
         bool sudo = false;
         std::string cwd;
-        bool pipe_stdin = false;     // stdin() writable; /dev/null otherwise
-        bool pipe_stdout = false;    // read_stdout() readable; /dev/null otherwise
-        bool stderr_to_null = true;  // false: inherit the parent's stderr
-        bool new_session = false;    // setsid instead of setpgid (detached launches)
+        bool pipe_stdin = false;      // stdin() writable; /dev/null otherwise
+        bool pipe_stdout = false;     // read_stdout() readable; /dev/null otherwise
+        bool inherit_stdout = false;  // without pipe_stdout: the parent's stdout instead of /dev/null
+        bool stderr_to_null = true;   // false: inherit the parent's stderr
+        bool new_session = false;     // setsid instead of setpgid (detached launches)
     };
 
     static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const Options& opts);

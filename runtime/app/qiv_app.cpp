@@ -400,6 +400,7 @@ void QIVApp::start_web_server() {
     if (auto p = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) self = p.string();
     common::Child::Options opts;
     opts.stderr_to_null = false;
+    opts.inherit_stdout = true;  // the web console's log lines go where the backend's go
     auto child = common::Child::spawn({self, "--qiv-web-child", args.install_root, args.alarm_dir,
                                        args.music_dir, args.azan_dir, args.icon_dir},
                                       opts);

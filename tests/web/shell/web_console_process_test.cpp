@@ -59,6 +59,8 @@ TEST(WebConsoleProcess, BackendServesTheWebConsoleInThreadAndChildMode) {
             EXPECT_NE(ports->pid, backend->pid());
         }
         ASSERT_NE(ports->https, 0);
+        // The web console's own log lines reach the backend's output in both modes.
+        EXPECT_TRUE(out.wait_for("Warmup Web Server", 10s)) << out.text();
         const auto secure =
             test::http_request(static_cast<std::uint16_t>(ports->https), "GET", "/api/support/wss_cert",
                                {{"Host", "127.0.0.1"}, {"Connection", "close"}}, "", true);
