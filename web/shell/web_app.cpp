@@ -221,6 +221,8 @@ void WebApp::register_routes() {
             std::error_code ec;
             if (!pair || !fs::exists(pair->cert, ec))
                 return core::Response::json(nlohmann::json{{"error", "گواهی موجود نیست"}}, 404);
+            // The pair may have just been made anew: HTTPS must serve the one downloaded here.
+            if (tls_) tls_->reload();
             return core::Response::file(pair->cert, "application/x-pem-certificate", "qiv_wss_cert.pem");
         } catch (const std::exception& e) {
             return core::Response::json(nlohmann::json{{"error", e.what()}}, 500);

@@ -108,6 +108,31 @@ TEST_F(WebAppTest, ServesHttpAndHttpsAndRecordsThePorts) {
     }
 }
 
+// A pair made anew by the download is the one HTTPS serves from then on.
+TEST_F(WebAppTest, HttpsServesTheCertificateTheDownloadMadeAnew) {
+    start();
+    const auto fingerprint = [](const std::string& shell_command) {
+        common::RunOptions opts;
+        opts.timeout = 20s;
+        return common::run({"bash", "-c", shell_command + " | openssl x509 -noout -fingerprint -sha256"},
+                           opts)
+            .out;
+    };
+    const std::string served_cmd =
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(https) + " </dev/null 2>/dev/null";
+    const auto cert_file = dir.path() / "root" / "Support" / "https" / "qiv_cert.pem";
+    const auto first = fingerprint("cat " + cert_file.string());
+    ASSERT_NE(first.find("Fingerprint"), std::string::npos);
+    EXPECT_EQ(fingerprint(served_cmd), first);
+
+    fs::remove_all(cert_file.parent_path());
+    ASSERT_EQ(get(http, "/api/support/wss_cert").status, 200);
+    const auto second = fingerprint("cat " + cert_file.string());
+    ASSERT_NE(second.find("Fingerprint"), std::string::npos);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(fingerprint(served_cmd), second);
+}
+
 TEST_F(WebAppTest, TakenHttpPortFallsBackToTheLegacyPort) {
     start(/*hold_http=*/true);
     const auto ports = ports_file();
