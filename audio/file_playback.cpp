@@ -520,6 +520,11 @@ void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std:
         std::optional<int> rc;
         if (auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.ffmpeg_process)) {
             rc = handle->process().poll();
+            // A GStreamer session ends with 0 after an error too; its own flag tells them apart.
+            if (rc == 0 && handle->is_gstreamer()) {
+                auto* gst = dynamic_cast<GstPseudoProcess*>(&handle->process());
+                if (gst && gst->session() && gst->session()->ended_with_error()) rc = 1;
+            }
         } else if (!s.ffmpeg_process->is_running()) {
             rc = 0;
         }

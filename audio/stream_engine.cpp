@@ -346,6 +346,7 @@ bool GStreamerSession::wait_until_started(double timeout_sec) {
         if (msg) {
             mark_ended();
             if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+                failed_ = true;
                 GError* err = nullptr;
                 gchar* debug = nullptr;
                 gst_message_parse_error(msg, &err, &debug);
@@ -437,6 +438,7 @@ void GStreamerSession::check_eos() {
         gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
     if (msg) {
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            failed_ = true;
             GError* err = nullptr;
             gst_message_parse_error(msg, &err, nullptr);
             log("❌ GStreamer error (" + spec_.stream_id + "): " + error_text(err));

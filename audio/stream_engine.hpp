@@ -74,6 +74,8 @@ public:
     bool is_playing() const { return playing_.load(); }
     bool is_paused() const { return paused_.load(); }
     bool is_ended() const { return ended_.load(); }
+    // True once the pipeline reported an error (poll() still gives 0, like a normal end).
+    bool ended_with_error() const { return failed_.load(); }
     bool is_built() const;
 
     // Pipelines built and not yet freed, over the whole process.
@@ -93,6 +95,7 @@ private:
     std::atomic<bool> playing_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> failed_{false};
     mutable std::mutex mu_;  // guards pipeline_
     std::shared_ptr<Pipeline> pipeline_;
 };

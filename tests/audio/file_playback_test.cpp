@@ -112,11 +112,18 @@ TEST(PlayCommandValues, ModesAndSpeakers) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A tiny HTTP server on loopback that serves one file to every request.
+// A tiny HTTP server on loopback that serves one file to every request. A cut-off server
+// announces `announced` bytes, sends its body, holds the connection for `hold`, closes it and
+// refuses every later connection: a stream that breaks off midway.
 
 class FileServer {
 public:
-    explicit FileServer(std::string body) : body_(std::move(body)) {
+    struct CutOff {
+        std::size_t announced = 0;
+        std::chrono::milliseconds hold{0};
+    };
+    explicit FileServer(std::string body, std::optional<CutOff> cut = std::nullopt)
+        : body_(std::move(body)), cut_(cut) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -130,7 +137,7 @@ public:
     }
     ~FileServer() {
         thread_ = {};
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     int port() const { return port_; }
 
@@ -148,8 +155,10 @@ private:
                 if (n <= 0) break;
                 req.append(buf, static_cast<std::size_t>(n));
             }
-            const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " +
-                                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+            const std::size_t length = cut_ ? cut_->announced : body_.size();
+            const std::string head =
+                "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " + std::to_string(length) +
+                "\r\nConnection: close\r\n\r\n";
             const std::string all = head + body_;
             std::size_t off = 0;
             while (off < all.size()) {
@@ -157,10 +166,19 @@ private:
                 if (n <= 0) break;
                 off += static_cast<std::size_t>(n);
             }
+            if (cut_) {
+                for (auto waited = 0ms; waited < cut_->hold && !st.stop_requested(); waited += 50ms)
+                    std::this_thread::sleep_for(50ms);
+                ::close(c);
+                ::close(fd_);  // later connections are refused
+                fd_ = -1;
+                return;
+            }
             ::close(c);
         }
     }
     std::string body_;
+    std::optional<CutOff> cut_;
     int fd_ = -1;
     int port_ = 0;
     std::jthread thread_;
@@ -496,6 +514,28 @@ TEST_F(PlaybackRtp, RemoteStreamPlaysOnceAndEndsWithItsEncoder) {
     EXPECT_EQ(s->state().file_duration.value_or(-1), 0);
     ASSERT_TRUE(wait_status("radio_1", "stopped", "پخش تمام شد", 30s));
     EXPECT_NEAR(frequency_of(rx.packets()), 880, 880 * 0.02);
+}
+
+// GStreamer ends a broken stream with exit code 0 as it ends a finished one; the session still
+// reports the error.
+TEST_F(PlaybackRtp, RemoteStreamThatBreaksOffIsAnError) {
+    tone("cut.mp3", 660, 20);
+    const auto body = common::read_file(music() / "cut.mp3").value_or("");
+    ASSERT_FALSE(body.empty());
+    FileServer server(body.substr(0, body.size() / 4), FileServer::CutOff{body.size(), 2000ms});
+    ASSERT_GT(server.port(), 0);
+    std::filesystem::remove(music() / "cut.mp3");
+    start_service();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/live/cut.mp3";
+    play({{"command", "play"}, {"client_id", "radio_2"}, {"file", url}, {"speakers", {"105"}}});
+    ASSERT_TRUE(wait_status("radio_2", "playing", "در حال پخش: cut.mp3"));
+    auto s = session("radio_2");
+    ASSERT_TRUE(s);
+    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s->state().ffmpeg_process);
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(handle->is_gstreamer());
+    ASSERT_TRUE(wait_status("radio_2", "error", "خطا در پخش: cut.mp3", 30s));
+    for (const auto& st : statuses("radio_2")) EXPECT_NE(st.first, "stopped");
 }
 
 TEST_F(PlaybackRtp, EncoderCrashIsAnErrorThatFreesTheSpeakers) {
