@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 #include "common/proc.hpp"
+#include "common/tcp_probe.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/rtp_receiver.hpp"
@@ -33,6 +34,14 @@ std::unique_ptr<common::Child> start_backend(const test::TempDir& dir, bool web_
 std::unique_ptr<common::Child> start_default_port_broker(const test::TempDir& dir) {
     common::write_file(dir.path() / "mosquitto.conf", "listener 1883\nallow_anonymous true\n");
     return common::Child::spawn({"mosquitto", "-c", (dir.path() / "mosquitto.conf").string()});
+}
+
+// Waits until the broker listens before connecting: after a refused first attempt the MQTT
+// library's later attempts are slow.
+bool connect_when_listening(common::MqttClient& client) {
+    for (int i = 0; i < 200 && !common::tcp_probe("127.0.0.1", 1883, 100ms); ++i)
+        std::this_thread::sleep_for(100ms);
+    return client.connect(10s).ok();
 }
 
 common::MqttOptions local_client_options() {
@@ -89,8 +98,7 @@ TEST(BackendProcess, ConnectsToTheBrokerAndPublishesAtStart) {
     auto broker = start_default_port_broker(dir);
     ASSERT_TRUE(broker);
     common::MqttClient watcher(local_client_options());
-    for (int i = 0; i < 100 && !watcher.connect(1s).ok(); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(watcher.is_connected()) << "no broker on 1883";
+    ASSERT_TRUE(connect_when_listening(watcher)) << "no broker on 1883";
     std::mutex mu;
     std::set<std::string> cleared;
     watcher.add_filter_callback("/QIV/relayGroup_key/in/#",
@@ -137,8 +145,7 @@ TEST(BackendProcess, PlaysAFileToASpeakerAndStopsItOnExit) {
     auto broker = start_default_port_broker(dir);
     ASSERT_TRUE(broker);
     common::MqttClient watcher(local_client_options());
-    for (int i = 0; i < 100 && !watcher.connect(1s).ok(); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(watcher.is_connected()) << "no broker on 1883";
+    ASSERT_TRUE(connect_when_listening(watcher)) << "no broker on 1883";
     test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     ASSERT_TRUE(watcher.subscribe("music/#", 1).wait(5s));
