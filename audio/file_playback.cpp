@@ -495,21 +495,29 @@ void FilePlayback::stop_stream_position_tracking(StreamInfo& info) {
     });
 }
 
-namespace {
-// Marks the end of the track as handled; false when the record was replaced or another watcher
-// got there first.
-bool claim_track_end(MusicBackend& backend, const std::shared_ptr<StreamInfo>& info) {
-    std::lock_guard lk(backend.streams_lock());
-    auto entry = backend.active_streams().get(info->client_id());
+bool FilePlayback::shutting_down() {
+    std::lock_guard lk(threads_mu_);
+    return stopping_;
+}
+
+bool FilePlayback::stop_requested(const StreamInfo& info) {
+    std::lock_guard lk(threads_mu_);
+    return info.stop_event.stop_requested();
+}
+
+// Marks the end of the track as handled; false when the record was replaced or stopped, or
+// another watcher got there first.
+bool FilePlayback::claim_track_end(const std::shared_ptr<StreamInfo>& info) {
+    std::lock_guard lk(deps_.backend.streams_lock());
+    auto entry = deps_.backend.active_streams().get(info->client_id());
     const auto* p = entry ? std::get_if<std::shared_ptr<StreamInfo>>(&*entry) : nullptr;
-    if (!p || *p != info) return false;
+    if (!p || *p != info || stop_requested(*info)) return false;
     bool claimed = false;
     info->update([&](StreamState& s) {
         if (!s._next_song_triggered) claimed = s._next_song_triggered = true;
     });
     return claimed;
 }
-}  // namespace
 
 void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std::stop_token stop,
                                           std::stop_token shutdown) {
@@ -532,6 +540,7 @@ void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std:
             sleep(0.5, stop);
             continue;
         }
+        if (stop.stop_requested()) return;  // ended by a stop, not by itself
         info->update([](StreamState& st) { st.is_playing = false; });
         if (*rc != 0) {
             const double duration = current_duration(info);
@@ -540,13 +549,13 @@ void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std:
             if (now_state.playback_start_time)
                 elapsed += deps_.backend.clock().wall_seconds() - *now_state.playback_start_time;
             if (!(duration > 0 && elapsed >= duration - 2.0)) {
-                if (!claim_track_end(deps_.backend, info)) return;
+                if (stop.stop_requested() || !claim_track_end(info)) return;
                 common::log("❌ encoder of " + info->client_id() + " exited with " + std::to_string(*rc));
                 finish_session(info, kError, "خطا در پخش: " + now_state.file_name);
                 return;
             }
         }
-        if (!claim_track_end(deps_.backend, info)) return;
+        if (stop.stop_requested() || !claim_track_end(info)) return;
         advance_after_track(info, 0.5, shutdown);
         return;
     }
@@ -562,7 +571,7 @@ void FilePlayback::track_stream_position(std::shared_ptr<StreamInfo> info, std::
                 s.file_start_offset + (deps_.backend.clock().wall_seconds() - *s.playback_start_time);
             const double duration = current_duration(info);
             if (duration > 0 && elapsed >= duration) {
-                if (!claim_track_end(deps_.backend, info)) return;
+                if (stop.stop_requested() || !claim_track_end(info)) return;
                 {
                     std::lock_guard lk(threads_mu_);
                     info->position_tracking_event.request_stop();
@@ -679,7 +688,23 @@ bool FilePlayback::play_next_file(const std::string& client_id, const std::strin
             s.current_playlist_index = s.current_file_index;
             s._next_song_triggered = false;
         });
-        deps_.backend.active_streams().set(client_id, info);
+        // The list goes on only where nothing took this client over while the track changed: a
+        // stop of the ended session, a new play, a clean-up or shutdown each win over it.
+        bool go_on = false;
+        {
+            std::lock_guard lk(deps_.backend.streams_lock());
+            bool prev_stopped = false;
+            if (previous)
+                if (const auto* p = std::get_if<std::shared_ptr<StreamInfo>>(&*previous))
+                    prev_stopped = stop_requested(**p);
+            go_on = !prev_stopped && !shutting_down() && !deps_.backend.active_streams().contains(client_id);
+            if (go_on) deps_.backend.active_streams().set(client_id, info);
+        }
+        if (!go_on) {
+            common::log("⏭️ next track of " + client_id +
+                        " dropped: the session was stopped or replaced");
+            return false;
+        }
 
         const bool same_target =
             prev && port_text(prev->rtp_port) == port_text(rtp_port) && prev->speakers == speakers;
@@ -709,16 +734,18 @@ bool FilePlayback::play_next_file(const std::string& client_id, const std::strin
 // Stopping
 
 void FilePlayback::stop_file_session(const std::shared_ptr<StreamInfo>& info, const StopOptions& opts) {
+    // The watchers learn of the stop before the encoder ends: a stopped encoder looks like a
+    // finished track.
+    {
+        std::lock_guard lk(threads_mu_);
+        info->stop_event.request_stop();
+    }
     stop_stream_position_tracking(*info);
     const auto s = info->state();
     const SessionView view = session_view(info->client_id(), info);
     if (!opts.skip_call_topic_stop && !s.speakers.empty()) {
         deps_.speakers.send_stop_to_speakers_stream(view);
         sleep(0.2);
-    }
-    {
-        std::lock_guard lk(threads_mu_);
-        info->stop_event.request_stop();
     }
     if (s.ffmpeg_process) {
         try {
