@@ -373,6 +373,7 @@ bool FilePlayback::start_ffmpeg(const std::shared_ptr<StreamInfo>& info) {
 }
 
 bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info) {
+    if (shutting_down()) return false;
     try {
         const auto s = info->state();
         const bool remote = is_http(s.file_path);
@@ -1102,7 +1103,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
                     old_handle->stop();
                 }
             }
-            sleep(0.3, stop);
+            if (!sleep(0.3, stop)) return;  // shutdown
         }
     }
     // 13. Port.
@@ -1183,7 +1184,10 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
     register_new_session(info);
     status("preparing", "در حال آمادهسازی: " + file_name);
     deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
-    sleep(backend.music_speaker_settle_wait_sec(), stop);
+    if (!sleep(backend.music_speaker_settle_wait_sec(), stop)) {
+        erase_if_current(info);  // shutdown
+        return;
+    }
     // 18. Encoder.
     if (start_stream_playback(info)) {
         status(kPlaying, "در حال پخش: " + file_name);
@@ -1296,7 +1300,7 @@ bool FilePlayback::playlist_start(const std::string& kind, const std::string& li
                 stop_stream(client_id, opts);
                 backend.active_streams().erase(client_id);
             }
-            sleep(backend.music_port_release_wait_sec(), stop);
+            if (!sleep(backend.music_port_release_wait_sec(), stop)) return false;  // shutdown
             PortValue rtp_port;
             if (port_value.is_null()) {
                 const auto n = speakers.empty() ? std::nullopt : whole_number(speakers.front());
@@ -1320,7 +1324,10 @@ bool FilePlayback::playlist_start(const std::string& kind, const std::string& li
             register_new_session(info);
         }
         deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
-        sleep(backend.music_speaker_settle_wait_sec(), stop);
+        if (!sleep(backend.music_speaker_settle_wait_sec(), stop)) {
+            erase_if_current(info);  // shutdown
+            return false;
+        }
         if (start_stream_playback(info)) {
             status(kPlaying, "در حال پخش: " + first + (all_music ? " (همه موزیکها)" : " (پلیلیست)"));
             backend.send_active_clients_list(true);
