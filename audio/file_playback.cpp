@@ -14,6 +14,7 @@
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/safe_path.hpp"
@@ -823,7 +824,7 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
                                    {"source", view.is_bluetooth ? "bluetooth" : "backend"},
                                    {"server_id", server_id},
                                    {"timestamp", deps_.backend.clock().wall_seconds()}};
-            client->publish("music/onlinemusic", notice.dump(), 1, true);
+            client->publish("music/onlinemusic", common::dumps(notice, common::JsonStyle::Compact), 1, true);
         }
     } else if (is_truthy(record, "is_microphone")) {
         stop_process();
@@ -834,7 +835,7 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
             const auto* port_json = json_field(record, "rtp_port");
             if (!port_json) port_json = json_field(record, "speaker_no");
             ordered_json stop = {{"client_id", key}, {"port", *port_json}, {"server_id", server_id}};
-            client->publish("qiv/mc_stream/stop", stop.dump(), 0, false);
+            client->publish("qiv/mc_stream/stop", common::dumps(stop, common::JsonStyle::Compact), 0, false);
         }
     }
     SessionView lease = view;
