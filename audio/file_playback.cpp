@@ -440,9 +440,17 @@ void FilePlayback::spawn_watcher(const std::shared_ptr<StreamInfo>& info, std::s
         std::stop_source both;
         std::stop_callback a(st, [&] { both.request_stop(); });
         std::stop_callback b(event, [&] { both.request_stop(); });
+        // Reset even when the body throws, or the session could never get this watcher again.
+        struct Alive {
+            FilePlayback& self;
+            const StreamInfo* info;
+            bool Watchers::*alive;
+            ~Alive() {
+                std::lock_guard lk(self.threads_mu_);
+                (*self.watchers_of(info)).*alive = false;
+            }
+        } reset{*this, info.get(), alive};
         (this->*body)(info, both.get_token(), st);
-        std::lock_guard lk(threads_mu_);
-        (*watchers_of(info.get())).*alive = false;
     });
 }
 
