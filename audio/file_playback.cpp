@@ -14,6 +14,7 @@
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/safe_path.hpp"
@@ -373,6 +374,7 @@ bool FilePlayback::start_ffmpeg(const std::shared_ptr<StreamInfo>& info) {
 }
 
 bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info) {
+    if (shutting_down()) return false;
     try {
         const auto s = info->state();
         const bool remote = is_http(s.file_path);
@@ -438,9 +440,17 @@ void FilePlayback::spawn_watcher(const std::shared_ptr<StreamInfo>& info, std::s
         std::stop_source both;
         std::stop_callback a(st, [&] { both.request_stop(); });
         std::stop_callback b(event, [&] { both.request_stop(); });
+        // Reset even when the body throws, or the session could never get this watcher again.
+        struct Alive {
+            FilePlayback& self;
+            const StreamInfo* info;
+            bool Watchers::*alive;
+            ~Alive() {
+                std::lock_guard lk(self.threads_mu_);
+                (*self.watchers_of(info)).*alive = false;
+            }
+        } reset{*this, info.get(), alive};
         (this->*body)(info, both.get_token(), st);
-        std::lock_guard lk(threads_mu_);
-        (*watchers_of(info.get())).*alive = false;
     });
 }
 
@@ -495,21 +505,29 @@ void FilePlayback::stop_stream_position_tracking(StreamInfo& info) {
     });
 }
 
-namespace {
-// Marks the end of the track as handled; false when the record was replaced or another watcher
-// got there first.
-bool claim_track_end(MusicBackend& backend, const std::shared_ptr<StreamInfo>& info) {
-    std::lock_guard lk(backend.streams_lock());
-    auto entry = backend.active_streams().get(info->client_id());
+bool FilePlayback::shutting_down() {
+    std::lock_guard lk(threads_mu_);
+    return stopping_;
+}
+
+bool FilePlayback::stop_requested(const StreamInfo& info) {
+    std::lock_guard lk(threads_mu_);
+    return info.stop_event.stop_requested();
+}
+
+// Marks the end of the track as handled; false when the record was replaced or stopped, or
+// another watcher got there first.
+bool FilePlayback::claim_track_end(const std::shared_ptr<StreamInfo>& info) {
+    std::lock_guard lk(deps_.backend.streams_lock());
+    auto entry = deps_.backend.active_streams().get(info->client_id());
     const auto* p = entry ? std::get_if<std::shared_ptr<StreamInfo>>(&*entry) : nullptr;
-    if (!p || *p != info) return false;
+    if (!p || *p != info || stop_requested(*info)) return false;
     bool claimed = false;
     info->update([&](StreamState& s) {
         if (!s._next_song_triggered) claimed = s._next_song_triggered = true;
     });
     return claimed;
 }
-}  // namespace
 
 void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std::stop_token stop,
                                           std::stop_token shutdown) {
@@ -532,6 +550,7 @@ void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std:
             sleep(0.5, stop);
             continue;
         }
+        if (stop.stop_requested()) return;  // ended by a stop, not by itself
         info->update([](StreamState& st) { st.is_playing = false; });
         if (*rc != 0) {
             const double duration = current_duration(info);
@@ -540,13 +559,13 @@ void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std:
             if (now_state.playback_start_time)
                 elapsed += deps_.backend.clock().wall_seconds() - *now_state.playback_start_time;
             if (!(duration > 0 && elapsed >= duration - 2.0)) {
-                if (!claim_track_end(deps_.backend, info)) return;
+                if (stop.stop_requested() || !claim_track_end(info)) return;
                 common::log("❌ encoder of " + info->client_id() + " exited with " + std::to_string(*rc));
                 finish_session(info, kError, "خطا در پخش: " + now_state.file_name);
                 return;
             }
         }
-        if (!claim_track_end(deps_.backend, info)) return;
+        if (stop.stop_requested() || !claim_track_end(info)) return;
         advance_after_track(info, 0.5, shutdown);
         return;
     }
@@ -562,7 +581,7 @@ void FilePlayback::track_stream_position(std::shared_ptr<StreamInfo> info, std::
                 s.file_start_offset + (deps_.backend.clock().wall_seconds() - *s.playback_start_time);
             const double duration = current_duration(info);
             if (duration > 0 && elapsed >= duration) {
-                if (!claim_track_end(deps_.backend, info)) return;
+                if (stop.stop_requested() || !claim_track_end(info)) return;
                 {
                     std::lock_guard lk(threads_mu_);
                     info->position_tracking_event.request_stop();
@@ -679,7 +698,23 @@ bool FilePlayback::play_next_file(const std::string& client_id, const std::strin
             s.current_playlist_index = s.current_file_index;
             s._next_song_triggered = false;
         });
-        deps_.backend.active_streams().set(client_id, info);
+        // The list goes on only where nothing took this client over while the track changed: a
+        // stop of the ended session, a new play, a clean-up or shutdown each win over it.
+        bool go_on = false;
+        {
+            std::lock_guard lk(deps_.backend.streams_lock());
+            bool prev_stopped = false;
+            if (previous)
+                if (const auto* p = std::get_if<std::shared_ptr<StreamInfo>>(&*previous))
+                    prev_stopped = stop_requested(**p);
+            go_on = !prev_stopped && !shutting_down() && !deps_.backend.active_streams().contains(client_id);
+            if (go_on) deps_.backend.active_streams().set(client_id, info);
+        }
+        if (!go_on) {
+            common::log("⏭️ next track of " + client_id +
+                        " dropped: the session was stopped or replaced");
+            return false;
+        }
 
         const bool same_target =
             prev && port_text(prev->rtp_port) == port_text(rtp_port) && prev->speakers == speakers;
@@ -709,16 +744,18 @@ bool FilePlayback::play_next_file(const std::string& client_id, const std::strin
 // Stopping
 
 void FilePlayback::stop_file_session(const std::shared_ptr<StreamInfo>& info, const StopOptions& opts) {
+    // The watchers learn of the stop before the encoder ends: a stopped encoder looks like a
+    // finished track.
+    {
+        std::lock_guard lk(threads_mu_);
+        info->stop_event.request_stop();
+    }
     stop_stream_position_tracking(*info);
     const auto s = info->state();
     const SessionView view = session_view(info->client_id(), info);
     if (!opts.skip_call_topic_stop && !s.speakers.empty()) {
         deps_.speakers.send_stop_to_speakers_stream(view);
         sleep(0.2);
-    }
-    {
-        std::lock_guard lk(threads_mu_);
-        info->stop_event.request_stop();
     }
     if (s.ffmpeg_process) {
         try {
@@ -795,7 +832,7 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
                                    {"source", view.is_bluetooth ? "bluetooth" : "backend"},
                                    {"server_id", server_id},
                                    {"timestamp", deps_.backend.clock().wall_seconds()}};
-            client->publish("music/onlinemusic", notice.dump(), 1, true);
+            client->publish("music/onlinemusic", common::dumps(notice, common::JsonStyle::Compact), 1, true);
         }
     } else if (is_truthy(record, "is_microphone")) {
         stop_process();
@@ -806,7 +843,7 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
             const auto* port_json = json_field(record, "rtp_port");
             if (!port_json) port_json = json_field(record, "speaker_no");
             ordered_json stop = {{"client_id", key}, {"port", *port_json}, {"server_id", server_id}};
-            client->publish("qiv/mc_stream/stop", stop.dump(), 0, false);
+            client->publish("qiv/mc_stream/stop", common::dumps(stop, common::JsonStyle::Compact), 0, false);
         }
     }
     SessionView lease = view;
@@ -1075,7 +1112,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
                     old_handle->stop();
                 }
             }
-            sleep(0.3, stop);
+            if (!sleep(0.3, stop)) return;  // shutdown
         }
     }
     // 13. Port.
@@ -1156,7 +1193,10 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
     register_new_session(info);
     status("preparing", "در حال آمادهسازی: " + file_name);
     deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
-    sleep(backend.music_speaker_settle_wait_sec(), stop);
+    if (!sleep(backend.music_speaker_settle_wait_sec(), stop)) {
+        erase_if_current(info);  // shutdown
+        return;
+    }
     // 18. Encoder.
     if (start_stream_playback(info)) {
         status(kPlaying, "در حال پخش: " + file_name);
@@ -1269,7 +1309,7 @@ bool FilePlayback::playlist_start(const std::string& kind, const std::string& li
                 stop_stream(client_id, opts);
                 backend.active_streams().erase(client_id);
             }
-            sleep(backend.music_port_release_wait_sec(), stop);
+            if (!sleep(backend.music_port_release_wait_sec(), stop)) return false;  // shutdown
             PortValue rtp_port;
             if (port_value.is_null()) {
                 const auto n = speakers.empty() ? std::nullopt : whole_number(speakers.front());
@@ -1293,7 +1333,10 @@ bool FilePlayback::playlist_start(const std::string& kind, const std::string& li
             register_new_session(info);
         }
         deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
-        sleep(backend.music_speaker_settle_wait_sec(), stop);
+        if (!sleep(backend.music_speaker_settle_wait_sec(), stop)) {
+            erase_if_current(info);  // shutdown
+            return false;
+        }
         if (start_stream_playback(info)) {
             status(kPlaying, "در حال پخش: " + first + (all_music ? " (همه موزیکها)" : " (پلیلیست)"));
             backend.send_active_clients_list(true);

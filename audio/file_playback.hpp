@@ -5,7 +5,8 @@
 //
 // Threads: plays run on the caller's thread; every session has a monitor (0.5 s) and a
 // position tracker (1 s), owned here and joined by shutdown(). Lock order: a client's play
-// lock (try only), the port locks (ascending), then `streams_lock` briefly.
+// lock (try only), the port locks (ascending), then `streams_lock` briefly, then threads_mu_.
+// The next track never takes a play lock: a play holding it may be joining that very watcher.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -163,6 +164,9 @@ private:
     // A session that ended by itself: speakers stopped, leases cleared, entry removed, status.
     void finish_session(const std::shared_ptr<StreamInfo>& info, const std::string& status,
                         const std::string& message);
+    bool claim_track_end(const std::shared_ptr<StreamInfo>& info);
+    bool shutting_down();
+    bool stop_requested(const StreamInfo& info);
     bool is_current(const std::shared_ptr<StreamInfo>& info) const;
     bool erase_if_current(const std::shared_ptr<StreamInfo>& info);
     double current_duration(const std::shared_ptr<StreamInfo>& info);

@@ -57,13 +57,15 @@ bool is_true(const ordered_json& object, const char* key) {
 }
 
 // An integer read from a number (truncated) or from a text that is one; nothing otherwise.
+// Only volumes are read this way, so a fraction is clamped to 0..100 first: a huge one from the
+// broker would not fit the integer.
 std::optional<long long> as_integer(const ordered_json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_float()) {
         const double d = v.get<double>();
         if (!std::isfinite(d)) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
+        return static_cast<long long>(std::trunc(std::clamp(d, 0.0, 100.0)));
     }
     if (v.is_string()) {
         const std::string t = common::trim(v.get<std::string>());

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "audio/call_topic.hpp"
@@ -319,7 +321,9 @@ TEST_F(PlaybackRtp, SingleFileReachesTheSpeakerAndEndsFreeingIt) {
     common::MqttClient sender(broker_->client_options());
     ASSERT_TRUE(sender.connect(10s).ok());
     ASSERT_TRUE(test::wait_until([&] { return client_->is_connected(); }));
-    std::this_thread::sleep_for(200ms);  // let the backend's subscription settle
+    // The broker answers one connection's subscriptions in order: once this one is acknowledged,
+    // the backend's own subscriptions are in place.
+    ASSERT_TRUE(client_->subscribe("music/command", 0).wait(5s));
     sender.publish(
         "music/command",
         R"({"command":"play","client_id":"web_1","file":"a.mp3","speakers":["Hall : 101"],"volume":80})", 1,
@@ -378,15 +382,21 @@ TEST_F(PlaybackRtp, PlaylistOnAGroupPlaysBothTracksWithOneSpeakerCommand) {
         for (const auto& [st, msg] : statuses("pl_client")) all += st + " " + msg + "\n";
         return all;
     }();
-    const std::size_t boundary = rx.count();
     ASSERT_TRUE(wait_status("pl_client", "stopped", "پخش تمام شد", 30s));
-    const auto packets = rx.packets();
-    ASSERT_GT(boundary, 20u);
-    ASSERT_GT(packets.size(), boundary + 20);
-    EXPECT_NEAR(frequency_of({packets.begin(), packets.begin() + static_cast<long>(boundary)}), 440,
-                440 * 0.03);
-    EXPECT_NEAR(frequency_of({packets.begin() + static_cast<long>(boundary), packets.end()}), 880,
-                880 * 0.03);
+    // Each track has its own encoder session and so its own RTP SSRC.
+    std::vector<std::pair<std::string, std::vector<test::RtpPacket>>> tracks;
+    for (const auto& p : rx.packets()) {
+        if (p.data.size() < 12) continue;
+        const std::string ssrc = p.data.substr(8, 4);
+        auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.first == ssrc; });
+        if (it == tracks.end()) it = tracks.insert(tracks.end(), {ssrc, {}});
+        it->second.push_back(p);
+    }
+    ASSERT_EQ(tracks.size(), 2u);
+    ASSERT_GT(tracks[0].second.size(), 20u);
+    ASSERT_GT(tracks[1].second.size(), 20u);
+    EXPECT_NEAR(frequency_of(tracks[0].second), 440, 440 * 0.03);
+    EXPECT_NEAR(frequency_of(tracks[1].second), 880, 880 * 0.03);
     int plays = 0;
     for (const auto& p : payloads("call_topic")) plays += p.find("#play#") != std::string::npos;
     EXPECT_EQ(plays, 1);

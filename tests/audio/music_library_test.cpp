@@ -491,6 +491,9 @@ TEST_F(LibraryOverMqtt, KeepsPlayerBlocksToTheirOwners) {
     EXPECT_EQ(stored("b1")["name"], "Admin's");
     EXPECT_EQ(stored("b1")["owner_username"], "alice");
     EXPECT_EQ(stored("b1")["volume"], 100);
+    command(upsert("bob", {{"id", "b1"}, {"name", "Admin's"}, {"volume", 1e300}}, true));
+    nth(kBlocks, answers++);
+    EXPECT_EQ(stored("b1")["volume"], 100);  // far beyond any integer
     command(upsert("bob", {{"id", "old"}, {"name", "Hall music"}}));
     nth(kBlocks, answers++);
     EXPECT_EQ(stored("old")["name"], "Hall music");
