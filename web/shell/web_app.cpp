@@ -149,6 +149,8 @@ void WebApp::start() {
     }
 
     create_application();
+    // A stop that came while the application was being made: bind no ports, write no state.
+    if (stop_requested()) return;
     register_routes();
 
     log_absent("ZEM_Alarm listener and AQ external relay");
@@ -185,7 +187,11 @@ void WebApp::create_application() {
     options.worker_threads = 8;
     options.sessions = std::make_shared<core::SessionCodec>(
         load_session_key(support), core::SessionCookieOptions{.max_age = SESSION_LIFETIME});
-    server_ = std::make_unique<core::HttpServer>(options);
+    {
+        // stop() reads it from another thread.
+        std::lock_guard lk(mu_);
+        server_ = std::make_unique<core::HttpServer>(options);
+    }
 
     // Every port the console may listen on, whatever the plan turns out to be.
     const auto conf = wp::configured();
@@ -328,6 +334,8 @@ void WebApp::open_listeners() {
         set_web_ports_state(state);
     }
 
+    // The listeners close with the server; a stopped console leaves no ports file behind.
+    if (stop_requested()) return;
     wp::write_effective(paths_.install_root, plan.http, https_bound, https_bound != 0, legacy_http_bound,
                         legacy_https_bound, common::join(plan.notes, "; "));
     log_absent("Nightly clean-up");
@@ -341,12 +349,20 @@ void WebApp::wait() {
     cv_.wait(lk, [this] { return stopped_; });
 }
 
+bool WebApp::stop_requested() {
+    std::lock_guard lk(mu_);
+    return stopped_;
+}
+
 void WebApp::stop() {
-    if (server_) server_->stop();
+    core::HttpServer* server = nullptr;
     {
         std::lock_guard lk(mu_);
         stopped_ = true;
+        server = server_.get();
     }
+    // A server that has not started yet stays stopped: its start() is then a no-op.
+    if (server) server->stop();
     cv_.notify_all();
 }
 

@@ -73,6 +73,7 @@ private:
     void create_application();
     void register_routes();
     void open_listeners();
+    bool stop_requested();
 
     WebPaths paths_;
     std::unique_ptr<runtime::VersionInfo> version_;
@@ -84,7 +85,7 @@ private:
     std::unique_ptr<HttpsCertStore> certs_;
     std::shared_ptr<const OwnOrigins> origins_;
     std::shared_ptr<core::TlsContext> tls_;
-    std::unique_ptr<core::HttpServer> server_;
+    std::unique_ptr<core::HttpServer> server_;  // set under mu_
 
     std::mutex mu_;
     std::condition_variable cv_;

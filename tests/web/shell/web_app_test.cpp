@@ -35,8 +35,8 @@ protected:
           userdata("QIV_USERDATA_ROOT", (dir.path() / "userdata").string()),
           mic_ws("QIV_ENABLE_MIC_WS", "0") {}
 
-    // Starts the app with the four ports; the held ones are taken by someone else.
-    void start(bool hold_http = false, bool hold_https = false) {
+    // Makes the app with the four ports; the held ones are taken by someone else.
+    void prepare(bool hold_http = false, bool hold_https = false) {
         const auto pick = [this](bool hold) {
             if (!hold) return test::free_port();
             held.push_back(std::make_unique<test::HeldPort>());
@@ -52,6 +52,10 @@ protected:
         env.push_back(
             std::make_unique<test::ScopedEnv>("QIV_LEGACY_HTTPS_PORT", std::to_string(legacy_https)));
         app = std::make_unique<WebApp>(WebPaths{"", "alarm", "music", "azan", "icon"});
+    }
+
+    void start(bool hold_http = false, bool hold_https = false) {
+        prepare(hold_http, hold_https);
         app->start();
     }
 
@@ -106,6 +110,16 @@ TEST_F(WebAppTest, ServesHttpAndHttpsAndRecordsThePorts) {
         EXPECT_EQ(r.status, 200) << port;
         EXPECT_NE(r.header("cache-control").find("no-store"), std::string::npos) << port;
     }
+}
+
+// A stop from another thread can come before the start has got going.
+TEST_F(WebAppTest, StopBeforeStartOpensNoPortAndRecordsNone) {
+    prepare();
+    app->stop();
+    app->start();
+    app->wait();
+    EXPECT_TRUE(ports_file().is_null());
+    EXPECT_EQ(get(http, "/api/support/wss_cert").status, 0);
 }
 
 // A pair made anew by the download is the one HTTPS serves from then on.
