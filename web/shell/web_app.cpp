@@ -76,8 +76,10 @@ core::Response to_response(const runtime::RedirectResponse& r) {
     return resp;
 }
 
-fs::path absolute_in(const fs::path& root, const fs::path& dir) {
-    if (dir.empty()) return root;
+// An empty directory is the standard one under the root, never the root itself: the root holds
+// the private key, and these directories are served as files.
+fs::path absolute_in(const fs::path& root, const fs::path& dir, const char* standard) {
+    if (dir.empty()) return root / standard;
     return dir.is_absolute() ? dir : root / dir;
 }
 
@@ -111,10 +113,10 @@ void WebApp::resolve_paths(const WebPaths& given) {
     if (!root.empty() && root.back() != '/') root += '/';
     version_->set_base_path(root);
     paths_.install_root = root;
-    paths_.alarm_dir = absolute_in(root, given.alarm_dir);
-    paths_.music_dir = absolute_in(root, given.music_dir);
-    paths_.azan_dir = absolute_in(root, given.azan_dir);
-    paths_.icon_dir = absolute_in(root, given.icon_dir);
+    paths_.alarm_dir = absolute_in(root, given.alarm_dir, "alarm");
+    paths_.music_dir = absolute_in(root, given.music_dir, "music");
+    paths_.azan_dir = absolute_in(root, given.azan_dir, "azan");
+    paths_.icon_dir = absolute_in(root, given.icon_dir, "icon");
 }
 
 void WebApp::start() {

@@ -122,6 +122,17 @@ TEST_F(WebAppTest, StopBeforeStartOpensNoPortAndRecordsNone) {
     EXPECT_EQ(get(http, "/api/support/wss_cert").status, 0);
 }
 
+// The media directories are served as files: an empty one must not become the install root.
+TEST_F(WebAppTest, EmptyMediaDirectoriesAreTheStandardOnes) {
+    const WebApp empty(WebPaths{"", "", "", "", ""});
+    const auto root = (dir.path() / "root").lexically_normal();
+    const auto& p = empty.paths();
+    EXPECT_EQ(p.alarm_dir.lexically_normal(), root / "alarm");
+    EXPECT_EQ(p.music_dir.lexically_normal(), root / "music");
+    EXPECT_EQ(p.azan_dir.lexically_normal(), root / "azan");
+    EXPECT_EQ(p.icon_dir.lexically_normal(), root / "icon");
+}
+
 // A pair made anew by the download is the one HTTPS serves from then on.
 TEST_F(WebAppTest, HttpsServesTheCertificateTheDownloadMadeAnew) {
     start();
