@@ -264,11 +264,17 @@ void WebApp::open_listeners() {
     auto filter = [this](std::optional<runtime::LegacyPortRedirect> redirect) -> core::ListenerFilter {
         return [this,
                 redirect = std::move(redirect)](const core::Request& req) -> std::optional<core::Response> {
-            if (auto pre = cors_preflight(*origins_, req)) return pre;
-            if (redirect) {
-                if (auto moved = redirect->respond(redirect_request(req))) return to_response(*moved);
+            // The server routes a request whose filter threw: that would open the PIN lock.
+            try {
+                if (auto pre = cors_preflight(*origins_, req)) return pre;
+                if (redirect) {
+                    if (auto moved = redirect->respond(redirect_request(req))) return to_response(*moved);
+                }
+                return pin_lock_filter(*guards_, req);
+            } catch (const std::exception& e) {
+                common::log(std::string("⚠️ request filter failed: ") + e.what());
+                return core::Response::text("Service Unavailable", 503);
             }
-            return pin_lock_filter(*guards_, req);
         };
     };
 
