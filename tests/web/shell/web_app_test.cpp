@@ -250,6 +250,9 @@ TEST_F(WebAppTest, ForeignOriginGetsNoCredentialedCorsAnswer) {
     check(own, "OPTIONS", true);
     check(foreign, "GET", false);
     check(foreign, "OPTIONS", false);
+    // An answer cached for a request without Origin must not serve one with it.
+    const auto plain = get(http, "/api/support/wss_cert");
+    EXPECT_NE(plain.header("vary").find("Origin"), std::string::npos) << plain.header("vary");
 }
 
 TEST(CastRedirect, SendsTheCastSectionToHttpsOnlyWhenItCanWork) {
