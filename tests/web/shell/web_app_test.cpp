@@ -255,6 +255,23 @@ TEST_F(WebAppTest, ForeignOriginGetsNoCredentialedCorsAnswer) {
     EXPECT_NE(plain.header("vary").find("Origin"), std::string::npos) << plain.header("vary");
 }
 
+// Before the listeners are up the ports come from the environment, where only a valid port counts.
+TEST(WebAppPorts, UnboundPortsAreTheConfiguredOnes) {
+    set_web_ports_state({});
+    struct Case {
+        std::optional<std::string> http, https;
+        int want_http, want_https;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt, 80, 443},
+                                           {"8081", "8444", 8081, 8444},
+                                           {"70000", "0", 80, 443},
+                                           {"-1", "44x", 80, 443}}) {
+        const test::ScopedEnv http("QIV_HTTP_PORT", c.http), https("QIV_HTTPS_PORT", c.https);
+        EXPECT_EQ(_effective_http_port(), c.want_http) << c.http.value_or("unset");
+        EXPECT_EQ(_effective_https_port(), c.want_https) << c.https.value_or("unset");
+    }
+}
+
 TEST(CastRedirect, SendsTheCastSectionToHttpsOnlyWhenItCanWork) {
     test::ScopedEnv https_on("QIV_ENABLE_HTTPS", std::nullopt);
     struct Case {
