@@ -338,6 +338,12 @@ TEST(HttpsCertStore, OpensslCommandLineServesWhenTheInProcessGeneratorFails) {
     ASSERT_TRUE(pair);
     EXPECT_TRUE(https_pair_loads(*pair));
     EXPECT_EQ(fs::status(pair->key).permissions() & fs::perms::others_read, fs::perms::none);
+
+    // A pair that loads is kept, and its key made owner-only again.
+    fs::permissions(pair->key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    ASSERT_TRUE(store._ensure_https_cert());
+    EXPECT_EQ(fs::status(pair->key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A corrupt certificate is replaced at start by a self-signed one that names every interface
