@@ -230,7 +230,7 @@ void WebApp::register_routes() {
             if (!pair || !fs::exists(pair->cert, ec))
                 return core::Response::json(nlohmann::json{{"error", "گواهی موجود نیست"}}, 404);
             // The pair may have just been made anew: HTTPS must serve the one downloaded here.
-            if (tls_) tls_->reload();
+            reload_tls_if_changed(pair->cert);
             return core::Response::file(pair->cert, "application/x-pem-certificate", "qiv_wss_cert.pem");
         } catch (const std::exception& e) {
             return core::Response::json(nlohmann::json{{"error", e.what()}}, 500);
@@ -280,12 +280,17 @@ void WebApp::open_listeners() {
 
     int https_bound = 0;
     int legacy_https_bound = 0;
+    std::error_code ec;
     if (plan.https_enabled && plan.https != 0) {
         try {
             if (const auto pair = certs_->_ensure_https_cert()) {
                 tls_ = std::make_shared<core::TlsContext>();
                 std::string err;
                 if (!tls_->load_files(pair->cert, pair->key, &err)) throw std::runtime_error(err);
+                {
+                    std::lock_guard lk(tls_mu_);
+                    tls_cert_time_ = fs::last_write_time(pair->cert, ec);
+                }
                 const auto r = server_->listen({"https", "0.0.0.0", static_cast<std::uint16_t>(plan.https),
                                                 tls_, false, filter(std::nullopt)});
                 if (!r.ok) throw std::runtime_error(r.error);
@@ -350,6 +355,16 @@ void WebApp::open_listeners() {
     server_->start();
     common::log("✅ Web console serving on " + wp::url_for("http", "127.0.0.1", plan.http) +
                 (https_bound ? " and " + wp::url_for("https", "127.0.0.1", https_bound) : ""));
+}
+
+void WebApp::reload_tls_if_changed(const fs::path& cert) {
+    if (!tls_) return;
+    std::error_code ec;
+    const auto written = fs::last_write_time(cert, ec);
+    std::lock_guard lk(tls_mu_);
+    if (!ec && written == tls_cert_time_) return;
+    // A failed reload keeps the old time, so the next download tries again.
+    if (tls_->reload() && !ec) tls_cert_time_ = written;
 }
 
 void WebApp::wait() {
