@@ -76,20 +76,34 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::move(ss).str();
 }
 
-bool write_file(const fs::path& path, std::string_view content, std::string* error) {
+namespace {
+
+// Rewrites in place; an owner-only file is also made owner-only when it existed before.
+bool rewrite_file(const fs::path& path, std::string_view content, std::string* error, bool owner_only) {
     if (path.has_parent_path() && !ensure_dir(path.parent_path())) {
         set_error(error, "cannot create " + path.parent_path().string());
         return false;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd < 0) {
         set_error(error, path.string() + ": " + std::strerror(errno));
         return false;
     }
-    const bool ok = write_all(fd, content);
-    ::close(fd);
+    bool ok = !owner_only || ::fchmod(fd, 0600) == 0;
+    ok = ok && write_all(fd, content) && (!owner_only || ::fsync(fd) == 0);
+    ok = ::close(fd) == 0 && ok;
     if (!ok) set_error(error, path.string() + ": write failed");
     return ok;
+}
+
+}  // namespace
+
+bool write_file(const fs::path& path, std::string_view content, std::string* error) {
+    return rewrite_file(path, content, error, false);
+}
+
+bool write_private_file(const fs::path& path, std::string_view content, std::string* error) {
+    return rewrite_file(path, content, error, true);
 }
 
 bool append_file(const fs::path& path, std::string_view content) {

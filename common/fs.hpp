@@ -18,6 +18,9 @@ std::optional<std::string> read_file(const fs::path& path);
 // Rewrite in place (for the few files documented that way).
 bool write_file(const fs::path& path, std::string_view content, std::string* error = nullptr);
 bool append_file(const fs::path& path, std::string_view content);
+// Rewrite in place, readable and writable by the owner only (also when the file was there),
+// synced: for keys.
+bool write_private_file(const fs::path& path, std::string_view content, std::string* error = nullptr);
 
 bool ensure_dir(const fs::path& dir);
 

@@ -6,6 +6,10 @@ namespace qiv::runtime::app {
 
 void run_web_entry(const WebArgs& args) {
     web::shell::set_global_ui_instance({args.instance, args.in_thread});
+    // The backend may be gone once web() is: leave no pointer to it behind.
+    struct Reset {
+        ~Reset() { web::shell::set_global_ui_instance({}); }
+    } reset;
     web::shell::web(args.install_root, args.alarm_dir, args.music_dir, args.azan_dir, args.icon_dir);
 }
 

@@ -1,6 +1,7 @@
 #include "web/shell/cross_origin.hpp"
 
 #include "common/text.hpp"
+#include "web/shell/response_hooks.hpp"
 
 namespace qiv::web::shell {
 
@@ -89,9 +90,10 @@ bool OwnOrigins::allows(std::string_view origin, std::string_view request_host) 
 
 core::ResponseHook cors_response_hook(std::shared_ptr<const OwnOrigins> origins) {
     return [origins](const core::Request& req, core::Response& resp) {
+        // Every answer: a cached one must not serve a request from another origin.
+        add_vary(resp, "Origin");
         const auto origin = req.headers.get("Origin");
         if (!origin) return;
-        resp.headers.add("Vary", "Origin");
         if (!origins->allows(*origin, req.headers.value("Host"))) return;
         resp.headers.set("Access-Control-Allow-Origin", *origin);
         resp.headers.set("Access-Control-Allow-Credentials", "true");
@@ -107,7 +109,7 @@ std::optional<core::Response> cors_preflight(const OwnOrigins& origins, const co
     resp.headers.set("Access-Control-Allow-Credentials", "true");
     resp.headers.set("Access-Control-Allow-Methods", CORS_ALLOW_METHODS);
     resp.headers.set("Access-Control-Allow-Headers", CORS_ALLOW_HEADERS);
-    resp.headers.add("Vary", "Origin");
+    add_vary(resp, "Origin");
     return resp;
 }
 

@@ -64,20 +64,10 @@ std::optional<std::string> pem_of(const std::function<int(BIO*)>& write) {
     return std::string(data, static_cast<std::size_t>(n));
 }
 
-// Written with owner-only rights from the start: the key must never be readable by others.
-bool write_private(const fs::path& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0;
+void keep_owner_only(const fs::path& key) {
+    std::error_code ec;
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (ec) common::log("⚠️ HTTPS key rights not tightened: " + ec.message());
 }
 
 GENERAL_NAME* general_name_for(const std::string& name) {
@@ -212,8 +202,8 @@ std::pair<bool, std::string> generate_self_signed_in_process(const std::vector<s
         return PEM_write_bio_PKCS8PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
     if (!cert_pem || !key_pem) return {false, openssl_error("PEM encoding failed")};
-    if (!write_private(key_path, *key_pem)) return {false, "cannot write " + key_path.string()};
     std::string err;
+    if (!common::write_private_file(key_path, *key_pem, &err)) return {false, err};
     if (!common::write_file(cert_path, *cert_pem, &err)) return {false, err};
     return {true, ""};
 }
@@ -226,8 +216,7 @@ std::pair<bool, std::string> generate_self_signed_openssl_cli(const std::vector<
                                 key.string(), "-out", cert.string(), "-days", "3650", "-subj", "/CN=QIV"},
                                opts);
     if (r.ok()) {
-        std::error_code ec;
-        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, ec);
+        keep_owner_only(key);
         return {true, ""};
     }
     if (!r.started) return {false, "openssl not available"};
@@ -309,7 +298,11 @@ std::optional<HttpsPaths> HttpsCertStore::_ensure_https_cert() {
         std::error_code ec;
         if (fs::exists(paths.cert, ec) && fs::exists(paths.key, ec)) {
             std::string err;
-            if (https_pair_loads(paths, &err)) return paths;
+            if (https_pair_loads(paths, &err)) {
+                // A key kept from an earlier install may have been left readable by others.
+                keep_owner_only(paths.key);
+                return paths;
+            }
             common::log("⚠️ Existing HTTPS cert/key invalid, regenerating: " + err);
             remove_pair(paths);
         }

@@ -131,7 +131,7 @@ void apply_gzip(const Request& req, Response& response) {
 
     const std::string accept = common::to_lower(req.headers.value("Accept-Encoding"));
     if (accept.find("gzip") == std::string::npos) {
-        add_vary_accept_encoding(response);
+        add_vary(response, "Accept-Encoding");
         return;
     }
     const std::string& body = response.body();
@@ -139,7 +139,7 @@ void apply_gzip(const Request& req, Response& response) {
     auto packed = common::gzip_compress(body, kGzipLevel);
     if (!packed || packed->size() >= body.size()) return;
     response.headers.set("Content-Encoding", "gzip");
-    add_vary_accept_encoding(response);
+    add_vary(response, "Accept-Encoding");
     response.set_body(std::move(*packed));  // the server sends the length of this body
 }
 
@@ -151,21 +151,22 @@ void _no_store_response_headers(Response& response) {
     response.headers.set("Expires", "0");
 }
 
-void add_vary_accept_encoding(Response& response) {
+void add_vary(Response& response, std::string_view token) {
     std::vector<std::string> values;
     for (const auto& [name, value] : response.headers.all())
         if (common::to_lower(name) == "vary") values.push_back(value);
     if (values.empty()) {
-        response.headers.set("Vary", "Accept-Encoding");
+        response.headers.set("Vary", std::string(token));
         return;
     }
     std::string vary = common::join(values, ", ");
+    const std::string wanted = common::to_lower(token);
     for (const auto& entry : common::split(vary, ','))
-        if (common::to_lower(common::trim(entry)) == "accept-encoding") {
+        if (common::to_lower(common::trim(entry)) == wanted) {
             if (values.size() > 1) response.headers.set("Vary", vary);
             return;
         }
-    response.headers.set("Vary", vary + ", Accept-Encoding");
+    response.headers.set("Vary", vary + ", " + std::string(token));
 }
 
 void cache_policy_hook(const Request& req, Response& response) {

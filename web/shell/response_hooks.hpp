@@ -17,8 +17,8 @@ void _no_store_response_headers(core::Response& response);
 void cache_policy_hook(const core::Request& req, core::Response& response);
 void gzip_hook(const core::Request& req, core::Response& response);
 
-// Adds "Accept-Encoding" to Vary (all Vary headers folded into one) unless already named.
-void add_vary_accept_encoding(core::Response& response);
+// Adds the token to Vary (all Vary headers folded into one) unless already named.
+void add_vary(core::Response& response, std::string_view token);
 
 // The hooks in their order, for every listener of the web console.
 std::vector<core::ResponseHook> web_response_hooks();

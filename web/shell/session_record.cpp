@@ -7,10 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace qiv::web::shell {
 
 std::string session_user_id(const nlohmann::json& session) {
@@ -40,26 +36,12 @@ void _clear_session_user(nlohmann::json& session) {
     for (const char* key : {"user_id", "username", "is_admin", "pin_locked", "logged_in"}) session.erase(key);
 }
 
-namespace {
-
-bool write_key(const std::filesystem::path& path, const std::string& key) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::fchmod(fd, 0600);
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
 std::string load_session_key(const std::filesystem::path& support_dir) {
     const auto path = support_dir / "web_secret.key";
     if (auto existing = common::read_file(path); existing && existing->size() >= 32) return *existing;
     std::string key = common::random_bytes(32);
     common::ensure_dir(support_dir);
-    if (!write_key(path, key))
+    if (!common::write_private_file(path, key))
         common::log("⚠️ web_secret.key could not be written; sessions end at restart");
     return key;
 }

@@ -76,8 +76,10 @@ core::Response to_response(const runtime::RedirectResponse& r) {
     return resp;
 }
 
-fs::path absolute_in(const fs::path& root, const fs::path& dir) {
-    if (dir.empty()) return root;
+// An empty directory is the standard one under the root, never the root itself: the root holds
+// the private key, and these directories are served as files.
+fs::path absolute_in(const fs::path& root, const fs::path& dir, const char* standard) {
+    if (dir.empty()) return root / standard;
     return dir.is_absolute() ? dir : root / dir;
 }
 
@@ -111,10 +113,10 @@ void WebApp::resolve_paths(const WebPaths& given) {
     if (!root.empty() && root.back() != '/') root += '/';
     version_->set_base_path(root);
     paths_.install_root = root;
-    paths_.alarm_dir = absolute_in(root, given.alarm_dir);
-    paths_.music_dir = absolute_in(root, given.music_dir);
-    paths_.azan_dir = absolute_in(root, given.azan_dir);
-    paths_.icon_dir = absolute_in(root, given.icon_dir);
+    paths_.alarm_dir = absolute_in(root, given.alarm_dir, "alarm");
+    paths_.music_dir = absolute_in(root, given.music_dir, "music");
+    paths_.azan_dir = absolute_in(root, given.azan_dir, "azan");
+    paths_.icon_dir = absolute_in(root, given.icon_dir, "icon");
 }
 
 void WebApp::start() {
@@ -149,6 +151,8 @@ void WebApp::start() {
     }
 
     create_application();
+    // A stop that came while the application was being made: bind no ports, write no state.
+    if (stop_requested()) return;
     register_routes();
 
     log_absent("ZEM_Alarm listener and AQ external relay");
@@ -185,7 +189,11 @@ void WebApp::create_application() {
     options.worker_threads = 8;
     options.sessions = std::make_shared<core::SessionCodec>(
         load_session_key(support), core::SessionCookieOptions{.max_age = SESSION_LIFETIME});
-    server_ = std::make_unique<core::HttpServer>(options);
+    {
+        // stop() reads it from another thread.
+        std::lock_guard lk(mu_);
+        server_ = std::make_unique<core::HttpServer>(options);
+    }
 
     // Every port the console may listen on, whatever the plan turns out to be.
     const auto conf = wp::configured();
@@ -222,7 +230,7 @@ void WebApp::register_routes() {
             if (!pair || !fs::exists(pair->cert, ec))
                 return core::Response::json(nlohmann::json{{"error", "گواهی موجود نیست"}}, 404);
             // The pair may have just been made anew: HTTPS must serve the one downloaded here.
-            if (tls_) tls_->reload();
+            reload_tls_if_changed(pair->cert);
             return core::Response::file(pair->cert, "application/x-pem-certificate", "qiv_wss_cert.pem");
         } catch (const std::exception& e) {
             return core::Response::json(nlohmann::json{{"error", e.what()}}, 500);
@@ -256,22 +264,33 @@ void WebApp::open_listeners() {
     auto filter = [this](std::optional<runtime::LegacyPortRedirect> redirect) -> core::ListenerFilter {
         return [this,
                 redirect = std::move(redirect)](const core::Request& req) -> std::optional<core::Response> {
-            if (auto pre = cors_preflight(*origins_, req)) return pre;
-            if (redirect) {
-                if (auto moved = redirect->respond(redirect_request(req))) return to_response(*moved);
+            // The server routes a request whose filter threw: that would open the PIN lock.
+            try {
+                if (auto pre = cors_preflight(*origins_, req)) return pre;
+                if (redirect) {
+                    if (auto moved = redirect->respond(redirect_request(req))) return to_response(*moved);
+                }
+                return pin_lock_filter(*guards_, req);
+            } catch (const std::exception& e) {
+                common::log(std::string("⚠️ request filter failed: ") + e.what());
+                return core::Response::text("Service Unavailable", 503);
             }
-            return pin_lock_filter(*guards_, req);
         };
     };
 
     int https_bound = 0;
     int legacy_https_bound = 0;
+    std::error_code ec;
     if (plan.https_enabled && plan.https != 0) {
         try {
             if (const auto pair = certs_->_ensure_https_cert()) {
                 tls_ = std::make_shared<core::TlsContext>();
                 std::string err;
                 if (!tls_->load_files(pair->cert, pair->key, &err)) throw std::runtime_error(err);
+                {
+                    std::lock_guard lk(tls_mu_);
+                    tls_cert_time_ = fs::last_write_time(pair->cert, ec);
+                }
                 const auto r = server_->listen({"https", "0.0.0.0", static_cast<std::uint16_t>(plan.https),
                                                 tls_, false, filter(std::nullopt)});
                 if (!r.ok) throw std::runtime_error(r.error);
@@ -328,6 +347,8 @@ void WebApp::open_listeners() {
         set_web_ports_state(state);
     }
 
+    // The listeners close with the server; a stopped console leaves no ports file behind.
+    if (stop_requested()) return;
     wp::write_effective(paths_.install_root, plan.http, https_bound, https_bound != 0, legacy_http_bound,
                         legacy_https_bound, common::join(plan.notes, "; "));
     log_absent("Nightly clean-up");
@@ -336,17 +357,35 @@ void WebApp::open_listeners() {
                 (https_bound ? " and " + wp::url_for("https", "127.0.0.1", https_bound) : ""));
 }
 
+void WebApp::reload_tls_if_changed(const fs::path& cert) {
+    if (!tls_) return;
+    std::error_code ec;
+    const auto written = fs::last_write_time(cert, ec);
+    std::lock_guard lk(tls_mu_);
+    if (!ec && written == tls_cert_time_) return;
+    // A failed reload keeps the old time, so the next download tries again.
+    if (tls_->reload() && !ec) tls_cert_time_ = written;
+}
+
 void WebApp::wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return stopped_; });
 }
 
+bool WebApp::stop_requested() {
+    std::lock_guard lk(mu_);
+    return stopped_;
+}
+
 void WebApp::stop() {
-    if (server_) server_->stop();
+    core::HttpServer* server = nullptr;
     {
         std::lock_guard lk(mu_);
         stopped_ = true;
+        server = server_.get();
     }
+    // A server that has not started yet stays stopped: its start() is then a no-op.
+    if (server) server->stop();
     cv_.notify_all();
 }
 

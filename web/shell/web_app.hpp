@@ -73,6 +73,8 @@ private:
     void create_application();
     void register_routes();
     void open_listeners();
+    bool stop_requested();
+    void reload_tls_if_changed(const std::filesystem::path& cert);
 
     WebPaths paths_;
     std::unique_ptr<runtime::VersionInfo> version_;
@@ -84,7 +86,9 @@ private:
     std::unique_ptr<HttpsCertStore> certs_;
     std::shared_ptr<const OwnOrigins> origins_;
     std::shared_ptr<core::TlsContext> tls_;
-    std::unique_ptr<core::HttpServer> server_;
+    std::mutex tls_mu_;
+    std::filesystem::file_time_type tls_cert_time_;  // of the certificate tls_ serves
+    std::unique_ptr<core::HttpServer> server_;       // set under mu_
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -14,18 +14,6 @@ namespace {
 std::mutex state_mu;
 WebPortsState state;
 
-int env_port(const char* name, int fallback) {
-    const std::string text = common::env_str(name);
-    if (text.empty()) return fallback;
-    try {
-        std::size_t used = 0;
-        const int v = std::stoi(text, &used);
-        return used == text.size() ? v : fallback;
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
-
 }  // namespace
 
 WebPortsState _web_ports_state() {
@@ -40,12 +28,12 @@ void set_web_ports_state(const WebPortsState& s) {
 
 int _effective_http_port() {
     const int p = _web_ports_state().http;
-    return p != 0 ? p : env_port("QIV_HTTP_PORT", runtime::web_ports::DEFAULT_HTTP);
+    return p != 0 ? p : runtime::web_ports::configured().http;
 }
 
 int _effective_https_port() {
     const int p = _web_ports_state().https;
-    return p != 0 ? p : env_port("QIV_HTTPS_PORT", runtime::web_ports::DEFAULT_HTTPS);
+    return p != 0 ? p : runtime::web_ports::configured().https;
 }
 
 std::string _web_url(std::string_view scheme, std::string_view host, std::string_view path) {

@@ -35,8 +35,8 @@ protected:
           userdata("QIV_USERDATA_ROOT", (dir.path() / "userdata").string()),
           mic_ws("QIV_ENABLE_MIC_WS", "0") {}
 
-    // Starts the app with the four ports; the held ones are taken by someone else.
-    void start(bool hold_http = false, bool hold_https = false) {
+    // Makes the app with the four ports; the held ones are taken by someone else.
+    void prepare(bool hold_http = false, bool hold_https = false) {
         const auto pick = [this](bool hold) {
             if (!hold) return test::free_port();
             held.push_back(std::make_unique<test::HeldPort>());
@@ -52,6 +52,10 @@ protected:
         env.push_back(
             std::make_unique<test::ScopedEnv>("QIV_LEGACY_HTTPS_PORT", std::to_string(legacy_https)));
         app = std::make_unique<WebApp>(WebPaths{"", "alarm", "music", "azan", "icon"});
+    }
+
+    void start(bool hold_http = false, bool hold_https = false) {
+        prepare(hold_http, hold_https);
         app->start();
     }
 
@@ -106,6 +110,27 @@ TEST_F(WebAppTest, ServesHttpAndHttpsAndRecordsThePorts) {
         EXPECT_EQ(r.status, 200) << port;
         EXPECT_NE(r.header("cache-control").find("no-store"), std::string::npos) << port;
     }
+}
+
+// A stop from another thread can come before the start has got going.
+TEST_F(WebAppTest, StopBeforeStartOpensNoPortAndRecordsNone) {
+    prepare();
+    app->stop();
+    app->start();
+    app->wait();
+    EXPECT_TRUE(ports_file().is_null());
+    EXPECT_EQ(get(http, "/api/support/wss_cert").status, 0);
+}
+
+// The media directories are served as files: an empty one must not become the install root.
+TEST_F(WebAppTest, EmptyMediaDirectoriesAreTheStandardOnes) {
+    const WebApp empty(WebPaths{"", "", "", "", ""});
+    const auto root = (dir.path() / "root").lexically_normal();
+    const auto& p = empty.paths();
+    EXPECT_EQ(p.alarm_dir.lexically_normal(), root / "alarm");
+    EXPECT_EQ(p.music_dir.lexically_normal(), root / "music");
+    EXPECT_EQ(p.azan_dir.lexically_normal(), root / "azan");
+    EXPECT_EQ(p.icon_dir.lexically_normal(), root / "icon");
 }
 
 // A pair made anew by the download is the one HTTPS serves from then on.
@@ -225,6 +250,26 @@ TEST_F(WebAppTest, ForeignOriginGetsNoCredentialedCorsAnswer) {
     check(own, "OPTIONS", true);
     check(foreign, "GET", false);
     check(foreign, "OPTIONS", false);
+    // An answer cached for a request without Origin must not serve one with it.
+    const auto plain = get(http, "/api/support/wss_cert");
+    EXPECT_NE(plain.header("vary").find("Origin"), std::string::npos) << plain.header("vary");
+}
+
+// Before the listeners are up the ports come from the environment, where only a valid port counts.
+TEST(WebAppPorts, UnboundPortsAreTheConfiguredOnes) {
+    set_web_ports_state({});
+    struct Case {
+        std::optional<std::string> http, https;
+        int want_http, want_https;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt, 80, 443},
+                                           {"8081", "8444", 8081, 8444},
+                                           {"70000", "0", 80, 443},
+                                           {"-1", "44x", 80, 443}}) {
+        const test::ScopedEnv http("QIV_HTTP_PORT", c.http), https("QIV_HTTPS_PORT", c.https);
+        EXPECT_EQ(_effective_http_port(), c.want_http) << c.http.value_or("unset");
+        EXPECT_EQ(_effective_https_port(), c.want_https) << c.https.value_or("unset");
+    }
 }
 
 TEST(CastRedirect, SendsTheCastSectionToHttpsOnlyWhenItCanWork) {
@@ -293,6 +338,12 @@ TEST(HttpsCertStore, OpensslCommandLineServesWhenTheInProcessGeneratorFails) {
     ASSERT_TRUE(pair);
     EXPECT_TRUE(https_pair_loads(*pair));
     EXPECT_EQ(fs::status(pair->key).permissions() & fs::perms::others_read, fs::perms::none);
+
+    // A pair that loads is kept, and its key made owner-only again.
+    fs::permissions(pair->key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    ASSERT_TRUE(store._ensure_https_cert());
+    EXPECT_EQ(fs::status(pair->key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A corrupt certificate is replaced at start by a self-signed one that names every interface
