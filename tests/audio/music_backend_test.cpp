@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/scheduler.hpp"
+#include "tests/audio/music_broker_suite.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/test_paths.hpp"
@@ -143,28 +144,16 @@ TEST(MusicBackendIdentity, FallsBackToABackendName) {
 class MusicOverMqtt : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        test::BrokerOptions opts;
-        opts.websocket = false;
-        broker_ = new test::MosquittoBroker(opts);
-        ASSERT_TRUE(broker_->start()) << broker_->error();
-        backend_client_ = std::make_shared<common::MqttClient>(broker_->client_options());
-        backend_client_->set_message_callback([](common::MqttClient&, const common::MqttMessage& m) {
-            std::lock_guard lk(route_mu_);
-            if (current_) current_->handle_mqtt_message(m.topic, m.payload);
-        });
-        ASSERT_TRUE(backend_client_->connect(10s).ok());
-        observer_ = new common::MqttClient(broker_->client_options());
-        observer_->set_message_callback([](common::MqttClient&, const common::MqttMessage& m) {
-            std::lock_guard lk(route_mu_);
-            if (messages_) messages_->add(m);
-        });
-        ASSERT_TRUE(observer_->connect(10s).ok());
-        ASSERT_TRUE(observer_->subscribe("music/#", 1).wait(5s));
+        suite_ = new test::MusicBrokerSuite();
+        const auto error = suite_->start({}, "music/#");
+        ASSERT_TRUE(error.empty()) << error;
+        broker_ = suite_->broker.get();
+        backend_client_ = suite_->backend_client;
+        observer_ = suite_->observer.get();
     }
     static void TearDownTestSuite() {
-        delete observer_;
         backend_client_.reset();
-        delete broker_;
+        delete suite_;
     }
 
     void SetUp() override {
@@ -172,15 +161,11 @@ protected:
         common::log_set_clock(clock_);
         log_path_ = root_.path() / "terminal_logs.txt";
         ASSERT_TRUE(common::log_open(log_path_, false));
-        std::lock_guard lk(route_mu_);
-        messages_ = &log_;
+        suite_->record_into(&log_);
     }
     void TearDown() override {
         stop_backend();
-        {
-            std::lock_guard lk(route_mu_);
-            messages_ = nullptr;
-        }
+        suite_->record_into(nullptr);
         common::log_close();
         common::log_set_clock(nullptr);
     }
@@ -188,15 +173,11 @@ protected:
     MusicBackend& start_backend(const std::string& name) {
         backend_ =
             std::make_unique<MusicBackend>(backend_client_, config_for(name, root_, clock_, handlers_));
-        std::lock_guard lk(route_mu_);
-        current_ = backend_.get();
+        suite_->route_to(backend_.get());
         return *backend_;
     }
     void stop_backend() {
-        {
-            std::lock_guard lk(route_mu_);
-            current_ = nullptr;
-        }
+        suite_->route_to(nullptr);
         backend_.reset();
     }
     // The backend's subscriptions are in place once a message on one of them comes back.
@@ -230,12 +211,10 @@ protected:
         return n;
     }
 
+    static inline test::MusicBrokerSuite* suite_ = nullptr;
     static inline test::MosquittoBroker* broker_ = nullptr;
     static inline std::shared_ptr<common::MqttClient> backend_client_;
     static inline common::MqttClient* observer_ = nullptr;
-    static inline std::mutex route_mu_;
-    static inline MusicBackend* current_ = nullptr;
-    static inline test::MessageLog* messages_ = nullptr;
 
     test::TempDir root_;
     std::shared_ptr<common::FakeClock> clock_;

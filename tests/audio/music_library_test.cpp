@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
+#include "tests/audio/music_broker_suite.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/test_paths.hpp"
@@ -234,46 +235,28 @@ TEST(MusicLibraryClients, PlayerBlockIdsWithOtherStampsNameOneSession) {
 class LibraryOverMqtt : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        test::BrokerOptions opts;
-        opts.websocket = false;
-        broker_ = new test::MosquittoBroker(opts);
-        ASSERT_TRUE(broker_->start()) << broker_->error();
-        backend_client_ = std::make_shared<common::MqttClient>(broker_->client_options());
-        backend_client_->set_message_callback([](common::MqttClient&, const common::MqttMessage& m) {
-            std::lock_guard lk(mu_);
-            if (backend_) backend_->handle_mqtt_message(m.topic, m.payload);
-        });
-        ASSERT_TRUE(backend_client_->connect(10s).ok());
-        ASSERT_TRUE(backend_client_->subscribe("music/command", 0).wait(5s));
-        ASSERT_TRUE(backend_client_->subscribe("music/playlist_update", 0).wait(5s));
-        observer_ = new common::MqttClient(broker_->client_options());
-        observer_->set_message_callback([](common::MqttClient&, const common::MqttMessage& m) {
-            std::lock_guard lk(mu_);
-            if (log_) log_->add(m);
-        });
-        ASSERT_TRUE(observer_->connect(10s).ok());
-        ASSERT_TRUE(observer_->subscribe("music/+", 1).wait(5s));
+        suite_ = new test::MusicBrokerSuite();
+        const auto error = suite_->start({"music/command", "music/playlist_update"}, "music/+");
+        ASSERT_TRUE(error.empty()) << error;
+        broker_ = suite_->broker.get();
+        backend_client_ = suite_->backend_client;
+        observer_ = suite_->observer.get();
     }
     static void TearDownTestSuite() {
-        delete observer_;
         backend_client_.reset();
-        delete broker_;
+        delete suite_;
     }
 
     void SetUp() override {
         library_ = std::make_shared<MusicLibrary>(folders_.config(clock_));
         backend_holder_ = std::make_unique<MusicBackend>(
             backend_client_, folders_.backend_config(clock_, std::make_shared<LibraryHandlers>(library_)));
-        std::lock_guard lk(mu_);
-        backend_ = backend_holder_.get();
-        log_ = &messages_;
+        suite_->route_to(backend_holder_.get());
+        suite_->record_into(&messages_);
     }
     void TearDown() override {
-        {
-            std::lock_guard lk(mu_);
-            backend_ = nullptr;
-            log_ = nullptr;
-        }
+        suite_->route_to(nullptr);
+        suite_->record_into(nullptr);
         backend_holder_.reset();
     }
 
@@ -301,12 +284,10 @@ protected:
         return all.empty() ? ordered_json() : ordered_json::parse(all.front().payload);
     }
 
+    static inline test::MusicBrokerSuite* suite_ = nullptr;
     static inline test::MosquittoBroker* broker_ = nullptr;
     static inline std::shared_ptr<common::MqttClient> backend_client_;
     static inline common::MqttClient* observer_ = nullptr;
-    static inline std::mutex mu_;
-    static inline MusicBackend* backend_ = nullptr;
-    static inline test::MessageLog* log_ = nullptr;
 
     Folders folders_;
     std::shared_ptr<common::FakeClock> clock_ = std::make_shared<common::FakeClock>();
