@@ -1,6 +1,7 @@
 // Small JSON requests per second over loopback keep-alive connections, and idle event streams
 // held open (with the server's resident memory per stream).
 #include "web/core/http_server.hpp"
+#include "tests/support/process_memory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,14 +69,6 @@ bool read_answer(int fd, std::string& buf) {
     }
 }
 
-long resident_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 void BM_SmallJsonRequests(benchmark::State& state) {
     ensure_server();
     int fd = dial();
@@ -98,7 +90,7 @@ void BM_IdleEventStreamsHeld(benchmark::State& state) {
     ensure_server();
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        long before = resident_kib();
+        long before = qiv::test::resident_kib();
         std::vector<int> fds;
         for (int i = 0; i < n; ++i) {
             int fd = dial();
@@ -109,7 +101,7 @@ void BM_IdleEventStreamsHeld(benchmark::State& state) {
         // Held once the server counts them all.
         while (g_server->open_event_streams() < static_cast<std::size_t>(n)) usleep(1000);
         state.counters["streams"] = static_cast<double>(g_server->open_event_streams());
-        state.counters["rss_kib_per_stream"] = static_cast<double>(resident_kib() - before) / n;
+        state.counters["rss_kib_per_stream"] = static_cast<double>(qiv::test::resident_kib() - before) / n;
         // An ordinary request still goes through while they are held.
         int fd = dial();
         std::string buf;
