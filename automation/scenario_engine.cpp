@@ -786,6 +786,13 @@ void ScenarioEngine::_mark(const std::string& key, const std::string& state, con
     last_actions_[key] = {state, stamp, clock_->wall_seconds()};
 }
 
+std::optional<ScenarioEngine::LastAction> ScenarioEngine::last_action(const std::string& key) const {
+    std::lock_guard lk(state_mu_);
+    auto it = last_actions_.find(key);
+    if (it == last_actions_.end()) return std::nullopt;
+    return it->second;
+}
+
 void ScenarioEngine::_tick() {
     last_tick_mono_ = clock_->monotonic_seconds();
     if (hooks_.is_server_mode && !hooks_.is_server_mode()) return;

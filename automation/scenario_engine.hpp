@@ -96,6 +96,8 @@ public:
     // De-duplication per key, state and minute.
     bool _can_fire(const std::string& key, const std::string& state, const std::string& stamp) const;
     void _mark(const std::string& key, const std::string& state, const std::string& stamp);
+    // The last action marked under `key`, if any.
+    std::optional<LastAction> last_action(const std::string& key) const;
     std::pair<bool, double> _get_relay_time_window_info(const std::string& serial, int number,
                                                         double now) const;
 

@@ -10,6 +10,8 @@
 #include "audio/music_backend_setup.hpp"
 #include "audio/music_library.hpp"
 #include "audio/music_service.hpp"
+#include "automation/log_queries.hpp"
+#include "automation/scenario_engine.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
@@ -166,6 +168,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     hooks.music_message = [this](const std::string& topic, const std::string& payload) {
         if (auto music = music_backend()) music->backend().handle_mqtt_message(topic, payload);
     };
+    fill_scenario_hub_hooks(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
@@ -266,7 +269,7 @@ void QIVApp::start() {
     run_step("Web server start", [this] { start_web_server(); });
     run_step("MQTT setup", [this] { hub_->setup_mqtt(); });
     _init_music_backend();
-    common::log("ℹ️ Scenario Engine not part of this build");
+    _init_scenario_engine();
     clock_->sleep_for(2s);
     if (!running_) return;
     stop_all_music_streams("🧹 Cleaning up any active streams from previous session...");
@@ -309,11 +312,16 @@ void QIVApp::stop() {
     // While the hub is still connected, so the speakers hear the stop.
     stop_all_music_streams("🛑 Stopping all active music streams...");
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
+    if (auto engine = scenario_engine()) run_step("Scenario Engine stop", [&] { engine->stop(); });
     run_step("MQTT stop", [this] { hub_->stop(); });
     {
         // Its watchers and play threads end with it, after the hub can no longer call in.
         std::lock_guard lk(music_mu_);
         music_.reset();
+    }
+    {
+        std::lock_guard lk(scenario_mu_);
+        scenario_.reset();
     }
     discovery_->close();
     stop_web_child();

@@ -24,10 +24,17 @@ namespace qiv::audio {
 class MusicService;
 }  // namespace qiv::audio
 
+namespace qiv::automation {
+class LogQueries;
+class ScenarioEngine;
+struct ScenarioHooks;
+}  // namespace qiv::automation
+
 namespace qiv::runtime {
 class BackendManager;
 class ConsoleSettings;
 class MqttHub;
+struct MqttHubHooks;
 class MqttReconnectQueue;
 class DiscoveryResponder;
 struct NetRecord;
@@ -81,6 +88,8 @@ public:
     MqttHub& mqtt_hub() { return *hub_; }
     // `music_backend`: null until its start step built it (or when building failed).
     std::shared_ptr<audio::MusicService> music_backend() const;
+    // `scenario_engine`: null until its start step built it (or when building failed).
+    std::shared_ptr<automation::ScenarioEngine> scenario_engine() const;
     // `_check_mqtt_config_changes`: follows a broker address changed in the settings file.
     void _check_mqtt_config_changes();
     WebArgs web_args() const;
@@ -103,6 +112,11 @@ private:
     void _init_music_backend();
     // Stops every music session and the live capture, with the given log line first.
     void stop_all_music_streams(const char* log_line);
+    void _init_scenario_engine();
+    // What the scenario engine calls in the rest of the backend, fixed when it is built.
+    automation::ScenarioHooks scenario_hooks();
+    // The hub's hooks that reach the scenario engine and the device-log queries.
+    void fill_scenario_hub_hooks(MqttHubHooks& hooks);
 
     AppParts parts_;
     std::shared_ptr<common::Clock> clock_;
@@ -119,6 +133,9 @@ private:
     std::unique_ptr<DiscoveryResponder> discovery_;  // `sock`
     mutable std::mutex music_mu_;  // guards music_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<audio::MusicService> music_;
+    mutable std::mutex scenario_mu_;  // guards scenario_ (set on the main thread, read by MQTT handlers)
+    std::shared_ptr<automation::ScenarioEngine> scenario_;
+    std::unique_ptr<automation::LogQueries> log_queries_;
     AlarmBoard alarms_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;

@@ -146,6 +146,11 @@ TEST_F(EngineOnBroker, TimeRuleSwitchesOnItsEdgeOnceAndReinforces) {
     }
     settle();
     EXPECT_EQ(board->commands(), std::vector<std::string>{"XX1XXXXX"});
+    const auto mark = engine->last_action("9_3");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->state, "ON");
+    EXPECT_EQ(mark->stamp, "202612142200");
+    EXPECT_FALSE(engine->last_action("9_4"));
 
     // Switched OFF by hand: tolerated for `reinforce` seconds, then switched ON again.
     at(test::local_time(2026, 12, 14, 22, 1, 0));

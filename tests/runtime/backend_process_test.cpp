@@ -5,11 +5,14 @@
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
 
+#include <ctime>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
+#include "tests/support/fake_relay_board.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/rtp_receiver.hpp"
@@ -48,6 +51,31 @@ common::MqttOptions local_client_options() {
     common::MqttOptions opts;
     opts.host = "127.0.0.1";
     return opts;
+}
+
+// A temporary install with a broker on the default port and a client connected to it.
+struct BrokerInstall {
+    test::TempDir dir{"qiv-backend"};
+    std::unique_ptr<common::Child> broker;
+    common::MqttClient watcher{local_client_options()};
+
+    ::testing::AssertionResult start() {
+        std::filesystem::create_directories(dir.path() / "userdata");
+        broker = start_default_port_broker(dir);
+        if (!broker) return ::testing::AssertionFailure() << "mosquitto did not start";
+        if (!connect_when_listening(watcher)) return ::testing::AssertionFailure() << "no broker on 1883";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// Local time `minutes` from now, as "HH:MM" (or "YYYY-MM-DD" with `format`).
+std::string local_clock(int minutes, const char* format = "%H:%M") {
+    const std::time_t t = std::time(nullptr) + minutes * 60;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
 }
 
 }  // namespace
@@ -93,12 +121,9 @@ TEST(BackendProcess, FactoryResetFlagRunsOnlyTheReset) {
 // With a broker on the default port the start connects, clears the stale retained key-group
 // commands and records the connection; SIGTERM still stops cleanly.
 TEST(BackendProcess, ConnectsToTheBrokerAndPublishesAtStart) {
-    test::TempDir dir("qiv-backend");
-    std::filesystem::create_directories(dir.path() / "userdata");
-    auto broker = start_default_port_broker(dir);
-    ASSERT_TRUE(broker);
-    common::MqttClient watcher(local_client_options());
-    ASSERT_TRUE(connect_when_listening(watcher)) << "no broker on 1883";
+    BrokerInstall install;
+    ASSERT_TRUE(install.start());
+    auto& [dir, broker, watcher] = install;
     std::mutex mu;
     std::set<std::string> cleared;
     watcher.add_filter_callback("/QIV/relayGroup_key/in/#",
@@ -138,14 +163,12 @@ TEST(BackendProcess, ConnectsToTheBrokerAndPublishesAtStart) {
 // backend's stop tells the speakers to stop.
 TEST(BackendProcess, PlaysAFileToASpeakerAndStopsItOnExit) {
     QIV_REQUIRE_MULTICAST_ON_LO();
-    test::TempDir dir("qiv-backend");
+    BrokerInstall install;
+    ASSERT_TRUE(install.start());
+    auto& [dir, broker, watcher] = install;
     const auto music = dir.path() / "userdata" / "music";
     std::filesystem::create_directories(music);
     ASSERT_TRUE(test::make_tone_file(music / "tone.mp3", {.frequency_hz = 440, .seconds = 30}));
-    auto broker = start_default_port_broker(dir);
-    ASSERT_TRUE(broker);
-    common::MqttClient watcher(local_client_options());
-    ASSERT_TRUE(connect_when_listening(watcher)) << "no broker on 1883";
     test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     ASSERT_TRUE(watcher.subscribe("music/#", 1).wait(5s));
@@ -178,4 +201,65 @@ TEST(BackendProcess, PlaysAFileToASpeakerAndStopsItOnExit) {
     EXPECT_EQ(child->wait(10s), 0);
     EXPECT_TRUE(test::wait_until([&] { return has("call_topic", "stop#stop#"); }, 5s));
     EXPECT_TRUE(rtp.wait_quiet(1s, 10s)) << "RTP still flowing after the backend stopped";
+}
+
+// The scenario engine runs in the backend: relay statuses go to the day's device log and are
+// answered to log requests, and a retained time rule switches a relay board.
+TEST(BackendProcess, RunsTheScenarioEngine) {
+    BrokerInstall install;
+    ASSERT_TRUE(install.start());
+    auto& [dir, broker, watcher] = install;
+    test::MessageLog log;
+    watcher.set_message_callback(log.recorder());
+    ASSERT_TRUE(watcher.subscribe("smartpanel/logs_response", 1).wait(5s));
+    test::FakeRelayBoard board(local_client_options(), "9", 8);
+    ASSERT_TRUE(board.connected());
+    // A window from an hour ago to an hour ahead, every day.
+    const std::string rules = R"({"timeRules": [{"relay_serial": "9", "relay_number": 1,
+        "days": [0, 1, 2, 3, 4, 5, 6], "on": ")" +
+                              local_clock(-60) + R"(", "off": ")" + local_clock(60) +
+                              R"(", "reinforce": 60}]})";
+    ASSERT_TRUE(watcher.publish("smartpanel/rouls", rules, 1, true).wait(5s));
+
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ Scenario Engine started", 60s)) << out.text();
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+
+    EXPECT_TRUE(test::wait_until([&] { return board.relay(1); }, 30s)) << out.text();
+    EXPECT_FALSE(board.relay(2));
+
+    ASSERT_TRUE(watcher.publish("/QIV/relay8/out/string", "101:000:abc", 1).wait(5s));
+    const auto day_file =
+        dir.path() / "userdata" / "log" / ("sensors_relays_" + local_clock(0, "%Y-%m-%d") + ".json");
+    auto serial8_entries = [](const nlohmann::json& relays) {
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& e : relays)
+            if (e.value("serial", "") == "8") out.emplace_back(e.value("number", 0), e.value("state", ""));
+        return out;
+    };
+    const std::vector<std::pair<int, std::string>> expected = {{1, "ON"}, {2, "OFF"}, {3, "ON"}};
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto text = common::read_file(day_file);
+            if (!text) return false;
+            const auto day = nlohmann::json::parse(*text, nullptr, false);
+            return day.is_object() &&
+                   serial8_entries(day.value("relays", nlohmann::json::array())) == expected;
+        },
+        10s))
+        << common::read_file(day_file).value_or("no " + day_file.string());
+
+    ASSERT_TRUE(
+        watcher.publish("smartpanel/logs_request", R"({"requestId":"r1","type":"relay"})", 1).wait(5s));
+    ASSERT_TRUE(log.wait_count("smartpanel/logs_response", 1, 10s));
+    const auto answer = nlohmann::json::parse(log.all().back().payload);
+    EXPECT_EQ(answer["requestId"], "r1");
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(serial8_entries(answer["logs"]["relays"]), expected) << answer.dump();
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
 }

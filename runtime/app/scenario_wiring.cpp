@@ -1,0 +1,88 @@
+// The scenario engine's place in the backend: its hooks into the other parts, its start step,
+// and the hub's hooks that reach it.
+#include <nlohmann/json.hpp>
+
+#include "automation/device_logger.hpp"
+#include "automation/log_queries.hpp"
+#include "automation/scenario_engine.hpp"
+#include "common/log.hpp"
+#include "runtime/app/qiv_app.hpp"
+#include "runtime/console_settings.hpp"
+#include "runtime/layout.hpp"
+#include "runtime/mqtt_hub.hpp"
+#include "runtime/mqtt_reconnect_queue.hpp"
+
+namespace qiv::runtime::app {
+
+automation::ScenarioHooks QIVApp::scenario_hooks() {
+    automation::ScenarioHooks hooks;
+    hooks.is_server_mode = [this] { return settings_->is_server_mode(); };
+    hooks.request_mqtt_reconnect = [this] {
+        const std::string server = settings_->snapshot().Mqtt_server;
+        if (server.empty()) return false;
+        reconnect_queue_->request_mqtt_reconnect(server);
+        return true;
+    };
+    return hooks;
+}
+
+void QIVApp::fill_scenario_hub_hooks(MqttHubHooks& hooks) {
+    // Without an engine the queries read the installation's device logs themselves.
+    log_queries_ = std::make_unique<automation::LogQueries>(
+        [this]() -> std::shared_ptr<automation::DeviceLogger> {
+            auto engine = scenario_engine();
+            return engine ? engine->device_logger() : nullptr;
+        },
+        "", clock_);
+    hooks.scenario_attach = [this](const ClientPtr& c) {
+        auto engine = scenario_engine();
+        if (!engine) return;
+        engine->set_client(c);
+        engine->on_connect();
+    };
+    hooks.logs_request = [this](common::MqttClient& c, const common::MqttMessage& m) {
+        log_queries_->_on_smartpanel_logs_request(c, m);
+    };
+    hooks.logs_stats_request = [this](common::MqttClient& c, const common::MqttMessage& m) {
+        log_queries_->_on_smartpanel_logs_stats_request(c, m);
+    };
+}
+
+std::shared_ptr<automation::ScenarioEngine> QIVApp::scenario_engine() const {
+    std::lock_guard lk(scenario_mu_);
+    return scenario_;
+}
+
+void QIVApp::_init_scenario_engine() {
+    common::log("⚙️ Initializing Scenario Engine...");
+    try {
+        automation::ScenarioEngineOptions opts;
+        opts.support_dir = resolve_support_dir(s_path);
+        opts.clock = clock_;
+        auto engine = std::make_shared<automation::ScenarioEngine>(hub_->client(), scenario_hooks(), opts);
+        {
+            std::lock_guard lk(scenario_mu_);
+            scenario_ = engine;
+        }
+        engine->start();
+        // The thermostat steps are filled by the thermostat bridge.
+        const std::pair<const char*, std::function<void()>> bootstraps[] = {
+            {"[ScenarioEngine] bootstrap rules: ", [&] { engine->bootstrap_rules_from_support(); }},
+            {"[ScenarioEngine] bootstrap software thermostats: ", {}},
+            {"[ScenarioEngine] migrate group thermostats: ", {}},
+        };
+        for (const auto& [failure, step] : bootstraps) {
+            if (!step) continue;
+            try {
+                step();
+            } catch (const std::exception& e) {
+                common::log(failure + std::string(e.what()));
+            }
+        }
+        common::log("✅ Scenario Engine started");
+    } catch (const std::exception& e) {
+        common::log(std::string("❌ Scenario Engine init error: ") + e.what());
+    }
+}
+
+}  // namespace qiv::runtime::app
