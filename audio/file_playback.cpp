@@ -36,18 +36,6 @@ bool is_http(std::string_view value) {
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-bool is_truthy(const ordered_json& record, const char* key) {
-    const auto* v = json_field(record, key);
-    if (!v) return false;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number()) return v->get<double>() != 0;
-    if (v->is_string()) {
-        const auto t = common::to_lower(common::trim(v->get<std::string>()));
-        return t == "1" || t == "true" || t == "yes" || t == "on";
-    }
-    return false;
-}
-
 std::optional<long long> whole_number(std::string_view text) {
     const std::string t = common::trim(text);
     if (!is_all_digits(t) || t.size() > 12) return std::nullopt;
@@ -198,8 +186,8 @@ SessionView session_view(const std::string& key, const StreamEntry& entry) {
     v.rtp_port = field_text(*record, "rtp_port");
     v.port = field_text(*record, "port");
     v.speaker_no = field_text(*record, "speaker_no");
-    v.is_online_music = is_truthy(*record, "is_online_music");
-    v.is_bluetooth = is_truthy(*record, "is_bluetooth");
+    v.is_online_music = json_truthy(*record, "is_online_music");
+    v.is_bluetooth = json_truthy(*record, "is_bluetooth");
     if (const auto* p = json_field(*record, "is_playing"); p && p->is_boolean())
         v.is_playing = p->get<bool>();
     const auto process = dict->process();
@@ -597,6 +585,30 @@ void FilePlayback::track_stream_position(std::shared_ptr<StreamInfo> info, std::
     }
 }
 
+void FilePlayback::end_watchers(const std::shared_ptr<StreamInfo>& info, bool monitor) {
+    if (monitor) {
+        std::lock_guard lk(threads_mu_);
+        info->stop_event.request_stop();
+    }
+    stop_stream_position_tracking(*info);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (true) {
+        {
+            std::lock_guard lk(threads_mu_);
+            auto it = watchers_.find(info.get());
+            if (it == watchers_.end() ||
+                (!it->second->tracker_alive && (!monitor || !it->second->monitor_alive)))
+                return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            common::log("⚠️ watchers of " + info->client_id() + " did not end");
+            return;
+        }
+        // The watchers are real threads: their end is waited for in real time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void FilePlayback::end_encoder(const std::shared_ptr<SessionProcess>& handle, double wait_sec) {
     auto enc = std::dynamic_pointer_cast<EncoderHandle>(handle);
     if (!enc) {
@@ -810,7 +822,7 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
     if (view.is_online_music || view.is_bluetooth) {
         std::string port = view.rtp_port.empty() ? view.speaker_no : view.rtp_port;
         port = cut_port(port);
-        if (is_truthy(record, "is_gstreamer") && deps_.backend.use_gstreamer_streams() && deps_.engine &&
+        if (json_truthy(record, "is_gstreamer") && deps_.backend.use_gstreamer_streams() && deps_.engine &&
             deps_.engine->available()) {
             std::string id = field_text(record, "client_id");
             deps_.engine->remove(id.empty() ? key : id);
@@ -834,7 +846,7 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
                                    {"timestamp", deps_.backend.clock().wall_seconds()}};
             client->publish("music/onlinemusic", common::dumps(notice, common::JsonStyle::Compact), 1, true);
         }
-    } else if (is_truthy(record, "is_microphone")) {
+    } else if (json_truthy(record, "is_microphone")) {
         stop_process();
         const std::string port = view.rtp_port.empty() ? view.speaker_no : view.rtp_port;
         if (!port.empty() && connected) {

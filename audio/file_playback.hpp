@@ -143,6 +143,13 @@ public:
     // Ends the watchers and waits for them; later sessions start none.
     void shutdown();
 
+    // Ends the session's position tracker (its offset becomes the position reached) and, with
+    // `monitor`, its encoder watcher, and waits up to 3 s for them to be gone, so that the same
+    // record can start its own again.
+    void end_watchers(const std::shared_ptr<StreamInfo>& info, bool monitor);
+    // Terminates an encoder, waits up to `wait_sec`, then kills it.
+    void end_encoder(const std::shared_ptr<SessionProcess>& handle, double wait_sec);
+
     // Absolute path of a name in the music folder (or its sibling `folder`), or nothing when the
     // name would leave it.
     std::optional<std::filesystem::path> media_path(const std::string& name,
@@ -177,7 +184,6 @@ private:
     void spawn_watcher(const std::shared_ptr<StreamInfo>& info, std::stop_token event, bool Watchers::*alive,
                        WatcherBody body);
     std::shared_ptr<Watchers> watchers_of(const StreamInfo* info);
-    void end_encoder(const std::shared_ptr<SessionProcess>& handle, double wait_sec);
     bool sleep(double sec, std::stop_token stop = {});
     bool playlist_start(const std::string& kind, const std::string& list_id, std::vector<std::string> files,
                         const nlohmann::ordered_json& speakers, const nlohmann::ordered_json& rtp_port,

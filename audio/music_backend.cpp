@@ -70,7 +70,6 @@ MusicBackend::MusicBackend(std::shared_ptr<common::MqttClient> mqtt_client, Musi
     music_port_release_wait_sec_ = common::env_double("QIV_MUSIC_PORT_RELEASE_WAIT_SEC", 0.2, 0.0, 3.0);
     music_speaker_settle_wait_sec_ = common::env_double("QIV_MUSIC_SPEAKER_SETTLE_WAIT_SEC", 0.12, 0.0, 3.0);
     radio_nowplaying_poll_interval_ = common::env_double("QIV_RADIO_NOWPLAYING_POLL_SEC", 15.0, 8.0, 1e9);
-    equalizer_.network_caching = winos_ ? "200" : "100";
 
     std::error_code ec;
     if (!std::filesystem::is_directory(music_path_, ec) && !common::ensure_dir(music_path_))
@@ -378,13 +377,11 @@ std::string MusicBackend::make_bluetooth_client_id(std::string_view speaker_valu
 }
 
 EqualizerSettings MusicBackend::equalizer_settings() const {
-    std::lock_guard lk(state_mu_);
-    return equalizer_;
-}
-
-void MusicBackend::set_equalizer_settings(EqualizerSettings settings) {
-    std::lock_guard lk(state_mu_);
-    equalizer_ = std::move(settings);
+    if (config_.equalizer_source)
+        if (auto eq = config_.equalizer_source()) return *eq;
+    EqualizerSettings defaults;
+    defaults.network_caching = winos_ ? "200" : "100";
+    return defaults;
 }
 
 ordered_json MusicBackend::online_music_data() const {

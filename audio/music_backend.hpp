@@ -39,6 +39,13 @@ struct MusicAppHooks {
     std::function<void()> republish_speaker_status_if_due;
 };
 
+// `equalizer_settings`: texts as the speaker play URL takes them.
+struct EqualizerSettings {
+    std::string network_caching = "100";
+    std::string equalizer_preamp = "12";
+    std::string equalizer_bands = "0 0 0 0 0 0 0 0 0 0";
+};
+
 struct MusicBackendConfig {
     std::string console_name;               // `Sp_Name`; empty gives "Console_Backend"
     std::string mqtt_server = "localhost";  // resolved broker host
@@ -49,13 +56,8 @@ struct MusicBackendConfig {
     std::shared_ptr<common::Clock> clock;     // null: the system clock
     std::shared_ptr<MusicHandlers> handlers;  // null: the stand-ins
     MusicAppHooks app;
-};
-
-// `equalizer_settings`: texts as the speaker play URL takes them.
-struct EqualizerSettings {
-    std::string network_caching = "100";
-    std::string equalizer_preamp = "12";
-    std::string equalizer_bands = "0 0 0 0 0 0 0 0 0 0";
+    // The owner of the equalizer (the speaker channel); nothing: the defaults of this platform.
+    std::function<std::optional<EqualizerSettings>()> equalizer_source;
 };
 
 struct MusicSubscription {
@@ -121,7 +123,6 @@ public:
     std::recursive_mutex& streams_lock() { return active_streams_.streams_lock(); }
 
     EqualizerSettings equalizer_settings() const;
-    void set_equalizer_settings(EqualizerSettings settings);
 
     // `_online_music_data`: the live-capture state the application writes (an object; empty when
     // no capture).
@@ -167,7 +168,6 @@ private:
     StatusDeduper last_status_message_;
 
     mutable std::mutex state_mu_;  // guards the fields below
-    EqualizerSettings equalizer_;
     std::shared_ptr<const nlohmann::ordered_json> online_music_data_;
     std::shared_ptr<const nlohmann::ordered_json> airplay_client_;
     std::optional<std::chrono::steady_clock::time_point> last_active_clients_attempt_;

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/scheduler.hpp"
+#include "runtime/web_ports.hpp"
 
 namespace qiv::audio {
 
@@ -38,11 +39,12 @@ public:
     std::optional<std::pair<std::string, std::string>> file_tags(const std::string& path) override {
         return service_.library_handlers_->file_tags(path);
     }
-    void handle_equalizer_settings(MusicBackend& backend, const ordered_json& record) override {
+    // Its commands wait (encoders ending, sessions appearing): they go to the transport's worker.
+    void session_command(MusicBackend&, const std::string& name, const ordered_json& command) override {
+        service_.transport_->submit(name, command);
+    }
+    void handle_equalizer_settings(MusicBackend&, const ordered_json& record) override {
         service_.speakers_->handle_equalizer_settings(record);
-        // The speaker channel owns the equalizer; the backend's copy follows it.
-        const auto eq = service_.speakers_->equalizer_settings();
-        backend.set_equalizer_settings({eq->network_caching, eq->equalizer_preamp, eq->equalizer_bands});
     }
     void handle_rtp_lease(MusicBackend&, const std::string& port, const std::string& payload) override {
         service_.leases_->_handle_rtp_lease_message(RTP_LEASE_TOPIC_PREFIX + port, payload);
@@ -57,6 +59,12 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
     auto clock = config_.backend.clock ? config_.backend.clock : common::system_clock();
     config_.backend.clock = clock;
     config_.backend.handlers = std::make_shared<Handlers>(*this);
+    // The speaker channel owns the equalizer; the backend reads it there.
+    config_.backend.equalizer_source = [this]() -> std::optional<EqualizerSettings> {
+        if (!speakers_) return std::nullopt;
+        const auto eq = speakers_->equalizer_settings();
+        return EqualizerSettings{eq->network_caching, eq->equalizer_preamp, eq->equalizer_bands};
+    };
     scheduler_ = std::make_unique<common::Scheduler>(clock);
     leases_ = std::make_unique<LeaseRegistry>();
     backend_ = std::make_unique<MusicBackend>(std::move(client), config_.backend);
@@ -155,14 +163,27 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
                                                                 config_.capture,
                                                                 backend_->install_root(),
                                                                 {}});
+    TransportHooks hooks = config_.transport;
+    if (!hooks.local_web_urls) {
+        const std::filesystem::path root = backend_->install_root();
+        hooks.local_web_urls = [root](const std::string& path) {
+            return runtime::web_ports::local_http_urls(root, path);
+        };
+    }
+    MusicLibrary* lib = library_.get();
+    transport_ = std::make_unique<PlaybackTransport>(
+        PlaybackTransportDeps{*backend_, *playback_, *speakers_, *arbitration_, engine,
+                              [lib] { return lib->get_music_files(); }, std::move(hooks)});
 }
 
 MusicService::~MusicService() {
-    // Watchers first (they call into the backend), then the backend's play threads, which may
-    // still be inside playback.
+    // The transport's worker first, then the watchers (both call into the backend), then the
+    // backend's play threads, which may still be inside playback.
+    transport_->shutdown();
     playback_->shutdown();
     scheduler_->stop();
     backend_.reset();
+    transport_.reset();
     playback_.reset();
     arbitration_.reset();
     speakers_.reset();

@@ -11,6 +11,7 @@
 #include "audio/file_playback.hpp"
 #include "audio/mqtt_oneshot.hpp"
 #include "audio/music_backend.hpp"
+#include "audio/playback_transport.hpp"
 
 namespace qiv::common {
 class MqttClient;
@@ -33,6 +34,9 @@ struct MusicServiceConfig {
     BrokerConfig broker;                // for the one-shot fallback clients
     GStreamerEngine* engine = nullptr;  // null: the process-wide engine
     PlaybackCaptureHooks capture;       // the application's live capture, may be empty
+    // What the transport borrows of the application; an empty local_web_urls reads the web
+    // console's ports of this install root.
+    TransportHooks transport;
 };
 
 class MusicService {
@@ -44,6 +48,7 @@ public:
 
     MusicBackend& backend() { return *backend_; }
     FilePlayback& playback() { return *playback_; }
+    PlaybackTransport& transport() { return *transport_; }
     MusicLibrary& library() { return *library_; }
     SpeakerChannel& speakers() { return *speakers_; }
     PortArbitration& arbitration() { return *arbitration_; }
@@ -63,6 +68,7 @@ private:
     std::unique_ptr<SpeakerChannel> speakers_;
     std::unique_ptr<PortArbitration> arbitration_;
     std::unique_ptr<FilePlayback> playback_;
+    std::unique_ptr<PlaybackTransport> transport_;
 };
 
 }  // namespace qiv::audio

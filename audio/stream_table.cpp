@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "audio/client_ids.hpp"
+#include "common/text.hpp"
 
 namespace qiv::audio {
 
@@ -35,6 +36,18 @@ const ordered_json* json_field(const ordered_json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+bool json_truthy(const ordered_json& object, const char* key) {
+    const auto* v = json_field(object, key);
+    if (!v) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0;
+    if (v->is_string()) {
+        const auto t = common::to_lower(common::trim(v->get<std::string>()));
+        return t == "1" || t == "true" || t == "yes" || t == "on";
+    }
+    return false;
 }
 
 std::string field_text(const ordered_json& object, const char* key) {

@@ -39,6 +39,8 @@ nlohmann::ordered_json port_to_json(const PortValue& port);
 std::string json_text(const nlohmann::ordered_json& value);
 // A member of an object, or nullptr when it is missing or null.
 const nlohmann::ordered_json* json_field(const nlohmann::ordered_json& object, const char* key);
+// A member read as a flag: true, a non-zero number, or "1", "true", "yes", "on" (any case).
+bool json_truthy(const nlohmann::ordered_json& object, const char* key);
 // json_text of a member; empty when missing.
 std::string field_text(const nlohmann::ordered_json& object, const char* key);
 // Speakers as a session keeps them: a list is copied, any other value becomes one element, and

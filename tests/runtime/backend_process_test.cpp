@@ -78,6 +78,36 @@ std::string local_clock(int minutes, const char* format = "%H:%M") {
     return buf;
 }
 
+// What the music tests need around the backend: a tone in the music folder, a broker on 1883, a
+// watcher recording `topics` and a receiver on speaker 101.
+struct MusicRig {
+    test::TempDir dir{"qiv-backend"};
+    std::unique_ptr<common::Child> broker;
+    common::MqttClient watcher{local_client_options()};
+    test::MessageLog log;
+    test::RtpReceiver rtp{101};
+
+    // Empty when ready, else what failed.
+    std::string prepare(const std::vector<std::string>& topics) {
+        const auto music = dir.path() / "userdata" / "music";
+        std::filesystem::create_directories(music);
+        if (!test::make_tone_file(music / "tone.mp3", {.frequency_hz = 440, .seconds = 60})) return "no tone";
+        broker = start_default_port_broker(dir);
+        if (!broker) return "no broker";
+        if (!connect_when_listening(watcher)) return "no broker on 1883";
+        watcher.set_message_callback(log.recorder());
+        for (const auto& t : topics)
+            if (!watcher.subscribe(t, 1).wait(5s)) return "no subscription to " + t;
+        if (!rtp.ok()) return rtp.error();
+        return {};
+    }
+    bool has(const std::string& topic, const std::string& part) {
+        for (const auto& m : log.all())
+            if (m.topic == topic && m.payload.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
 }  // namespace
 
 TEST(BackendProcess, StartsAndStopsCleanlyOnSigterm) {
@@ -163,34 +193,21 @@ TEST(BackendProcess, ConnectsToTheBrokerAndPublishesAtStart) {
 // backend's stop tells the speakers to stop.
 TEST(BackendProcess, PlaysAFileToASpeakerAndStopsItOnExit) {
     QIV_REQUIRE_MULTICAST_ON_LO();
-    BrokerInstall install;
-    ASSERT_TRUE(install.start());
-    auto& [dir, broker, watcher] = install;
-    const auto music = dir.path() / "userdata" / "music";
-    std::filesystem::create_directories(music);
-    ASSERT_TRUE(test::make_tone_file(music / "tone.mp3", {.frequency_hz = 440, .seconds = 30}));
-    test::MessageLog log;
-    watcher.set_message_callback(log.recorder());
-    ASSERT_TRUE(watcher.subscribe("music/#", 1).wait(5s));
-    ASSERT_TRUE(watcher.subscribe("call_topic", 1).wait(5s));
-    test::RtpReceiver rtp(101);
-    ASSERT_TRUE(rtp.ok()) << rtp.error();
+    MusicRig rig;
+    ASSERT_EQ(rig.prepare({"music/#", "call_topic"}), "");
+    auto& rtp = rig.rtp;
+    const auto has = [&](const std::string& topic, const std::string& part) { return rig.has(topic, part); };
 
-    auto child = start_backend(dir, true);
+    auto child = start_backend(rig.dir, true);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Music Backend initialized: server_id=", 60s)) << out.text();
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
-    EXPECT_TRUE(log.wait_count("music/playlists", 1, 10s));
+    EXPECT_TRUE(rig.log.wait_count("music/playlists", 1, 10s));
 
-    auto has = [&](const std::string& topic, const std::string& part) {
-        for (const auto& m : log.all())
-            if (m.topic == topic && m.payload.find(part) != std::string::npos) return true;
-        return false;
-    };
-    watcher.publish("music/command",
-                    R"({"command":"play","client_id":"e2e_1","file":"tone.mp3","speakers":["101"]})", 1,
-                    false);
+    rig.watcher.publish("music/command",
+                        R"({"command":"play","client_id":"e2e_1","file":"tone.mp3","speakers":["101"]})", 1,
+                        false);
     EXPECT_TRUE(test::wait_until([&] { return has("music/status", "در حال پخش: tone.mp3"); }, 20s));
     EXPECT_TRUE(test::wait_until([&] { return has("call_topic", "#play#"); }, 10s));
     EXPECT_TRUE(rtp.wait_for(20, 20s)) << "no RTP on 239.255.1.1:101";
@@ -262,4 +279,47 @@ TEST(BackendProcess, RunsTheScenarioEngine) {
     ::kill(child->pid(), SIGTERM);
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
     EXPECT_EQ(child->wait(10s), 0);
+}
+
+TEST(BackendProcess, SteersAPlayingFileOverMusicCommand) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    MusicRig rig;
+    ASSERT_EQ(rig.prepare({"music/status", "call_topic"}), "");
+    auto& rtp = rig.rtp;
+    auto child = start_backend(rig.dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+    const auto send = [&](const std::string& json) { rig.watcher.publish("music/command", json, 1, false); };
+    const auto reported = [&](const std::string& status, const std::string& message) {
+        return test::wait_until(
+            [&] {
+                for (const auto& m : rig.log.all())
+                    if (m.topic == "music/status" &&
+                        m.payload.find("\"status\": \"" + status + "\"") != std::string::npos &&
+                        m.payload.find(message) != std::string::npos)
+                        return true;
+                return false;
+            },
+            20s);
+    };
+
+    send(R"({"command":"play","client_id":"e2e_2","file":"tone.mp3","speakers":["101"]})");
+    ASSERT_TRUE(reported("playing", "در حال پخش: tone.mp3"));
+    ASSERT_TRUE(rtp.wait_for(20, 20s));
+    send(R"({"command":"pause","client_id":"e2e_2"})");
+    ASSERT_TRUE(reported("paused", "پخش متوقف شد (مکث)"));
+    ASSERT_TRUE(rtp.wait_quiet(700ms, 5s)) << "RTP goes on while paused";
+    rtp.clear();
+    send(R"({"command":"resume","client_id":"e2e_2"})");
+    EXPECT_TRUE(rtp.wait_for(20, 20s)) << "no RTP after resume";
+    send(R"({"command":"volume","client_id":"e2e_2","volume":35})");
+    ASSERT_TRUE(reported("info", "حجم تنظیم شد به 35%"));
+    send(R"({"command":"stop","client_id":"e2e_2"})");
+    ASSERT_TRUE(reported("stopped", "پخش متوقف شد"));
+    EXPECT_TRUE(rtp.wait_quiet(700ms, 5s)) << "RTP goes on after stop";
+    EXPECT_TRUE(test::wait_until([&] { return rig.has("call_topic", "stop#stop#[101]#"); }, 5s));
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_EQ(child->wait(30s), 0);
 }

@@ -1,0 +1,285 @@
+#include "common/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace qiv::common {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Where the body of an answer goes.
+struct Sink {
+    std::string* memory = nullptr;
+    std::uint64_t limit = 0;
+    bool too_large = false;
+    std::FILE* file = nullptr;
+    EVP_MD_CTX* hash = nullptr;
+    std::uint64_t written = 0;
+    bool write_failed = false;
+    CURL* easy = nullptr;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t n = size * count;
+    if (sink->memory) {
+        if (sink->memory->size() + n > sink->limit) {
+            sink->too_large = true;
+            return 0;  // aborts the transfer
+        }
+        sink->memory->append(data, n);
+        return n;
+    }
+    // Asked per block: an authentication or redirect answer may come before the file.
+    long status = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) return n;  // an error page is not the file
+    if (std::fwrite(data, 1, n, sink->file) != n || EVP_DigestUpdate(sink->hash, data, n) != 1) {
+        sink->write_failed = true;
+        return 0;
+    }
+    sink->written += n;
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        headers->clear();  // a new answer (after a redirect or a 100 Continue)
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    headers->emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    return n;
+}
+
+// Settings every request shares; false with `error` set when one is refused.
+bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slist* headers,
+             std::string& error) {
+    const auto set = [&](CURLcode rc) {
+        if (rc != CURLE_OK && error.empty()) error = curl_easy_strerror(rc);
+    };
+    set(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
+    set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));  // time-outs without SIGALRM: threads
+    set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count())));
+    const auto connect = opts.connect_timeout.count() > 0 ? opts.connect_timeout : opts.timeout;
+    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count())));
+    set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L));
+    set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L));
+    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
+        set(curl_easy_setopt(c, CURLOPT_CAINFO, ca));
+    if (headers) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers));
+    if (opts.auth != HttpAuthKind::None) {
+        set(curl_easy_setopt(c, CURLOPT_HTTPAUTH,
+                             opts.auth == HttpAuthKind::Basic ? CURLAUTH_BASIC : CURLAUTH_DIGEST));
+        set(curl_easy_setopt(c, CURLOPT_USERNAME, opts.user.c_str()));
+        set(curl_easy_setopt(c, CURLOPT_PASSWORD, opts.password.c_str()));
+    }
+    return error.empty();
+}
+
+Slist header_list(const HttpOptions& opts, const std::string& content_type = "") {
+    curl_slist* list = nullptr;
+    if (!content_type.empty()) list = curl_slist_append(list, ("Content-Type: " + content_type).c_str());
+    for (const auto& [name, value] : opts.headers)
+        list = curl_slist_append(list, (name + ": " + value).c_str());
+    return Slist(list);
+}
+
+struct Prepared {
+    Easy easy;
+    Slist headers;  // lives as long as the handle that points at it
+};
+
+// A handle with the settings every request shares; nothing with `error` set when refused.
+std::optional<Prepared> open_request(const std::string& url, const HttpOptions& opts, std::string& error,
+                                     const std::string& content_type = "") {
+    global_init();
+    Prepared p{Easy(curl_easy_init()), header_list(opts, content_type)};
+    if (!p.easy) {
+        error = "curl_easy_init failed";
+        return std::nullopt;
+    }
+    if (!prepare(p.easy.get(), url, opts, p.headers.get(), error)) return std::nullopt;
+    return p;
+}
+
+// Runs a prepared request whose body goes to memory.
+HttpResponse perform(CURL* c, const HttpOptions& opts) {
+    HttpResponse r;
+    Sink sink;
+    sink.memory = &r.body;
+    sink.limit = opts.max_body_bytes;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        r.error = sink.too_large ? "response larger than " + std::to_string(opts.max_body_bytes) + " bytes"
+                                 : curl_easy_strerror(rc);
+        r.body.clear();
+        return r;
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    r.status = static_cast<int>(status);
+    return r;
+}
+
+HttpResponse failed(std::string error) {
+    HttpResponse r;
+    r.error = std::move(error);
+    return r;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+    const std::string want = to_lower(name);
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+        if (it->first == want) return it->second;
+    return {};
+}
+
+std::optional<nlohmann::ordered_json> HttpResponse::json() const {
+    return parse_json(body);
+}
+
+HttpResponse http_get(const std::string& url, const HttpOptions& opts) {
+    std::string error;
+    auto r = open_request(url, opts, error);
+    if (!r) return failed(error);
+    curl_easy_setopt(r->easy.get(), CURLOPT_HTTPGET, 1L);
+    return perform(r->easy.get(), opts);
+}
+
+HttpResponse http_post(const std::string& url, std::string body, const std::string& content_type,
+                       const HttpOptions& opts) {
+    std::string error;
+    auto r = open_request(url, opts, error, content_type);
+    if (!r) return failed(error);
+    CURL* c = r->easy.get();
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    return perform(c, opts);
+}
+
+HttpResponse http_post_json(const std::string& url, const nlohmann::ordered_json& body,
+                            const HttpOptions& opts) {
+    return http_post(url, dumps(body, JsonStyle::Compact), "application/json", opts);
+}
+
+HttpDownload http_download(const std::string& url, const std::filesystem::path& dest,
+                           const HttpOptions& opts) {
+    HttpDownload d;
+    auto r = open_request(url, opts, d.error);
+    if (!r) return d;
+    CURL* c = r->easy.get();
+    std::FILE* file = std::fopen(dest.c_str(), "wb");
+    if (!file) {
+        d.error = "cannot write " + dest.string();
+        return d;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Sink sink;
+    sink.file = file;
+    sink.hash = hash.get();
+    sink.easy = c;
+    std::vector<std::pair<std::string, std::string>> response_headers;
+    bool ok = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1;
+    CURLcode rc = CURLE_OK;
+    if (ok) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers);
+        rc = curl_easy_perform(c);
+    }
+    const bool closed = std::fclose(file) == 0;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    d.status = static_cast<int>(status);
+    if (!ok) {
+        d.error = "hash init failed";
+    } else if (sink.write_failed || !closed) {
+        d.error = "cannot write " + dest.string();
+    } else if (rc != CURLE_OK) {
+        d.error = curl_easy_strerror(rc);
+    }
+    if (d.ok()) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(hash.get(), digest, &len);
+        d.sha256_hex = to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+        d.bytes = sink.written;
+    } else {
+        std::error_code ec;
+        std::filesystem::remove(dest, ec);
+    }
+    return d;
+}
+
+HttpResponse http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
+                                 const HttpOptions& opts) {
+    std::string error;
+    auto r = open_request(url, opts, error);
+    if (!r) return failed(error);
+    CURL* c = r->easy.get();
+    std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(c));
+    for (const auto& p : parts) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, p.name.c_str());
+        CURLcode rc = CURLE_OK;
+        if (p.file) {
+            rc = curl_mime_filedata(part, p.file->c_str());
+            if (rc == CURLE_OK && !p.filename.empty()) rc = curl_mime_filename(part, p.filename.c_str());
+        } else {
+            rc = curl_mime_data(part, p.value.data(), p.value.size());
+            if (rc == CURLE_OK && !p.filename.empty()) rc = curl_mime_filename(part, p.filename.c_str());
+        }
+        if (rc == CURLE_OK && !p.content_type.empty()) rc = curl_mime_type(part, p.content_type.c_str());
+        if (rc != CURLE_OK)
+            return failed(std::string("multipart part ") + p.name + ": " + curl_easy_strerror(rc));
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    return perform(c, opts);
+}
+
+}  // namespace qiv::common

@@ -1,0 +1,79 @@
+#pragma once
+// The one HTTP client of the program (libcurl stays inside the .cpp): requests to memory with
+// time-outs, JSON helpers, Basic and Digest authentication, downloads streamed to a file with
+// their SHA-256 taken on the way, and multipart uploads.
+//
+// TLS peers are always verified: against the system store, or against the CA file named by
+// SSL_CERT_FILE when it is set. Only http and https are spoken, redirects included.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qiv::common {
+
+enum class HttpAuthKind { None, Basic, Digest };
+
+struct HttpOptions {
+    std::chrono::milliseconds timeout{10000};      // the whole request
+    std::chrono::milliseconds connect_timeout{0};  // 0: the whole time-out
+    std::vector<std::pair<std::string, std::string>> headers;
+    HttpAuthKind auth = HttpAuthKind::None;
+    std::string user;
+    std::string password;
+    bool follow_redirects = false;
+    std::uint64_t max_body_bytes = 32u << 20;  // answers held in memory; larger ones fail
+};
+
+struct HttpResponse {
+    int status = 0;     // 0 when no answer came
+    std::string error;  // why no answer came (time-out, refused, TLS, too large); empty otherwise
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+
+    // An answer came and its status is 2xx.
+    bool ok() const { return error.empty() && status >= 200 && status < 300; }
+    // Last value of a header (name in any case); empty when absent.
+    std::string header(std::string_view name) const;
+    // The body parsed as JSON; nullopt when it is not JSON.
+    std::optional<nlohmann::ordered_json> json() const;
+};
+
+HttpResponse http_get(const std::string& url, const HttpOptions& opts = {});
+HttpResponse http_post(const std::string& url, std::string body, const std::string& content_type,
+                       const HttpOptions& opts = {});
+// POST of a compact JSON body with Content-Type application/json.
+HttpResponse http_post_json(const std::string& url, const nlohmann::ordered_json& body,
+                            const HttpOptions& opts = {});
+
+struct HttpDownload {
+    int status = 0;
+    std::string error;
+    std::uint64_t bytes = 0;
+    std::string sha256_hex;  // of the bytes written
+    bool ok() const { return error.empty() && status >= 200 && status < 300; }
+};
+
+// GET into `dest`, hashing while it streams (no size cap: a file is not memory). On any failure,
+// a non-2xx answer included, no file is left at `dest`.
+HttpDownload http_download(const std::string& url, const std::filesystem::path& dest,
+                           const HttpOptions& opts = {});
+
+struct MultipartPart {
+    std::string name;
+    std::string value;                          // text field, or the bytes of an in-memory file
+    std::optional<std::filesystem::path> file;  // a file part read from disk
+    std::string filename;                       // shown name of a file part
+    std::string content_type;
+};
+
+HttpResponse http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
+                                 const HttpOptions& opts = {});
+
+}  // namespace qiv::common

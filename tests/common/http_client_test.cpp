@@ -1,0 +1,255 @@
+// The HTTP client against a real server on loopback (web/core): answers, time-outs, both
+// authentication schemes checked by the server, downloads hashed on the way, multipart
+// uploads, and TLS verification against the CA file of SSL_CERT_FILE.
+#include "common/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/proc.hpp"
+#include "common/text.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
+#include "web/core/http_server.hpp"
+#include "web/core/tls_context.hpp"
+
+namespace qiv::common {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace core = qiv::web::core;
+
+// key="value", key=value pairs of a Digest Authorization header.
+std::map<std::string, std::string> digest_fields(std::string header) {
+    std::map<std::string, std::string> out;
+    if (!header.starts_with("Digest ")) return out;
+    std::string_view rest(header);
+    rest.remove_prefix(7);
+    while (!rest.empty()) {
+        const auto eq = rest.find('=');
+        if (eq == std::string_view::npos) break;
+        const std::string key = trim(rest.substr(0, eq));
+        rest.remove_prefix(eq + 1);
+        std::string value;
+        if (!rest.empty() && rest.front() == '"') {
+            const auto end = rest.find('"', 1);
+            value = std::string(rest.substr(1, end - 1));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        } else {
+            const auto end = rest.find(',');
+            value = trim(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        }
+        out[key] = value;
+        while (!rest.empty() && (rest.front() == ',' || rest.front() == ' ')) rest.remove_prefix(1);
+    }
+    return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core::ServerOptions opt;
+        opt.upload_dir = tmp_.path() / "uploads";
+        server_ = std::make_unique<core::HttpServer>(opt);
+        auto& r = server_->router();
+        r.get("/info", [](core::Request& req) {
+            auto res = core::Response::json(json{{"agent_header", req.headers.value("X-Probe")}});
+            res.headers.set("X-Answer", "42");
+            return res;
+        });
+        r.post("/echo", [](core::Request& req) {
+            return core::Response::json(
+                json{{"type", req.headers.value("Content-Type")}, {"body", req.body}});
+        });
+        r.get("/missing", [](core::Request&) { return core::Response::text("gone", 404); });
+        r.get("/slow", [](core::Request&) {
+            std::this_thread::sleep_for(1500ms);
+            return core::Response::text("late");
+        });
+        r.get("/basic", [](core::Request& req) {
+            if (req.headers.value("Authorization") == "Basic " + base64_encode("admin:s3cret"))
+                return core::Response::text("in");
+            auto res = core::Response::text("no", 401);
+            res.headers.set("WWW-Authenticate", "Basic realm=\"qiv\"");
+            return res;
+        });
+        r.get("/digest", [](core::Request& req) {
+            auto f = digest_fields(req.headers.value("Authorization"));
+            const std::string ha1 = md5_hex("cam:qiv:p4ss");
+            const std::string ha2 = md5_hex("GET:" + f["uri"]);
+            const std::string want = md5_hex(ha1 + ":" + f["nonce"] + ":" + f["nc"] + ":" + f["cnonce"] +
+                                             ":" + f["qop"] + ":" + ha2);
+            if (f["username"] == "cam" && f["nonce"] == "n0nce" && f["qop"] == "auth" &&
+                f["response"] == want)
+                return core::Response::text("in");
+            auto res = core::Response::text("no", 401);
+            res.headers.set("WWW-Authenticate", "Digest realm=\"qiv\", nonce=\"n0nce\", qop=\"auth\"");
+            return res;
+        });
+        r.get("/file", [this](core::Request&) { return core::Response::file(tmp_.path() / "data.bin"); });
+        r.post(
+            "/upload",
+            [](core::Request& req) {
+                const auto* f = req.file("blob");
+                const auto* m = req.file("memo");
+                return core::Response::json(json{
+                    {"note", req.form_field("note").value_or("")},
+                    {"blob_sha", f ? sha256_file_hex(f->path).value_or("") : ""},
+                    {"blob_name", f ? f->filename : ""},
+                    {"memo", m ? read_file(m->path).value_or("") : ""},
+                });
+            },
+            core::RouteOptions{8u << 20, false});
+        auto plain = server_->listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
+        ASSERT_TRUE(plain.ok) << plain.error;
+        base_ = "http://127.0.0.1:" + std::to_string(plain.port);
+    }
+    void start() { server_->start(); }
+
+    test::TempDir tmp_{"http-client"};
+    std::unique_ptr<core::HttpServer> server_;
+    std::string base_;
+};
+
+TEST_F(HttpClientTest, AnswersErrorsAndTimeOuts) {
+    start();
+    HttpOptions opts;
+    opts.headers = {{"X-Probe", "yes"}};
+    auto r = http_get(base_ + "/info", opts);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.header("x-ANSWER"), "42");
+    ASSERT_TRUE(r.json());
+    EXPECT_EQ((*r.json())["agent_header"], "yes");
+
+    r = http_post_json(base_ + "/echo", nlohmann::ordered_json{{"port", 107}, {"specific_port", true}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ((*r.json())["type"], "application/json");
+    EXPECT_EQ((*r.json())["body"], R"({"port":107,"specific_port":true})");
+
+    // An answer that is not 2xx is an answer, not a transport error.
+    r = http_get(base_ + "/missing");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status, 404);
+    EXPECT_TRUE(r.error.empty());
+    EXPECT_EQ(r.body, "gone");
+
+    opts = {};
+    opts.timeout = 300ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    r = http_get(base_ + "/slow", opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.error.empty());
+
+    // Larger than the cap: refused, nothing kept.
+    opts = {};
+    opts.max_body_bytes = 3;
+    r = http_get(base_ + "/missing", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.error.find("larger than 3"), std::string::npos) << r.error;
+    EXPECT_TRUE(r.body.empty());
+
+    // Only http and https: no file:// through a URL from outside.
+    r = http_get("file:///etc/hostname");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.error.empty());
+}
+
+TEST_F(HttpClientTest, BasicAndDigestAuthentication) {
+    start();
+    struct Case {
+        const char* path;
+        HttpAuthKind kind;
+        const char* user;
+        const char* password;
+        int status;
+    };
+    const Case cases[] = {
+        {"/basic", HttpAuthKind::Basic, "admin", "s3cret", 200},
+        {"/basic", HttpAuthKind::Basic, "admin", "wrong", 401},
+        {"/basic", HttpAuthKind::None, "", "", 401},
+        {"/digest", HttpAuthKind::Digest, "cam", "p4ss", 200},
+        {"/digest", HttpAuthKind::Digest, "cam", "wrong", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.user + ":" + c.password);
+        HttpOptions opts;
+        opts.auth = c.kind;
+        opts.user = c.user;
+        opts.password = c.password;
+        const auto r = http_get(base_ + c.path, opts);
+        EXPECT_EQ(r.status, c.status) << r.error;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "in");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, DownloadIsHashedWhileItStreamsAndUploadsAreMultipart) {
+    start();
+    const std::string data = random_bytes(3u << 20);
+    ASSERT_TRUE(atomic_write(tmp_.path() / "data.bin", data));
+    const auto dest = tmp_.path() / "got.bin";
+    auto d = http_download(base_ + "/file", dest);
+    ASSERT_TRUE(d.ok()) << d.error;
+    EXPECT_EQ(d.bytes, data.size());
+    EXPECT_EQ(d.sha256_hex, sha256_hex(data));
+    EXPECT_EQ(read_file(dest).value_or(""), data);
+
+    // A failed download leaves nothing behind, not even the error page.
+    d = http_download(base_ + "/missing", dest);
+    EXPECT_EQ(d.status, 404);
+    EXPECT_FALSE(d.ok());
+    EXPECT_FALSE(std::filesystem::exists(dest));
+
+    auto r =
+        http_post_multipart(base_ + "/upload", {{"note", "سلام", {}, "", ""},
+                                                {"blob", "", tmp_.path() / "data.bin", "d.bin", "audio/mpeg"},
+                                                {"memo", "in memory", {}, "memo.txt", "text/plain"}});
+    ASSERT_TRUE(r.ok()) << r.error << " " << r.body;
+    const auto j = *r.json();
+    EXPECT_EQ(j["note"], "سلام");
+    EXPECT_EQ(j["blob_sha"], sha256_hex(data));
+    EXPECT_EQ(j["blob_name"], "d.bin");
+    EXPECT_EQ(j["memo"], "in memory");
+}
+
+TEST_F(HttpClientTest, TlsPeersAreVerifiedAgainstTheConfiguredAuthority) {
+    const auto dir = tmp_.path();
+    const auto make_cert = [&](const std::string& name) {
+        return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", (dir / (name + "-key.pem")).string(), "-out",
+                    (dir / (name + ".pem")).string(), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"})
+            .ok();
+    };
+    ASSERT_TRUE(make_cert("cert"));
+    ASSERT_TRUE(make_cert("other"));
+    auto tls = std::make_shared<core::TlsContext>();
+    std::string error;
+    ASSERT_TRUE(tls->load_files(dir / "cert.pem", dir / "cert-key.pem", &error)) << error;
+    auto secure = server_->listen({"https", "127.0.0.1", 0, tls, false, nullptr});
+    ASSERT_TRUE(secure.ok) << secure.error;
+    start();
+    const std::string url = "https://127.0.0.1:" + std::to_string(secure.port) + "/info";
+    {
+        // An authority that did not sign this server's certificate: refused.
+        test::ScopedEnv ca("SSL_CERT_FILE", (dir / "other.pem").string());
+        const auto r = http_get(url);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.error.empty());
+    }
+    test::ScopedEnv ca("SSL_CERT_FILE", (dir / "cert.pem").string());
+    const auto r = http_get(url);
+    EXPECT_TRUE(r.ok()) << r.error;
+}
+
+}  // namespace
+}  // namespace qiv::common
