@@ -91,7 +91,7 @@ bool MosquittoBroker::start() {
     if (running()) return true;
     error_.clear();
     if (!prepared_) {
-        tcp_port_ = free_loopback_port();
+        tcp_port_ = opts_.tcp_port ? opts_.tcp_port : free_loopback_port();
         if (opts_.websocket) ws_port_ = free_loopback_port();
         if (opts_.tls) wss_port_ = free_loopback_port();
         if (opts_.tls && !make_certificates()) return false;

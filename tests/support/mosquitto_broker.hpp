@@ -21,6 +21,7 @@ struct BrokerOptions {
     bool tls = false;      // adds the wss listener
     std::string username;  // set: a password file is written and anonymous clients are refused
     std::string password;
+    int tcp_port = 0;  // 0: a free port; a fixed one only inside a test's own network namespace
 };
 
 class MosquittoBroker {

@@ -27,6 +27,7 @@
 #include "web/shell/response_hooks.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
+#include "web/shell/settings_routes.hpp"
 #include "web/shell/shell_context.hpp"
 #include "web/shell/support_files.hpp"
 #include "web/shell/users_db.hpp"
@@ -222,6 +223,8 @@ void WebApp::register_routes() {
         common::log("⚠️ login page not rendered: " + error);
         return core::Response::text("Internal Server Error", 500);
     });
+
+    register_settings_routes(router, *guards_);
 
     router.get("/api/support/wss_cert", [this](core::Request&) {
         try {

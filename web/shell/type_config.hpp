@@ -1,0 +1,50 @@
+#pragma once
+// The legacy console record Support/type.txt (`type_config`): the red-status speakers and relays,
+// the master volume and the red-status texts. The settings page still posts the broker and cloud
+// fields with it; a save moves those into Set_Console.txt.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qiv::web::shell {
+
+using ordered_json = nlohmann::ordered_json;
+
+// TYPE_PATH: <install root>/Support/type.txt
+std::filesystem::path type_config_path();
+
+// type.txt as stored; {} when missing or unreadable.
+ordered_json read_type_config_raw();
+// Writes the record as given (indent 4, atomically). False with `error` on failure.
+[[nodiscard]] bool write_type_config_raw(const ordered_json& record, std::string* error = nullptr);
+
+// The record prepared for pages; never fails: on failure the error record, which carries `error`.
+ordered_json read_file();
+// Stores a page's record. False with `error` on failure (logged).
+[[nodiscard]] bool save_file(const ordered_json& record, std::string* error = nullptr);
+
+// "http://<ip>/viqcgi/play?action=start&file=..&mode=duration&count=..&volume=.."
+std::string create_speaker_url(const std::string& ip, const std::string& file, const std::string& duration,
+                               const std::string& volume);
+// {ip, file, duration, volume} (all text) of a URL or object entry; four empty texts otherwise.
+ordered_json parse_speaker_url(const ordered_json& entry);
+
+// A number, or text that is one (trimmed); nullopt otherwise (booleans included).
+std::optional<double> number_value(const ordered_json& value);
+// number_value as a whole number clamped to 0..100.
+std::optional<int> clamped_percent(const ordered_json& value);
+
+// The settings record a change starts from when Set_Console.txt is missing.
+ordered_json default_console_settings();
+// Set_Console.txt for a read-modify-write: the default record when the file is missing or empty;
+// nullopt (with `error`) when it exists but cannot be read, so it is never overwritten.
+std::optional<ordered_json> console_settings_for_change(std::string* error);
+
+// The time (seconds since the epoch) the broker settings last changed here; the first query
+// sets it to now when nothing has changed since start.
+double mqtt_settings_timestamp();
+void mark_mqtt_settings_changed();
+
+}  // namespace qiv::web::shell
