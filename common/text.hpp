@@ -9,6 +9,8 @@ namespace qiv::common {
 bool utf8_valid(std::string_view s);
 // Drops undecodable bytes (like decoding with errors="ignore").
 std::string utf8_sanitize(std::string_view s);
+// Each undecodable byte becomes U+FFFD (like decoding with errors="replace").
+std::string utf8_replace(std::string_view s);
 // Longest prefix of at most max_bytes that ends on a code-point boundary.
 std::string utf8_cut(std::string_view s, std::size_t max_bytes);
 // Number of code points (invalid bytes count one each).

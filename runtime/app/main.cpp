@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "maintenance/wifi_manager.hpp"
 #include "runtime/app/parts.hpp"
 #include "runtime/app/qiv_app.hpp"
 #include "runtime/layout.hpp"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args) {
+        if (a == "--wifi-status") return maintenance::wifi_status_main();
         if (a == "--factory-reset") {
             auto parts = runtime::app::make_parts();
             runtime::fill_absent_maintenance_hooks(parts.maintenance);

@@ -14,6 +14,11 @@ TEST(Utf8, CutStopsOnCodePointBoundary) {
     EXPECT_EQ(utf8_sanitize("a\xff"
                             "b\xc0\xaf"),
               "ab");  // stray and overlong bytes dropped
+    EXPECT_EQ(utf8_replace("a\xff"
+                           "b\xc0\xaf"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_replace(fa), fa);
     EXPECT_EQ(utf8_length(fa), 4u);
     EXPECT_EQ(utf8_substr(fa, 2), fa.substr(4));
 }

@@ -5,64 +5,19 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/fs.hpp"
-#include "common/text.hpp"
 #include "runtime/network_info.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/support/fake_tools.hpp"
+#include "tests/support/scoped_env.hpp"
 
 using namespace qiv::runtime;
-namespace fs = std::filesystem;
 
 namespace {
 
-// A fake nmcli first on PATH: it appends its arguments (one per line, then "--") to calls.log
-// and prints the canned output of the call, as the real tool does in its terse or plain form.
-class FakeNmcli {
-public:
-    FakeNmcli() {
-        fs::create_directories(bin());
-        const std::string script = R"(#!/bin/sh
-d=$(dirname "$0")
-for a in "$@"; do printf '%s\n' "$a" >> "$d/calls.log"; done
-echo -- >> "$d/calls.log"
-case "$1 $2" in
-  "-t -f") cat "$d/dev_status.txt" ;;
-  "device show") cat "$d/device_show.txt" ;;
-  "connection show") cat "$d/connection_show.txt" ;;
-  "connection modify") cat "$d/modify_err.txt" >&2; exit $(cat "$d/modify_rc.txt") ;;
-esac
-)";
-        qiv::common::write_file(bin() / "nmcli", script);
-        fs::permissions(bin() / "nmcli", fs::perms::owner_all);
-        set("modify_rc.txt", "0");
-        set("modify_err.txt", "");
-        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (bin().string() + ":" + old_path_).c_str(), 1);
-    }
-    ~FakeNmcli() { ::setenv("PATH", old_path_.c_str(), 1); }
-
-    void set(const std::string& file, const std::string& content) {
-        qiv::common::write_file(bin() / file, content);
-    }
-    // Each call's arguments.
-    std::vector<std::vector<std::string>> calls() const {
-        std::vector<std::vector<std::string>> out(1);
-        for (const auto& line :
-             qiv::common::split(qiv::common::read_file(bin() / "calls.log").value_or(""), '\n')) {
-            if (line == "--") {
-                out.emplace_back();
-            } else if (!line.empty()) {
-                out.back().push_back(line);
-            }
-        }
-        out.pop_back();
-        return out;
-    }
-
-private:
-    fs::path bin() const { return dir_.path() / "bin"; }
-    qiv::test::TempDir dir_;
-    std::string old_path_;
+// A fake nmcli (and sudo, for the privileged calls) first on PATH.
+struct FakeNmcli {
+    qiv::test::FakeTools tools{{"nmcli", "sudo"}};
+    qiv::test::ScopedEnv path{"PATH", tools.path()};
+    std::vector<std::vector<std::string>> calls() const { return tools.calls("nmcli"); }
 };
 
 const char* kDevStatus =
@@ -99,7 +54,7 @@ TEST(NetworkInfo, TerseSplitAndRanks) {
 
 TEST(NetworkInfo, ActiveDevicesWiredFirstWithEscapedNames) {
     FakeNmcli nmcli;
-    nmcli.set("dev_status.txt", kDevStatus);
+    nmcli.tools.on("nmcli", "-t -f *", kDevStatus);
     const std::vector<ActiveDevice> want = {{"docker0", "docker0", "bridge"},
                                             {"eth0", "Office\\LAN:1", "ethernet"},
                                             {"usb0", "Mobile", "gsm"},
@@ -116,7 +71,6 @@ TEST(NetworkInfo, ActiveDevicesWiredFirstWithEscapedNames) {
 
 TEST(NetworkInfo, FailuresGiveEmptyResultsAndDefaults) {
     FakeNmcli nmcli;
-    nmcli.set("dev_status.txt", "");
     ::setenv("PATH", "/nonexistent", 1);  // no nmcli at all
     EXPECT_TRUE(Get_ac_dev().empty());
     EXPECT_EQ(dhcp_method(), "");
@@ -127,20 +81,20 @@ TEST(NetworkInfo, FailuresGiveEmptyResultsAndDefaults) {
 
 TEST(NetworkInfo, AddressesAndMethodFromNmcli) {
     FakeNmcli nmcli;
-    nmcli.set("dev_status.txt", kDevStatus);
-    nmcli.set("device_show.txt",
-              "GENERAL.DEVICE:                         docker0\n"
-              "GENERAL.TYPE:                           bridge\n"
-              "GENERAL.HWADDR:                         02:42:AC:11:00:01\n"
-              "IP4.ADDRESS[1]:                         172.17.0.1/16\n"
-              "IP4.ADDRESS[2]:                         10.9.9.9/8\n"
-              "IP4.GATEWAY:                            --\n"
-              "IP4.DNS[1]:                             9.9.9.9\n"
-              "IP4.DNS[2]:                             1.0.0.1\n");
-    nmcli.set("connection_show.txt",
-              "connection.id:                          Office\\LAN:1\n"
-              "ipv4.method:                            manual\n"
-              "ipv4.dns:                               --\n");
+    nmcli.tools.on("nmcli", "-t -f *", kDevStatus);
+    nmcli.tools.on("nmcli", "device show *",
+                   "GENERAL.DEVICE:                         docker0\n"
+                   "GENERAL.TYPE:                           bridge\n"
+                   "GENERAL.HWADDR:                         02:42:AC:11:00:01\n"
+                   "IP4.ADDRESS[1]:                         172.17.0.1/16\n"
+                   "IP4.ADDRESS[2]:                         10.9.9.9/8\n"
+                   "IP4.GATEWAY:                            --\n"
+                   "IP4.DNS[1]:                             9.9.9.9\n"
+                   "IP4.DNS[2]:                             1.0.0.1\n");
+    nmcli.tools.on("nmcli", "connection show *",
+                   "connection.id:                          Office\\LAN:1\n"
+                   "ipv4.method:                            manual\n"
+                   "ipv4.dns:                               --\n");
     const auto rec = Get_IP();
     EXPECT_EQ(rec.ip, (Ipv4{172, 17, 0, 1}));
     EXPECT_EQ(rec.prefix, 16);
@@ -151,7 +105,7 @@ TEST(NetworkInfo, AddressesAndMethodFromNmcli) {
     const auto calls = nmcli.calls();
     EXPECT_EQ(calls[1], (std::vector<std::string>{"device", "show", "docker0"}));
     EXPECT_EQ(calls.back(), (std::vector<std::string>{"connection", "show", "docker0"}));
-    nmcli.set("connection_show.txt", "ipv4.method:                            link-local\n");
+    nmcli.tools.on("nmcli", "connection show *", "ipv4.method:                            link-local\n");
     EXPECT_EQ(dhcp_method("x"), "");
 }
 
@@ -179,8 +133,8 @@ TEST(NetworkInfo, ChangeIpPassesOneKeyAndRefusesOthers) {
     for (const auto& r : refused) EXPECT_EQ(Change_IP("eth0", r.connection, r.key, r.value), 1) << r.key;
     EXPECT_EQ(nmcli.calls().size(), 2u);
 
-    nmcli.set("modify_rc.txt", "10");
-    nmcli.set("modify_err.txt", "Error: unknown connection 'Nope'.");
+    nmcli.tools.on("nmcli", "connection modify *",
+                   qiv::test::FakeTools::Answer{.err = "Error: unknown connection 'Nope'.", .rc = 10});
     EXPECT_EQ(Change_IP("eth0", "Nope", "method", "auto"), 10);
     ::setenv("PATH", "/nonexistent", 1);
     EXPECT_EQ(Change_IP("eth0", "Office LAN", "method", "auto"), 1);
