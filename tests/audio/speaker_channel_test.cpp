@@ -193,15 +193,15 @@ TEST_F(SpeakerChannelMqtt, EqualizerBurstGivesOneStopThenOnePlay) {
     EXPECT_NE(payloads()[2].find("#play#[105]#"), std::string::npos);
 }
 
-// A rejected record is quoted, not copied, into the log: 50 records of 10 MB leave short lines
-// and a terminal log within its rotation size.
+// A rejected record is quoted, not copied, into the log: records of 10 MB leave short lines and
+// a terminal log within its rotation size (50 such entries: LogTest.HugeEntries...).
 TEST(EqualizerRecords, HugeRejectedRecordsLeaveShortLogLines) {
     test::TempDir dir;
     const auto path = dir.path() / "terminal_logs.txt";
     ASSERT_TRUE(common::log_open(path, false));
     SpeakerChannel channel(SpeakerChannelDeps{});
     const std::string huge(10 * 1024 * 1024, 'x');
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 3; ++i) {
         channel.handle_equalizer_settings({{"preamp", huge}, {"bands", "1 2 3 4 5 6 7 8 9 10"}});
         ASSERT_LE(std::filesystem::file_size(path), common::kLogRotateBytes);
     }
@@ -215,7 +215,7 @@ TEST(EqualizerRecords, HugeRejectedRecordsLeaveShortLogLines) {
         ++rejected;
         EXPECT_LT(line.size(), 1024u);
     }
-    EXPECT_EQ(rejected, 50);
+    EXPECT_EQ(rejected, 3);
 }
 
 TEST_F(SpeakerChannelMqtt, SpeakerConnectAndConfirmedPublisher) {
