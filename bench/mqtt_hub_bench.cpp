@@ -1,6 +1,7 @@
 // Messages per second through the local hub's dispatcher: in process, and end to end from a
 // publisher through a real mosquitto to a routed handler.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
