@@ -14,6 +14,7 @@
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/excerpt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
@@ -40,6 +41,22 @@ std::optional<long long> whole_number(std::string_view text) {
     const std::string t = common::trim(text);
     if (!is_all_digits(t) || t.size() > 12) return std::nullopt;
     return std::stoll(t);
+}
+
+// A port from the broker as the UDP port it names: a whole number 1..65535 before any "#".
+// Anything else (0, negative, fractional, or a number the encoder would wrap) is no port.
+std::optional<int> udp_port(std::string_view text) {
+    const auto n = whole_number(cut_port(text));
+    if (!n || *n < 1 || *n > 65535) return std::nullopt;
+    return static_cast<int>(*n);
+}
+
+// Whether a play may go on with the port it names: its `rtp_port`, else its first speaker
+// number; a first speaker that is no number leaves the port to the free-port rule.
+bool play_port_valid(const ordered_json& port_value, const std::vector<std::string>& speakers) {
+    if (!port_value.is_null()) return udp_port(port_text(port_from_json(port_value))).has_value();
+    if (speakers.empty() || !whole_number(speakers.front())) return true;
+    return udp_port(speakers.front()).has_value();
 }
 
 int clamp_volume(const ordered_json* value) {
@@ -368,7 +385,7 @@ bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info
         const bool remote = is_http(s.file_path);
         if (deps_.backend.use_gstreamer_streams()) {
             auto* engine = deps_.engine;
-            const auto port = whole_number(cut_port(port_text(s.rtp_port)));
+            const auto port = udp_port(port_text(s.rtp_port));
             if (!engine || !engine->available()) {
                 common::log("⚠️ GStreamer engine unavailable, using FFmpeg for " + info->client_id());
             } else if (!port) {
@@ -379,7 +396,7 @@ bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info
                 spec.stream_id = info->client_id();
                 spec.audio_path = s.file_path;
                 spec.host = MusicBackend::rtp_ip;
-                spec.port = static_cast<int>(*port);
+                spec.port = *port;
                 spec.volume = s.volume / 100.0;
                 spec.bitrate = 192;
                 std::string error;
@@ -970,6 +987,11 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
     const ordered_json speakers_value =
         json_field(command, "speakers") ? command["speakers"] : ordered_json();
     const ordered_json port_value = json_field(command, "rtp_port") ? command["rtp_port"] : ordered_json();
+    // Before any lease, stop or speaker command names the port.
+    if (!play_port_valid(port_value, normalize_play_speakers(speakers_value))) {
+        refuse_invalid_port(client_id, port_value, field_text(command, "file"));
+        return;
+    }
     // 4. Port locks, ascending.
     std::vector<std::string> held = deps_.arbitration._hold_rtp_port_locks(speakers_value, port_value);
     struct Release {
@@ -1216,8 +1238,21 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         deps_.arbitration._sweep_same_port_streams(client_id, speakers_value, port_value);
     } else {
         backend.send_status_to_client(client_id, kError, "خطا در شروع پخش: " + file_name, StreamEntry(info));
-        erase_if_current(info);
+        end_failed_start(info);
     }
+}
+
+void FilePlayback::refuse_invalid_port(const std::string& client_id, const ordered_json& port_value,
+                                       const std::string& file) {
+    common::log("❌ invalid RTP port for " + client_id + ": " +
+                common::log_excerpt(port_value.is_null() ? "(first speaker)" : json_text(port_value), 64));
+    deps_.backend.send_status_to_client(client_id, kError, "خطا در شروع پخش: " + file);
+}
+
+void FilePlayback::end_failed_start(const std::shared_ptr<StreamInfo>& info) {
+    // The speakers were told to play: they are told to stop, which also replaces the retained
+    // play command, and the port leases go, as when a session stops.
+    if (erase_if_current(info)) stop_file_session(info, StopOptions{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1275,6 +1310,10 @@ bool FilePlayback::playlist_start(const std::string& kind, const std::string& li
         const auto speakers = normalize_play_speakers(speakers_value);
         if (!all_music && speakers.empty()) {
             status(kError, "بلندگو انتخاب نشده");
+            return false;
+        }
+        if (!play_port_valid(port_value, speakers)) {
+            refuse_invalid_port(client_id, port_value, files[static_cast<std::size_t>(start)]);
             return false;
         }
         if (backend.active_streams().size() >= MusicBackend::max_streams) {
@@ -1355,7 +1394,7 @@ bool FilePlayback::playlist_start(const std::string& kind, const std::string& li
             return true;
         }
         backend.send_status_to_client(client_id, kError, "خطا در شروع پخش: " + first, StreamEntry(info));
-        erase_if_current(info);
+        end_failed_start(info);
         if (previous) restore_previous(previous, stop);
         return false;
     } catch (const std::exception& e) {
@@ -1385,7 +1424,7 @@ void FilePlayback::restore_previous(const std::shared_ptr<StreamInfo>& previous,
         deps_.backend.send_status_to_client(info->client_id(), kPlaying, "بازگردانی پخش قبلی");
         deps_.backend.send_active_clients_list(true);
     } else {
-        erase_if_current(info);
+        end_failed_start(info);
     }
 }
 

@@ -176,6 +176,10 @@ private:
     bool stop_requested(const StreamInfo& info);
     bool is_current(const std::shared_ptr<StreamInfo>& info) const;
     bool erase_if_current(const std::shared_ptr<StreamInfo>& info);
+    // A session whose encoder did not start: removed, its speakers stopped, its leases freed.
+    void end_failed_start(const std::shared_ptr<StreamInfo>& info);
+    void refuse_invalid_port(const std::string& client_id, const nlohmann::ordered_json& port_value,
+                             const std::string& file);
     double current_duration(const std::shared_ptr<StreamInfo>& info);
     bool start_ffmpeg(const std::shared_ptr<StreamInfo>& info);
     void start_watchers(const std::shared_ptr<StreamInfo>& info);

@@ -8,6 +8,7 @@
 #include "audio/speakers_status.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/excerpt.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -191,7 +192,7 @@ void MusicBackend::handle_mqtt_message(const std::string& topic, const std::stri
 
 void MusicBackend::_log_invalid_mqtt_json(const std::string& topic, const std::string& detail,
                                           const std::string& payload) {
-    const std::string preview = common::utf8_substr(common::utf8_sanitize(payload), 0, 500);
+    const std::string preview = common::log_excerpt(payload, 500);
     common::log_throttled(
         "music-json:" + server_id_ + ":" + topic,
         "⚠️ Ignoring MQTT payload on " + topic + " (" + detail + ") — preview: " + preview);
@@ -210,7 +211,7 @@ void MusicBackend::route_command(const std::string& payload) {
         common::log_throttled(decision.log_key + "|" + server_id_, decision.log_line);
         return;
     }
-    handle_command(*parsed);
+    handle_command(std::move(*parsed));
 }
 
 void MusicBackend::route_airplay_status(const std::string& payload) {
@@ -260,7 +261,7 @@ void MusicBackend::route_equalizer(const std::string& topic, const std::string& 
     handlers_->handle_equalizer_settings(*this, *parsed);
 }
 
-void MusicBackend::handle_command(const ordered_json& command) {
+void MusicBackend::handle_command(ordered_json command) {
     const std::string name = field_text(command, "command");
     const auto group = command_group(name);
     if (!group) return;  // outside the vocabulary: no reply
@@ -270,7 +271,7 @@ void MusicBackend::handle_command(const ordered_json& command) {
                 send_active_clients_list(true);
                 break;
             case CommandGroup::Play:
-                start_play_thread(command);
+                start_play_thread(std::move(command));
                 break;
             case CommandGroup::Session:
                 handlers_->session_command(*this, name, command);
@@ -287,7 +288,7 @@ void MusicBackend::handle_command(const ordered_json& command) {
     }
 }
 
-void MusicBackend::start_play_thread(const ordered_json& command) {
+void MusicBackend::start_play_thread(ordered_json command) {
     std::string client_id = field_text(command, "client_id");
     const std::string name = "play-" + (client_id.empty() ? std::string("unknown") : client_id.substr(0, 32));
     std::lock_guard lk(play_mu_);
@@ -295,16 +296,17 @@ void MusicBackend::start_play_thread(const ordered_json& command) {
     // Join the threads of plays that have finished.
     std::erase_if(play_threads_, [](const PlayThread& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    play_threads_.push_back(PlayThread{done, std::jthread([this, command, name, done](std::stop_token st) {
-                                           // Thread names are cut to 15 bytes by the kernel.
-                                           pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-                                           try {
-                                               handlers_->play(*this, command, st);
-                                           } catch (const std::exception& e) {
-                                               common::log(std::string("❌ Error in play: ") + e.what());
-                                           }
-                                           done->store(true);
-                                       })});
+    play_threads_.push_back(
+        PlayThread{done, std::jthread([this, command = std::move(command), name, done](std::stop_token st) {
+                       // Thread names are cut to 15 bytes by the kernel.
+                       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                       try {
+                           handlers_->play(*this, command, st);
+                       } catch (const std::exception& e) {
+                           common::log(std::string("❌ Error in play: ") + e.what());
+                       }
+                       done->store(true);
+                   })});
 }
 
 void MusicBackend::send_status_to_client(const std::string& client_id, const std::string& status,

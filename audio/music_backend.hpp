@@ -106,7 +106,7 @@ public:
 
     // Entry point of the hub's dispatcher; never throws.
     void handle_mqtt_message(const std::string& topic, const std::string& payload);
-    void handle_command(const nlohmann::ordered_json& command);
+    void handle_command(nlohmann::ordered_json command);
 
     void send_status_to_client(const std::string& client_id, const std::string& status,
                                const std::string& message, std::optional<StreamEntry> entry = std::nullopt);
@@ -140,7 +140,7 @@ private:
     void route_airplay_status(const std::string& payload);
     void route_playlist_update(const std::string& payload);
     void route_equalizer(const std::string& topic, const std::string& payload);
-    void start_play_thread(const nlohmann::ordered_json& command);
+    void start_play_thread(nlohmann::ordered_json command);
     void _log_invalid_mqtt_json(const std::string& topic, const std::string& detail,
                                 const std::string& payload);
     void delayed_console_config(bool retry);

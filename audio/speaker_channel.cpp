@@ -4,6 +4,7 @@
 
 #include "audio/call_topic.hpp"
 #include "common/env.hpp"
+#include "common/excerpt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
@@ -119,7 +120,7 @@ void SpeakerChannel::handle_equalizer_settings(const ordered_json& record) {
         auto eq = sanitize_eq_values(preamp, bands);
         if (!eq) {
             common::log("⚠️ مقادیر اکولایزر نامعتبر رد شد: " +
-                        common::dumps(record));
+                        common::log_excerpt(common::dumps(record)));
             return;
         }
         {

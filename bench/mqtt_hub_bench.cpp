@@ -1,12 +1,14 @@
 // Messages per second through the local hub's dispatcher: in process, and end to end from a
 // publisher through a real mosquitto to a routed handler.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/scheduler.hpp"
 #include "runtime/mqtt_hub.hpp"
@@ -38,6 +40,43 @@ void BM_DispatchInProcess(benchmark::State& state) {
     if (handled.load() != static_cast<long>(state.iterations())) state.SkipWithError("lost messages");
 }
 BENCHMARK(BM_DispatchInProcess);
+
+// Hostile payloads through the dispatcher: a 100,000-level array is refused at its 65th level,
+// a 100,000-key object (1.5 MB) by its size, before anything parses it.
+void BM_DispatchRefusesHostilePayload(benchmark::State& state) {
+    common::log_set_echo(false);
+    auto clock = std::make_shared<common::FakeClock>();
+    runtime::MqttHub hub(runtime::MqttHubConfig{}, runtime::MqttHubHooks{}, clock,
+                         std::make_shared<common::Scheduler>(clock));
+    std::string payload;
+    if (state.range(0) == 0) {
+        payload = std::string(100000, '[') + std::string(100000, ']');
+    } else {
+        payload = "{";
+        for (int i = 0; i < 100000; ++i) payload += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+        payload += "}";
+    }
+    const common::MqttMessage msg{"qiv/sip/ring_volume", payload, 0, false};
+    for (auto _ : state) hub.on_mqtt_message(msg);
+    state.SetLabel(state.range(0) == 0 ? "100000 levels" : "100000 keys");
+}
+BENCHMARK(BM_DispatchRefusesHostilePayload)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The payload parse on objects of many keys: the time per key stays flat (a map that searches
+// its keys on every insert made 100,000 keys take seconds).
+void BM_ParseObjectOfManyKeys(benchmark::State& state) {
+    std::string text = "{";
+    for (long i = 0; i < state.range(0); ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    text += "}";
+    for (auto _ : state) {
+        auto v = common::parse_json(text);
+        if (!v) state.SkipWithError("did not parse");
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseObjectOfManyKeys)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
 
 void BM_EndToEndThroughBroker(benchmark::State& state) {
     common::log_set_echo(false);

@@ -1,5 +1,7 @@
 #include "common/fs.hpp"
 
+#include "common/stale_temps.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,15 +41,53 @@ bool ensure_dir(const fs::path& dir) {
     return fs::is_directory(dir, ec);
 }
 
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp.";
+
+fs::path temp_path_for(const fs::path& dir, const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    return dir / ("." + target.filename().string() + std::string(kTempMark) + std::to_string(::getpid()) +
+                  "." + std::to_string(counter.fetch_add(1)));
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's pid of a name temp_path_for made, or nullopt for any other name.
+std::optional<pid_t> temp_writer(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.') return std::nullopt;
+    const auto mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+    const std::string_view rest = name.substr(mark + kTempMark.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = rest.substr(0, dot);
+    if (!all_digits(pid) || !all_digits(rest.substr(dot + 1)) || pid.size() > 9) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+}  // namespace
+
+std::size_t remove_stale_write_temps(const fs::path& dir, const std::function<bool(pid_t)>& writer_alive) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const auto pid = temp_writer(entry.path().filename().string());
+        if (!pid || !entry.is_regular_file(ec) || writer_alive(*pid)) continue;
+        if (fs::remove(entry.path(), ec)) ++removed;
+    }
+    return removed;
+}
+
 bool atomic_write(const fs::path& target, std::string_view content, std::string* error) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (!ensure_dir(dir)) {
         set_error(error, "cannot create " + dir.string());
         return false;
     }
-    static std::atomic<unsigned> counter{0};
-    const fs::path tmp = dir / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) +
-                                "." + std::to_string(counter.fetch_add(1)));
+    const fs::path tmp = temp_path_for(dir, target);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         set_error(error, tmp.string() + ": " + std::strerror(errno));

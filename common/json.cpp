@@ -2,11 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_map>
+#include <vector>
+
 #include "common/text.hpp"
 
 namespace qiv::common {
 
 namespace {
+
+// Deepest nesting of arrays and objects that a parse accepts. Every record of the system stays
+// far below it; deeper input (a payload built to exhaust the stack) is refused as invalid, by
+// parse_json (nullopt) and lenient_parse (error "too deeply nested").
+constexpr std::size_t kJsonMaxDepth = 64;
 
 template <class J>
 void dump_value(const J& v, std::string& out, JsonStyle style, int level);
@@ -88,10 +96,122 @@ void dump_value(const J& v, std::string& out, JsonStyle style, int level) {
     }
 }
 
-std::optional<ordered_json> try_parse(std::string_view text) {
-    auto v = ordered_json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+// Builds the document from parser events. The parser itself is iterative; this refuses
+// nesting past kJsonMaxDepth before the tree (and anything that walks it recursively: copies,
+// dumps, comparisons) could grow deep enough to exhaust a stack. Object members are appended
+// directly, with a key index for large objects: the map's own insert searches linearly, which
+// makes an object of 100,000 keys take seconds.
+class BoundedBuilder {
+public:
+    using J = ordered_json;
+
+    explicit BoundedBuilder(J& root) : root_(root) {}
+
+    bool too_deep() const { return too_deep_; }
+
+    bool null() { return put(J(nullptr)); }
+    bool boolean(bool v) { return put(J(v)); }
+    bool number_integer(J::number_integer_t v) { return put(J(v)); }
+    bool number_unsigned(J::number_unsigned_t v) { return put(J(v)); }
+    bool number_float(J::number_float_t v, const J::string_t&) { return put(J(v)); }
+    bool string(J::string_t& v) { return put(J(std::move(v))); }
+    bool binary(J::binary_t& v) { return put(J::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(J::object()); }
+    bool start_array(std::size_t) { return open(J::array()); }
+    bool key(J::string_t& k) {
+        frames_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    static constexpr std::size_t kIndexFrom = 16;  // members before a key index pays off
+    using Members = J::object_t::Container;
+
+    struct Frame {
+        J* value;
+        std::string key;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    // Stores `v` where the open container wants it and returns where it went. Pointers to open
+    // containers stay valid: nothing is added to a container while a child of it is open.
+    J* place(J&& v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Frame& f = frames_.back();
+        if (f.value->is_array()) {
+            auto& arr = f.value->get_ref<J::array_t&>();
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        // The members as the vector they are: the map's own operator[] takes keys.
+        auto& obj = static_cast<Members&>(f.value->get_ref<J::object_t&>());
+        if (const auto at = find(f, obj); at != obj.size()) {
+            obj[at].second = std::move(v);
+            return &obj[at].second;
+        }
+        obj.emplace_back(std::move(f.key), std::move(v));
+        if (!f.index.empty()) {
+            f.index.emplace(obj.back().first, obj.size() - 1);
+        } else if (obj.size() >= kIndexFrom) {
+            for (std::size_t i = 0; i < obj.size(); ++i) f.index.emplace(obj[i].first, i);
+        }
+        return &obj.back().second;
+    }
+
+    static std::size_t find(const Frame& f, const Members& obj) {
+        if (!f.index.empty()) {
+            const auto it = f.index.find(f.key);
+            return it == f.index.end() ? obj.size() : it->second;
+        }
+        for (std::size_t i = 0; i < obj.size(); ++i)
+            if (obj[i].first == f.key) return i;
+        return obj.size();
+    }
+
+    bool put(J&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(J&& container) {
+        if (frames_.size() >= kJsonMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        J* at = place(std::move(container));
+        frames_.push_back(Frame{at, {}, {}});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    J& root_;
+    std::vector<Frame> frames_;
+    bool too_deep_ = false;
+};
+
+struct ParseOutcome {
+    std::optional<ordered_json> value;
+    bool too_deep = false;
+};
+
+ParseOutcome bounded_parse(std::string_view text) {
+    ParseOutcome out;
+    ordered_json root;
+    BoundedBuilder builder(root);
+    if (ordered_json::sax_parse(text.begin(), text.end(), &builder)) {
+        out.value = std::move(root);
+    } else {
+        out.too_deep = builder.too_deep();
+    }
+    return out;
 }
 
 // Removes every comma followed only by whitespace and then "}" or "]" (outside strings).
@@ -139,7 +259,7 @@ std::string dumps(const ordered_json& value, JsonStyle style) {
 }
 
 std::optional<ordered_json> parse_json(std::string_view text) {
-    return try_parse(text);
+    return bounded_parse(text).value;
 }
 
 bool LenientParse::is_object() const {
@@ -160,15 +280,21 @@ LenientParse lenient_parse(std::string_view payload) {
         result.error = "empty";
         return result;
     }
-    if (auto v = try_parse(view)) {
-        result.value = std::move(v);
+    auto first = bounded_parse(view);
+    if (first.value) {
+        result.value = std::move(first.value);
         return result;
     }
-    if (auto v = try_parse(drop_trailing_commas(view))) {
-        result.value = std::move(v);
+    if (first.too_deep) {
+        result.error = "too deeply nested";
         return result;
     }
-    result.error = "invalid JSON";
+    auto second = bounded_parse(drop_trailing_commas(view));
+    if (second.value) {
+        result.value = std::move(second.value);
+        return result;
+    }
+    result.error = second.too_deep ? "too deeply nested" : "invalid JSON";
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include "common/clock.hpp"
+#include "common/excerpt.hpp"
 #include "common/sigpipe.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
@@ -17,6 +18,10 @@
 namespace qiv::common {
 
 namespace {
+
+// Longest entry: a longer text is cut (echo included) and marked with its full size, so one
+// entry stays a bounded part of the file whatever a caller hands in.
+constexpr std::size_t kLogEntryMaxBytes = 64 * 1024;
 
 struct LogState {
     std::mutex mu;
@@ -69,10 +74,12 @@ std::optional<std::string> read_all(int fd) {
     }
 }
 
-// Caller holds the lock. Cuts the file to its second half by characters under a rotation line.
-void rotate_if_needed(LogState& s, const Clock& clock) {
+// Caller holds the lock. Cuts the file to its second half by characters under a rotation line
+// when appending `incoming` bytes would take it past the rotation size, so it never passes it.
+void rotate_if_needed(LogState& s, const Clock& clock, std::size_t incoming) {
     struct stat st {};
-    if (::fstat(s.file_fd, &st) != 0 || static_cast<std::size_t>(st.st_size) <= kLogRotateBytes) return;
+    if (::fstat(s.file_fd, &st) != 0 || static_cast<std::size_t>(st.st_size) + incoming <= kLogRotateBytes)
+        return;
     auto content = read_all(s.file_fd);
     if (!content) return;
     std::string text = utf8_sanitize(*content);
@@ -130,6 +137,11 @@ void log_set_clock(std::shared_ptr<Clock> clock) {
 
 void log(std::string_view text) {
     try {
+        std::string clipped;
+        if (text.size() > kLogEntryMaxBytes) {
+            clipped = log_excerpt(text, kLogEntryMaxBytes);
+            text = clipped;
+        }
         LogState& s = state();
         std::lock_guard lock(s.mu);
         SigpipeGuard no_sigpipe;  // a closed terminal pipe must not end the program
@@ -142,8 +154,9 @@ void log(std::string_view text) {
         std::string body = trim(text);
         if (body.empty()) return;
         auto clock = clock_of(s);
-        rotate_if_needed(s, *clock);
-        write_all(s.file_fd, "[" + local_stamp(*clock, "%H:%M:%S") + "] " + body + "\n");
+        const std::string entry = "[" + local_stamp(*clock, "%H:%M:%S") + "] " + body + "\n";
+        rotate_if_needed(s, *clock, entry.size());
+        write_all(s.file_fd, entry);
     } catch (...) {
         // Logging must never take the caller down.
     }

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include "common/excerpt.hpp"
+
 #include <cstdint>
 
 namespace qiv::common {
@@ -89,6 +91,13 @@ std::string utf8_cut(std::string_view s, std::size_t max_bytes) {
     // Step back over continuation bytes to the start of the cut character.
     while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
     return std::string(s.substr(0, end));
+}
+
+std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
+    // Only the head is decoded: the text may be megabytes.
+    std::string out = utf8_cut(utf8_sanitize(text.substr(0, max_bytes + 4)), max_bytes);
+    if (text.size() > max_bytes) out += " … (" + std::to_string(text.size()) + " bytes)";
+    return out;
 }
 
 std::size_t utf8_length(std::string_view s) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/excerpt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -39,7 +40,7 @@ void quietly(Fn&& fn) {
 common::ordered_json parse_or_throw(const std::string& payload) {
     auto v = common::parse_json(payload);
     if (!v) throw std::runtime_error("invalid JSON payload");
-    return *v;
+    return std::move(*v);
 }
 
 // "volume" as an integer the way a lenient caller writes it: number, numeric text, or absent.
@@ -66,8 +67,19 @@ int ring_volume_of(const common::ordered_json& obj) {
 
 }  // namespace
 
+bool accept_mqtt_payload(const std::string& topic, std::size_t size) {
+    const PayloadLimit& limit = payload_limit_for(topic);
+    if (size <= limit.max_bytes) return true;
+    common::log_throttled("mqtt-oversize:" + std::string(limit.family),
+                          "⚠️ Dropped MQTT payload on " + common::log_excerpt(topic, 200) + " (" +
+                              std::to_string(size) + " bytes, over the " + std::string(limit.family) +
+                              " limit of " + std::to_string(limit.max_bytes) + " bytes)");
+    return false;
+}
+
 void MqttHub::on_mqtt_message(const common::MqttMessage& msg) {
     const std::string& topic = msg.topic;
+    if (!accept_mqtt_payload(topic, msg.payload.size())) return;
     try {
         if (topic == "qiv/cloud_bridge/injected") {
             const std::string local = common::trim(common::utf8_sanitize(msg.payload));
@@ -100,7 +112,8 @@ void MqttHub::on_mqtt_message(const common::MqttMessage& msg) {
             });
         }
         if (!common::utf8_valid(msg.payload)) {
-            log("⚠️ MQTT message error: payload on " + topic + " is not valid UTF-8");
+            log("⚠️ MQTT message error: payload on " + common::log_excerpt(topic, 200) +
+                " is not valid UTF-8");
             return;
         }
         if (hooks_.burglar_ingest) quietly([&] { hooks_.burglar_ingest(topic, msg.payload); });

@@ -339,8 +339,12 @@ void MqttHub::subscribe_all(const ClientPtr& c) {
 }
 
 void MqttHub::run_sub_step(SubStep step, const ClientPtr& c) {
+    // Own callbacks bypass the dispatcher, not its size check.
     auto own = [&](const char* filter, const common::MqttClient::MessageCallback& cb) {
-        if (cb) c->add_filter_callback(filter, cb);
+        if (!cb) return;
+        c->add_filter_callback(filter, [cb](common::MqttClient& cl, const common::MqttMessage& m) {
+            if (accept_mqtt_payload(m.topic, m.payload.size())) cb(cl, m);
+        });
     };
     switch (step) {
         case SubStep::None:

@@ -133,6 +133,11 @@ struct MqttHubHooks {
     std::function<void()> settings_change_pass;
 };
 
+// The hub's payload size check (mqtt_payload_limits): false, with one throttled log line per
+// topic family, when the payload is too big to be read. The dispatcher and the hub's own
+// callbacks drop such a payload before anything parses it.
+bool accept_mqtt_payload(const std::string& topic, std::size_t size);
+
 class MqttHub {
 public:
     MqttHub(MqttHubConfig config, MqttHubHooks hooks, std::shared_ptr<common::Clock> clock,

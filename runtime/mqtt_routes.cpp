@@ -146,7 +146,31 @@ bool is_hex(char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
+// Commands and status records are a few KB; panel images are at most 231680 bytes encoded,
+// cover art 92160 bytes as a data URL; a playlist list holds every file name of every list.
+constexpr std::size_t kKiB = 1024;
+constexpr PayloadLimit kPayloadLimits[] = {
+    {M::Exact, "smartpanel/background", "image", 512 * kKiB},
+    {M::Exact, "smartpanel/weather/icon", "image", 512 * kKiB},
+    {M::Prefix, "smartpanel/home_modes/icon/", "image", 512 * kKiB},
+    {M::Prefix, "music/album_art/", "image", 512 * kKiB},
+    {M::Exact, "music/playlists", "playlist", 1024 * kKiB},
+    {M::Exact, "music/playlists_response", "playlist", 1024 * kKiB},
+    {M::Prefix, "", "command/status", 256 * kKiB},
+};
+
 }  // namespace
+
+std::span<const PayloadLimit> mqtt_payload_limits() {
+    return kPayloadLimits;
+}
+
+const PayloadLimit& payload_limit_for(std::string_view topic) {
+    for (const auto& row : kPayloadLimits) {
+        if (row.match == M::Exact ? topic == row.pattern : topic.starts_with(row.pattern)) return row;
+    }
+    return kPayloadLimits[std::size(kPayloadLimits) - 1];
+}
 
 std::span<const RouteRow> mqtt_routes() {
     return kRoutes;

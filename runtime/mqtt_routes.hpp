@@ -1,6 +1,7 @@
 #pragma once
 // The local hub's tables as data: what it subscribes after each connect, in order, and where
 // the dispatcher sends each topic (ordered rows, first match wins).
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,17 @@ bool route_matches(const RouteRow& row, std::string_view topic);
 // The first row that takes `topic`, or null.
 const RouteRow* find_route(std::string_view topic);
 bool is_mac_address_topic(std::string_view topic);
+
+// Largest payload the hub takes on a topic, by family (first matching row wins; the last row,
+// an empty prefix, holds every command and status topic). A bigger payload is dropped unread.
+struct PayloadLimit {
+    RouteMatch match;  // Exact or Prefix
+    std::string_view pattern;
+    std::string_view family;  // named in the drop's log line and its throttle
+    std::size_t max_bytes;
+};
+std::span<const PayloadLimit> mqtt_payload_limits();
+const PayloadLimit& payload_limit_for(std::string_view topic);
 
 // Work done around one subscription of the after-connect sequence.
 enum class SubStep {

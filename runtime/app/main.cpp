@@ -1,6 +1,8 @@
 // QIV_UI: the backend entry.
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <iostream>
@@ -37,6 +39,18 @@ void prepare_process_environment() {
     const std::string runtime_dir = "/run/user/" + std::to_string(::getuid());
     if (!getenv("XDG_RUNTIME_DIR") && std::filesystem::is_directory(runtime_dir, ec))
         setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+}
+
+// The web console child dies with the backend that started it, however that one ends (the
+// kernel signals it when the backend's main thread, which started it, is gone). False when
+// the backend is already gone: the signal was armed too late to come.
+bool end_with_parent_backend() {
+    const char* parent = getenv(runtime::app::kWebParentEnv);
+    if (!parent) return true;  // started by hand
+    const std::string want = parent;
+    unsetenv(runtime::app::kWebParentEnv);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return std::to_string(::getppid()) == want;
 }
 
 void print_banner() {
@@ -97,6 +111,7 @@ int main(int argc, char** argv) {
     }
     if (!args.empty() && args[0] == "--qiv-web-child") {
         if (args.size() < 6) return 2;
+        if (!end_with_parent_backend()) return 0;
         setenv("QIV_WEB_CHILD", "1", 1);
         auto parts = runtime::app::make_parts();
         runtime::app::WebArgs web{args[1], args[2], args[3], args[4], args[5]};

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/stale_temps.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 #include "runtime/backend_manager.hpp"
@@ -67,11 +69,38 @@ std::string detect_os() {
     return is_android() ? "Android" : "Linux";
 }
 
+namespace {
+
+// "QIV_CONSOLE_ROOT=<root>" as this console's processes carry it, or empty when unset.
+std::string console_marker() {
+    const auto marker = common::env_get(kConsoleMarkerEnv);
+    if (!marker || marker->empty()) return {};
+    return std::string(kConsoleMarkerEnv) + "=" + *marker;
+}
+
+bool carries_marker(const std::filesystem::path& proc_dir, const std::string& want) {
+    auto environ = common::read_file(proc_dir / "environ");
+    if (!environ) return false;
+    for (const auto& var : common::split(*environ, '\0'))
+        if (var == want) return true;
+    return false;
+}
+
+// Whether a temporary written by `pid` may still be in the middle of its write: this process,
+// or a live process of this console (any live process when the marker is unknown).
+bool temp_writer_alive(pid_t pid) {
+    if (pid == ::getpid()) return true;
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+    const std::string want = console_marker();
+    return want.empty() || carries_marker("/proc/" + std::to_string(pid), want);
+}
+
+}  // namespace
+
 std::vector<pid_t> own_processes_matching(const std::string& name_part) {
     std::vector<pid_t> out;
-    const auto marker = common::env_get(kConsoleMarkerEnv);
-    if (!marker || marker->empty()) return out;
-    const std::string want = std::string(kConsoleMarkerEnv) + "=" + *marker;
+    const std::string want = console_marker();
+    if (want.empty()) return out;
     const pid_t self = ::getpid();
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -84,16 +113,18 @@ std::vector<pid_t> own_processes_matching(const std::string& name_part) {
         for (auto& c : *cmdline)
             if (c == '\0') c = ' ';
         if (common::to_lower(*cmdline).find(name_part) == std::string::npos) continue;
-        auto environ = common::read_file(entry.path() / "environ");
-        if (!environ) continue;
-        for (const auto& var : common::split(*environ, '\0')) {
-            if (var == want) {
-                out.push_back(pid);
-                break;
-            }
-        }
+        if (carries_marker(entry.path(), want)) out.push_back(pid);
     }
     return out;
+}
+
+void remove_stale_temporaries(const std::vector<std::string>& dirs) {
+    std::size_t removed = 0;
+    for (const auto& dir : dirs)
+        if (!dir.empty()) removed += common::remove_stale_write_temps(dir, temp_writer_alive);
+    if (removed)
+        common::log("🧹 Removed " + std::to_string(removed) +
+                    " stale temporary file(s) of unfinished saves");
 }
 
 QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
@@ -117,6 +148,9 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     log_path = dirs.log_path;
     icon_path = dirs.icon_path;
     prepare_data_dirs(dirs, winos);
+    // Saves cut short by a kill leave hidden temporaries behind; nothing else removes them.
+    remove_stale_temporaries(
+        {s_path, resolve_support_dir(s_path), music_path, alarm_path, azan_path, log_path, icon_path});
     if (!winos) cleanup_legacy_terminal_log_files(s_path);
     common::log("📁 QIV install root: " + s_path + (is_packaged_build() ? " (packaged)" : " (source)"));
     version_ = std::make_unique<VersionInfo>(clock_);
@@ -169,6 +203,11 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
         if (auto music = music_backend()) music->backend().handle_mqtt_message(topic, payload);
     };
     fill_scenario_hub_hooks(hooks);
+    // After every connect and in the health pass: a broker that lost its retained messages
+    // gets the playlist list back.
+    hooks.publish_playlists = [this] {
+        if (auto music = music_backend()) music->library().publish_playlists(music->backend());
+    };
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
@@ -409,6 +448,9 @@ void QIVApp::start_web_server() {
     common::Child::Options opts;
     opts.stderr_to_null = false;
     opts.inherit_stdout = true;  // the web console's log lines go where the backend's go
+    // The child ends with this process (see main): a crashed or killed backend must not leave
+    // it holding the web ports.
+    opts.extra_env[kWebParentEnv] = std::to_string(::getpid());
     auto child = common::Child::spawn({self, "--qiv-web-child", args.install_root, args.alarm_dir,
                                        args.music_dir, args.azan_dir, args.icon_dir},
                                       opts);

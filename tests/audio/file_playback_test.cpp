@@ -499,6 +499,69 @@ TEST_F(PlaybackRtp, FailedPlaylistStartBringsBackThePreviousSession) {
     EXPECT_TRUE(back->state().is_playing);
 }
 
+// Ports come from the broker: only whole numbers 1..65535 name one. Anything else is refused
+// before a lease, a speaker command or a packet goes anywhere (a wrapped 4294967397 would
+// have streamed to 101, an out-of-range one to the encoder's default 5004).
+TEST_F(PlaybackRtp, PortsOutsideTheUdpRangeAreRefusedBeforeAnythingIsSent) {
+    tone("a.mp3", 440, 30);
+    test::RtpReceiver rx101(101), rx5004(5004), rx1000(1000);
+    ASSERT_TRUE(rx101.ok() && rx5004.ok() && rx1000.ok());
+    start_service();
+    const ordered_json refused[] = {"0", "65536", "70000", "4294967397", "-1", "1e3", "",
+                                    0,   65536,   70000,   4294967397LL, -1,   1e3,   101.5};
+    int n = 0;
+    for (const auto& port : refused) {
+        SCOPED_TRACE(port.dump());
+        const std::string id = "port_" + std::to_string(n++);
+        play({{"command", "play"},
+              {"client_id", id},
+              {"file", "a.mp3"},
+              {"speakers", {"101"}},
+              {"rtp_port", port}});
+        EXPECT_TRUE(wait_status(id, "error", "خطا در شروع پخش: a.mp3", 5s));
+        EXPECT_FALSE(service_->backend().active_streams().contains(id));
+    }
+    // Without a port the first speaker names it: the same rule.
+    play({{"command", "play"}, {"client_id", "spk_big"}, {"file", "a.mp3"}, {"speakers", {"70000"}}});
+    EXPECT_TRUE(wait_status("spk_big", "error", "خطا در شروع پخش: a.mp3", 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(payloads("call_topic").empty());
+    for (const auto& m : log_.all()) EXPECT_NE(m.topic.rfind("qiv/rtp/lease/", 0), 0u) << m.topic;
+    EXPECT_EQ(rx101.count() + rx5004.count() + rx1000.count(), 0u);
+
+    play({{"command", "play"},
+          {"client_id", "port_ok"},
+          {"file", "a.mp3"},
+          {"speakers", {"101"}},
+          {"rtp_port", "101"}});
+    EXPECT_TRUE(wait_status("port_ok", "playing", "در حال پخش: a.mp3"));
+    EXPECT_TRUE(rx101.wait_for(10, kCeiling));
+    EXPECT_EQ(rx5004.count(), 0u);
+}
+
+// An encoder that cannot start leaves nothing on call_topic that tells speakers to play: the
+// retained slot holds the stop, and the lease is gone.
+TEST_F(PlaybackRtp, AFileThatIsNotAudioLeavesNoPlayOnCallTopic) {
+    ASSERT_TRUE(common::atomic_write(music() / "x.mp3", "this is a text file, not audio\n"));
+    start_service();
+    play({{"command", "play"}, {"client_id", "web_5"}, {"file", "x.mp3"}, {"speakers", {"107"}}});
+    EXPECT_TRUE(wait_status("web_5", "error", "خطا در شروع پخش: x.mp3"));
+    EXPECT_FALSE(service_->backend().active_streams().contains("web_5"));
+    test::MessageLog late;
+    common::MqttClient fresh(broker_->client_options());
+    fresh.set_message_callback(late.recorder());
+    ASSERT_TRUE(fresh.connect(10s).ok());
+    ASSERT_TRUE(fresh.subscribe("call_topic", 1).wait(5s));
+    ASSERT_TRUE(fresh.subscribe("qiv/rtp/lease/107", 1).wait(5s));
+    ASSERT_TRUE(late.wait_count("call_topic", 1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(late.count("qiv/rtp/lease/107"), 0u);
+    for (const auto& m : late.all()) {
+        if (m.topic == "call_topic")
+            EXPECT_EQ(m.payload, call_topic_command("stop", "stop", call_topic_targets({"107"}), "Hall"));
+    }
+}
+
 // A capture or microphone process as the table sees it.
 struct RunningProcess : SessionProcess {
     std::atomic<bool> running{true};

@@ -9,12 +9,15 @@
 #include "audio/call_topic_publisher.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/mqtt.hpp"
 #include "common/scheduler.hpp"
 #include "runtime/console_settings.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace qiv::audio {
 namespace {
@@ -188,6 +191,31 @@ TEST_F(SpeakerChannelMqtt, EqualizerBurstGivesOneStopThenOnePlay) {
     ASSERT_EQ(payloads().size(), 3u);
     EXPECT_NE(payloads()[2].find("--equalizer-preamp=5  "), std::string::npos);
     EXPECT_NE(payloads()[2].find("#play#[105]#"), std::string::npos);
+}
+
+// A rejected record is quoted, not copied, into the log: records of 10 MB leave short lines and
+// a terminal log within its rotation size (50 such entries: LogTest.HugeEntries...).
+TEST(EqualizerRecords, HugeRejectedRecordsLeaveShortLogLines) {
+    test::TempDir dir;
+    const auto path = dir.path() / "terminal_logs.txt";
+    ASSERT_TRUE(common::log_open(path, false));
+    SpeakerChannel channel(SpeakerChannelDeps{});
+    const std::string huge(10 * 1024 * 1024, 'x');
+    for (int i = 0; i < 3; ++i) {
+        channel.handle_equalizer_settings({{"preamp", huge}, {"bands", "1 2 3 4 5 6 7 8 9 10"}});
+        ASSERT_LE(std::filesystem::file_size(path), common::kLogRotateBytes);
+    }
+    EXPECT_EQ(channel.equalizer_settings()->equalizer_preamp, DEFAULT_EQ_PREAMP);
+    common::log_close();
+    const auto text = common::read_file(path);
+    ASSERT_TRUE(text);
+    int rejected = 0;
+    for (const auto& line : common::split(*text, '\n')) {
+        if (line.find("مقادیر اکولایزر نامعتبر رد شد") == std::string::npos) continue;
+        ++rejected;
+        EXPECT_LT(line.size(), 1024u);
+    }
+    EXPECT_EQ(rejected, 3);
 }
 
 TEST_F(SpeakerChannelMqtt, SpeakerConnectAndConfirmedPublisher) {

@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <set>
+
 #include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/safe_path.hpp"
+#include "common/stale_temps.hpp"
 #include "common/time_util.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -45,6 +49,70 @@ TEST(Json, LenientParse) {
     EXPECT_EQ((*lenient_parse_object("{\"s\": \",}\",}"))["s"], ",}");
 }
 
+namespace {
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string many_keys(int n) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return text + "}";
+}
+
+}  // namespace
+
+// Hostile documents: nesting is bounded at 64 (also through the lenient retry), and big objects
+// are built with the last of duplicate keys winning at the first one's place.
+TEST(Json, ParseIsBoundedInDepthAndLinearInKeys) {
+    constexpr std::size_t kJsonMaxDepth = 64;
+    const std::string deepest_ok = "{\"a\":" + nested_arrays(kJsonMaxDepth - 1) + "}";
+    EXPECT_TRUE(parse_json(deepest_ok));
+    EXPECT_TRUE(lenient_parse_object(deepest_ok));
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case refused[] = {
+        {nested_arrays(kJsonMaxDepth + 1), "too deeply nested"},
+        {nested_arrays(100000), "too deeply nested"},
+        {"{\"command\":\"play\",\"speakers\":" + std::string(100000, '[') + "}", "too deeply nested"},
+        {std::string(100000, '{'), "invalid JSON"},  // a key, not a value, must follow "{"
+        {"[[1,2,]," + nested_arrays(100000) + "]", "too deeply nested"},  // found by the retry
+    };
+    for (const auto& c : refused) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = lenient_parse(c.text);
+        EXPECT_FALSE(r.value) << c.text.substr(0, 40);
+        EXPECT_EQ(r.error, c.error) << c.text.substr(0, 40);
+        EXPECT_FALSE(parse_json(c.text)) << c.text.substr(0, 40);
+        // Refused at the 65th level: no time to speak of (figures: bench/mqtt_hub_bench). The
+        // bound catches a parse that walks the whole input, not a loaded sanitizer build.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    }
+
+    auto big = parse_json(many_keys(20000));  // its time per key: bench/mqtt_hub_bench
+    ASSERT_TRUE(big);
+    ASSERT_EQ(big->size(), 20000u);
+    EXPECT_EQ(big->begin().key(), "k0");
+    EXPECT_EQ((*big)["k19999"], 19999);
+
+    auto dup = parse_json(R"({"a":1,"b":2,"a":3})");
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(dumps(*dup, JsonStyle::Compact), R"({"a":3,"b":2})");
+    std::string many_dups = many_keys(40);
+    many_dups.back() = ',';
+    many_dups += R"("k3":"last","k39":[true,null,1.5,-2,18446744073709551615]})";
+    auto dups = parse_json(many_dups);
+    ASSERT_TRUE(dups);
+    EXPECT_EQ(dups->size(), 40u);
+    EXPECT_EQ((*dups)["k3"], "last");
+    EXPECT_EQ(std::next(dups->begin(), 3).key(), "k3");
+    EXPECT_EQ(dumps((*dups)["k39"], JsonStyle::Compact), "[true,null,1.5,-2,18446744073709551615]");
+    EXPECT_FALSE(parse_json("{} x"));
+}
+
 TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
     qiv::test::TempDir dir;
     const auto f = dir.path() / "sub" / "x.json";
@@ -56,6 +124,23 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
     EXPECT_EQ(entries, 1);
     EXPECT_FALSE(read_file(dir.path() / "missing").has_value());
     EXPECT_GT(mtime_seconds(f), 0.0);
+}
+
+TEST(Fs, StaleWriteTemporariesOfGoneWritersAreRemoved) {
+    qiv::test::TempDir dir;
+    const auto d = dir.path();
+    for (const char* name : {".a.json.tmp.111.0", ".Set_Console.txt.tmp.222.7", ".a.json.tmp.333.1", "a.json",
+                             ".a.json.tmp.111", ".a.json.tmp.x.1", "a.json.tmp.111.2", ".x.tmp.111.1.bak"})
+        ASSERT_TRUE(write_file(d / name, "{}"));
+    fs::create_directories(d / ".dir.tmp.111.3");
+    // 333 is a writer still at work.
+    EXPECT_EQ(remove_stale_write_temps(d, [](pid_t pid) { return pid == 333; }), 2u);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(d)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left,
+              (std::set<std::string>{".a.json.tmp.333.1", "a.json", ".a.json.tmp.111", ".a.json.tmp.x.1",
+                                     "a.json.tmp.111.2", ".x.tmp.111.1.bak", ".dir.tmp.111.3"}));
+    EXPECT_EQ(remove_stale_write_temps(d / "missing", [](pid_t) { return false; }), 0u);
 }
 
 TEST(Env, FlagsAndNumbers) {

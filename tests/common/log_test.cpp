@@ -84,20 +84,33 @@ TEST_F(LogTest, RotatesToSecondHalfByCharacters) {
     log("next");
     EXPECT_TRUE(slurp(path) == kRotated + ascii + "[07:08:09] next\n");
 
-    // At exactly the limit nothing is cut; one byte more and the next entry cuts.
+    // An entry that just fits is appended; one that would pass the limit cuts first.
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << std::string(kLogRotateBytes - 10, 'x');
+        out << std::string(kLogRotateBytes - 13, 'x');
     }
-    log("x");  // "[07:08:09] x\n" is 13 bytes: now 3 past the limit
+    log("x");  // "[07:08:09] x\n" is 13 bytes: exactly the limit
     auto content = slurp(path);
-    EXPECT_EQ(content.size(), kLogRotateBytes + 3);
+    EXPECT_EQ(content.size(), kLogRotateBytes);
     EXPECT_EQ(content.rfind("===", 0), std::string::npos);
     log("y");
     content = slurp(path);
     EXPECT_EQ(content.rfind(kRotated, 0), 0u);
-    const std::size_t before = kLogRotateBytes + 3;
-    EXPECT_EQ(content.size(), kRotated.size() + (before - before / 2) + 13);
+    EXPECT_EQ(content.size(), kRotated.size() + (kLogRotateBytes - kLogRotateBytes / 2) + 13);
+}
+
+TEST_F(LogTest, HugeEntriesAreCutAndTheFileNeverPassesItsRotationSize) {
+    const std::string huge = "rejected: " + std::string(10 * 1024 * 1024, 'z');
+    for (int i = 0; i < 50; ++i) {
+        log(huge);
+        ASSERT_LE(std::filesystem::file_size(path), kLogRotateBytes) << "after entry " << i;
+    }
+    const auto content = slurp(path);
+    const auto last = content.rfind("[07:08:09] rejected: ");
+    ASSERT_NE(last, std::string::npos);
+    const std::string entry = content.substr(last);
+    EXPECT_LE(entry.size(), 64u * 1024 + 64);  // one entry is cut at 64 KiB
+    EXPECT_NE(entry.find(" … (" + std::to_string(huge.size()) + " bytes)\n"), std::string::npos);
 }
 
 TEST_F(LogTest, ConcurrentWritersKeepEntriesWhole) {

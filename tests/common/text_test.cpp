@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include "common/excerpt.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace qiv::common;
@@ -21,6 +23,14 @@ TEST(Utf8, CutStopsOnCodePointBoundary) {
     EXPECT_EQ(utf8_replace(fa), fa);
     EXPECT_EQ(utf8_length(fa), 4u);
     EXPECT_EQ(utf8_substr(fa, 2), fa.substr(4));
+}
+
+TEST(Text, LogExcerptIsBoundedAndSaysWhatWasLeftOut) {
+    EXPECT_EQ(log_excerpt("short"), "short");
+    const std::string fa = "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85";
+    EXPECT_EQ(log_excerpt(fa + "\xff" + std::string(10'000'000, 'x'), 5),
+              fa.substr(0, 4) + " … (10000009 bytes)");
+    EXPECT_EQ(log_excerpt("a\xff"), "a");
 }
 
 TEST(Text, TrimSplitJoin) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
+#include "runtime/web_ports.hpp"
 #include "tests/support/fake_relay_board.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
@@ -322,4 +323,125 @@ TEST(BackendProcess, SteersAPlayingFileOverMusicCommand) {
 
     ::kill(child->pid(), SIGTERM);
     EXPECT_EQ(child->wait(30s), 0);
+}
+
+// A start after a crash: hostile messages wait retained on the broker and a killed save left its
+// temporaries behind. The backend starts, stays up, answers and removes the leftovers.
+TEST(BackendProcess, StartsPastHostileRetainedMessagesAndRemovesLeftoverTemporaries) {
+    test::TempDir dir("qiv-backend");
+    const auto support = dir.path() / "root" / "Support";
+    const auto music = dir.path() / "userdata" / "music";
+    std::filesystem::create_directories(support);
+    std::filesystem::create_directories(music);
+    auto gone = common::Child::spawn({"true"});
+    ASSERT_TRUE(gone);
+    ASSERT_EQ(gone->wait(5s), 0);
+    const std::string dead = std::to_string(gone->pid());
+    const std::vector<std::filesystem::path> leftovers = {support / (".Set_Console.txt.tmp." + dead + ".0"),
+                                                          music / (".playlists.json.tmp." + dead + ".4")};
+    for (const auto& f : leftovers) ASSERT_TRUE(common::write_file(f, "{\"half\": "));
+
+    auto broker = start_default_port_broker(dir);
+    ASSERT_TRUE(broker);
+    common::MqttClient watcher(local_client_options());
+    ASSERT_TRUE(connect_when_listening(watcher)) << "no broker on 1883";
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const char* topic : {"qiv/sip/ring_volume", "music/command"})
+        ASSERT_TRUE(watcher.publish(topic, deep, 1, true).wait(5s)) << topic;
+    test::MessageLog log;
+    watcher.set_message_callback(log.recorder());
+    ASSERT_TRUE(watcher.subscribe("music/active_clients_response", 1).wait(5s));
+
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+    EXPECT_TRUE(out.wait_for("Ignoring MQTT payload on music/command (invalid JSON)", 10s)) << out.text();
+    EXPECT_NE(out.text().find("ring volume apply error: invalid JSON payload"), std::string::npos);
+    EXPECT_FALSE(child->poll()) << out.text();
+    ASSERT_TRUE(watcher.publish("music/command", R"({"command":"get_active_clients"})", 1).wait(5s));
+    EXPECT_TRUE(log.wait_count("music/active_clients_response", 1, 10s));
+    for (const auto& f : leftovers) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    EXPECT_NE(out.text().find("🧹 Removed 2 stale temporary file(s)"), std::string::npos) << out.text();
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+    for (const char* topic : {"qiv/sip/ring_volume", "music/command"}) watcher.publish(topic, "", 1, true);
+}
+
+// The broker loses its retained messages on a restart; the playlist list is published again.
+TEST(BackendProcess, RetainedPlaylistsComeBackAfterABrokerRestart) {
+    test::TempDir dir("qiv-backend");
+    std::filesystem::create_directories(dir.path() / "userdata");
+    auto broker = start_default_port_broker(dir);
+    ASSERT_TRUE(broker);
+    common::MqttClient watcher(local_client_options());
+    ASSERT_TRUE(connect_when_listening(watcher)) << "no broker on 1883";
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+
+    broker->kill();
+    broker->wait(5s);
+    ASSERT_TRUE(out.wait_for("MQTT status saved: connected=False", 15s)) << out.text();
+    broker = start_default_port_broker(dir);
+    ASSERT_TRUE(broker);
+    // A fresh subscriber each time: only a retained copy on the broker answers it.
+    auto retained_playlists = [&] {
+        common::MqttClient fresh(local_client_options());
+        if (!connect_when_listening(fresh)) return false;
+        test::MessageLog seen;
+        fresh.set_message_callback(seen.recorder());
+        if (!fresh.subscribe("music/playlists", 1).wait(5s)) return false;
+        if (!seen.wait_count("music/playlists", 1, 1s)) return false;
+        const auto m = seen.all().front();
+        return m.retained && m.payload.find("\"playlists\"") != std::string::npos;
+    };
+    EXPECT_TRUE(test::wait_until(retained_playlists, 40s)) << out.text();
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+}
+
+// Child mode: a backend killed outright takes its web console with it, and the ports are free.
+TEST(BackendProcess, WebChildEndsWithAKilledBackend) {
+    test::TempDir dir("qiv-backend");
+    const auto root = dir.path() / "root";
+    std::filesystem::create_directories(dir.path() / "userdata");
+    auto child = start_backend(dir, false);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+    std::optional<runtime::web_ports::Effective> ports;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            ports = runtime::web_ports::read_effective(root);
+            return ports && ports->pid != child->pid() && ports->http != 0 &&
+                   !runtime::web_ports::can_bind(ports->http).first;
+        },
+        60s))
+        << out.text();
+    const auto web_pid = static_cast<pid_t>(ports->pid);
+    ASSERT_EQ(::kill(web_pid, 0), 0);
+
+    ::kill(child->pid(), SIGKILL);
+    child->wait(5s);
+    auto gone = [&] {
+        if (::kill(web_pid, 0) != 0) return true;
+        // Gone but not yet reaped by its new parent.
+        const auto stat = common::read_file("/proc/" + std::to_string(web_pid) + "/stat");
+        if (!stat) return true;
+        const auto close = stat->rfind(')');
+        return close != std::string::npos && stat->substr(close + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(test::wait_until(gone, 2s)) << "web child " << web_pid << " outlived its backend";
+    for (const int port : {ports->http, ports->https, ports->legacy_http, ports->legacy_https}) {
+        if (port)
+            EXPECT_TRUE(test::wait_until([&] { return runtime::web_ports::can_bind(port).first; }, 2s))
+                << port;
+    }
+    if (!gone()) ::kill(web_pid, SIGKILL);
 }

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "common/clock.hpp"
+#include "audio/music_backend.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/json.hpp"
 #include "common/scheduler.hpp"
 #include "common/text.hpp"
@@ -205,6 +207,23 @@ TEST(MqttRoutes, FirstMatchingRowWinsAndNearMissesFallThrough) {
     for (const auto& c : cases) {
         const RouteRow* row = find_route(c.topic);
         EXPECT_EQ(row ? std::string(row->handler) : "", c.handler) << c.topic;
+    }
+}
+
+TEST(MqttRoutes, PayloadLimitsFollowTheTopicFamily) {
+    struct Case {
+        const char* topic;
+        std::size_t largest;
+    };
+    const Case cases[] = {
+        {"music/command", 256 * 1024},         {"smartpanel/status/g1", 256 * 1024},
+        {"smartpanel/background", 512 * 1024}, {"smartpanel/home_modes/icon/night", 512 * 1024},
+        {"music/album_art/101", 512 * 1024},   {"music/playlists", 1024 * 1024},
+        {"music/playlists/x", 256 * 1024},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(accept_mqtt_payload(c.topic, c.largest)) << c.topic;
+        EXPECT_FALSE(accept_mqtt_payload(c.topic, c.largest + 1)) << c.topic;
     }
 }
 
@@ -530,6 +549,127 @@ TEST_P(HubTest, BrokerDownAtStartIsPickedUpByTheHealthPass) {
     auto pub = publisher();
     expect_every_subscription_works(*pub);
 }
+
+// Hostile payloads on command, status and push topics, through the broker to the hub and on to
+// the music backend: each is refused or dropped with its log line, and the next valid message
+// on the same topic is handled. Refusing costs the dispatcher next to nothing.
+class HubHostile : public HubTest {
+protected:
+    void TearDown() override {
+        HubTest::TearDown();
+        music.reset();
+        common::log_close();
+        common::log_set_clock(nullptr);
+    }
+    std::string log_text() const { return common::read_file(support.path() / "log.txt").value_or(""); }
+    std::size_t log_count(const std::string& part) const {
+        const std::string text = log_text();
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+    std::unique_ptr<audio::MusicBackend> music;
+};
+
+TEST_P(HubHostile, HostilePayloadsAreRefusedAndTheTopicStaysUsable) {
+    ASSERT_TRUE(common::log_open(support.path() / "log.txt", false));
+    common::log_set_clock(clock);  // each case's throttled line may be written again
+    ASSERT_TRUE(broker.start()) << broker.error();
+    audio::MusicBackendConfig mc;
+    mc.console_name = "Lobby";
+    mc.s_path = support.path().string();
+    mc.music_path = (support.path() / "music").string();
+    music = std::make_unique<audio::MusicBackend>(nullptr, mc);
+    std::mutex mu;
+    std::vector<std::string> pushes;
+    MqttHubHooks h = rec.hooks();
+    h.music_attach = [this](const ClientPtr& c) {
+        music->set_client(c);
+        c->subscribe("music/airplay_status", 0);
+        return false;
+    };
+    h.music_message = [this](const std::string& t, const std::string& p) {
+        music->handle_mqtt_message(t, p);
+    };
+    h.add_push_subscription = [&](const common::ordered_json& sub) {
+        std::lock_guard lk(mu);
+        pushes.push_back(sub.value("endpoint", ""));
+    };
+    make_hub(std::move(h));
+    ASSERT_TRUE(hub->setup_mqtt());
+    ASSERT_TRUE(test::wait_until([&] { return hub->is_main_mqtt_connected(); }));
+    test::MessageLog answers;
+    auto pub = publisher(&answers);
+    ASSERT_TRUE(pub->subscribe("music/active_clients_response", 1).wait(5s));
+
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::string keys = "{";
+    for (int i = 0; i < 100000; ++i) keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    keys += "}";
+    const std::string huge_string = "\"" + std::string(10 * 1024 * 1024, 'x') + "\"";
+    const std::string bad_utf8 = "{\"command\":\"get_active_clients\",\"x\":\"\xff\xfe\"}";
+
+    struct Topic {
+        std::string topic, valid;
+        std::string refused_line;              // logged for the deep array
+        std::function<std::size_t()> handled;  // grows when a valid message was handled
+    };
+    auto answered = [&] { return answers.count("music/active_clients_response"); };
+    const Topic topics[] = {
+        {"music/command", R"({"command":"get_active_clients"})",
+         "Ignoring MQTT payload on music/command (invalid JSON)", answered},
+        {"qiv/sip/ring_volume", R"({"volume": 33})", "ring volume apply error: invalid JSON payload",
+         [&] {
+             std::lock_guard lk(rec.mu);
+             return rec.ring_volumes.size();
+         }},
+        {"music/airplay_status", R"({"server_id":"Lobby","client":null})",
+         "Error parsing music/airplay_status: invalid JSON", answered},
+        {"smartpanel/push/subscribe", R"({"endpoint":"https://push.example/1"})",
+         "push subscribe error: invalid JSON payload",
+         [&] {
+             std::lock_guard lk(mu);
+             return pushes.size();
+         }},
+    };
+    for (const auto& t : topics) {
+        SCOPED_TRACE(t.topic);
+        const struct {
+            const std::string& payload;
+            std::string line;
+        } cases[] = {
+            {deep, t.refused_line},
+            {keys, "Dropped MQTT payload on " + t.topic + " (" + std::to_string(keys.size()) + " bytes"},
+            {huge_string, "Dropped MQTT payload on " + t.topic + " (" + std::to_string(huge_string.size())},
+            {bad_utf8, "payload on " + t.topic + " is not valid UTF-8"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.line);
+            clock->advance(61s);
+            const auto lines = log_count(c.line);
+            const auto before = t.handled();
+            ASSERT_TRUE(pub->publish(t.topic, c.payload, 1).wait(10s));
+            ASSERT_TRUE(pub->publish(t.topic, t.valid, 1).wait(5s));
+            EXPECT_TRUE(test::wait_until([&] { return t.handled() == before + 1; }));
+            EXPECT_EQ(log_count(c.line), lines + 1) << log_text().substr(0, 2000);
+            std::this_thread::sleep_for(150ms);  // past the forced active-clients throttle
+        }
+        // Refused in the dispatcher itself without walking the payload (figures:
+        // bench/mqtt_hub_bench); the bound catches stalls of seconds, not a loaded sanitizer build.
+        for (const std::string* payload :
+             std::initializer_list<const std::string*>{&deep, &keys, &huge_string, &bad_utf8}) {
+            const auto t0 = std::chrono::steady_clock::now();
+            hub->on_mqtt_message(MqttMessage{t.topic, *payload, 1, false});
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        }
+    }
+    hub->stop();
+    EXPECT_EQ(rec.ring_volumes, std::vector<int>(4, 33));
+    EXPECT_EQ(pushes, std::vector<std::string>(4, "https://push.example/1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, HubHostile, ::testing::Values(MqttTransport::Tcp),
+                         [](const auto&) { return std::string("Tcp"); });
 
 INSTANTIATE_TEST_SUITE_P(Transports, HubTest, ::testing::Values(MqttTransport::Tcp, MqttTransport::WebSocket),
                          [](const auto& info) {
