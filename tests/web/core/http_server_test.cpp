@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -314,7 +315,12 @@ TEST(HttpServerWrites, StalledDownloadsEndAtTheWriteDeadline) {
         ASSERT_TRUE(stalled.back());
         ASSERT_TRUE(stalled.back()->write("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
-    EXPECT_GT(server.open_connections(), 0u);
+    // Accepting takes its time on a busy machine: the most seen open at once.
+    std::size_t most = 0;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         most < 20 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+        most = std::max(most, server.open_connections());
+    EXPECT_GE(most, 10u);
     EXPECT_EQ(http_request(l.port, "GET", "/ping").body, "pong");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
