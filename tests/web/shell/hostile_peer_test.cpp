@@ -74,6 +74,11 @@ protected:
     void SetUp() override {
         fs::create_directories(root / "Support");
         common::write_file(root / "Support" / "Set_Console.txt", R"({"user": "admin", "pass": "907318"})");
+        // The built-in users seeded here with cheap hashes: full-strength ones are slow to make.
+        UsersDbOptions users;
+        users.support_dir = root / "Support";
+        users.hash_iterations = 1000;
+        UsersDb(users)._ensure_default_users_and_perms();
         fs::create_directories(tmp);
         for (const char* folder : {"music", "alarm", "static"}) {
             const fs::path d = root / folder;
@@ -101,11 +106,6 @@ protected:
         ASSERT_TRUE(child);
         out = std::make_unique<qiv::test::OutputWatch>(*child);
         ASSERT_TRUE(out->wait_for("✅ Web console serving", 60s)) << out->text();
-        // The first request seeds the users with full-strength hashes: slow on a busy machine.
-        auto first = TestSocket::connect(http);
-        ASSERT_TRUE(first);
-        first->write("GET /api/auth/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        ASSERT_EQ(qiv::test::read_reply(*first, 120s).status, 200);
     }
     void TearDown() override {
         if (!child) return;
