@@ -19,6 +19,20 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base
     return joined;
 }
 
+std::optional<std::filesystem::path> confined_real_path(const std::filesystem::path& base,
+                                                        std::string_view rel) {
+    const auto joined = safe_join(base, rel);
+    if (!joined) return std::nullopt;
+    std::error_code ec;
+    const auto real_base = std::filesystem::canonical(base, ec);
+    if (ec) return std::nullopt;
+    auto real = std::filesystem::canonical(*joined, ec);
+    if (ec) return std::nullopt;
+    const auto inside = real.lexically_relative(real_base);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+    return real;
+}
+
 bool is_plain_name(std::string_view rel) {
     if (rel.empty() || rel == "." || rel == "..") return false;
     if (contains_control(rel)) return false;

@@ -10,6 +10,12 @@ namespace qiv::common {
 // inside base; nullopt otherwise. An empty rel is refused.
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view rel);
 
+// An existing file or folder named by rel below base, as its real path (symbolic links followed),
+// when that real path still lies inside the real path of base; nullopt otherwise. For serving
+// files: a link may point elsewhere inside the folder but never out of it.
+std::optional<std::filesystem::path> confined_real_path(const std::filesystem::path& base,
+                                                        std::string_view rel);
+
 // True when rel is one plain file name (no separators, not "." or "..").
 bool is_plain_name(std::string_view rel);
 

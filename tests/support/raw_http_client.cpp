@@ -32,10 +32,12 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-std::unique_ptr<TestSocket> TestSocket::connect(std::uint16_t port, bool tls, const std::string& host) {
+std::unique_ptr<TestSocket> TestSocket::connect(std::uint16_t port, bool tls, const std::string& host,
+                                                int receive_buffer) {
     std::unique_ptr<TestSocket> s(new TestSocket());
     s->fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s->fd_ < 0) return nullptr;
+    if (receive_buffer > 0) setsockopt(s->fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -144,8 +144,35 @@ bool Request::peer_is_loopback() const {
 }
 
 std::optional<ordered_json> Request::json_body() const {
-    if (body.empty()) return std::nullopt;
-    return common::parse_json(body);
+    return parse_json_body(body);
+}
+
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::optional<ordered_json> parse_json_body(std::string_view text) {
+    // The parser's tree of a deep body costs far more memory than its text.
+    if (text.empty() || !json_depth_within(text)) return std::nullopt;
+    return common::parse_json(text);
 }
 
 json& Request::session() {

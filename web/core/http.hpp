@@ -90,7 +90,8 @@ public:
     bool peer_is_loopback() const;
     bool is_secure() const { return listener.tls; }
 
-    // The body parsed as JSON when it is JSON (any content type); nullopt otherwise.
+    // The body parsed as JSON when it is JSON (any content type) and not nested too deep;
+    // nullopt otherwise.
     std::optional<ordered_json> json_body() const;
 
     // Session record of the signed cookie (an object; empty when there is none).
@@ -175,6 +176,13 @@ public:
     // Runs once when the stream ends (client gone, close(), server stop); at once when closed.
     virtual void on_close(std::function<void()> callback) = 0;
 };
+
+// The deepest nesting of arrays and objects a request body may have.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+// True when `text` nests arrays and objects no deeper than `max_depth` (strings are skipped).
+bool json_depth_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+// `text` parsed as JSON when it is JSON nested no deeper than kMaxJsonDepth; nullopt otherwise.
+std::optional<ordered_json> parse_json_body(std::string_view text);
 
 // Percent-decoding and form parsing, shared by the request parser and the routes.
 std::string url_decode(std::string_view text, bool plus_as_space);

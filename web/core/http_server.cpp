@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -48,6 +50,15 @@ std::string chunk_frame(std::string_view data) {
     out.append(data);
     out.append("\r\n");
     return out;
+}
+
+// Every connection is a descriptor: the process takes all it is allowed, not the soft default.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+        common::log_throttled("web-nofile", "⚠️ descriptor limit not raised");
 }
 
 class ConnectionBase {
@@ -95,6 +106,8 @@ struct HttpServer::Impl {
     void spawn(Stream&& stream, const std::shared_ptr<Listener>& l, std::shared_ptr<void> ctx,
                tcp::endpoint peer);
 
+    std::unordered_map<std::string, std::size_t> per_peer;  // open connections by peer address
+
     void track(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) {
         std::lock_guard lock(mu);
         connections.emplace(c, std::move(w));
@@ -103,9 +116,33 @@ struct HttpServer::Impl {
         std::lock_guard lock(mu);
         connections.erase(c);
     }
+    // Counts a new connection of `peer`; false when the peer already holds its share. The
+    // console's own loopback clients (the kiosk) always get in.
+    bool admit(const std::string& peer, bool loopback) {
+        std::lock_guard lock(mu);
+        auto& n = per_peer[peer];
+        if (!loopback && n >= options.max_connections_per_peer) {
+            if (n == 0) per_peer.erase(peer);
+            return false;
+        }
+        ++n;
+        return true;
+    }
+    void release(const std::string& peer) {
+        std::lock_guard lock(mu);
+        auto it = per_peer.find(peer);
+        if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    }
 
+    // The listener filter and the route's guard, before the body is read: an answer ends the
+    // request there.
+    std::optional<Response> before_body(Request& req, const Route* route, const ListenerFilter& filter,
+                                        const std::string& original_session, bool had_cookie);
+    // Filter and guard (unless `checked`), then the handler.
     Response handle(Request& req, const Route* route, bool path_known, const ListenerFilter& filter,
-                    const std::string& original_session, bool had_cookie);
+                    bool checked, const std::string& original_session, bool had_cookie);
+    // Session cookie, Range and response hooks of a routed answer.
+    void complete(Request& req, Response& response, const std::string& original_session, bool had_cookie);
 };
 
 namespace {
@@ -230,6 +267,7 @@ public:
             server_.event_streams--;
         }
         server_.untrack(this);
+        server_.release(peer_address_);
     }
 
     void run() {
@@ -267,6 +305,8 @@ private:
         body_bytes_ = 0;
         route_ = nullptr;
         path_known_ = false;
+        original_session_.clear();
+        had_cookie_ = false;
         parser_.emplace();
         parser_->header_limit(16 * 1024);
         // Limits are ours (per route). boost::none would refuse every body with this Beast.
@@ -309,22 +349,49 @@ private:
         route_ = match.route;
         path_known_ = match.path_known;
         req_.path_params = std::move(match.params);
+        keep_alive_ = parser_->keep_alive();
+        load_session();
 
-        std::string content_type = req_.headers.value("Content-Type");
-        bool raw = route_ && route_->options.raw_multipart;
-        auto boundary = raw ? std::nullopt : MultipartReader::boundary_of(content_type);
-        if (boundary) {
-            limit_ = server_.options.max_upload_bytes;
-            multipart_ = std::make_unique<MultipartReader>(*boundary, server_.options.upload_dir);
-        } else {
-            limit_ = server_.options.max_body_bytes;
+        if (parser_->is_done()) return dispatch(false);
+        // A body is read only for a route that takes it, within its limit, and only once the
+        // listener filter and the route's guard let the request through.
+        if (!route_) {
+            keep_alive_ = false;  // the body stays unread
+            return dispatch(false);
         }
-        if (route_ && route_->options.max_body_bytes) limit_ = *route_->options.max_body_bytes;
+        limit_ = route_->options.max_body_bytes.value_or(server_.options.max_body_bytes);
         if (auto len = parser_->content_length(); len && *len > limit_)
             return reply_error(413, "payload_too_large");
+        if (route_->options.accepts_multipart) {
+            if (auto boundary = MultipartReader::boundary_of(req_.headers.value("Content-Type")))
+                multipart_ = std::make_unique<MultipartReader>(*boundary, server_.options.upload_dir);
+        }
+        if (!listener_->config.filter && !route_->options.guard) return start_body();
+        asio::post(server_.work, [self = this->shared_from_this()] {
+            auto refused = self->server_.before_body(self->req_, self->route_, self->listener_->config.filter,
+                                                     self->original_session_, self->had_cookie_);
+            asio::post(self->stream_.get_executor(), [self, refused = std::move(refused)]() mutable {
+                if (!refused) return self->start_body();
+                self->keep_alive_ = false;
+                self->multipart_.reset();
+                self->write_response(std::move(*refused));
+            });
+        });
+    }
 
-        if (common::to_lower(req_.headers.value("Expect")) == "100-continue" && !parser_->is_done()) {
+    void load_session() {
+        if (!server_.options.sessions) return;
+        if (auto c = req_.cookie(server_.options.sessions->options().cookie_name)) {
+            had_cookie_ = true;
+            if (auto record = server_.options.sessions->decode(*c)) req_.session() = std::move(*record);
+        }
+        original_session_ = common::dumps(req_.session(), common::JsonStyle::Compact);
+    }
+
+    void start_body() {
+        if (common::to_lower(req_.headers.value("Expect")) == "100-continue") {
             continue_ = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+            lowest().expires_after(server_.options.write_timeout);
             asio::async_write(stream_, asio::buffer(*continue_),
                               [self = this->shared_from_this()](error_code ec, std::size_t) {
                                   if (ec) return self->close_now();
@@ -333,6 +400,18 @@ private:
             return;
         }
         read_body();
+    }
+
+    // Runs the request on a worker; `checked`: filter and guard already let it through.
+    void dispatch(bool checked) {
+        lowest().expires_never();
+        asio::post(server_.work, [self = this->shared_from_this(), checked] {
+            auto response = self->server_.handle(self->req_, self->route_, self->path_known_,
+                                                 self->listener_->config.filter, checked,
+                                                 self->original_session_, self->had_cookie_);
+            asio::post(self->stream_.get_executor(),
+                       [self, r = std::move(response)]() mutable { self->write_response(std::move(r)); });
+        });
     }
 
     void read_body() {
@@ -371,28 +450,14 @@ private:
         } else {
             req_.body = std::move(body_);
             body_.clear();
-            if (common::to_lower(req_.headers.value("Content-Type"))
-                    .rfind("application/x-www-form-urlencoded", 0) == 0)
+            const std::string type = common::to_lower(req_.headers.value("Content-Type"));
+            if (type.rfind("application/x-www-form-urlencoded", 0) == 0)
                 req_.form = parse_urlencoded(req_.body);
+            if ((type.rfind("application/json", 0) == 0 || type.find("+json") != std::string::npos) &&
+                !json_depth_within(req_.body))
+                return reply_error(400, "json_too_deep");
         }
-        keep_alive_ = parser_->keep_alive();
-        std::string original_session;
-        bool had_cookie = false;
-        if (server_.options.sessions) {
-            if (auto c = req_.cookie(server_.options.sessions->options().cookie_name)) {
-                had_cookie = true;
-                if (auto record = server_.options.sessions->decode(*c)) req_.session() = std::move(*record);
-            }
-            original_session = common::dumps(req_.session(), common::JsonStyle::Compact);
-        }
-        lowest().expires_never();
-        asio::post(server_.work, [self = this->shared_from_this(), original_session, had_cookie] {
-            auto response =
-                self->server_.handle(self->req_, self->route_, self->path_known_,
-                                     self->listener_->config.filter, original_session, had_cookie);
-            asio::post(self->stream_.get_executor(),
-                       [self, r = std::move(response)]() mutable { self->write_response(std::move(r)); });
-        });
+        dispatch(true);
     }
 
     void reply_error(int status, const char* code) {
@@ -463,11 +528,14 @@ private:
         }
     }
 
+    // A client that stops reading holds the connection no longer than the write deadline.
     template <class Next>
     void write_out(Next next) {
+        lowest().expires_after(server_.options.write_timeout);
         asio::async_write(stream_, asio::buffer(out_),
                           [self = this->shared_from_this(), next](error_code ec, std::size_t) {
                               if (ec) return self->close_now();
+                              self->lowest().expires_never();
                               next(self);
                           });
     }
@@ -581,10 +649,12 @@ private:
         // Events count as activity: the heartbeat only fills silences.
         heartbeat_->cancel();
         arm_heartbeat();
+        lowest().expires_after(server_.options.write_timeout);
         asio::async_write(stream_, asio::buffer(out_),
                           [self = this->shared_from_this()](error_code ec, std::size_t) {
                               self->sse_writing_ = false;
                               if (ec) return self->end_sse();
+                              self->lowest().expires_never();
                               self->sse_pump();
                           });
     }
@@ -630,6 +700,8 @@ private:
     bool path_known_ = false;
     std::uint64_t limit_ = 0;
     std::uint64_t body_bytes_ = 0;
+    std::string original_session_;  // the session as the cookie gave it, compact JSON
+    bool had_cookie_ = false;
     std::string body_;
     std::unique_ptr<MultipartReader> multipart_;
     std::shared_ptr<std::string> continue_;
@@ -647,19 +719,54 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::optional<Response> run_filter(const ListenerFilter& filter, const Request& req) {
+    if (!filter) return std::nullopt;
+    try {
+        return filter(req);
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ listener filter failed: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<Response> run_guard(const Route& route, Request& req) {
+    if (!route.options.guard) return std::nullopt;
+    try {
+        return route.options.guard(req);
+    } catch (const std::exception& e) {
+        common::log("❌ " + req.method + " " + req.path + " guard failed: " + e.what());
+    } catch (...) {
+        common::log("❌ " + req.method + " " + req.path + " guard failed");
+    }
+    // A guard that could not decide lets nothing through.
+    return Response::text("Internal Server Error", 500);
+}
+
+}  // namespace
+
+std::optional<Response> HttpServer::Impl::before_body(Request& req, const Route* route,
+                                                      const ListenerFilter& filter,
+                                                      const std::string& original_session, bool had_cookie) {
+    if (auto early = run_filter(filter, req)) return early;
+    if (!route) return std::nullopt;
+    auto refused = run_guard(*route, req);
+    if (refused) complete(req, *refused, original_session, had_cookie);
+    return refused;
+}
+
 Response HttpServer::Impl::handle(Request& req, const Route* route, bool path_known,
-                                  const ListenerFilter& filter, const std::string& original_session,
-                                  bool had_cookie) {
-    if (filter) {
-        try {
-            if (auto early = filter(req)) return std::move(*early);
-        } catch (const std::exception& e) {
-            common::log(std::string("⚠️ listener filter failed: ") + e.what());
-        }
+                                  const ListenerFilter& filter, bool checked,
+                                  const std::string& original_session, bool had_cookie) {
+    if (!checked) {
+        if (auto early = run_filter(filter, req)) return std::move(*early);
     }
     Response response;
     if (!route) {
         response = path_known ? Response::text("Method Not Allowed", 405) : Response::text("Not Found", 404);
+    } else if (auto refused = checked ? std::nullopt : run_guard(*route, req)) {
+        response = std::move(*refused);
     } else {
         try {
             response = route->handler(req);
@@ -671,14 +778,23 @@ Response HttpServer::Impl::handle(Request& req, const Route* route, bool path_kn
             response = Response::text("Internal Server Error", 500);
         }
     }
+    complete(req, response, original_session, had_cookie);
+    return response;
+}
+
+void HttpServer::Impl::complete(Request& req, Response& response, const std::string& original_session,
+                                bool had_cookie) {
     if (options.sessions) {
         std::string now = common::dumps(req.session(), common::JsonStyle::Compact);
         if (now != original_session) {
             bool empty = req.session().is_null() || req.session().empty();
+            // A cookie set over HTTPS is never sent back over plain HTTP.
             if (empty) {
-                if (had_cookie) response.headers.add("Set-Cookie", options.sessions->clear_cookie(false));
+                if (had_cookie)
+                    response.headers.add("Set-Cookie", options.sessions->clear_cookie(req.is_secure()));
             } else {
-                response.headers.add("Set-Cookie", options.sessions->set_cookie(req.session(), false));
+                response.headers.add("Set-Cookie",
+                                     options.sessions->set_cookie(req.session(), req.is_secure()));
             }
             response.headers.add("Vary", "Cookie");
         }
@@ -693,7 +809,6 @@ Response HttpServer::Impl::handle(Request& req, const Route* route, bool path_kn
             common::log(std::string("⚠️ response hook failed: ") + e.what());
         }
     }
-    return response;
 }
 
 template <class Stream>
@@ -710,21 +825,34 @@ void HttpServer::Impl::accept(const std::shared_ptr<Listener>& l) {
         if (!ec) {
             error_code pec;
             auto peer = socket.remote_endpoint(pec);
-            if (!pec) {
-                if (l->config.tls) {
-                    auto ctx = l->config.tls->current();
-                    if (ctx) {
-                        auto& sslctx = *detail::ssl_context_of(ctx);
-                        spawn(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
-                                                                   sslctx),
-                              l, ctx, peer);
-                    }
-                } else {
-                    spawn(beast::tcp_stream(std::move(socket)), l, nullptr, peer);
-                }
+            const auto address = peer.address();
+            const std::string name = address.to_string();
+            const bool loopback =
+                address.is_loopback() ||
+                (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                 asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
+            if (pec) {
+                // gone already
+            } else if (!admit(name, loopback)) {
+                common::log_throttled("web-peer-limit", "⚠️ too many connections from " + name);
+                socket.close(pec);
+            } else if (!l->config.tls) {
+                spawn(beast::tcp_stream(std::move(socket)), l, nullptr, peer);
+            } else if (auto ctx = l->config.tls->current()) {
+                auto& sslctx = *detail::ssl_context_of(ctx);
+                spawn(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), sslctx), l,
+                      ctx, peer);
+            } else {
+                release(name);
             }
         } else {
             common::log_throttled("web-accept", "⚠️ accept failed: " + ec.message());
+            // Out of descriptors the same connection fails again at once: wait a little.
+            auto pause = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+            pause->async_wait([this, l, pause](error_code) {
+                if (l->acceptor->is_open()) accept(l);
+            });
+            return;
         }
         accept(l);
     });
@@ -752,6 +880,7 @@ void HttpServer::start() {
     std::lock_guard lock(impl_->mu);
     if (impl_->started || impl_->stopped) return;
     impl_->started = true;
+    raise_descriptor_limit();
     impl_->ioc_guard.emplace(impl_->ioc.get_executor());
     impl_->work_guard.emplace(impl_->work.get_executor());
     for (auto& l : impl_->listeners) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });

@@ -24,17 +24,18 @@ class TlsContext;
 // A hook may change anything, the body included; the server itself never compresses.
 using ResponseHook = std::function<void(const Request&, Response&)>;
 
-// Runs before routing on the listener it belongs to; an answer it gives is sent as it is,
-// without response hooks (for example a redirect on legacy ports).
+// Runs before routing on the listener it belongs to, before any body is read; an answer it
+// gives is sent as it is, without response hooks (for example a redirect on legacy ports).
 using ListenerFilter = std::function<std::optional<Response>(const Request&)>;
 
 struct ServerOptions {
     int io_threads = 2;
     int worker_threads = 8;
-    std::uint64_t max_body_bytes = 16u << 20;      // bodies held in memory
-    std::uint64_t max_upload_bytes = 1ull << 30;   // multipart bodies streamed to files
+    std::uint64_t max_body_bytes = 1u << 20;       // of routes that declare no limit of their own
     std::filesystem::path upload_dir;              // empty: the system temporary folder
     std::chrono::seconds idle_timeout{60};         // keep-alive and slow clients
+    std::chrono::seconds write_timeout{60};        // an answer that makes no progress is cut
+    std::size_t max_connections_per_peer = 32;     // loopback peers are never refused
     std::shared_ptr<const SessionCodec> sessions;  // null: no session cookie handling
 };
 

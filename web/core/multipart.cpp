@@ -40,8 +40,8 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
 
 }  // namespace
 
-MultipartReader::MultipartReader(std::string boundary, fs::path temp_dir, std::size_t max_field_bytes)
-    : delimiter_("\r\n--" + boundary), temp_dir_(std::move(temp_dir)), max_field_bytes_(max_field_bytes) {
+MultipartReader::MultipartReader(std::string boundary, fs::path temp_dir, std::size_t max_fields_bytes)
+    : delimiter_("\r\n--" + boundary), temp_dir_(std::move(temp_dir)), max_fields_bytes_(max_fields_bytes) {
     // The first boundary may stand at the very start, without the line break before it.
     buffer_ = "\r\n";
 }
@@ -111,7 +111,9 @@ bool MultipartReader::emit(std::string_view data) {
         part_file_.size += data.size();
         return true;
     }
-    if (part_value_.size() + data.size() > max_field_bytes_) return fail("form field too large");
+    // Many small fields count as much as one big one.
+    if (fields_bytes_ + data.size() > max_fields_bytes_) return fail("form fields too large");
+    fields_bytes_ += data.size();
     part_value_.append(data);
     return true;
 }

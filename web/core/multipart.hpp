@@ -1,6 +1,7 @@
 #pragma once
 // Streaming multipart/form-data reader: file parts go straight to temporary files, so an
-// upload never sits whole in memory. Text fields are kept in memory up to a limit.
+// upload never sits whole in memory. Text fields are kept in memory up to a limit on all of
+// them together.
 #include "web/core/http.hpp"
 
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace qiv::web::core {
 class MultipartReader {
 public:
     MultipartReader(std::string boundary, std::filesystem::path temp_dir,
-                    std::size_t max_field_bytes = 1 << 20);
+                    std::size_t max_fields_bytes = 1 << 20);
     ~MultipartReader();  // removes the files not taken
     MultipartReader(const MultipartReader&) = delete;
     MultipartReader& operator=(const MultipartReader&) = delete;
@@ -42,7 +43,8 @@ private:
 
     std::string delimiter_;  // "\r\n--" + boundary
     std::filesystem::path temp_dir_;
-    std::size_t max_field_bytes_;
+    std::size_t max_fields_bytes_;
+    std::size_t fields_bytes_ = 0;
     State state_ = State::Preamble;
     std::string buffer_;
     std::string error_;

@@ -13,10 +13,17 @@
 namespace qiv::web::core {
 
 using Handler = std::function<Response(Request&)>;
+// Decides from the head of a request (path, query, headers, session) before its body is read;
+// an answer refuses the request and the body is never read.
+using RouteGuard = std::function<std::optional<Response>(Request&)>;
 
 struct RouteOptions {
-    std::optional<std::uint64_t> max_body_bytes;  // overrides the server's limit for this route
-    bool raw_multipart = false;                   // keep a multipart body whole in `body`
+    // This route's body limit; the server's small default when not given.
+    std::optional<std::uint64_t> max_body_bytes{};
+    // File parts of a multipart body are streamed to temporary files (`Request::files`). Other
+    // routes get a multipart body as plain bytes in `body`, under their limit.
+    bool accepts_multipart = false;
+    RouteGuard guard{};
 };
 
 struct Route {

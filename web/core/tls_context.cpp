@@ -2,16 +2,26 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <stdexcept>
+
 namespace qiv::web::core {
 
 namespace ssl = boost::asio::ssl;
 
 namespace {
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::shared_ptr<ssl::context> make_context() {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    // TLS 1.2 only with forward secrecy and AEAD suites, in our order (TLS 1.3 suites are all such).
+    ::SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (::SSL_CTX_set_cipher_list(ctx->native_handle(), kTls12Ciphers) != 1)
+        throw std::runtime_error("TLS cipher list refused");
     return ctx;
 }
 

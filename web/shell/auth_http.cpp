@@ -1,5 +1,7 @@
 #include "web/shell/auth_http.hpp"
 
+#include "web/shell/cross_origin.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace qiv::web::shell {
@@ -13,13 +15,14 @@ AuthRequest auth_request(core::Request& req) {
                        req.query_param("next"),
                        req.form_field("username"),
                        req.form_field("password"),
-                       req.body};
+                       req.body,
+                       same_origin_request(req)};
 }
 
 }  // namespace
 
 GuardRequest guard_request(core::Request& req) {
-    return {req.peer_address, req.session()};
+    return {req.peer_address, req.session(), same_origin_request(req)};
 }
 
 core::Response to_response(const GuardAnswer& answer) {

@@ -13,6 +13,8 @@ namespace qiv::web::shell {
 // Renders "login.html" with its context: `initial_language`, and `error` after a failed attempt.
 using LoginPageRenderer = std::function<core::Response(const nlohmann::json& context)>;
 
+// The guards' view of a request; every route builds it here, so a foreign page's request never
+// counts as the kiosk's own.
 GuardRequest guard_request(core::Request& req);
 core::Response to_response(const GuardAnswer& answer);
 core::Response to_response(const AuthAnswer& answer, const LoginPageRenderer& render_login);

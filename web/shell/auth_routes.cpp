@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "web/core/http.hpp"
 #include "web/shell/session_record.hpp"
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,7 @@ AuthAnswer redirect(std::string location) {
 
 // A trimmed text field of a JSON body; "" when the body or the field is missing.
 std::string body_field(std::string_view body, const char* name) {
-    auto doc = common::parse_json(body);
+    auto doc = core::parse_json_body(body);
     if (!doc || !doc->is_object() || !doc->contains(name)) return "";
     return common::trim(json_text((*doc)[name]));
 }
@@ -112,9 +113,17 @@ AuthAnswer AuthRoutes::login_page(AuthRequest& req) {
     return page("");
 }
 
+void AuthRoutes::end_session(AuthRequest& req) {
+    // A copy of the cookie must not outlive the logout; a cookie that no longer counts ends
+    // nobody's sessions.
+    GuardRequest g = req.guard();
+    if (auto user = guards_.current_user(g)) db_.end_sessions(user_id_text(*user));
+    _clear_session_user(req.session);
+}
+
 AuthAnswer AuthRoutes::logout(AuthRequest& req) {
     common::log("Logging out");
-    _clear_session_user(req.session);
+    end_session(req);
     // The admin-panel unlock belongs to the person who unlocked it.
     if (req.session.is_object()) req.session.erase("admin_panel_unlocked");
     return redirect("/login?loggedout=1");
@@ -159,6 +168,8 @@ AuthAnswer AuthRoutes::api_login(AuthRequest& req) {
         const std::string fresh = db_.make_hash(password);
         if (!fresh.empty())
             db_.update_user(user_id_text(*user), [&](ordered_json& u) { u["password_hash"] = fresh; });
+        // The new hash began a new session generation.
+        if (auto updated = db_.find_user_by_id(user_id_text(*user))) user = std::move(updated);
     }
     _set_session_user(req.session, *user);
     req.session["pin_locked"] = false;
@@ -166,7 +177,7 @@ AuthAnswer AuthRoutes::api_login(AuthRequest& req) {
 }
 
 AuthAnswer AuthRoutes::api_logout(AuthRequest& req) {
-    _clear_session_user(req.session);
+    end_session(req);
     if (req.session.is_object()) req.session.erase("admin_panel_unlocked");
     return json_answer({{"success", true}});
 }

@@ -19,8 +19,9 @@ struct AuthRequest {
     std::optional<std::string> username;  // /login form fields
     std::optional<std::string> password;
     std::string_view body;  // JSON body of the API routes
+    bool same_origin = true;
 
-    GuardRequest guard() const { return {peer_address, session}; }
+    GuardRequest guard() const { return {peer_address, session, same_origin}; }
 };
 
 struct AuthAnswer {
@@ -54,6 +55,8 @@ public:
 private:
     // Seed, local auto-login and the console-user checks shared by the PIN routes.
     std::optional<AuthAnswer> pin_route_refusal(AuthRequest& req);
+    // Ends the session's user's sessions and clears the user from this one.
+    void end_session(AuthRequest& req);
     AllowedFn allowed_for(std::string user_id) const;
 
     RouteGuards& guards_;

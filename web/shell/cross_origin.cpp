@@ -3,6 +3,8 @@
 #include "common/text.hpp"
 #include "web/shell/response_hooks.hpp"
 
+#include <mutex>
+
 namespace qiv::web::shell {
 
 namespace {
@@ -86,6 +88,35 @@ bool OwnOrigins::allows(std::string_view origin, std::string_view request_host) 
             return true;
     }
     return hosts_.count(o->at.host) > 0 && ports_.count(o->at.port) > 0;
+}
+
+namespace {
+
+std::mutex origins_mu;
+std::shared_ptr<const OwnOrigins> origins_now;
+
+}  // namespace
+
+void set_console_origins(std::shared_ptr<const OwnOrigins> origins) {
+    std::lock_guard lock(origins_mu);
+    origins_now = std::move(origins);
+}
+
+std::shared_ptr<const OwnOrigins> console_origins() {
+    std::lock_guard lock(origins_mu);
+    return origins_now;
+}
+
+bool same_origin_request(const core::Request& req) {
+    if (const auto site = req.headers.get("Sec-Fetch-Site")) {
+        const std::string v = common::to_lower(common::trim(*site));
+        if (v != "same-origin" && v != "none") return false;
+    }
+    const auto origin = req.headers.get("Origin");
+    if (!origin) return true;
+    const auto own = console_origins();
+    const OwnOrigins none({}, {});
+    return (own ? *own : none).allows(*origin, req.headers.value("Host"));
 }
 
 core::ResponseHook cors_response_hook(std::shared_ptr<const OwnOrigins> origins) {

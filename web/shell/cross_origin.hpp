@@ -29,6 +29,14 @@ private:
     std::set<int> ports_;
 };
 
+// The console's own origins as the web console sets them at start; null before.
+void set_console_origins(std::shared_ptr<const OwnOrigins> origins);
+std::shared_ptr<const OwnOrigins> console_origins();
+
+// False for a request another site's page made: a Sec-Fetch-Site other than "same-origin" or
+// "none", or an Origin that is not one of the console's own origins (nor the request's own).
+bool same_origin_request(const core::Request& req);
+
 // Adds the CORS answer (origin echoed, credentials, Vary: Origin) for an allowed origin.
 core::ResponseHook cors_response_hook(std::shared_ptr<const OwnOrigins> origins);
 // The answer to a preflight (OPTIONS with Access-Control-Request-Method) from an allowed

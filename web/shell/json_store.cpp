@@ -134,14 +134,32 @@ void _json_cache_invalidate(const fs::path& path) {
     cache().drop(path.lexically_normal().string());
 }
 
-bool write_json_locked(const fs::path& path, const ordered_json& data, int indent, std::string* error) {
+namespace {
+
+// The atomic write keeps the mode of the file it replaces, so an existing file is made
+// owner-only first; a new one is written owner-only in place (there is nothing to replace).
+bool write_owner_only(const fs::path& path, std::string_view text, std::string* error) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return common::write_private_file(path, text, error);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (ec) {
+        if (error) *error = path.string() + ": " + ec.message();
+        return false;
+    }
+    return common::atomic_write(path, text, error);
+}
+
+}  // namespace
+
+bool write_json_locked(const fs::path& path, const ordered_json& data, int indent, std::string* error,
+                       bool owner_only) {
     try {
         std::lock_guard process_lock(write_mutex());
         FileLock file_lock(fs::path(path.string() + ".lock"));
         std::string text =
             common::dumps(data, indent == 4 ? common::JsonStyle::Indent4 : common::JsonStyle::Indent2);
         std::string err;
-        bool ok = common::atomic_write(path, text, &err);
+        bool ok = owner_only ? write_owner_only(path, text, &err) : common::atomic_write(path, text, &err);
         _json_cache_invalidate(path);
         if (!ok && error) *error = err;
         return ok;
@@ -151,9 +169,9 @@ bool write_json_locked(const fs::path& path, const ordered_json& data, int inden
     }
 }
 
-bool _write_json_file(const fs::path& path, const ordered_json& data) {
+bool _write_json_file(const fs::path& path, const ordered_json& data, bool owner_only) {
     std::string error;
-    if (write_json_locked(path, data, 2, &error)) return true;
+    if (write_json_locked(path, data, 2, &error, owner_only)) return true;
     common::log("⚠️ Error writing " + path.string() + ": " + error);
     return false;
 }

@@ -33,9 +33,11 @@ ordered_json _read_json_file(const fs::path& path, const ordered_json& fallback)
 ordered_json _read_json_cached(const fs::path& path, const ordered_json& fallback);
 void _json_cache_invalidate(const fs::path& path);
 // Atomic write (indent 2, UTF-8 as it is); false on any failure (logged). Never throws.
-bool _write_json_file(const fs::path& path, const ordered_json& data);
+// `owner_only`: the file holds secrets and is written mode 0600.
+bool _write_json_file(const fs::path& path, const ordered_json& data, bool owner_only = false);
 
 // The writer behind _write_json_file with the indent chosen (2 or 4); `error` set on failure.
-bool write_json_locked(const fs::path& path, const ordered_json& data, int indent, std::string* error);
+bool write_json_locked(const fs::path& path, const ordered_json& data, int indent, std::string* error,
+                       bool owner_only = false);
 
 }  // namespace qiv::web::shell

@@ -2,6 +2,7 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "web/shell/auth_http.hpp"
 #include "web/shell/brand.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
@@ -78,7 +79,7 @@ json PageContext::browser_mqtt_config(core::Request& req, bool local) const {
     try {
         bool allowed = local;
         if (!allowed) {
-            GuardRequest gr{req.peer_address, req.session()};
+            GuardRequest gr = guard_request(req);
             allowed = guards_.current_user(gr).has_value();
         }
         if (!allowed) return nullptr;

@@ -88,11 +88,11 @@ Response service_worker_route(const fs::path& static_dir, const Request& req) {
     }
 }
 
-// A file below `dir` named by the request; never one outside it.
+// A file below `dir` named by the request; never one outside it, through a link neither.
 Response confined_file(const fs::path& dir, const Request& req) {
-    auto target = common::safe_join(dir, req.param("filename"));
+    auto target = common::confined_real_path(dir, req.param("filename"));
     if (!target) return Response::text("Not Found", 404);
-    return Response::file(*target);
+    return Response::file(*target, core::guess_content_type(req.param("filename")));
 }
 
 Response test_sw_route(const fs::path& static_dir) {

@@ -38,7 +38,7 @@ std::optional<ordered_json> RouteGuards::current_user(GuardRequest& req) {
     std::string id = session_user_id(req.session);
     if (id.empty()) return std::nullopt;
     auto user = db_.find_user_by_id(id);
-    if (!user || !user_enabled(*user)) {
+    if (!user || !user_enabled(*user) || !session_current(req.session, *user)) {
         _clear_session_user(req.session);
         return std::nullopt;
     }
@@ -61,7 +61,7 @@ bool RouteGuards::ensure_localhost_session(GuardRequest& req) {
     auto console = db_.find_user_by_id(CONSOLE_USER_ID);
     if (!console || !user_enabled(*console)) return false;
     std::string previous = session_user_id(req.session);
-    if (previous != CONSOLE_USER_ID) {
+    if (previous != CONSOLE_USER_ID || !session_current(req.session, *console)) {
         _set_session_user(req.session, *console);
         if (!req.session.contains("pin_locked")) req.session["pin_locked"] = false;
         // A debug line: cookie-less local callers would repeat it on every request.

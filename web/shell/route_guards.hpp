@@ -3,9 +3,12 @@
 // view of the request (socket peer address and the session record), so they are decided the
 // same way whatever server carries them.
 //
-// A request is local only when its socket peer is a loopback address; no header counts.
-// Guards re-read the user record on every call: a deleted or disabled user's session is
-// cleared at once, and administrator rights come from the record, not from the cookie.
+// A request is local only when its socket peer is a loopback address; no header counts. The
+// local auto-login also needs a same-origin request: a foreign page shown in the kiosk is
+// treated as a remote caller.
+// Guards re-read the user record on every call: a deleted or disabled user's session, or one
+// begun before the user's sessions were ended (logout, new password), is cleared at once, and
+// administrator rights come from the record, not from the cookie.
 //
 // PIN lock: the console user's lock lives in the session (for the pages) and in this object
 // (so dropping the cookie does not unlock the kiosk); while locked, state-changing requests
@@ -24,6 +27,7 @@ namespace qiv::web::shell {
 struct GuardRequest {
     std::string_view peer_address;  // from the socket only
     nlohmann::json& session;
+    bool same_origin = true;  // not sent by another site's page (see guard_request())
 };
 
 // A JSON answer of a guard or auth route (compact JSON text).
@@ -34,7 +38,7 @@ struct GuardAnswer {
 
 bool is_loopback_peer(std::string_view peer_address);
 inline bool is_localhost(const GuardRequest& req) {
-    return is_loopback_peer(req.peer_address);
+    return req.same_origin && is_loopback_peer(req.peer_address);
 }
 
 // 403 {"success": false, "error": "forbidden"}

@@ -29,11 +29,27 @@ void _set_session_user(nlohmann::json& session, const nlohmann::ordered_json& us
     session["username"] = name.is_string() ? name.get<std::string>() : std::string();
     session["is_admin"] = user_is_admin(user);
     session["logged_in"] = true;
+    session["session_generation"] = user_session_generation(user);
+}
+
+bool session_current(const nlohmann::json& session, const nlohmann::ordered_json& user) {
+    // Cookies from before generations existed count as generation 0.
+    long long generation = 0;
+    if (session.is_object()) {
+        auto it = session.find("session_generation");
+        if (it != session.end()) {
+            if (!it->is_number_integer()) return false;
+            generation = it->get<long long>();
+        }
+    }
+    return generation == user_session_generation(user);
 }
 
 void _clear_session_user(nlohmann::json& session) {
     if (!session.is_object()) return;
-    for (const char* key : {"user_id", "username", "is_admin", "pin_locked", "logged_in"}) session.erase(key);
+    for (const char* key :
+         {"user_id", "username", "is_admin", "pin_locked", "logged_in", "session_generation"})
+        session.erase(key);
 }
 
 std::string load_session_key(const std::filesystem::path& support_dir) {

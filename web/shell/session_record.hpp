@@ -1,7 +1,7 @@
 #pragma once
 // The `web_session` record carried in the signed cookie, and the key that signs it.
 // Fields: user_id, username, is_admin, logged_in (the legacy flag), pin_locked,
-// admin_panel_unlocked, language.
+// admin_panel_unlocked, language, session_generation (the user's when the session began).
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -17,9 +17,11 @@ inline constexpr std::chrono::seconds SESSION_LIFETIME{31 * 24 * 3600};
 std::string session_user_id(const nlohmann::json& session);  // "" when none
 bool session_flag(const nlohmann::json& session, const char* key);
 
-// user_id, username (text), is_admin (bool) and logged_in true.
+// user_id, username (text), is_admin (bool), logged_in true and the user's session_generation.
 void _set_session_user(nlohmann::json& session, const nlohmann::ordered_json& user);
-// Removes user_id, username, is_admin, pin_locked and logged_in; language stays.
+// True when the session began under the user's current session generation.
+bool session_current(const nlohmann::json& session, const nlohmann::ordered_json& user);
+// Removes user_id, username, is_admin, pin_locked, logged_in and session_generation; language stays.
 void _clear_session_user(nlohmann::json& session);
 
 // support_dir/web_secret.key: a file of at least 32 bytes is the key as it is; otherwise 32

@@ -65,7 +65,8 @@ ordered_json read_set_console() {
 
 bool save_set_console(const ordered_json& record, std::string* error) {
     std::string err;
-    if (write_json_locked(set_console_path(), record, 4, &err)) return true;
+    // It holds the broker and account passwords.
+    if (write_json_locked(set_console_path(), record, 4, &err, true)) return true;
     common::log("خطا در ذخیره Set_Console.txt: " + err);
     if (error) *error = err;
     return false;

@@ -26,8 +26,9 @@ ordered_json read_doc(const std::filesystem::path& path, const ordered_json& fal
     return _read_json_cached(path, fallback);
 }
 
+// Password and PIN hashes, and who may do what: readable by the console's own account only.
 bool write_doc(const std::filesystem::path& path, const ordered_json& doc) {
-    return _write_json_file(path, doc);
+    return _write_json_file(path, doc, true);
 }
 
 ordered_json text_list(const ordered_json& v) {
@@ -254,11 +255,28 @@ bool UsersDb::update_user(std::string_view id, const std::function<void(ordered_
     if (!has_users_list(db)) return false;
     for (auto& user : db["users"]) {
         if (user.is_object() && user.contains("id") && !user["id"].is_null() && json_text(user["id"]) == id) {
+            const ordered_json before = user;
             change(user);
+            if (!user.is_object()) return false;
+            const bool new_password =
+                before.value("password_hash", ordered_json()) != user.value("password_hash", ordered_json());
+            const bool disabled = user_enabled(before) && !user_enabled(user);
+            if (new_password || disabled) user["session_generation"] = user_session_generation(before) + 1;
             return _save_users_db(db);
         }
     }
     return false;
+}
+
+bool UsersDb::end_sessions(std::string_view id) {
+    return update_user(
+        id, [](ordered_json& user) { user["session_generation"] = user_session_generation(user) + 1; });
+}
+
+long long user_session_generation(const ordered_json& user) {
+    if (!user.is_object()) return 0;
+    auto it = user.find("session_generation");
+    return it != user.end() && it->is_number_integer() ? it->get<long long>() : 0;
 }
 
 }  // namespace qiv::web::shell

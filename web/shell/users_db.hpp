@@ -37,6 +37,9 @@ std::string json_text(const nlohmann::ordered_json& value);
 std::string user_id_text(const nlohmann::ordered_json& user);  // "" when missing or null
 bool user_enabled(const nlohmann::ordered_json& user);         // missing counts as true
 bool user_is_admin(const nlohmann::ordered_json& user);
+// `session_generation` of the record (0 when missing): a session cookie made under another
+// generation no longer counts.
+long long user_session_generation(const nlohmann::ordered_json& user);
 
 // First match in a loaded users_db, or null.
 const nlohmann::ordered_json* _find_user_by_username(const nlohmann::ordered_json& db, std::string_view name);
@@ -71,8 +74,11 @@ public:
     std::string make_hash(std::string_view text) const;
 
     // Read-modify-write of one user record (by id) under the lock; false when the user is
-    // missing or the file cannot be written.
+    // missing or the file cannot be written. A new password or disabling the user ends the
+    // user's sessions.
     bool update_user(std::string_view id, const std::function<void(nlohmann::ordered_json&)>& change);
+    // Ends every session of the user (logout): cookies made before no longer count.
+    bool end_sessions(std::string_view id);
 
 private:
     struct LegacyCredential {

@@ -188,6 +188,8 @@ void WebApp::create_application() {
 
     core::ServerOptions options;
     options.worker_threads = 8;
+    // Tests shorten the deadline for answers a client stops reading.
+    options.write_timeout = std::chrono::seconds(common::env_int("QIV_WEB_WRITE_TIMEOUT_S", 60, 1, 3600));
     options.sessions = std::make_shared<core::SessionCodec>(
         load_session_key(support), core::SessionCookieOptions{.max_age = SESSION_LIFETIME});
     {
@@ -203,6 +205,7 @@ void WebApp::create_application() {
                                      std::vector<int>{conf.http, conf.https, conf.legacy_http,
                                                       conf.legacy_https, wp::LEGACY_HTTP, wp::LEGACY_HTTPS});
     server_->add_response_hook(cors_response_hook(origins_));
+    set_console_origins(origins_);
 }
 
 void WebApp::register_routes() {
@@ -212,9 +215,9 @@ void WebApp::register_routes() {
     register_pwa_routes(router, {paths_.install_root / "static", paths_.music_dir, paths_.alarm_dir});
 
     router.get("/static/<path:name>", [root = paths_.install_root / "static"](core::Request& req) {
-        const auto file = common::safe_join(root, req.param("name"));
+        const auto file = common::confined_real_path(root, req.param("name"));
         if (!file) return core::Response::text("Not Found", 404);
-        return core::Response::file(*file);
+        return core::Response::file(*file, core::guess_content_type(req.param("name")));
     });
 
     register_auth_routes(router, *auth_, [this](const nlohmann::json& context) {

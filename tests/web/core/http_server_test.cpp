@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -53,7 +54,25 @@ protected:
                                            {"in_upload_dir", in_upload_dir},
                                            {"sha256", hash}});
             },
-            RouteOptions{12u << 20, false});
+            RouteOptions{.max_body_bytes = 12u << 20, .accepts_multipart = true});
+        // Takes uploads, but only with the right header: decided before the body is read.
+        r.post(
+            "/guarded",
+            [this](Request& req) {
+                handled++;
+                return Response::json(json{{"files", req.files.size()}});
+            },
+            RouteOptions{.max_body_bytes = 400u << 20,
+                         .accepts_multipart = true,
+                         .guard = [](Request& req) -> std::optional<Response> {
+                             if (req.headers.value("X-Key") == "k") return std::nullopt;
+                             return Response::text("no", 401);
+                         }});
+        r.post("/echo", [](Request& req) {
+            return Response::json(json{{"body", req.body.size()},
+                                       {"files", req.files.size()},
+                                       {"json", req.json_body().has_value()}});
+        });
         r.get("/file", [this](Request&) { return Response::file(tmp.path() / "data.bin"); });
         r.get("/login", [](Request& req) {
             req.session()["user"] = "admin";
@@ -112,6 +131,7 @@ protected:
     std::uint16_t port = 0;
     std::uint16_t legacy_port = 0;
     std::filesystem::path seen_upload_path;
+    std::atomic<int> handled{0};
     std::mutex mu;
     std::condition_variable cv;
     int closed_streams = 0;
@@ -219,6 +239,93 @@ TEST_F(HttpServerTest, BodiesOverTheLimitAre413) {
     std::error_code ec;
     EXPECT_TRUE(!std::filesystem::exists(tmp.path() / "uploads") ||
                 std::filesystem::is_empty(tmp.path() / "uploads"));
+}
+
+// The head of a request is answered before its body is read: no route, a guard that refuses, a
+// length past the route's limit. A body is never streamed to disk for any of them.
+TEST_F(HttpServerTest, BodiesAreReadOnlyForARouteThatLetsThemIn) {
+    const std::string type = "Content-Type: multipart/form-data; boundary=b\r\n";
+    const std::string part = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n";
+    struct Case {
+        std::string head;  // request line and headers
+        int status;
+    };
+    const Case cases[] = {
+        {"POST /nowhere HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length: 314572800\r\n", 404},
+        {"PUT /echo HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length: 314572800\r\n", 405},
+        {"POST /guarded HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length: 314572800\r\n", 401},
+        {"POST /guarded HTTP/1.1\r\nHost: x\r\n" + type + "Transfer-Encoding: chunked\r\n", 401},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length: 2097152\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        auto s = TestSocket::connect(port);
+        ASSERT_TRUE(s);
+        // The start of the body goes out too; the rest never does, so a server that waited for
+        // it would not answer.
+        ASSERT_TRUE(s->write(c.head + "\r\n" + part + std::string(4u << 20, 'z')));
+        auto r = read_reply(*s, 10s);
+        EXPECT_TRUE(r.ok) << c.head;
+        EXPECT_EQ(r.status, c.status) << c.head;
+    }
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_TRUE(!std::filesystem::exists(tmp.path() / "uploads") ||
+                std::filesystem::is_empty(tmp.path() / "uploads"));
+
+    // Through the guard the upload is read; a route that takes no uploads gets the bytes as they are.
+    const std::string body = part + "abc\r\n--b--\r\n";
+    auto in = http_request(port, "POST", "/guarded",
+                           {{"X-Key", "k"}, {"Content-Type", "multipart/form-data; boundary=b"}}, body);
+    EXPECT_EQ(in.status, 200);
+    EXPECT_EQ(json::parse(in.body)["files"], 1);
+    auto raw =
+        http_request(port, "POST", "/echo", {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
+    EXPECT_EQ(json::parse(raw.body), (json{{"body", body.size()}, {"files", 0}, {"json", false}}));
+}
+
+TEST_F(HttpServerTest, JsonNestedTooDeepIsRefused) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto ok = http_request(port, "POST", "/echo", {{"Content-Type", "application/json"}}, nested(64));
+    EXPECT_EQ(json::parse(ok.body)["json"], true);
+    auto deep = http_request(port, "POST", "/echo", {{"Content-Type", "application/json"}}, nested(65));
+    EXPECT_EQ(deep.status, 400);
+    // Sent as another type it reaches the route, whose parse refuses it.
+    auto plain = http_request(port, "POST", "/echo", {{"Content-Type", "text/plain"}}, nested(65));
+    EXPECT_EQ(json::parse(plain.body)["json"], false);
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(json_depth_within("[\"" + std::string(100, '[') + "\\\"\"]"));
+    EXPECT_FALSE(json_depth_within(R"({"a":{"b":[1]}})", 2));
+}
+
+// A client that stops reading is cut off once a write has made no progress for the deadline.
+TEST(HttpServerWrites, StalledDownloadsEndAtTheWriteDeadline) {
+    TempDir tmp("web-core-stall");
+    std::string data(8u << 20, 'd');
+    qiv::common::write_file(tmp.path() / "big.bin", data);
+    ServerOptions opt;
+    opt.write_timeout = std::chrono::seconds(2);
+    HttpServer server(opt);
+    server.router().get("/big", [&](Request&) { return Response::file(tmp.path() / "big.bin"); });
+    server.router().get("/ping", [](Request&) { return Response::text("pong"); });
+    auto l = server.listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
+    ASSERT_TRUE(l.ok);
+    server.start();
+    std::vector<std::unique_ptr<TestSocket>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(TestSocket::connect(l.port, false, "127.0.0.1", 4096));
+        ASSERT_TRUE(stalled.back());
+        ASSERT_TRUE(stalled.back()->write("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // Accepting takes its time on a busy machine: the most seen open at once.
+    std::size_t most = 0;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         most < 20 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+        most = std::max(most, server.open_connections());
+    EXPECT_GE(most, 10u);
+    EXPECT_EQ(http_request(l.port, "GET", "/ping").body, "pong");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.open_connections(), 0u);
 }
 
 TEST_F(HttpServerTest, RangeRequestsGetTheRightBytes) {

@@ -86,6 +86,13 @@ TEST(Multipart, ParsesFieldsAndFilesFedByteByByte) {
     EXPECT_FALSE(truncated.complete());
     EXPECT_EQ(MultipartReader::boundary_of("multipart/form-data; boundary=\"a b\""), "a b");
     EXPECT_FALSE(MultipartReader::boundary_of("text/plain; boundary=x"));
+
+    // The text fields' limit holds for all of them together, not for each.
+    std::string many;
+    for (int i = 0; i < 4; ++i)
+        many += "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n123456\r\n";
+    MultipartReader capped("XyZ", tmp.path(), 20);
+    EXPECT_FALSE(capped.feed(many + "--XyZ--\r\n"));
 }
 
 TEST(Templates, RendersPartialsEscapesAndGivesTheContextAsScriptJson) {

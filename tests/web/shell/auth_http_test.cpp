@@ -1,57 +1,17 @@
+#include "second_namespace.hpp"
 #include "users_fixture.hpp"
 
-#include "common/proc.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "web/core/http_server.hpp"
 #include "web/core/session_cookie.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/session_record.hpp"
 
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
-#include <thread>
-
 namespace qiv::web::shell::test {
 namespace {
 
 using qiv::test::HttpReply;
 using qiv::test::TestSocket;
-
-constexpr const char* kOurAddress = "10.77.0.1";
-
-// Runs `work` on a thread inside a second network namespace joined to ours by a veth pair
-// (ours 10.77.0.1, the other 10.77.0.2), so the server sees a real remote peer. Needs the
-// rights that scripts/in-netns gives; false with `error` otherwise.
-bool run_from_second_namespace(const std::function<void()>& work, std::string* error) {
-    static std::atomic<int> counter{0};
-    const std::string n = std::to_string(::getpid() % 10000) + "x" + std::to_string(counter++);
-    bool ok = false;
-    std::thread t([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            *error = "unshare: no rights (run inside scripts/in-netns)";
-            return;
-        }
-        const std::string ours = "qo" + n, theirs = "qt" + n, pid = std::to_string(::getpid());
-        auto r = common::run({"sh", "-c",
-                              "ip link set lo up && ip link add " + theirs + " type veth peer name " + ours +
-                                  " netns " + pid + " && ip addr add 10.77.0.2/24 dev " + theirs +
-                                  " && ip link set " + theirs + " up && nsenter -t " + pid +
-                                  " -n sh -c 'ip addr add " + kOurAddress + "/24 dev " + ours +
-                                  " && ip link set " + ours + " up'"});
-        if (!r.ok()) {
-            *error = "veth setup: " + r.err;
-            return;
-        }
-        work();
-        ok = true;
-    });
-    t.join();
-    return ok;
-}
 
 HttpReply send(const char* host, std::uint16_t port, const std::string& method, const std::string& target,
                const std::vector<std::pair<std::string, std::string>>& headers = {},

@@ -1,0 +1,374 @@
+// The web console program against a hostile peer on the LAN (a second network namespace) and a
+// foreign page shown in the kiosk: links out of the served folders, bodies it must not read,
+// clients that stop reading, replayed cookies, cross-site requests and weak TLS.
+#include "second_namespace.hpp"
+
+#include "common/fs.hpp"
+#include "common/proc.hpp"
+#include "tests/support/held_port.hpp"
+#include "tests/support/output_watch.hpp"
+#include "tests/support/process_memory.hpp"
+#include "tests/support/raw_http_client.hpp"
+#include "tests/support/test_paths.hpp"
+#include "web/shell/password_hash.hpp"
+#include "web/shell/users_db.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qiv::web::shell::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qiv::test::HttpReply;
+using qiv::test::TestSocket;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kLocal = "127.0.0.1";
+constexpr int kWriteDeadlineS = 3;
+
+HttpReply request(const std::string& host, std::uint16_t port, bool tls, const std::string& method,
+                  const std::string& target, const Headers& headers = {}, const std::string& body = "") {
+    auto s = TestSocket::connect(port, tls, host);
+    if (!s) return {};
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                      "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    s->write(req + "\r\n" + body);
+    return qiv::test::read_reply(*s, 20s);
+}
+
+std::string cookie_of(const HttpReply& r) {
+    const std::string c = r.header("set-cookie");
+    return c.substr(0, c.find(';'));
+}
+
+// Open sockets of a process.
+int open_sockets(int pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(e.path(), lec).string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
+// The standalone web console program on its own install root.
+class HostilePeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root / "Support");
+        common::write_file(root / "Support" / "Set_Console.txt", R"({"user": "admin", "pass": "907318"})");
+        // The built-in users seeded here with cheap hashes: full-strength ones are slow to make.
+        UsersDbOptions users;
+        users.support_dir = root / "Support";
+        users.hash_iterations = 1000;
+        UsersDb(users)._ensure_default_users_and_perms();
+        fs::create_directories(tmp);
+        for (const char* folder : {"music", "alarm", "static"}) {
+            const fs::path d = root / folder;
+            fs::create_directories(d / "sub");
+            common::write_file(d / "song.mp3", std::string("inside ") + folder);
+            fs::create_symlink("/etc/passwd", d / "passwd.mp3");
+            fs::create_symlink("/etc", d / "etc");
+            fs::create_symlink("song.mp3", d / "alias.mp3");
+            fs::create_symlink("../song.mp3", d / "sub" / "up.mp3");
+        }
+        http = qiv::test::free_port();
+        https = qiv::test::free_port();
+        common::Child::Options opts;
+        opts.pipe_stdout = true;
+        opts.extra_env = {{"QIV_BASE_PATH", root.string()},
+                          {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
+                          {"QIV_HTTP_PORT", std::to_string(http)},
+                          {"QIV_HTTPS_PORT", std::to_string(https)},
+                          {"QIV_LEGACY_PORTS", "0"},
+                          {"QIV_DEFAULT_WEB_PASSWORD", "907318"},
+                          {"QIV_DEFAULT_CONSOLE_PIN", "1234"},
+                          {"QIV_WEB_WRITE_TIMEOUT_S", std::to_string(kWriteDeadlineS)},
+                          {"TMPDIR", tmp.string()}};
+        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/web/shell/qiv_console_web"}, opts);
+        ASSERT_TRUE(child);
+        out = std::make_unique<qiv::test::OutputWatch>(*child);
+        ASSERT_TRUE(out->wait_for("✅ Web console serving", 60s)) << out->text();
+    }
+    void TearDown() override {
+        if (!child) return;
+        child->terminate();
+        child->wait(10s);
+    }
+
+    // Runs `work` as the remote peer; false (the test skipped) where namespaces cannot be made.
+    bool remotely(const std::function<void()>& work) {
+        std::string error;
+        if (run_from_second_namespace(work, &error)) return true;
+        [&] { GTEST_SKIP() << error; }();
+        return false;
+    }
+
+    HttpReply login(const std::string& host, bool tls, const std::string& user, const std::string& password) {
+        return request(host, tls ? https : http, tls, "POST", "/api/auth/login",
+                       {{"Content-Type", "application/json"}},
+                       nlohmann::json{{"username", user}, {"password", password}}.dump());
+    }
+
+    qiv::test::TempDir dir{"qiv-hostile"};
+    fs::path root = dir.path() / "root";
+    fs::path tmp = dir.path() / "tmp";
+    std::uint16_t http = 0, https = 0;
+    std::unique_ptr<common::Child> child;
+    std::unique_ptr<qiv::test::OutputWatch> out;
+};
+
+TEST_F(HostilePeerTest, ServedFoldersNeverLeadOutThroughALink) {
+    struct Case {
+        const char* name;
+        bool served;
+    };
+    const Case cases[] = {
+        {"song.mp3", true},    {"alias.mp3", true},   {"sub/up.mp3", true},
+        {"passwd.mp3", false}, {"etc/passwd", false}, {"etc", false},
+    };
+    const std::pair<const char*, const char*> folders[] = {
+        {"/static/music/", "music"}, {"/alarm/", "alarm"}, {"/static/", "static"}};
+    const auto check = [&](const std::string& host, bool tls) {
+        for (const auto& [prefix, folder] : folders) {
+            for (const auto& c : cases) {
+                const auto r = request(host, tls ? https : http, tls, "GET", prefix + std::string(c.name));
+                const std::string where = host + (tls ? " https " : " http ") + prefix + c.name;
+                EXPECT_EQ(r.status, c.served ? 200 : 404) << where;
+                EXPECT_EQ(r.body.find("root:"), std::string::npos) << where;
+                if (c.served) {
+                    EXPECT_EQ(r.body, std::string("inside ") + folder) << where;
+                }
+            }
+        }
+    };
+    check(kLocal, false);
+    check(kLocal, true);
+    const bool remote = remotely([&] {
+        check(kOurAddress, false);
+        check(kOurAddress, true);
+    });
+    if (!remote) return;
+}
+
+TEST_F(HostilePeerTest, BodiesAreRefusedBeforeTheyAreRead) {
+    const long before = qiv::test::resident_kib(child->pid());
+    HttpReply sized, chunked, deep, unknown, to_login;
+    const bool remote = remotely([&] {
+        // Sixteen megabytes of nesting, with a length and without one.
+        const std::string nested = std::string(8u << 20, '[') + std::string(8u << 20, ']');
+        sized = request(kOurAddress, http, false, "POST", "/api/auth/login",
+                        {{"Content-Type", "application/json"}}, nested);
+        auto s = TestSocket::connect(http, false, kOurAddress);
+        ASSERT_TRUE(s);
+        s->write(
+            "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
+        for (std::size_t off = 0; off < nested.size(); off += 1u << 20) {
+            char size[16];
+            std::snprintf(size, sizeof size, "%x\r\n", 1u << 20);
+            if (!s->write(size + nested.substr(off, 1u << 20) + "\r\n")) break;
+        }
+        chunked = qiv::test::read_reply(*s, 20s);
+        deep = request(kOurAddress, http, false, "POST", "/api/auth/login",
+                       {{"Content-Type", "application/json"}}, std::string(100, '[') + std::string(100, ']'));
+        // 300 MB of upload announced; only its start is sent, so only an early answer arrives.
+        const auto upload = [&](const std::string& target) {
+            auto u = TestSocket::connect(http, false, kOurAddress);
+            if (!u) return HttpReply{};
+            u->write("POST " + target +
+                     " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                     "Content-Length: 314572800\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"f\"; "
+                     "filename=\"a.bin\"\r\n\r\n" +
+                     std::string(1u << 20, 'x'));
+            return qiv::test::read_reply(*u, 20s);
+        };
+        unknown = upload("/no/such/path");
+        to_login = upload("/api/auth/login");
+    });
+    if (!remote) return;
+    EXPECT_EQ(sized.status, 413);
+    EXPECT_EQ(chunked.status, 413);
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(to_login.status, 413);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    const long grown = qiv::test::resident_kib(child->pid()) - before;
+    EXPECT_LT(grown, 32 * 1024) << "KiB";
+}
+
+TEST_F(HostilePeerTest, StalledDownloadsAreCutAndPeersAreCapped) {
+    common::write_file(root / "music" / "big.mp3", std::string(8u << 20, 'm'));
+    const int pid = child->pid();
+    const int base = open_sockets(pid);
+    const auto stall = [&](const std::string& host, int n) {
+        std::vector<std::unique_ptr<TestSocket>> held;
+        for (int i = 0; i < n; ++i) {
+            auto s = TestSocket::connect(http, false, host, 4096);
+            if (!s) continue;
+            s->write("GET /static/music/big.mp3 HTTP/1.1\r\nHost: x\r\n\r\n");
+            held.push_back(std::move(s));
+        }
+        return held;
+    };
+    const auto wait_for_sockets = [&](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWriteDeadlineS + 8);
+        while (!done(open_sockets(pid)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return open_sockets(pid);
+    };
+    const auto at_most = [](int n) { return [n](int open) { return open <= n; }; };
+
+    {
+        auto held = stall(kLocal, 50);
+        // The kiosk's own loopback is never capped.
+        EXPECT_GE(wait_for_sockets([&](int open) { return open >= base + 30; }), base + 30);
+        const auto me = request(kLocal, http, false, "GET", "/api/auth/me");
+        EXPECT_EQ(me.status, 200);
+        EXPECT_LE(wait_for_sockets(at_most(base)), base);  // the server cut them, not the client
+    }
+    // The remote peer stalls its downloads while the kiosk (this thread, on loopback) asks.
+    std::atomic<int> remote_held{-1};
+    std::atomic<bool> kiosk_done{false};
+    HttpReply remote_after;
+    bool remote = false;
+    std::thread peer([&] {
+        remote = remotely([&] {
+            auto held = stall(kOurAddress, 50);
+            std::this_thread::sleep_for(200ms);  // the refused ones are closed as they are accepted
+            remote_held = open_sockets(pid) - base;
+            while (!kiosk_done) std::this_thread::sleep_for(10ms);
+            wait_for_sockets(at_most(base));
+            remote_after = request(kOurAddress, http, false, "GET", "/api/check_session");
+        });
+        remote_held = std::max(remote_held.load(), 0);
+    });
+    while (remote_held < 0) std::this_thread::sleep_for(10ms);
+    const auto me = request(kLocal, http, false, "GET", "/api/auth/me");
+    kiosk_done = true;
+    peer.join();
+    if (!remote) return;
+    EXPECT_EQ(me.status, 200);
+    EXPECT_LE(remote_held, 32);
+    EXPECT_GE(remote_held, 20);
+    EXPECT_EQ(remote_after.status, 401);  // served again once the stalled ones were cut
+}
+
+TEST_F(HostilePeerTest, CookiesEndWithLogoutPasswordChangeAndDeletion) {
+    UsersDbOptions o;
+    o.support_dir = root / "Support";
+    o.hash_iterations = 1000;
+    UsersDb db(o);
+    auto users = db._load_users_db();
+    for (const char* id : {"u_gone", "u_pw"})
+        users["users"].push_back({{"id", id},
+                                  {"username", id},
+                                  {"password_hash", _mk_hash("pw", 1000)},
+                                  {"is_admin", false},
+                                  {"enabled", true}});
+    ASSERT_TRUE(db._save_users_db(users));
+
+    HttpReply admin, out, me_after, check_after, gone_after, pw_after, plain, secure, again;
+    const bool remote = remotely([&] {
+        admin = login(kOurAddress, false, "admin", "907318");
+        const Headers cookie = {{"Cookie", cookie_of(admin)}};
+        out = request(kOurAddress, http, false, "POST", "/api/auth/logout", cookie);
+        me_after = request(kOurAddress, http, false, "GET", "/api/auth/me", cookie);
+        check_after = request(kOurAddress, http, false, "GET", "/api/check_session", cookie);
+        again = login(kOurAddress, false, "admin", "907318");
+
+        const auto gone = login(kOurAddress, false, "u_gone", "pw");
+        auto now = db._load_users_db();
+        auto& list = now["users"];
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const auto& u) { return u.value("id", "") == "u_gone"; }),
+                   list.end());
+        db._save_users_db(now);
+        gone_after = request(kOurAddress, http, false, "GET", "/api/auth/me", {{"Cookie", cookie_of(gone)}});
+
+        const auto pw = login(kOurAddress, false, "u_pw", "pw");
+        db.update_user("u_pw", [](nlohmann::ordered_json& u) { u["password_hash"] = _mk_hash("new", 1000); });
+        pw_after = request(kOurAddress, http, false, "GET", "/api/auth/me", {{"Cookie", cookie_of(pw)}});
+
+        plain = login(kOurAddress, false, "u_pw", "new");
+        secure = login(kOurAddress, true, "u_pw", "new");
+    });
+    if (!remote) return;
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(me_after.status, 401);
+    EXPECT_EQ(check_after.status, 401);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(gone_after.status, 401);
+    EXPECT_EQ(pw_after.status, 401);
+    // The cookie of an HTTPS answer is never sent over plain HTTP.
+    EXPECT_EQ(plain.header("set-cookie").find("Secure"), std::string::npos) << plain.header("set-cookie");
+    EXPECT_NE(secure.header("set-cookie").find("; Secure"), std::string::npos) << secure.header("set-cookie");
+    for (const char* file : {"users.json", "permissions.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((root / "Support" / file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+}
+
+TEST_F(HostilePeerTest, ForeignPagesInTheKioskGetNoAutoLogin) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(http);
+    struct Case {
+        Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {{{"Origin", "http://evil.example"}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {{{"Sec-Fetch-Site", "same-site"}, {"Origin", own}}, 403},
+        {{{"Origin", "null"}}, 403},
+        {{{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {{}, 200},
+    };
+    for (const auto& c : cases) {
+        const auto lock = request(kLocal, http, false, "POST", "/api/auth/pin/lock", c.headers);
+        EXPECT_EQ(lock.status, c.status) << lock.body;
+        if (c.status == 403) {
+            EXPECT_NE(lock.body.find("localhost_only"), std::string::npos) << lock.body;
+        }
+        if (lock.status == 200)
+            request(kLocal, http, false, "POST", "/api/auth/pin/unlock",
+                    {{"Content-Type", "application/json"}}, R"({"pin": "1234"})");
+    }
+    const auto me = request(kLocal, http, false, "GET", "/api/auth/me", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(me.status, 401);
+}
+
+TEST_F(HostilePeerTest, TlsOffersOnlyForwardSecretAeadSuites) {
+    const auto connect = [&](const std::string& cipher) {
+        common::RunOptions ro;
+        ro.timeout = 20s;
+        return common::run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(https),
+                            "-tls1_2", "-cipher", cipher},
+                           ro);
+    };
+    EXPECT_FALSE(connect("AES128-SHA").ok());
+    EXPECT_FALSE(connect("DHE-RSA-AES128-SHA:AES256-GCM-SHA384").ok());
+    const auto good = connect("ECDHE+AESGCM");
+    EXPECT_TRUE(good.ok()) << good.err;
+}
+
+}  // namespace
+}  // namespace qiv::web::shell::test
