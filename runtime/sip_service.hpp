@@ -4,8 +4,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace qiv::common {
+class Clock;
+}
 
 namespace qiv::runtime {
 
@@ -44,9 +50,40 @@ public:
     virtual bool make_call(const std::string& uri) = 0;  // `sip_acc.make_call`
 };
 
+// Publishes one message on the local broker; false when it could not be sent.
+using SipPublish =
+    std::function<bool(const std::string& topic, const std::string& payload, int qos, bool retain)>;
+using SipRouteHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+// What the backend hands the SIP service: its layout, its settings and the hooks into the parts
+// it owns. An empty hook does nothing.
+struct SipHost {
+    std::string install_root;  // `s_path`, ending in a separator
+    std::string music_dir, alarm_dir;
+    std::function<std::shared_ptr<const nlohmann::ordered_json>()> settings;  // `Set`
+    std::function<void(bool force)> play_ring;                                // `_play_ring`
+    // Hands the background manager the new root (and its stop-ring function).
+    std::function<void(std::shared_ptr<SipFacade>)> set_sip_references;
+    std::function<void(const std::string& category, const std::string& title, const std::string& body,
+                       const std::string& type, const std::string& tag)>
+        notify;                                                          // `_emit_notification`
+    std::function<void(std::vector<std::string> call_info)> queue_call;  // `call_info` + `make_call`
+    std::function<void(const std::string& action, const std::string& music_path)> queue_music;
+    std::shared_ptr<common::Clock> clock;
+};
+
 class SipService {
 public:
     virtual ~SipService() = default;
+    // Called once by the backend before it starts anything.
+    virtual void attach_host(SipHost) {}
+    // Handlers of the hub's routing table by handler name.
+    virtual std::map<std::string, SipRouteHandler> route_handlers() { return {}; }
+    // On every broker connection: the publish function (it reads the hub's current client at
+    // each publish). False when there is no SIP client to take it.
+    virtual bool attach_mqtt(SipPublish) { return false; }
+    // Before the hub goes: ends SIP and the service's own threads.
+    virtual void stop() {}
     // `_init_sip`: brings SIP up from the settings; true when SIP is available.
     virtual bool init_sip() = 0;
     // `sip_lib`; null while SIP is not up.

@@ -436,6 +436,8 @@ void SipUserAgent::handle_call_request(const std::string& method, const std::str
         on_bye(msg, src);
     else if (method == "CANCEL")
         on_cancel(msg, src);
+    else if (method == "INFO")
+        on_info(msg, src);
     // ACK: nothing to do.
 }
 
@@ -666,6 +668,18 @@ void SipUserAgent::on_bye(const std::string& msg, const sip::Endpoint& src) {
     stop_ringing();
     stop_ring();
     clear_call(200, "Normal clearing");
+}
+
+// DTMF and other INFO of the call are acknowledged (a peer left unanswered retransmits and may
+// end the call); nothing else is done with them.
+void SipUserAgent::on_info(const std::string& msg, const sip::Endpoint& src) {
+    const auto via = sip::header(msg, "Via");
+    const sip::Endpoint dest = (via ? sip::via_address(*via) : std::nullopt).value_or(src);
+    auto lk = lock();
+    if (in_dialog_locked(msg))
+        reply_locked(msg, "SIP/2.0 200 OK", dest);
+    else
+        reply_locked(msg, "SIP/2.0 481 Call/Transaction Does Not Exist", dest);
 }
 
 void SipUserAgent::on_cancel(const std::string& msg, const sip::Endpoint& src) {

@@ -228,7 +228,18 @@ std::string build_response(std::string_view request, std::string_view status_lin
     std::string to = header(request, "To").value_or(fb.from_to);
     if (add_to_tag && tag_of(to).empty() && !local_tag.empty()) to += ";tag=" + std::string(local_tag);
     std::string out = std::string(status_line) + "\r\n";
-    out += "Via: " + header(request, "Via").value_or(fb.via) + "\r\n";
+    // Every Via in order: a proxy in the path needs its own and the ones below it.
+    std::vector<std::string> vias;
+    for_each_header_line(request, [&](std::string_view line) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        std::string_view key = line.substr(0, colon);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        if (iequals(key, "Via")) vias.push_back(common::trim(line.substr(colon + 1)));
+        return false;
+    });
+    if (vias.empty()) vias.push_back(fb.via);
+    for (const auto& via : vias) out += "Via: " + via + "\r\n";
     out += "From: " + header(request, "From").value_or(fb.from_to) + "\r\n";
     out += "To: " + to + "\r\n";
     out += "Call-ID: " + header(request, "Call-ID").value_or(fb.call_id) + "\r\n";

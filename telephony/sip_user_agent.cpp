@@ -271,16 +271,15 @@ void SipUserAgent::on_datagram(std::optional<std::string_view> data, const sip::
         const std::string line = sip::first_line(msg);
         if (line.rfind("SIP/2.0", 0) == 0) {
             handle_response(msg, src);
-        } else if (line.find("OPTIONS") != std::string::npos) {
-            answer_options(msg, src);
-        } else if (line.find("INVITE") != std::string::npos) {
-            handle_call_request("INVITE", msg, src);
-        } else if (line.rfind("BYE ", 0) == 0 || line.rfind("BYE\t", 0) == 0) {
-            handle_call_request("BYE", msg, src);
-        } else if (line.find("CANCEL") != std::string::npos) {
-            handle_call_request("CANCEL", msg, src);
-        } else if (line.find("ACK") != std::string::npos) {
-            handle_call_request("ACK", msg, src);
+        } else {
+            // The method is the request line's first token; a URI or header naming another
+            // method must not decide it.
+            const std::string method = line.substr(0, line.find_first_of(" \t"));
+            if (method == "OPTIONS")
+                answer_options(msg, src);
+            else if (method == "INVITE" || method == "BYE" || method == "CANCEL" || method == "ACK" ||
+                     method == "INFO")
+                handle_call_request(method, msg, src);
         }
     } catch (const std::exception& e) {
         common::log(std::string("❌ SIP receive error: ") + e.what());

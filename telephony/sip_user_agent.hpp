@@ -112,6 +112,7 @@ private:
     void on_invite(const std::string& msg, const sip::Endpoint& src);
     void on_bye(const std::string& msg, const sip::Endpoint& src);
     void on_cancel(const std::string& msg, const sip::Endpoint& src);
+    void on_info(const std::string& msg, const sip::Endpoint& src);
     void on_invite_response(int code, const std::string& msg);
     // Without the state mutex: drop the call, stop its media, write the status.
     void clear_call(int code = 0, const std::string& reason = {});

@@ -1,5 +1,6 @@
 #include "runtime/app/parts.hpp"
 
+#include "telephony/backend_sip.hpp"
 #include "web/shell/web_app.hpp"
 
 namespace qiv::runtime::app {
@@ -17,6 +18,7 @@ AppParts make_parts() {
     AppParts parts;
     parts.web_entry = run_web_entry;
     parts.web_stop = web::shell::stop_web;
+    parts.sip = telephony::make_backend_sip();
     return parts;
 }
 

@@ -208,6 +208,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     hooks.publish_playlists = [this] {
         if (auto music = music_backend()) music->library().publish_playlists(music->backend());
     };
+    plug_in_sip(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
@@ -352,6 +353,7 @@ void QIVApp::stop() {
     stop_all_music_streams("🛑 Stopping all active music streams...");
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
     if (auto engine = scenario_engine()) run_step("Scenario Engine stop", [&] { engine->stop(); });
+    run_step("SIP stop", [this] { parts_.sip->stop(); });
     run_step("MQTT stop", [this] { hub_->stop(); });
     {
         // Its watchers and play threads end with it, after the hub can no longer call in.
@@ -368,6 +370,39 @@ void QIVApp::stop() {
     if (timers_) timers_->stop();
     second_pass_->join_loader();
     common::log("✅ QIV Headless Backend stopped");
+}
+
+void QIVApp::plug_in_sip(MqttHubHooks& hooks) {
+    SipHost host;
+    host.install_root = s_path;
+    host.music_dir = music_path;
+    host.alarm_dir = alarm_path;
+    host.settings = [this] { return settings_->Set(); };
+    host.play_ring = [this](bool force) {
+        if (bg_task_manager_) bg_task_manager_->_play_ring(force);
+    };
+    host.set_sip_references = [this](std::shared_ptr<SipFacade> lib) {
+        if (bg_task_manager_) bg_task_manager_->set_sip_references(std::move(lib));
+    };
+    host.notify = hooks.notify;
+    host.queue_call = [this](std::vector<std::string> call_info) {
+        if (second_pass_) second_pass_->handover().queue_call(std::move(call_info));
+    };
+    host.queue_music = [this](const std::string& action, const std::string& path) {
+        if (second_pass_) second_pass_->handover().queue_music({action, path, true, std::nullopt});
+    };
+    host.clock = clock_;
+    parts_.sip->attach_host(std::move(host));
+    for (auto& [name, handler] : parts_.sip->route_handlers()) hooks.routes[name] = std::move(handler);
+    hooks.sip_attach = [this](const ClientPtr&) {
+        return parts_.sip->attach_mqtt([this](const std::string& topic, const std::string& payload, int qos,
+                                              bool retain) {
+            auto client = hub_ ? hub_->client() : nullptr;
+            if (!client) return false;
+            const auto r = client->publish(topic, payload, qos, retain);
+            return !r.done() || r.ok();
+        });
+    };
 }
 
 std::shared_ptr<audio::MusicService> QIVApp::music_backend() const {

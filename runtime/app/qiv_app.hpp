@@ -110,6 +110,8 @@ private:
     void stop_web_child();
     void run_step(const char* what, const std::function<void()>& step);
     void _init_music_backend();
+    // Hands the SIP service the backend's hooks and takes its command handlers.
+    void plug_in_sip(MqttHubHooks& hooks);
     // Stops every music session and the live capture, with the given log line first.
     void stop_all_music_streams(const char* log_line);
     void _init_scenario_engine();

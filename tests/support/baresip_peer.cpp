@@ -52,7 +52,7 @@ std::string enter_private_network(std::string& local_ip) {
     return {};
 }
 
-BaresipPeer::BaresipPeer() {
+BaresipPeer::BaresipPeer(const Options& options) {
     const auto d = dir_.path();
     std::filesystem::create_directories(d / "dump");
     {
@@ -66,7 +66,7 @@ BaresipPeer::BaresipPeer() {
             << "ctrl_tcp_listen 127.0.0.1:" << kBaresipCtrlPort << "\n"
             << "snd_path " << (d / "dump").string() << "\n";
         std::ofstream acc(d / "accounts");
-        acc << "<sip:peer@127.0.0.1>;regint=0;answermode=auto\n";
+        acc << options.account << "\n";
     }
     common::Child::Options opts;
     opts.pipe_stdout = true;

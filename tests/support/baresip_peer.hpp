@@ -25,7 +25,12 @@ std::string enter_private_network(std::string& local_ip);
 
 class BaresipPeer {
 public:
-    BaresipPeer();
+    struct Options {
+        // baresip's account line; the default answers every call itself and registers nowhere.
+        std::string account = "<sip:peer@127.0.0.1>;regint=0;answermode=auto";
+    };
+    BaresipPeer() : BaresipPeer(Options{}) {}
+    explicit BaresipPeer(const Options& options);
     ~BaresipPeer();
 
     std::string start_error() const { return error_; }

@@ -23,11 +23,13 @@
 #include "common/mqtt.hpp"
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/sipp.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv::telephony;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using qiv::test::Sipp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,57 +68,6 @@ std::string recv_verified(const std::string& label) {
 }
 
 const char* kRecvRegister = "<recv request=\"REGISTER\"/>\n";
-
-// SIPp playing a registrar (UAS) or a caller (UAC) on ip:5060.
-class Sipp {
-public:
-    Sipp(const fs::path& dir, const std::string& ip, const std::string& body,
-         std::vector<std::string> extra_args = {})
-        : log_(dir / ("sipp-" + ip + ".log")), err_(dir / ("sipp-" + ip + ".err")) {
-        const fs::path scenario = dir / ("scenario-" + ip + ".xml");
-        qiv::common::atomic_write(
-            scenario, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"t\">\n" + body +
-                          "<label id=\"end\"/>\n</scenario>\n");
-        std::vector<std::string> argv = {"sipp",        "-sf",        scenario.string(),
-                                         "-i",          ip,           "-bind_local",
-                                         "-p",          "5060",       "-m",
-                                         "1",           "-nostdin",   "-timeout",
-                                         "20s",         "-trace_msg", "-message_file",
-                                         log_.string(), "-trace_err", "-error_file",
-                                         err_.string()};
-        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-        child_ = qiv::common::Child::spawn(argv);
-        // A registrar must be listening before the console sends; a caller just runs.
-        const bool caller = !extra_args.empty();
-        ready_ = child_ && (caller || wait_until([&] { return !udp_port_free(ip, 5060, nullptr); }));
-    }
-    bool ready() const { return ready_; }
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) { return child_->wait(limit); }
-
-    // The messages SIPp received, in order.
-    std::vector<std::string> received() const {
-        std::vector<std::string> out;
-        const std::string text = qiv::common::read_file(log_).value_or("");
-        std::size_t pos = 0;
-        while ((pos = text.find("message received", pos)) != std::string::npos) {
-            const auto start = text.find("\n\n", pos);
-            if (start == std::string::npos) break;
-            const auto end = text.find("\n-----------------------------------------------", start);
-            out.push_back(
-                text.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2));
-            pos = start;
-        }
-        return out;
-    }
-
-    // What SIPp found wrong (unexpected messages, time-outs).
-    std::string errors() const { return qiv::common::read_file(err_).value_or(""); }
-
-private:
-    fs::path log_, err_;
-    std::unique_ptr<qiv::common::Child> child_;
-    bool ready_ = false;
-};
 
 struct Published {
     std::string topic, payload;

@@ -1,0 +1,399 @@
+// The real QIV_UI with its own SIP agent, driven over the broker, against real peers: kamailio as
+// registrar, baresip as a second phone, SIPp as door stations and registrar. Each test runs in a
+// network namespace of its own, so the broker, registrar and SIP ports are fixed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "common/fs.hpp"
+#include "common/mqtt.hpp"
+#include "common/proc.hpp"
+#include "common/tcp_probe.hpp"
+#include "runtime/console_settings.hpp"
+#include "tests/support/baresip_peer.hpp"
+#include "tests/support/kamailio.hpp"
+#include "tests/support/message_log.hpp"
+#include "tests/support/output_watch.hpp"
+#include "tests/support/sipp.hpp"
+#include "tests/support/test_paths.hpp"
+
+using namespace qiv;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRegistrar = "127.0.0.40";
+constexpr int kConsoleSipPort = 5062;
+
+// QIV_UI on its own install root with a broker on 1883, the settings given, a fake ffplay for
+// the ring tone and a watcher on qiv/sip/#.
+class Console {
+public:
+    explicit Console(const std::function<void(ordered_json&)>& settings) {
+        const auto root = dir.path() / "root";
+        fs::create_directories(root / "Support");
+        fs::create_directories(alarm_dir());
+        common::write_file(alarm_dir() / "ring.mp3", "");
+        ordered_json set = runtime::console_settings_template();
+        set["console_account"]["Sp_Name"] = "Lobby";
+        set["console_account"]["MQTT IP"] = "127.0.0.1";
+        set["sip_engine"] = "rezaze";
+        set["sip_port"] = kConsoleSipPort;
+        settings(set);
+        write_settings(set);
+
+        const auto bin = dir.path() / "bin";
+        fs::create_directories(bin);
+        common::write_file(bin / "ffplay", "#!/bin/sh\necho \"$@\" >> " +
+                                               (dir.path() / "ffplay.args").string() + "\nexec sleep 60\n");
+        fs::permissions(bin / "ffplay", fs::perms::owner_all);
+
+        common::write_file(dir.path() / "mosquitto.conf", "listener 1883 127.0.0.1\nallow_anonymous true\n");
+        broker = common::Child::spawn({"mosquitto", "-c", (dir.path() / "mosquitto.conf").string()});
+        for (int i = 0; i < 200 && !common::tcp_probe("127.0.0.1", 1883, 100ms); ++i)
+            std::this_thread::sleep_for(50ms);
+        common::MqttOptions opts;
+        opts.host = "127.0.0.1";
+        watcher = std::make_unique<common::MqttClient>(opts);
+        watcher->set_message_callback(messages.recorder());
+        ok = watcher->connect(10s).ok() && watcher->subscribe("qiv/sip/#", 1).wait(5s);
+
+        common::Child::Options run;
+        run.pipe_stdout = true;
+        run.extra_env["QIV_BASE_PATH"] = root.string() + "/";
+        run.extra_env["QIV_USERDATA_ROOT"] = (dir.path() / "userdata").string();
+        run.extra_env["QIV_WEB_IN_THREAD"] = "1";
+        const char* path = std::getenv("PATH");
+        run.extra_env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, run);
+        ok = ok && child;
+        if (child) out = std::make_unique<test::OutputWatch>(*child);
+    }
+    ~Console() {
+        if (child && !child->poll()) {
+            ::kill(child->pid(), SIGTERM);
+            if (out) out->wait_for("✅ QIV Headless Backend stopped", 15s);
+            child->wait(10s);
+        }
+    }
+
+    fs::path alarm_dir() const { return dir.path() / "userdata" / "alarm"; }
+    fs::path support() const { return dir.path() / "root" / "Support"; }
+    void write_settings(const ordered_json& set) {
+        common::atomic_write(support() / "Set_Console.txt", set.dump(4));
+    }
+    ordered_json read_settings() const {
+        return ordered_json::parse(common::read_file(support() / "Set_Console.txt").value_or("{}"));
+    }
+    void publish(const std::string& topic, const std::string& payload) {
+        watcher->publish(topic, payload, 1, false).wait(5s);
+    }
+    // The last qiv/sip/status record that satisfies `pred`, waiting up to `limit`.
+    bool status_seen(const std::function<bool(const ordered_json&)>& pred, std::chrono::milliseconds limit) {
+        return test::wait_until(
+            [&] {
+                for (const auto& m : messages.all()) {
+                    if (m.topic != "qiv/sip/status") continue;
+                    const auto rec = ordered_json::parse(m.payload, nullptr, false);
+                    if (!rec.is_discarded() && pred(rec)) return true;
+                }
+                return false;
+            },
+            limit);
+    }
+    std::vector<ordered_json> on(const std::string& topic) const {
+        std::vector<ordered_json> out_msgs;
+        for (const auto& m : messages.all())
+            if (m.topic == topic) out_msgs.push_back(ordered_json::parse(m.payload, nullptr, false));
+        return out_msgs;
+    }
+    // Everything the backend printed so far.
+    std::string text() {
+        out->wait_for("\x01", 300ms);
+        return out->text();
+    }
+    bool registered(std::chrono::milliseconds limit = 60s) {
+        return status_seen([](const ordered_json& s) { return s.value("registered", false); }, limit);
+    }
+    bool log_has(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        return out->text().find(text) != std::string::npos || out->wait_for(text, limit);
+    }
+
+    test::TempDir dir{"qiv-sip-backend"};
+    std::unique_ptr<common::Child> broker;
+    std::unique_ptr<common::MqttClient> watcher;
+    test::MessageLog messages;
+    std::unique_ptr<common::Child> child;
+    std::unique_ptr<test::OutputWatch> out;
+    bool ok = false;
+};
+
+#define ENTER_PRIVATE_NETWORK()                                            \
+    do {                                                                   \
+        std::string own_ip;                                                \
+        const std::string net_error = test::enter_private_network(own_ip); \
+        ASSERT_TRUE(net_error.empty()) << net_error;                       \
+    } while (0)
+
+std::string reply(const std::string& status, const std::string& extra = "", const std::string& body = "") {
+    return "<send><![CDATA[\n\n" + status +
+           "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]st\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Contact: <sip:door@[local_ip]:[local_port]>\n" +
+           extra + "Content-Length: [len]\n\n" + body + "]]></send>\n";
+}
+
+const std::string kAnswer = reply("SIP/2.0 200 OK", "Content-Type: application/sdp\n",
+                                  "v=0\no=st 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+                                  "m=audio [media_port] RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\n"
+                                  "a=rtpmap:101 telephone-event/8000\n");
+
+// One REGISTER, answered with a binding for an hour.
+std::string accept_register() {
+    return "<recv request=\"REGISTER\"/>\n" + reply("SIP/2.0 200 OK", "Expires: 3600\n");
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& msgs, const std::string& start) {
+    std::vector<std::string> out;
+    for (const auto& m : msgs)
+        if (m.rfind(start, 0) == 0) out.push_back(m);
+    return out;
+}
+
+}  // namespace
+
+// Registration at kamailio, a call from a second phone that rings and is answered over the
+// broker, the call volume record, music into the call, hang-up, and a call out to the phone.
+TEST(SipBackendProcess, RegistersRingsAnswersPlaysMusicAndCallsThroughARegistrar) {
+    ENTER_PRIVATE_NETWORK();
+    test::Kamailio registrar(kRegistrar, {{"101", "pw"}, {"102", "pw102"}});
+    ASSERT_TRUE(registrar.start_error().empty()) << registrar.start_error();
+    Console console([](ordered_json& set) { set["sip_account"] = {kRegistrar, "101", "pw"}; });
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(test::make_tone_file((console.alarm_dir() / "tone.wav").string(), 30));
+
+    EXPECT_TRUE(console.registered()) << console.text();
+    EXPECT_TRUE(console.log_has("📞 SIP registrar: 101@127.0.0.40"));
+
+    test::BaresipPeer phone(
+        test::BaresipPeer::Options{"<sip:102@127.0.0.40>;auth_pass=pw102;regint=600;answermode=auto"});
+    ASSERT_TRUE(phone.start_error().empty()) << phone.start_error();
+    ASSERT_TRUE(test::wait_until([&] { return phone.log().find("200 OK") != std::string::npos; }, 10s))
+        << phone.log();
+
+    ASSERT_TRUE(phone.command("dial", "sip:101@127.0.0.40"));
+    EXPECT_TRUE(test::wait_until([&] { return !console.on("qiv/sip/incoming").empty(); }, 10s));
+    EXPECT_TRUE(console.status_seen(
+        [](const ordered_json& s) { return s.value("call_info", "").rfind("Incoming:", 0) == 0; }, 10s));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return common::read_file(console.dir.path() / "ffplay.args").value_or("").find("ring.mp3") !=
+                   std::string::npos;
+        },
+        10s))
+        << console.text();
+
+    console.publish("qiv/sip/call", R"(["Lobby", ["call"]])");
+    ASSERT_TRUE(
+        test::wait_until([&] { return phone.log().find("Call established") != std::string::npos; }, 10s))
+        << phone.log() << console.text();
+
+    console.publish("qiv/sip/call", R"(["", ["volume", -1, 40]])");
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto v = common::read_file(console.support() / "sip_volume.json");
+            return v && ordered_json::parse(*v, nullptr, false) == ordered_json{{"rx", 40}};
+        },
+        5s));
+
+    console.publish("qiv/sip/music",
+                    R"({"console_name": "", "action": "play_music", "music_path": "alarm/tone.wav"})");
+    EXPECT_TRUE(console.log_has("🎵 SIP music started: "));
+    std::this_thread::sleep_for(3s);
+    int rate = 0;
+    auto heard = phone.decoded(rate);
+    ASSERT_GT(rate, 0);
+    ASSERT_GT(heard.size(), static_cast<std::size_t>(rate));
+    heard.erase(heard.begin(), heard.end() - rate);  // the last second
+    EXPECT_GT(test::tone_share(heard, rate, 1000), 0.5);
+
+    console.publish("qiv/sip/call", R"(["Console", ["hangup"]])");
+    EXPECT_TRUE(console.status_seen(
+        [](const ordered_json& s) { return s.value("registered", false) && !s.value("in_call", true); }, 5s));
+    EXPECT_TRUE(
+        test::wait_until([&] { return phone.log().find("session closed") != std::string::npos; }, 10s))
+        << phone.log();
+
+    const auto calls_before = phone.log().size();
+    console.publish("qiv/sip/call", R"(["", ["call", "102", "1", 100, 100, "0"]])");
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return phone.log().find("answering call on line 1 from sip:101@127.0.0.40", calls_before) !=
+                   std::string::npos;
+        },
+        2500ms))
+        << phone.log().substr(calls_before);
+}
+
+// The quick open to a station that answers sends the code inside the call and reports success;
+// to one that only rings it hangs up after 8 s and reports failure.
+TEST(SipBackendProcess, QuickOpenSendsTheCodeToAnAnsweringStationOnly) {
+    ENTER_PRIVATE_NETWORK();
+    Console console([](ordered_json& set) {
+        set["sip_account"] = ordered_json::array();
+        set["sip_enabled"] = false;
+    });
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(console.log_has("📞 P2P mode enabled (no registrar) — direct IP calls only", 30s))
+        << console.text();
+
+    test::TempDir logs;
+    test::Sipp answering(logs.path(), "127.0.0.31",
+                         "<recv request=\"INVITE\"/>\n" + kAnswer + "<recv request=\"ACK\"/>\n" +
+                             "<recv request=\"INFO\"/>\n" + reply("SIP/2.0 200 OK") +
+                             "<recv request=\"BYE\"/>\n" + reply("SIP/2.0 200 OK"));
+    ASSERT_TRUE(answering.ready());
+    console.publish("qiv/sip/door_quick_open",
+                    R"({"console_name": "Lobby", "target_ip": "127.0.0.31", "extension": "7"})");
+    EXPECT_EQ(answering.wait_exit(20s), 0) << answering.errors() << console.text();
+    EXPECT_TRUE(test::wait_until([&] { return !console.on("qiv/sip/door_status").empty(); }, 5s));
+    EXPECT_EQ(console.on("qiv/sip/door_status").at(0),
+              (ordered_json{{"ok", true}, {"ip", "127.0.0.31"}, {"mode", "quick_open"}}));
+    const auto infos = starting_with(answering.received(), "INFO ");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_NE(infos[0].find("Signal=#"), std::string::npos) << infos[0];
+    EXPECT_EQ(starting_with(answering.received(), "INVITE ").at(0).rfind("INVITE sip:7@127.0.0.31:5060 ", 0),
+              0u);
+
+    test::Sipp ringing(logs.path(), "127.0.0.32",
+                       "<recv request=\"INVITE\"/>\n" + reply("SIP/2.0 180 Ringing") +
+                           "<recv request=\"CANCEL\" optional=\"true\" next=\"cancel\"/>\n"
+                           "<recv request=\"BYE\"/>\n" +
+                           reply("SIP/2.0 200 OK") + "<nop next=\"end\"/>\n<label id=\"cancel\"/>\n" +
+                           reply("SIP/2.0 200 OK"));
+    ASSERT_TRUE(ringing.ready());
+    const auto start = std::chrono::steady_clock::now();
+    console.publish("qiv/sip/door_quick_open", R"({"target_ip": "127.0.0.32", "target_port": 0})");
+    ASSERT_TRUE(test::wait_until([&] { return console.on("qiv/sip/door_status").size() == 2; }, 15s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 8s);
+    EXPECT_LT(took, 11s);
+    EXPECT_EQ(console.on("qiv/sip/door_status").at(1),
+              (ordered_json{{"ok", false}, {"ip", "127.0.0.32"}, {"mode", "quick_open"}}));
+    EXPECT_TRUE(console.log_has("⚠️ quick-open: call not answered"));
+    EXPECT_TRUE(starting_with(ringing.received(), "INFO ").empty());
+}
+
+// Commands that must not become calls send no INVITE and say why; the next good command still
+// reaches the registrar.
+TEST(SipBackendProcess, RefusesBadCommandsAndTakesTheNextOne) {
+    ENTER_PRIVATE_NETWORK();
+    test::Kamailio registrar(kRegistrar, {{"101", "pw"}});
+    ASSERT_TRUE(registrar.start_error().empty()) << registrar.start_error();
+    Console console([](ordered_json& set) { set["sip_account"] = {kRegistrar, "101", "pw"}; });
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(console.registered()) << console.text();
+
+    struct Row {
+        const char* topic;
+        std::string payload;
+        const char* log_line;
+    };
+    const Row rows[] = {
+        {"qiv/sip/call", R"(["Kitchen", ["call", "105"]])", "qiv/sip/call for console 'Kitchen' ignored"},
+        {"qiv/sip/call", R"(["", ["call", "105")", "Error handling qiv/sip/call: "},
+        {"qiv/sip/call", "[\"\", [\"call\", \"105\\r\\nX-Evil: 1\"]]",
+         "number '105\\x0d\\x0aX-Evil: 1' cannot"},
+        {"qiv/sip/call", R"(["", ["paging", "105<sip:666@evil>"]])", "number '105<sip:666@evil>' cannot"},
+        {"qiv/sip/p2p_call", R"({"target_ip": "127.0.0.50", "extension": "1;transport=tcp"})",
+         "P2P call refused: extension '1;transport=tcp'"},
+        {"qiv/sip/p2p_call", R"({"target_ip": "127.0.0.50>", "extension": "1"})", "P2P call refused: target"},
+        {"qiv/sip/p2p_call", R"({"target_ip": "127.0.0.50", "target_port": 70000})",
+         "P2P call refused: port 70000"},
+        {"qiv/sip/door_quick_open", R"({"target_ip": "127.0.0.50", "dtmf": "#\r\nSignal=9"})",
+         "door quick open refused: DTMF code"},
+        {"qiv/sip/door_quick_open", R"({"console_name": "Console", "target_ip": "127.0.0.50"})", nullptr},
+    };
+    for (const auto& r : rows) {
+        console.publish(r.topic, r.payload);
+        if (r.log_line) {
+            EXPECT_TRUE(console.log_has(r.log_line, 5s)) << r.payload;
+        }
+    }
+    std::this_thread::sleep_for(1500ms);  // the one-second pass ran any queued call
+    EXPECT_EQ(console.text().find("Sent INVITE"), std::string::npos) << console.text();
+
+    console.publish("qiv/sip/call", R"(["Console", ["call", "105"]])");
+    // The registrar knows no 105: its answer shows the INVITE reached it.
+    EXPECT_TRUE(console.log_has("❌ SIP CALL failed: 404 Not Found")) << console.text();
+    const std::string text = console.text();
+    const auto sent = text.find("📞 Sent INVITE to ");
+    ASSERT_NE(sent, std::string::npos);
+    EXPECT_EQ(text.find("📞 Sent INVITE to ", sent + 1), std::string::npos);
+    EXPECT_EQ(text.compare(sent, 40, "📞 Sent INVITE to sip:105@127.0.0.40 ("), 0) << text.substr(sent, 60);
+}
+
+// A settings rebuild ends the old binding before the new account registers; an INFO inside a
+// call is answered.
+TEST(SipBackendProcess, RebuildUnregistersTheOldBindingAndInfoInACallIsAnswered) {
+    ENTER_PRIVATE_NETWORK();
+    test::TempDir logs;
+    const std::string kSippRegistrar = "127.0.0.51";
+    test::Sipp registrar(
+        logs.path(), kSippRegistrar,
+        accept_register() + "<recv request=\"REGISTER\"/>\n" + reply("SIP/2.0 200 OK", "Expires: 0\n"), {},
+        5060);
+    ASSERT_TRUE(registrar.ready());
+    Console console([&](ordered_json& set) { set["sip_account"] = {kSippRegistrar, "101", "pw"}; });
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(console.registered()) << console.text();
+
+    // A door station calls; once answered it sends DTMF by INFO and expects 200, then hangs up.
+    const std::string ruri = "sip:101@127.0.0.1:" + std::to_string(kConsoleSipPort);
+    auto request = [&](const std::string& method, int cseq, const std::string& extra,
+                       const std::string& body) {
+        return "<send><![CDATA[\n\n" + method + " " + ruri +
+               " SIP/2.0\nVia: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+               "From: <sip:door@[local_ip]:[local_port]>;tag=[pid]d\nTo: <" +
+               ruri + ">" + (method == "INVITE" ? "" : "[peer_tag_param]") +
+               "\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) + " " + method +
+               "\nContact: <sip:door@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + extra +
+               "Content-Length: [len]\n\n" + body + "]]></send>\n";
+    };
+    test::Sipp door(
+        logs.path(), "127.0.0.52",
+        request("INVITE", 1, "Content-Type: application/sdp\n",
+                "v=0\no=door 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+                "m=audio [media_port] RTP/AVP 0\na=rtpmap:0 PCMU/8000\n") +
+            "<recv response=\"100\" optional=\"true\"/>\n<recv response=\"180\" optional=\"true\"/>\n"
+            "<recv response=\"180\" optional=\"true\"/>\n<recv response=\"200\" rrs=\"true\"/>\n" +
+            request("ACK", 1, "", "") +
+            request("INFO", 2, "Content-Type: application/dtmf-relay\n", "Signal=5\nDuration=160\n") +
+            "<recv response=\"200\"/>\n" + request("BYE", 3, "", "") + "<recv response=\"200\"/>\n",
+        {"127.0.0.1:" + std::to_string(kConsoleSipPort)});
+    ASSERT_TRUE(door.ready());
+    ASSERT_TRUE(console.status_seen(
+        [](const ordered_json& s) { return s.value("call_info", "").rfind("Incoming:", 0) == 0; }, 10s))
+        << console.text();
+    console.publish("qiv/sip/call", R"(["", ["call", ""]])");
+    EXPECT_EQ(door.wait_exit(20s), 0) << door.errors() << console.text();
+
+    auto set = console.read_settings();
+    set["sip_account"] = {kSippRegistrar, "103", "pw"};
+    console.write_settings(set);
+    console.publish("qiv/sip/settings", "{}");
+    EXPECT_EQ(registrar.wait_exit(20s), 0) << registrar.errors() << console.text();
+    const auto regs = starting_with(registrar.received(), "REGISTER ");
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_NE(regs[1].find("sip:101@"), std::string::npos) << regs[1];
+    EXPECT_NE(regs[1].find("Expires: 0"), std::string::npos) << regs[1];
+    // Only then does the new account register.
+    EXPECT_TRUE(console.log_has("📞 Registering new SIP account: 103@127.0.0.51"));
+    const std::string text = console.text();
+    EXPECT_LT(text.find("✅ UNREGISTER confirmed by server for 101@127.0.0.51"),
+              text.find("📞 Registering new SIP account: 103@127.0.0.51"));
+}
