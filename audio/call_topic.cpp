@@ -28,9 +28,16 @@ bool entry_deleted(const ordered_json& del) {
 
 }  // namespace
 
-std::vector<std::string> _get_group_members(const std::filesystem::path& group_file, std::string_view group) {
+std::vector<std::string> _get_group_members(const std::filesystem::path& given_file, std::string_view group,
+                                            const GroupLookup& lookup) {
     const std::string wanted = common::trim(group);
-    if (!std::filesystem::exists(group_file)) {
+    std::filesystem::path group_file = given_file;
+    std::error_code ec;
+    for (const auto& other : lookup.fallback_files) {
+        if (std::filesystem::exists(group_file, ec)) break;
+        group_file = other;
+    }
+    if (!std::filesystem::exists(group_file, ec)) {
         common::log("⚠️ Group.txt not found: " + group_file.string());
         return {};
     }
@@ -50,7 +57,7 @@ std::vector<std::string> _get_group_members(const std::filesystem::path& group_f
         if (list.is_array()) {
             for (const auto& m : list)
                 if (auto t = port_value_text(m); !t.empty()) members.push_back(t);
-            return members;
+            if (!members.empty() || !lookup.first_with_members) return members;
         }
         if (list.is_string()) {
             std::string s = list.get<std::string>();

@@ -9,8 +9,16 @@ namespace qiv::audio {
 
 inline constexpr const char* CALL_TOPIC = "call_topic";
 
+struct GroupLookup {
+    // Looked at in order when `group_file` does not exist.
+    std::vector<std::filesystem::path> fallback_files{};
+    // Matching records without members are passed over (else the first match decides).
+    bool first_with_members = false;
+};
+
 // Member speaker numbers of `group` in the Group.txt at `group_file` (empty when not found).
-std::vector<std::string> _get_group_members(const std::filesystem::path& group_file, std::string_view group);
+std::vector<std::string> _get_group_members(const std::filesystem::path& group_file, std::string_view group,
+                                            const GroupLookup& lookup = {});
 
 // Whether a port text names a group (all digits and at least 600).
 bool is_group_port(std::string_view port);

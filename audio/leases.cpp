@@ -20,7 +20,7 @@ void LeaseRegistry::_handle_rtp_lease_message(const std::string& topic, std::str
         auto rec = common::lenient_parse_object(payload);
         if (!rec) return;
         auto it = rec->find("server_id");
-        if (it == rec->end() || port_value_text(*it).empty()) return;
+        if (require_server_id_ && (it == rec->end() || port_value_text(*it).empty())) return;
         auto lease = std::make_shared<const common::ordered_json>(std::move(*rec));
         std::lock_guard lk(_rtp_lease_lock);
         _rtp_lease_registry[port] = std::move(lease);

@@ -11,6 +11,9 @@ namespace qiv::audio {
 
 class LeaseRegistry {
 public:
+    // `require_server_id` false keeps every object (the web console's view).
+    explicit LeaseRegistry(bool require_server_id = true) : require_server_id_(require_server_id) {}
+
     // A message on qiv/rtp/lease/<port>: an empty payload frees the port; an object with a
     // non-empty server_id replaces its entry; anything else is ignored.
     void _handle_rtp_lease_message(const std::string& topic, std::string_view payload);
@@ -21,6 +24,7 @@ public:
     void clear_ports(const PortSet& ports, const RawPublisher& publish);
 
 private:
+    const bool require_server_id_;
     mutable std::mutex _rtp_lease_lock;  // guards _rtp_lease_registry
     LeaseMap _rtp_lease_registry;
 };

@@ -40,12 +40,6 @@ constexpr const char* kShared = "__shared__";
 constexpr std::array<std::string_view, 9> kAudioExtensions{".mp3", ".wav", ".flac", ".m4a", ".aac",
                                                            ".ogg", ".3gp", ".webm", ".amr"};
 
-bool is_audio_name(const std::string& name) {
-    const std::string lower = common::to_lower(name);
-    return std::any_of(kAudioExtensions.begin(), kAudioExtensions.end(),
-                       [&](std::string_view ext) { return lower.ends_with(ext); });
-}
-
 std::string with_slash(std::string p) {
     if (!p.empty() && p.back() != '/') p += '/';
     return p;
@@ -119,6 +113,12 @@ FileState read_object_file(const fs::path& path, ordered_json& out, std::string&
 }
 
 }  // namespace
+
+bool is_audio_name(const std::string& name) {
+    const std::string lower = common::to_lower(name);
+    return std::any_of(kAudioExtensions.begin(), kAudioExtensions.end(),
+                       [&](std::string_view ext) { return lower.ends_with(ext); });
+}
 
 struct MusicLibrary::Impl {
     MusicLibraryConfig config;

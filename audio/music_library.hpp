@@ -27,6 +27,9 @@ namespace qiv::audio {
 
 class MusicBackend;
 
+// Whether a file name has one of the nine audio extensions (any case).
+bool is_audio_name(const std::string& name);
+
 struct MusicLibraryConfig {
     std::string music_path;                // the music folder, with a trailing '/'
     std::string support_dir;               // the support folder, with a trailing '/'

@@ -181,11 +181,10 @@ bool PortArbitration::_publish_music_command_raw(const std::string& json_text) {
     return false;
 }
 
-ordered_json PortArbitration::_merge_fetch_active_clients_mqtt(double timeout_sec) {
+ordered_json collect_active_clients(const BrokerConfig& cfg, common::Clock& clock, double timeout_sec,
+                                    std::string_view skip_server_id) {
     ordered_json rows = ordered_json::array();
     try {
-        auto& clock = *deps_.clock;
-        const BrokerConfig cfg = deps_.broker_config ? deps_.broker_config() : BrokerConfig{};
         common::MqttClient client(one_shot_options(cfg));
         std::mutex mu;
         std::deque<std::string> queue;
@@ -224,7 +223,7 @@ ordered_json PortArbitration::_merge_fetch_active_clients_mqtt(double timeout_se
                     std::string console = text_of(row, "server_id");
                     if (console.empty()) console = text_of(row, "console_name");
                     if (console.empty()) console = answer_console;
-                    if (console == deps_.server_id) continue;
+                    if (!skip_server_id.empty() && console == skip_server_id) continue;
                     if (!taken.insert({console, text_of(row, "client_id")}).second) continue;
                     ordered_json copy = row;
                     if (text_of(copy, "server_id").empty()) copy["server_id"] = console;
@@ -240,6 +239,11 @@ ordered_json PortArbitration::_merge_fetch_active_clients_mqtt(double timeout_se
         return ordered_json::array();
     }
     return rows;
+}
+
+ordered_json PortArbitration::_merge_fetch_active_clients_mqtt(double timeout_sec) {
+    const BrokerConfig cfg = deps_.broker_config ? deps_.broker_config() : BrokerConfig{};
+    return collect_active_clients(cfg, *deps_.clock, timeout_sec, deps_.server_id);
 }
 
 std::vector<std::string> PortArbitration::_hold_rtp_port_locks(const ordered_json& speakers,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +24,12 @@ class MqttClient;
 }  // namespace qiv::common
 
 namespace qiv::audio {
+
+// Asks every console on the broker for its active clients (a one-shot client) and collects
+// the rows, once per (server, client id), until the time-out or the settle time after the first
+// answer. Rows of `skip_server_id` are left out; any error gives an empty list.
+nlohmann::ordered_json collect_active_clients(const BrokerConfig& cfg, common::Clock& clock,
+                                              double timeout_sec, std::string_view skip_server_id = {});
 
 struct PortArbitrationDeps {
     std::string server_id;

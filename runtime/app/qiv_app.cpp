@@ -13,6 +13,7 @@
 #include "audio/music_service.hpp"
 #include "automation/log_queries.hpp"
 #include "automation/scenario_engine.hpp"
+#include "audio/web_owned_streams.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
@@ -209,6 +210,15 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
         if (auto music = music_backend()) music->library().publish_playlists(music->backend());
     };
     plug_in_sip(hooks);
+    // The web console's own senders and its port releases.
+    for (const auto& [name, handler] :
+         {std::pair{"_handle_mc_stream_start", &audio::_handle_mc_stream_start},
+          std::pair{"_handle_mc_stream_stop", &audio::_handle_mc_stream_stop},
+          std::pair{"_handle_rtp_port_release", &audio::_handle_rtp_port_release}}) {
+        hooks.routes[name] = [this, handler](const std::string&, const std::string& payload) {
+            if (auto music = music_backend()) handler(*music, payload);
+        };
+    }
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(

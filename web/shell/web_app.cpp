@@ -17,16 +17,19 @@
 #include "web/core/session_cookie.hpp"
 #include "web/core/templates.hpp"
 #include "web/core/tls_context.hpp"
+#include "web/media/web_media.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/cross_origin.hpp"
 #include "web/shell/brand.hpp"
 #include "web/shell/https_cert.hpp"
+#include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/pwa_routes.hpp"
 #include "web/shell/response_hooks.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
+#include "web/shell/set_console.hpp"
 #include "web/shell/settings_routes.hpp"
 #include "web/shell/shell_context.hpp"
 #include "web/shell/support_files.hpp"
@@ -139,9 +142,10 @@ void WebApp::start() {
         common::log(std::string("⚠️ ensure_support_files failed: ") + e.what());
     }
 
-    log_absent("Media web state (streams, AirPlay, DLNA)");
+    create_media();
     if (common::env_str("QIV_ENABLE_MIC_WS", "1") == "1") {
         log_absent("Mic/cast WebSocket");
+        media_->start_paging_mqtt_bridge();
     } else {
         common::log("WebSocket (mic streaming) disabled. Set QIV_ENABLE_MIC_WS=1 to enable port 8765.");
     }
@@ -168,6 +172,33 @@ void WebApp::start() {
         common::log(std::string("❌ Error starting web server: ") + e.what());
         throw;
     }
+}
+
+void WebApp::create_media() {
+    media::MediaContext ctx;
+    ctx.install_root = paths_.install_root;
+    ctx.music_dir = paths_.music_dir;
+    ctx.alarm_dir = paths_.alarm_dir;
+    ctx.publish = [](const std::string& topic, const std::string& payload, bool retain) {
+        MQTT_PUB(topic, payload, retain);
+    };
+    ctx.console_name = [] { return get_mqtt_config().value("sp_name", std::string()); };
+    ctx.broker = []() -> std::optional<media::MediaBroker> {
+        const auto cfg = get_mqtt_config();
+        media::MediaBroker b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
+                             cfg.value("mqtt_username", std::string()),
+                             cfg.value("mqtt_password", std::string())};
+        if (b.host.empty()) return std::nullopt;
+        return b;
+    };
+    // Routes are registered after the guards exist.
+    ctx.may_control = [this](core::Request& req) {
+        auto g = guard_request(req);
+        return is_localhost(g) || guards_->require_login(g);
+    };
+    auto media = std::make_unique<media::WebMedia>(std::move(ctx));
+    std::lock_guard lk(mu_);
+    media_ = std::move(media);
 }
 
 void WebApp::create_application() {
@@ -219,6 +250,8 @@ void WebApp::register_routes() {
         if (!file) return core::Response::text("Not Found", 404);
         return core::Response::file(*file, core::guess_content_type(req.param("name")));
     });
+
+    media_->register_routes(router);
 
     register_auth_routes(router, *auth_, [this](const nlohmann::json& context) {
         std::string error;
@@ -385,13 +418,16 @@ bool WebApp::stop_requested() {
 
 void WebApp::stop() {
     core::HttpServer* server = nullptr;
+    media::WebMedia* media = nullptr;
     {
         std::lock_guard lk(mu_);
         stopped_ = true;
         server = server_.get();
+        media = media_.get();
     }
     // A server that has not started yet stays stopped: its start() is then a no-op.
     if (server) server->stop();
+    if (media) media->stop();
     cv_.notify_all();
 }
 

@@ -20,6 +20,9 @@ class HttpServer;
 class TemplateEngine;
 class TlsContext;
 }  // namespace qiv::web::core
+namespace qiv::web::media {
+class WebMedia;
+}
 
 namespace qiv::web::shell {
 
@@ -70,6 +73,7 @@ public:
 
 private:
     void resolve_paths(const WebPaths& given);
+    void create_media();
     void create_application();
     void register_routes();
     void open_listeners();
@@ -89,6 +93,7 @@ private:
     std::mutex tls_mu_;
     std::filesystem::file_time_type tls_cert_time_;  // of the certificate tls_ serves
     std::unique_ptr<core::HttpServer> server_;       // set under mu_
+    std::unique_ptr<media::WebMedia> media_;         // set under mu_
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -1,0 +1,371 @@
+// The web's own speaker streams against a real broker, real encoders and a multicast receiver:
+// the routes free the port before they play, the A-law packetiser, the end of a file, the
+// bridge's release and equalizer handling, and bad input refused before anything goes out.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/mqtt.hpp"
+#include "tests/support/message_log.hpp"
+#include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/rtp_receiver.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
+#include "tests/support/tone.hpp"
+#include "web/core/http.hpp"
+#include "web/core/router.hpp"
+#include "web/media/web_media.hpp"
+
+using namespace qiv;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+class WebMediaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker_.start()) << broker_.error();
+        root_ = dir_.path() / "root";
+        std::filesystem::create_directories(root_ / "Support");
+        std::filesystem::create_directories(root_ / "music");
+        std::filesystem::create_directories(root_ / "alarm");
+        common::write_file(root_ / "Support" / "Group.txt",
+                           R"([{"G.No": "612", "Extension.List": ["12", "15"], "Del": false}])");
+
+        watcher_ = std::make_unique<common::MqttClient>(broker_.client_options());
+        watcher_->set_message_callback(log_.recorder());
+        ASSERT_TRUE(watcher_->connect(5s).ok());
+        ASSERT_TRUE(watcher_->subscribe("#", 1).wait(5s));
+        publisher_ = std::make_unique<common::MqttClient>(broker_.client_options());
+        ASSERT_TRUE(publisher_->connect(5s).ok());
+
+        web::media::MediaContext ctx;
+        ctx.install_root = root_;
+        ctx.music_dir = root_ / "music";
+        ctx.alarm_dir = root_ / "alarm";
+        ctx.publish = [this](const std::string& topic, const std::string& payload, bool retain) {
+            publisher_->publish(topic, payload, 1, retain);
+        };
+        ctx.console_name = [] { return std::string("C1"); };
+        ctx.broker = [this] {
+            return std::optional<web::media::MediaBroker>(
+                web::media::MediaBroker{broker_.host(), broker_.tcp_port(), "", ""});
+        };
+        ctx.may_control = [this](web::core::Request&) { return allowed_; };
+        media_ = std::make_unique<web::media::WebMedia>(std::move(ctx));
+        media_->register_routes(router_);
+        media_->start_paging_mqtt_bridge();
+        ASSERT_TRUE(test::wait_until([&] { return media_->lease_state_ready(); }, 10s));
+        std::this_thread::sleep_for(200ms);  // the bridge's subscriptions reach the broker
+    }
+
+    void TearDown() override {
+        if (media_) media_->stop();
+    }
+
+    web::core::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                             std::vector<web::core::UploadedFile> files = {},
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+        const auto match = router_.match(method, path);
+        EXPECT_TRUE(match.route) << path;
+        web::core::Request req;
+        req.method = method;
+        req.path = path;
+        req.body = body;
+        req.path_params = match.params;
+        req.peer_address = "127.0.0.1";
+        req.files = std::move(files);
+        for (const auto& [k, v] : headers) req.headers.set(k, v);
+        return match.route->handler(req);
+    }
+
+    static ordered_json json_of(const web::core::Response& r) { return ordered_json::parse(r.body()); }
+
+    // An upload part as the server hands it over: a temporary file.
+    web::core::UploadedFile upload(const std::string& field, const std::string& name,
+                                   const std::string& bytes) {
+        const auto path = dir_.path() / ("part_" + std::to_string(++parts_));
+        common::write_file(path, bytes);
+        web::core::UploadedFile f;
+        f.field = field;
+        f.filename = name;
+        f.path = path;
+        f.size = bytes.size();
+        return f;
+    }
+
+    // Messages on `topic` from index `from` on.
+    std::vector<common::MqttMessage> since(std::size_t from, const std::string& topic = "") {
+        std::vector<common::MqttMessage> out;
+        const auto all = log_.all();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (topic.empty() || all[i].topic == topic) out.push_back(all[i]);
+        return out;
+    }
+
+    test::TempDir dir_{"qiv-web-media"};
+    std::filesystem::path root_;
+    test::MosquittoBroker broker_;
+    test::MessageLog log_;
+    std::unique_ptr<common::MqttClient> watcher_;
+    std::unique_ptr<common::MqttClient> publisher_;
+    web::core::Router router_;
+    std::unique_ptr<web::media::WebMedia> media_;
+    bool allowed_ = true;
+    int parts_ = 0;
+};
+
+TEST_F(WebMediaTest, AFilePlayToAGroupFreesThePortFirstAndSendsTheToneToTheGroupPort) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    ASSERT_TRUE(test::make_tone_file(root_ / "music" / "tone.mp3", {.frequency_hz = 440, .seconds = 20}));
+    test::RtpReceiver rtp(612);
+    ASSERT_TRUE(rtp.ok()) << rtp.error();
+    const std::size_t from = log_.all().size();
+
+    const auto r = call("POST", "/api/start_rtp_stream", R"({"port":612,"file":"tone.mp3","client_id":"a"})");
+    ASSERT_EQ(r.status, 200) << r.body();
+    EXPECT_EQ(json_of(r)["message"], "پخش با موفقیت آغاز شد");
+    ASSERT_TRUE(test::wait_until([&] { return since(from, "call_topic").size() >= 2; }));
+
+    // In order: the stop naming the members, the release request, then the play.
+    std::vector<std::string> order;
+    for (const auto& m : since(from))
+        if (m.topic == "call_topic" || m.topic == "qiv/rtp/port_release") order.push_back(m.topic);
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order[0], "call_topic");
+    EXPECT_EQ(order[1], "qiv/rtp/port_release");
+    const auto calls = since(from, "call_topic");
+    EXPECT_EQ(calls.front().payload, "stop#stop#[12, 15]#C1");
+    const auto release = ordered_json::parse(since(from, "qiv/rtp/port_release").at(0).payload);
+    EXPECT_EQ(release["ports"], ordered_json::array({"612"}));
+    EXPECT_EQ(release["exclude_client_id"], "");
+    EXPECT_EQ(release["requester"], "web");
+    const std::string play = calls.back().payload;
+    EXPECT_EQ(play.find("rtp://@239.255.1.1:612  --network-caching=100"), 0u) << play;
+    EXPECT_TRUE(play.ends_with("#play#[12, 15]#C1")) << play;
+
+    ASSERT_TRUE(rtp.wait_for(150, 15s)) << "no MP3 on 239.255.1.1:612";
+    const auto report = test::analyse_mpa_stream(rtp.packets());
+    EXPECT_TRUE(report.all_payload_type_14) << report.problem;
+    const auto pcm = test::decode_mp3_to_pcm(report.mp3);
+    ASSERT_TRUE(pcm);
+    EXPECT_NEAR(test::estimate_frequency_hz(*pcm), 440, 15);
+
+    // The retained play is what a speaker that connects later gets.
+    common::MqttClient late(broker_.client_options());
+    test::MessageLog retained;
+    late.set_message_callback(retained.recorder());
+    ASSERT_TRUE(late.connect(5s).ok());
+    ASSERT_TRUE(late.subscribe("call_topic", 1).wait(5s));
+    ASSERT_TRUE(retained.wait_count("call_topic", 1));
+    EXPECT_EQ(retained.all().at(0).payload, play);
+
+    // A speaker of its own: its number and the stream type.
+    const std::size_t before = log_.all().size();
+    const auto single =
+        call("POST", "/api/start_rtp_stream", R"({"port":"12","file":"tone.mp3","client_id":"b"})");
+    ASSERT_EQ(single.status, 200) << single.body();
+    ASSERT_TRUE(test::wait_until([&] {
+        for (const auto& m : since(before, "call_topic"))
+            if (m.payload.find("#play#") != std::string::npos) return true;
+        return false;
+    }));
+    const auto last = since(before, "call_topic").back().payload;
+    EXPECT_TRUE(last.ends_with("#play#[12]#C1#music")) << last;
+
+    const auto stopped = call("POST", "/api/stop_rtp_stream", R"({"stop_all":true})");
+    EXPECT_EQ(json_of(stopped)["message"], "تمام استریمها متوقف شدند (2 استریم)");
+    EXPECT_TRUE(media_->stream_ids().empty());
+}
+
+// ffmpeg senders: the tone reaches the port, the next audio file of the folder follows by
+// itself, and a file that is not audio is never taken as the next one.
+TEST_F(WebMediaTest, AnFfmpegSenderPlaysOnIntoTheNextAudioFileOnly) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    test::ScopedEnv engine("QIV_WEB_USE_GSTREAMER", "0");
+    ASSERT_TRUE(test::make_tone_file(root_ / "music" / "a.mp3", {.frequency_hz = 440, .seconds = 2}));
+    ASSERT_TRUE(test::make_tone_file(root_ / "music" / "b.mp3", {.frequency_hz = 880, .seconds = 3}));
+    common::write_file(root_ / "music" / "notes.txt", "not audio");
+    test::RtpReceiver rtp(4205);
+    ASSERT_TRUE(rtp.ok()) << rtp.error();
+
+    const auto r = call("POST", "/api/start_rtp_stream", R"({"port":4205,"file":"a.mp3","client_id":"f"})");
+    ASSERT_EQ(r.status, 200) << r.body();
+    ASSERT_TRUE(rtp.wait_for(30, 10s)) << "no MP3 from ffmpeg";
+    EXPECT_TRUE(test::analyse_mpa_stream(rtp.packets()).all_payload_type_14);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto ids = media_->stream_ids();
+            return ids.size() == 1 && ids[0].starts_with("auto_f_");
+        },
+        15s));
+    const auto next = media_->stream(media_->stream_ids().at(0));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(std::filesystem::path(*next->file).filename(), "b.mp3");
+    rtp.clear();
+    ASSERT_TRUE(rtp.wait_for(25, 10s));
+    const auto pcm = test::decode_mp3_to_pcm(test::analyse_mpa_stream(rtp.packets()).mp3);
+    ASSERT_TRUE(pcm);
+    EXPECT_NEAR(test::estimate_frequency_hz(*pcm), 880, 20);
+
+    // b.mp3 is the last audio file: nothing follows, and the encoder reports are gone.
+    ASSERT_TRUE(test::wait_until([&] { return media_->stream_ids().empty(); }, 15s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(media_->stream_ids().empty()) << "a file that is not audio was played next";
+    for (const auto& item : std::filesystem::directory_iterator(root_ / "temp"))
+        ADD_FAILURE() << "left behind: " << item.path();
+}
+
+TEST_F(WebMediaTest, VoiceChunksArePacketisedAndRefusedWhileAFilePlaysUntilItEndsByItself) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    test::RtpReceiver rtp(4201);
+    ASSERT_TRUE(rtp.ok()) << rtp.error();
+    const std::string chunk(3000, '\xd5');
+    const auto r = call("POST", "/api/audio_chunk", "", {upload("audio", "blob", chunk)},
+                        {{"X-RTP-Destination", "239.255.1.1"}, {"X-RTP-Port", "4201"}});
+    ASSERT_EQ(r.status, 200) << r.body();
+    ASSERT_TRUE(rtp.wait_for(3, 5s));
+    const auto packets = rtp.packets();
+    ASSERT_EQ(packets.size(), 3u);
+    const std::size_t sizes[] = {1400, 1400, 236};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& d = packets[i].data;
+        ASSERT_EQ(d.size(), sizes[i]);
+        EXPECT_EQ(static_cast<unsigned char>(d[0]), 0x80);
+        EXPECT_EQ(static_cast<unsigned char>(d[1]), 0x08);
+        if (i == 0) continue;
+        const auto prev = test::parse_rtp(packets[i - 1].data);
+        const auto cur = test::parse_rtp(d);
+        EXPECT_EQ(static_cast<std::uint16_t>(prev->sequence + 1), cur->sequence);
+        EXPECT_EQ(prev->timestamp + 1388, cur->timestamp);
+        EXPECT_EQ(prev->ssrc, cur->ssrc);
+    }
+
+    // A short file that ends by itself: chunks are refused while it plays, then taken again.
+    ASSERT_TRUE(test::make_tone_file(root_ / "music" / "short.mp3", {.frequency_hz = 440, .seconds = 1.5}));
+    const auto started = call("POST", "/api/start_rtp_stream", R"({"port":4202,"file":"short.mp3"})");
+    ASSERT_EQ(started.status, 200) << started.body();
+    const std::size_t from = log_.all().size();
+    const auto busy =
+        call("POST", "/api/audio_chunk", "", {upload("audio", "blob", chunk)}, {{"X-RTP-Port", "4201"}});
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(json_of(busy)["error"], "فایل در حال پخش است، میکروفون غیرفعال شده است");
+    ASSERT_TRUE(test::wait_until([&] { return media_->stream_ids().empty(); }, 15s))
+        << "the ended file stays registered";
+    EXPECT_TRUE(test::wait_until([&] {
+        for (const auto& m : since(from, "call_topic"))
+            if (m.payload == "stop#stop#[4202]#C1") return true;
+        return false;
+    })) << "the speakers were not told the file ended";
+    const auto again =
+        call("POST", "/api/audio_chunk", "", {upload("audio", "blob", chunk)}, {{"X-RTP-Port", "4201"}});
+    EXPECT_EQ(again.status, 200) << again.body();
+}
+
+TEST_F(WebMediaTest, EqualizerBurstRearmsOnceAndTheBackendReleaseNeedsItsOrigin) {
+    const std::string chunk(400, '\xd5');
+    ASSERT_EQ(call("POST", "/api/audio_chunk", "", {upload("audio", "blob", chunk)}, {{"X-RTP-Port", "4203"}})
+                  .status,
+              200);
+    ASSERT_EQ(media_->rtp_stream_count(), 1u);
+
+    const auto rearm = [&](const std::vector<std::string>& bands_list) {
+        const std::size_t from = log_.all().size();
+        for (const auto& bands : bands_list) {
+            publisher_->publish("smartpanel/equalizer",
+                                ordered_json{{"preamp", "3"}, {"bands", bands}}.dump(), 0, false);
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(1500ms);
+        return since(from, "call_topic");
+    };
+    const auto burst = rearm({"1 1 1 1 1 1 1 1 1 1", "2 2 2 2 2 2 2 2 2 2", "3 3 3 3 3 3 3 3 3 3"});
+    ASSERT_EQ(burst.size(), 2u);
+    EXPECT_EQ(burst[0].payload, "stop#stop#[4203]#C1");
+    EXPECT_NE(burst[1].payload.find("--equalizer-bands=3 3 3 3 3 3 3 3 3 3"), std::string::npos)
+        << burst[1].payload;
+    EXPECT_TRUE(burst[1].payload.ends_with("#play#[4203]#C1"));
+    EXPECT_TRUE(rearm({"4 4 4 4 4 4 4 4 4"}).empty()) << "nine bands were taken";
+    {
+        test::ScopedEnv mode("QIV_EQ_REARM_MODE", "play_only");
+        const auto plays = rearm({"5 5 5 5 5 5 5 5 5 5"});
+        ASSERT_EQ(plays.size(), 1u);
+        EXPECT_NE(plays[0].payload.find("#play#[4203]#C1"), std::string::npos);
+    }
+
+    // Only the backend's own release request ends the sender, and it publishes no stop.
+    publisher_->publish("qiv/rtp/web_release", R"({"ports":["4203"]})", 1, false);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(media_->rtp_stream_count(), 1u);
+    const std::size_t from = log_.all().size();
+    publisher_->publish("qiv/rtp/web_release", R"({"ports":["4203"],"origin":"backend"})", 1, false);
+    EXPECT_TRUE(test::wait_until([&] { return media_->rtp_stream_count() == 0; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(since(from, "call_topic").empty());
+}
+
+TEST_F(WebMediaTest, BadInputIsAnsweredBeforeAnythingGoesOut) {
+    std::filesystem::create_directories(root_ / "Support" / "https");
+    common::write_file(root_ / "Support" / "https" / "qiv_key.pem", "secret");
+    struct Case {
+        const char* body;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"destination":"10.0.0.5","port":4201,"file":"tone.mp3"})", 400, "invalid destination"},
+        {R"({"destination":"239.255.1.1:5?x","port":4201})", 400, "invalid destination"},
+        {R"({"port":"4201?ttl=9"})", 400, "invalid port"},
+        {R"({"port":70000})", 400, "invalid port"},
+        {R"({"port":4201,"file":"../Support/https/qiv_key.pem"})", 500,
+         "فایل ../Support/https/qiv_key.pem یافت نشد"},
+    };
+    const std::size_t from = log_.all().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto r = call("POST", "/api/start_rtp_stream", c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(json_of(r)["error"], c.error);
+    }
+    const auto chunk = call("POST", "/api/audio_chunk", "", {upload("audio", "blob", std::string(100, 'x'))},
+                            {{"X-RTP-Destination", "239.255.1.1:5?x"}});
+    EXPECT_EQ(chunk.status, 400);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(since(from, "call_topic").empty());
+    EXPECT_TRUE(since(from, "qiv/rtp/port_release").empty());
+    EXPECT_TRUE(media_->stream_ids().empty());
+
+    const auto empty_stop = call("POST", "/api/stop_rtp_stream", "");
+    EXPECT_EQ(empty_stop.status, 400);
+    EXPECT_EQ(json_of(empty_stop)["message"],
+              "پارامترهای ناکافی: باید یکی از client_id، port (با specific_port=true)، stop_all یا "
+              "stop_only_microphone مشخص شود");
+    EXPECT_EQ(call("GET", "/api/stream_info/nobody").status, 404);
+    allowed_ = false;
+    EXPECT_EQ(call("POST", "/api/stop_rtp_stream", R"({"stop_all":true})").status, 401);
+    allowed_ = true;
+
+    // An upload whose name climbs out lands in temp/ under its last part, and goes at its end.
+    std::string error;
+    const auto tone =
+        test::make_tone_file(dir_.path() / "up.mp3", {.frequency_hz = 440, .seconds = 1}, &error);
+    ASSERT_TRUE(tone) << error;
+    const auto r = call("POST", "/api/upload_and_stream", "",
+                        {upload("audio_file", "../../a.mp3", *common::read_file(*tone))});
+    ASSERT_EQ(r.status, 200) << r.body();
+    EXPECT_EQ(json_of(r)["filename"], "../../a.mp3");
+    const auto info = json_of(call("GET", "/api/stream_info/" + json_of(r)["client_id"].get<std::string>()));
+    const std::filesystem::path stored = info["file"].get<std::string>();
+    EXPECT_EQ(stored.parent_path(), root_ / "temp");
+    EXPECT_TRUE(stored.filename().string().starts_with("upload_"));
+    EXPECT_TRUE(stored.filename().string().ends_with("_a.mp3"));
+    EXPECT_TRUE(std::filesystem::exists(stored));
+    EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(stored); }, 15s));
+    EXPECT_TRUE(media_->stream_ids().empty());
+}
+
+}  // namespace

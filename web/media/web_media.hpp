@@ -1,0 +1,233 @@
+#pragma once
+// The web console's own speaker streams: the registry of every sender the web process runs
+// (`web_stream_registry`), the file and microphone encoders with their watchers, the HTTP
+// A-law senders, the port release before every web play, the web's leases, and the web's own
+// MQTT subscriber (the bridge) that obeys the backend's release requests and re-arms the
+// equalizer of live senders.
+//
+// Locking: the registry's tables live under one lock (`mu_`), never held while waiting for a
+// process, sleeping or publishing; the lease view and the equalizer state each have their own.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "audio/leases.hpp"
+#include "runtime/task_threads.hpp"
+
+namespace qiv::common {
+class Clock;
+class MqttClient;
+class Scheduler;
+}  // namespace qiv::common
+namespace qiv::audio {
+class EncoderProcess;
+struct AcquireResult;
+}  // namespace qiv::audio
+namespace qiv::web::core {
+class Router;
+class Request;
+}  // namespace qiv::web::core
+
+namespace qiv::web::media {
+
+class RTPStream;
+using ordered_json = nlohmann::ordered_json;
+
+struct MediaBroker {
+    std::string host;
+    int port = 1883;
+    std::string username;
+    std::string password;
+};
+
+// Senders and receivers built elsewhere (Cast, paging, AirPlay, DLNA). Inert while unset.
+struct OtherSenders {
+    // AirPlay or DLNA on that port: stopped before the web's own senders.
+    std::function<void(int port)> stop_receivers_on_port;
+    // Cast encoders and paging sessions on that port; the one of `except_web_client_id` sends no
+    // notice of its own.
+    std::function<void(int port, const std::string& except_web_client_id, bool publish_stops)> stop_on_port;
+    // The backend ended a microphone: Cast encoders on that port (of that client only, if named).
+    std::function<void(int port, const std::string& web_client_id)> stop_cast_on_port;
+    // Ports they send to now, with their source type ("cast", "paging", "airplay", "dlna").
+    std::function<std::vector<std::pair<int, std::string>>()> active_ports;
+    // paging/mic/+/... and paging/talkback/+/... messages of the bridge.
+    std::function<void(const std::string& topic, const std::string& payload)> paging_message;
+    // Stream events for the Cast WebSocket clients.
+    std::function<void(const std::string& type, const ordered_json& data)> broadcast;
+};
+
+// What the web application lends the media part.
+struct MediaContext {
+    std::filesystem::path install_root;
+    std::filesystem::path music_dir;
+    std::filesystem::path alarm_dir;
+    // The web's shared publisher (QoS 1); never throws.
+    std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
+    // The console name of the broker settings.
+    std::function<std::string()> console_name;
+    // Where the bridge and the one-shot polls connect; nullopt when no broker address is set.
+    std::function<std::optional<MediaBroker>()> broker;
+    // A request from the console itself or with a logged-in session.
+    std::function<bool(core::Request&)> may_control;
+    std::shared_ptr<common::Clock> clock;  // null: the system clock
+    OtherSenders others;
+};
+
+// `web_stream_entry`.
+struct WebStreamEntry {
+    std::shared_ptr<audio::EncoderProcess> process;
+    std::stop_source stop_event;
+    bool watched = false;
+    std::string engine;  // "ffmpeg" or "gstreamer"
+    std::string destination;
+    int port = 0;
+    std::optional<std::string> file;  // full path; none for the microphone
+    bool is_microphone = false;
+    std::optional<std::string> stream_type;  // "music", "alarm" or "microphone"
+    std::optional<std::string> type;         // "sos"
+    double start_time = 0;
+    double volume = 1.0;
+    bool is_temp_file = false;
+    std::optional<std::string> log_file;  // the encoder's report, removed with the entry
+};
+
+struct FfmpegStreamResult {
+    bool success = false;
+    std::string error;
+    std::string client_id;
+    std::shared_ptr<audio::EncoderProcess> process;
+    std::stop_source stop_event;
+    bool watched = false;
+    std::string engine;
+    std::optional<std::string> log_file;
+};
+
+class WebMedia {
+public:
+    explicit WebMedia(MediaContext ctx);
+    ~WebMedia();  // stop()
+    WebMedia(const WebMedia&) = delete;
+    WebMedia& operator=(const WebMedia&) = delete;
+
+    // The seven stream routes.
+    void register_routes(core::Router& router);
+    // The bridge thread, once.
+    void start_paging_mqtt_bridge();
+    // Ends the bridge, the watchers and every sender.
+    void stop();
+
+    // ---- senders ----
+    FfmpegStreamResult start_ffmpeg_stream(const std::optional<std::string>& input_file,
+                                           const std::string& dest_ip = "239.255.1.1", int dest_port = 100,
+                                           double volume = 1.0, const std::string& bitrate = "192k",
+                                           const std::string& client_id = "");
+    // Registers the entry and starts its watcher.
+    void register_stream(const std::string& client_id, WebStreamEntry entry);
+    bool stop_ffmpeg_stream(const std::string& client_id);
+    void stop_all_ffmpeg_streams();
+    std::vector<std::string> get_group_members(const std::string& group_number) const;
+    std::string call_topic_stop_targets(const std::string& port) const;
+    static std::string _cast_rtp_url(const std::string& dest_ip, int dest_port);
+    void _stop_all_microphone_streams_on_hangup();
+
+    std::optional<WebStreamEntry> stream(const std::string& client_id) const;
+    std::vector<std::string> stream_ids() const;
+    std::size_t rtp_stream_count() const;
+
+    // ---- port release and leases ----
+    void release_port_for_play(const std::string& port, bool notify_qiv = true,
+                               const std::string& except_web_client_id = "");
+    void _stop_web_sources_on_port(int port, const std::string& except_web_client_id = "",
+                                   bool publish_call_topic_stops = true);
+    audio::AcquireResult _rtp_acquire_for_web_play(const std::string& exclude_client_id,
+                                                   const ordered_json& speakers, const ordered_json& rtp_port,
+                                                   const std::string& source_type = "web_music",
+                                                   std::optional<double> merge_timeout_sec = std::nullopt,
+                                                   std::optional<double> preempt_sleep = std::nullopt);
+    void _web_publish_lease(const std::vector<std::string>& ports, const std::string& client_id,
+                            const std::string& source_type = "web");
+    void _web_clear_lease(const std::vector<std::string>& ports);
+    ordered_json _fetch_active_music_clients_snapshot(double timeout_sec = 2.6);
+    bool lease_state_ready() const { return lease_ready_.load(); }
+    audio::LeaseMap web_rtp_leases() const { return leases_.snapshot(); }
+
+    // ---- bridge handlers ----
+    void _web_update_rtp_lease(const std::string& topic, const std::string& payload);
+    void _handle_web_release(const std::string& payload);
+    void _web_mc_stream_stop_from_mqtt(const std::string& payload);
+    void _handle_equalizer_mqtt(const std::string& payload);
+    void _web_apply_eq_rearm();
+
+    // (preamp, bands): the live state of the bridge, else Support/equalizer.json, else flat.
+    std::pair<std::string, std::string> get_equalizer_settings() const;
+
+private:
+    void publish(const std::string& topic, const std::string& payload, bool retain) const;
+    void broadcast(const std::string& type, const ordered_json& data) const;
+    std::string console_name() const;
+    std::string play_message(const std::string& url, int port, const std::string& stream_type) const;
+    void publish_call_topic_stop(int port) const;
+    // The retained play naming the port's targets, with the caching of `source_type`.
+    void publish_play(const std::string& destination, int port, const std::string& source_type) const;
+    // The registry entry of a sender that start_ffmpeg_stream started.
+    WebStreamEntry entry_of(const FfmpegStreamResult& started, const std::string& destination, int port,
+                            std::optional<std::string> file, double volume) const;
+    void publish_mc_stream_stop(const std::string& client_id, int port,
+                                const std::string& web_client_id) const;
+    void monitor_ffmpeg_process(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
+                                std::stop_source stop_event, std::stop_token shutdown);
+    void end_sender(const std::string& client_id, const WebStreamEntry& entry);
+    std::optional<std::string> find_media_file(const std::string& name) const;
+    void auto_next(const std::string& client_id, const WebStreamEntry& ended);
+    void stop_chunk_sender(const std::string& key, bool publish_stops);
+    void sleep_sec(double sec, std::stop_token st = {}) const;
+    void bridge_loop(std::stop_token st);
+    void bridge_dispatch(const std::string& topic, const std::string& payload);
+    void run_on_pool(std::function<void()> task);
+
+    MediaContext ctx_;
+    std::shared_ptr<common::Clock> clock_;
+
+    mutable std::mutex mu_;  // the registry's one lock: the tables below
+    std::map<std::string, WebStreamEntry> ffmpeg_streams_;
+    std::map<std::string, std::shared_ptr<RTPStream>> rtp_streams_;
+    std::map<std::string, std::string> mc_web_client_ids_;
+    bool stopping_ = false;
+    std::mutex chunk_mu_;  // one HTTP chunk sender is made at a time
+
+    audio::LeaseRegistry leases_{false};
+    std::atomic<bool> lease_ready_{false};
+
+    mutable std::mutex eq_mu_;  // guards eq_state_
+    std::optional<std::pair<std::string, std::string>> eq_state_;
+    std::unique_ptr<common::Scheduler> scheduler_;  // the equalizer re-arm timer
+
+    runtime::TaskThreads watchers_;  // one per sender
+
+    // The bridge's two workers.
+    std::mutex pool_mu_;  // guards pool_queue_ and pool_stopping_
+    std::condition_variable pool_cv_;
+    std::deque<std::function<void()>> pool_queue_;
+    bool pool_stopping_ = false;
+    std::vector<std::jthread> pool_workers_;
+    std::mutex bridge_mu_;  // guards bridge_client_
+    std::shared_ptr<common::MqttClient> bridge_client_;
+    std::jthread bridge_;
+};
+
+}  // namespace qiv::web::media
