@@ -124,6 +124,11 @@ void WebMedia::register_routes(core::Router& router) {
             return handler(req);
         };
     };
+    // Uploads are refused before their body is read.
+    const core::RouteGuard head_guard = [this](Request& req) -> std::optional<Response> {
+        if (ctx_.may_control && !ctx_.may_control(req)) return not_logged_in();
+        return std::nullopt;
+    };
 
     // A file is looked up only in the music and alarm folders.
     const auto resolve_file = [this](std::string name, bool& alarm) -> std::optional<std::string> {
@@ -374,7 +379,6 @@ void WebMedia::register_routes(core::Router& router) {
         }),
         {.max_body_bytes = 64 * 1024});
 
-    // takes multipart
     router.post(
         "/api/audio_chunk", guarded([this](Request& req) {
             try {
@@ -466,9 +470,8 @@ void WebMedia::register_routes(core::Router& router) {
                 return Response::json(ordered_json{{"error", e.what()}}, 500);
             }
         }),
-        {.max_body_bytes = kChunkBodyLimit});
+        {.max_body_bytes = kChunkBodyLimit, .accepts_multipart = true, .guard = head_guard});
 
-    // takes multipart
     router.post(
         "/api/upload_and_stream", guarded([this](Request& req) {
             try {
@@ -524,7 +527,7 @@ void WebMedia::register_routes(core::Router& router) {
                     ordered_json{{"error", std::string("خطا در آپلود و پخش فایل: ") + e.what()}}, 500);
             }
         }),
-        {.max_body_bytes = kUploadBodyLimit});
+        {.max_body_bytes = kUploadBodyLimit, .accepts_multipart = true, .guard = head_guard});
 
     router.get("/api/active_streams", [this](Request&) {
         try {
