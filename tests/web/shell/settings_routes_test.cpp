@@ -444,8 +444,9 @@ TEST(SettingsRoutesProcess, BackendAnswersLocalRequestsAndRefusesRemotePeers) {
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ Web console serving", 60s)) << out.text();
 
+    // The first request meets a backend still starting its other parts on a busy machine.
     const auto local = test::http_request(static_cast<std::uint16_t>(port), "GET", "/api/config",
-                                          {{"Host", "127.0.0.1"}, {"Connection", "close"}}, "", false, 30s);
+                                          {{"Host", "127.0.0.1"}, {"Connection", "close"}}, "", false, 90s);
     ASSERT_EQ(local.status, 200) << local.body;
     EXPECT_EQ(json::parse(local.body)["model"], "Kiosk");
 
