@@ -106,7 +106,7 @@ protected:
                     {"memo", m ? read_file(m->path).value_or("") : ""},
                 });
             },
-            core::RouteOptions{8u << 20, false});
+            core::RouteOptions{.max_body_bytes = 8u << 20, .accepts_multipart = true});
         auto plain = server_->listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
         ASSERT_TRUE(plain.ok) << plain.error;
         base_ = "http://127.0.0.1:" + std::to_string(plain.port);
