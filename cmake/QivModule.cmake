@@ -15,9 +15,11 @@ endfunction()
 # One test executable per tests/<folder>, from every *_test.cpp in it. Tests matching REALTIME
 # measure real-time rates or levels; tests matching FIXED_PORTS bind the console's fixed ports
 # (or start the backend, which frees them from its own earlier instances). Each group shares a
-# lock, so ctest -j never runs two of a group at once.
+# lock, so ctest -j never runs two of a group at once. Tests matching SERIAL run with nothing
+# else beside them: they start the whole backend and wait on its timers, which a fully loaded
+# machine starves.
 function(qiv_test name)
-  cmake_parse_arguments(T "" "DIR;REALTIME;FIXED_PORTS" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;REALTIME;FIXED_PORTS;SERIAL" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${T_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -26,12 +28,19 @@ function(qiv_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} qiv_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
   set(locked "")
+  set(not_serial "")
+  if(T_SERIAL)
+    list(APPEND locked ${T_SERIAL})
+    set(not_serial "-${T_SERIAL}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${T_SERIAL}" PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  endif()
   foreach(group REALTIME FIXED_PORTS)
     if(T_${group})
       list(APPEND locked ${T_${group}})
       string(TOLOWER "qiv_${group}" lock)
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           TEST_FILTER "${T_${group}}" PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${lock})
+                           TEST_FILTER "${T_${group}}${not_serial}" PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${lock})
     endif()
   endforeach()
   if(locked)
