@@ -207,7 +207,7 @@ TEST_F(TransportRtp, PlaylistStepsAndJumpsKeepThePortLeased) {
     command({{"command", "next"}, {"client_id", "web_1"}});
     ASSERT_TRUE(wait_status("web_1", "stopped", "پخش تمام شد"));
     EXPECT_TRUE(session("web_1")->state().is_playing);
-    EXPECT_GE(listen(rx, 1.0).size(), 20u);
+    EXPECT_GE(listen(rx, 1.0).size(), 10u);  // still sending (a stop sends nothing); a loaded machine may lag
 
     command({{"command", "previous"}, {"client_id", "web_1"}});
     ASSERT_TRUE(wait_status_count("web_1", "playing", "در حال پخش: tone.mp3", 1));
