@@ -232,11 +232,12 @@ TEST(BackendProcess, RunsTheScenarioEngine) {
     ASSERT_TRUE(watcher.subscribe("smartpanel/logs_response", 1).wait(5s));
     test::FakeRelayBoard board(local_client_options(), "9", 8);
     ASSERT_TRUE(board.connected());
-    // A window from an hour ago to an hour ahead, every day.
+    // A window from an hour ago to an hour ahead, every day. The board's first status restarts the
+    // reinforcement timer, so a short one keeps the first switch within the wait.
     const std::string rules = R"({"timeRules": [{"relay_serial": "9", "relay_number": 1,
         "days": [0, 1, 2, 3, 4, 5, 6], "on": ")" +
                               local_clock(-60) + R"(", "off": ")" + local_clock(60) +
-                              R"(", "reinforce": 60}]})";
+                              R"(", "reinforce": 10}]})";
     ASSERT_TRUE(watcher.publish("smartpanel/rouls", rules, 1, true).wait(5s));
 
     auto child = start_backend(dir, true);
