@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -17,7 +20,7 @@ namespace {
 constexpr std::size_t kJsonMaxDepth = 64;
 
 template <class J>
-void dump_value(const J& v, std::string& out, JsonStyle style, int level);
+void dump_value(const J& v, std::string& out, JsonStyle style, int level, bool ascii);
 
 std::string_view item_sep(JsonStyle style) {
     switch (style) {
@@ -51,13 +54,13 @@ void newline(std::string& out, JsonStyle style, int level) {
 }
 
 template <class J>
-void dump_scalar(const J& v, std::string& out) {
-    // Strings keep non-ASCII as UTF-8; undecodable bytes are replaced rather than throwing.
-    out += v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+void dump_scalar(const J& v, std::string& out, bool ascii) {
+    // Undecodable bytes are replaced rather than throwing.
+    out += v.dump(-1, ' ', ascii, nlohmann::detail::error_handler_t::replace);
 }
 
 template <class J>
-void dump_value(const J& v, std::string& out, JsonStyle style, int level) {
+void dump_value(const J& v, std::string& out, JsonStyle style, int level, bool ascii) {
     const bool indented = indent_of(style) > 0;
     if (v.is_object()) {
         if (v.empty()) {
@@ -70,9 +73,9 @@ void dump_value(const J& v, std::string& out, JsonStyle style, int level) {
             if (!first) out += item_sep(style);
             first = false;
             if (indented) newline(out, style, level + 1);
-            dump_scalar(J(it.key()), out);
+            dump_scalar(J(it.key()), out, ascii);
             out += key_sep(style);
-            dump_value(it.value(), out, style, level + 1);
+            dump_value(it.value(), out, style, level + 1, ascii);
         }
         if (indented) newline(out, style, level);
         out.push_back('}');
@@ -87,12 +90,12 @@ void dump_value(const J& v, std::string& out, JsonStyle style, int level) {
             if (!first) out += item_sep(style);
             first = false;
             if (indented) newline(out, style, level + 1);
-            dump_value(item, out, style, level + 1);
+            dump_value(item, out, style, level + 1, ascii);
         }
         if (indented) newline(out, style, level);
         out.push_back(']');
     } else {
-        dump_scalar(v, out);
+        dump_scalar(v, out, ascii);
     }
 }
 
@@ -246,15 +249,15 @@ std::string drop_trailing_commas(std::string_view text) {
 
 }  // namespace
 
-std::string dumps(const json& value, JsonStyle style) {
+std::string dumps(const json& value, JsonStyle style, bool ascii) {
     std::string out;
-    dump_value(value, out, style, 0);
+    dump_value(value, out, style, 0, ascii);
     return out;
 }
 
-std::string dumps(const ordered_json& value, JsonStyle style) {
+std::string dumps(const ordered_json& value, JsonStyle style, bool ascii) {
     std::string out;
-    dump_value(value, out, style, 0);
+    dump_value(value, out, style, 0, ascii);
     return out;
 }
 
@@ -309,6 +312,30 @@ std::optional<ordered_json> lenient_parse_object(std::string_view payload, std::
         return std::nullopt;
     }
     return std::move(parsed.value);
+}
+
+std::optional<double> number_value(const ordered_json& value) {
+    if (value.is_number()) {
+        const double d = value.get<double>();
+        return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+    }
+    if (!value.is_string()) return std::nullopt;
+    const std::string t = common::trim(value.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    try {
+        std::size_t used = 0;
+        const double d = std::stod(t, &used);
+        if (used != t.size() || !std::isfinite(d)) return std::nullopt;
+        return d;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int> clamped_percent(const ordered_json& value) {
+    const auto d = number_value(value);
+    if (!d) return std::nullopt;
+    return static_cast<int>(std::trunc(std::clamp(*d, 0.0, 100.0)));
 }
 
 }  // namespace qiv::common

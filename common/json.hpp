@@ -10,7 +10,7 @@ namespace qiv::common {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// How a document is written. Non-ASCII text is always kept as UTF-8.
+// How a document is written. Non-ASCII text is kept as UTF-8 unless `ascii` asks for \u escapes.
 enum class JsonStyle {
     Spaced,   // one line, ", " and ": " between items (the default one-line form of the files)
     Compact,  // one line, "," and ":" with no spaces
@@ -18,8 +18,8 @@ enum class JsonStyle {
     Indent4,  // indented by 4, ": " after keys
 };
 
-std::string dumps(const json& value, JsonStyle style = JsonStyle::Spaced);
-std::string dumps(const ordered_json& value, JsonStyle style = JsonStyle::Spaced);
+std::string dumps(const json& value, JsonStyle style = JsonStyle::Spaced, bool ascii = false);
+std::string dumps(const ordered_json& value, JsonStyle style = JsonStyle::Spaced, bool ascii = false);
 
 // Strict parse; nullopt on any error (never throws).
 std::optional<ordered_json> parse_json(std::string_view text);
@@ -35,5 +35,10 @@ LenientParse lenient_parse(std::string_view payload);
 
 // Lenient parse that accepts only an object; `error` is "not an object" for other types.
 std::optional<ordered_json> lenient_parse_object(std::string_view payload, std::string* error = nullptr);
+
+// A number, or text that is one (trimmed); nullopt otherwise (booleans included).
+std::optional<double> number_value(const ordered_json& value);
+// number_value as a whole number clamped to 0..100.
+std::optional<int> clamped_percent(const ordered_json& value);
 
 }  // namespace qiv::common

@@ -1,5 +1,6 @@
 #include "common/time_util.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 namespace qiv::common {
@@ -121,6 +122,19 @@ std::string format_date_slash(CivilDate d) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", d.year, d.month, d.day);
     return buf;
+}
+
+std::string update_time(SystemTime t, bool fraction) {
+    std::string out =
+        format_date_slash(gregorian_to_jalali(local_date(t))) + " -- " + format_local(t, "%H:%M:%S");
+    if (fraction) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+        char buf[8];
+        std::snprintf(buf, sizeof buf, ".%02d", static_cast<int>(ms / 10));
+        out += buf;
+    }
+    return out;
 }
 
 double epoch_seconds(SystemTime t) {

@@ -26,4 +26,8 @@ CivilDate local_date(SystemTime t);
 
 double epoch_seconds(SystemTime t);
 
+// `update_time`: the local Jalali date and time as "YYYY/MM/DD -- HH:MM:SS", the time stamp of
+// alarm messages; with `fraction`, the second's fraction to two places follows (".47").
+std::string update_time(SystemTime t, bool fraction = false);
+
 }  // namespace qiv::common

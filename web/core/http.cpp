@@ -340,6 +340,18 @@ std::string url_encode(std::string_view text) {
     return out;
 }
 
+std::string form_encode(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out += url_encode(std::string_view(reinterpret_cast<const char*>(&c), 1));
+        }
+    }
+    return out;
+}
+
 Params parse_urlencoded(std::string_view text) {
     Params out;
     for (const auto& part : common::split(text, '&')) {

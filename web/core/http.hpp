@@ -187,6 +187,8 @@ std::optional<ordered_json> parse_json_body(std::string_view text);
 // Percent-decoding and form parsing, shared by the request parser and the routes.
 std::string url_decode(std::string_view text, bool plus_as_space);
 std::string url_encode(std::string_view text);
+// One value of a form-encoded query (spaces as "+").
+std::string form_encode(std::string_view text);
 Params parse_urlencoded(std::string_view text);
 std::vector<std::pair<std::string, std::string>> parse_cookie_header(std::string_view header);
 std::string guess_content_type(const std::filesystem::path& path);

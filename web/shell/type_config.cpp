@@ -46,21 +46,6 @@ std::string member_text(const ordered_json& obj, const char* key) {
     return it == obj.end() ? "" : text_of(*it);
 }
 
-// Form encoding of one value (spaces as "+").
-std::string form_encode(const std::string& text) {
-    std::string encoded = core::url_encode(text);
-    std::string out;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded.compare(i, 3, "%20") == 0) {
-            out.push_back('+');
-            i += 2;
-        } else {
-            out.push_back(encoded[i]);
-        }
-    }
-    return out;
-}
-
 // The host name of an absolute URL, lower case, without user, port or IPv6 brackets.
 std::string url_host(const std::string& url) {
     const auto scheme_end = url.find("://");
@@ -265,34 +250,10 @@ bool write_type_config_raw(const ordered_json& record, std::string* error) {
     return false;
 }
 
-std::optional<double> number_value(const ordered_json& value) {
-    if (value.is_number()) {
-        const double d = value.get<double>();
-        return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
-    }
-    if (!value.is_string()) return std::nullopt;
-    const std::string t = common::trim(value.get<std::string>());
-    if (t.empty()) return std::nullopt;
-    try {
-        std::size_t used = 0;
-        const double d = std::stod(t, &used);
-        if (used != t.size() || !std::isfinite(d)) return std::nullopt;
-        return d;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<int> clamped_percent(const ordered_json& value) {
-    const auto d = number_value(value);
-    if (!d) return std::nullopt;
-    return static_cast<int>(std::trunc(std::clamp(*d, 0.0, 100.0)));
-}
-
 std::string create_speaker_url(const std::string& ip, const std::string& file, const std::string& duration,
                                const std::string& volume) {
-    return "http://" + ip + "/viqcgi/play?action=start&file=" + form_encode(file) +
-           "&mode=duration&count=" + form_encode(duration) + "&volume=" + form_encode(volume);
+    return "http://" + ip + "/viqcgi/play?action=start&file=" + core::form_encode(file) +
+           "&mode=duration&count=" + core::form_encode(duration) + "&volume=" + core::form_encode(volume);
 }
 
 ordered_json parse_speaker_url(const ordered_json& entry) {

@@ -4,6 +4,8 @@
 // fields with it; a save moves those into Set_Console.txt.
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,10 +33,8 @@ std::string create_speaker_url(const std::string& ip, const std::string& file, c
 // {ip, file, duration, volume} (all text) of a URL or object entry; four empty texts otherwise.
 ordered_json parse_speaker_url(const ordered_json& entry);
 
-// A number, or text that is one (trimmed); nullopt otherwise (booleans included).
-std::optional<double> number_value(const ordered_json& value);
-// number_value as a whole number clamped to 0..100.
-std::optional<int> clamped_percent(const ordered_json& value);
+using common::clamped_percent;
+using common::number_value;
 
 // The settings record a change starts from when Set_Console.txt is missing.
 ordered_json default_console_settings();

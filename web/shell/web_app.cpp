@@ -17,6 +17,8 @@
 #include "web/core/session_cookie.hpp"
 #include "web/core/templates.hpp"
 #include "web/core/tls_context.hpp"
+#include "web/devices/alarm_sos.hpp"
+#include "web/devices/red_status.hpp"
 #include "web/media/web_media.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
@@ -33,6 +35,7 @@
 #include "web/shell/settings_routes.hpp"
 #include "web/shell/shell_context.hpp"
 #include "web/shell/support_files.hpp"
+#include "web/shell/type_config.hpp"
 #include "web/shell/users_db.hpp"
 #include "web/shell/web_ports_state.hpp"
 
@@ -85,6 +88,19 @@ core::Response to_response(const runtime::RedirectResponse& r) {
 fs::path absolute_in(const fs::path& root, const fs::path& dir, const char* standard) {
     if (dir.empty()) return root / standard;
     return dir.is_absolute() ? dir : root / dir;
+}
+
+// The local broker of the settings; nullopt without an address.
+std::optional<BrokerTarget> configured_broker() {
+    const auto cfg = get_mqtt_config();
+    BrokerTarget b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
+                   cfg.value("mqtt_username", std::string()), cfg.value("mqtt_password", std::string())};
+    if (b.host.empty()) return std::nullopt;
+    return b;
+}
+
+std::string configured_console_name() {
+    return get_mqtt_config().value("sp_name", std::string());
 }
 
 }  // namespace
@@ -160,7 +176,14 @@ void WebApp::start() {
     if (stop_requested()) return;
     register_routes();
 
-    log_absent("ZEM_Alarm listener and AQ external relay");
+    // The red status's sound setting exists before anything asks for it.
+    devices::load_alarm_sos_config(devices::alarm_sos_path(support_dir()));
+    try {
+        red_status_->start_zem_alarm_listener();
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ Error starting ZEM_Alarm listener: ") + e.what());
+    }
+    log_absent("AQ external relay");
     log_absent("Burglar discovery listener");
     log_absent("Camera polling, stream relay and DLNA advertisement");
     log_absent("MQTT browser WebSocket proxy");
@@ -182,14 +205,11 @@ void WebApp::create_media() {
     ctx.publish = [](const std::string& topic, const std::string& payload, bool retain) {
         MQTT_PUB(topic, payload, retain);
     };
-    ctx.console_name = [] { return get_mqtt_config().value("sp_name", std::string()); };
+    ctx.console_name = configured_console_name;
     ctx.broker = []() -> std::optional<media::MediaBroker> {
-        const auto cfg = get_mqtt_config();
-        media::MediaBroker b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
-                             cfg.value("mqtt_username", std::string()),
-                             cfg.value("mqtt_password", std::string())};
-        if (b.host.empty()) return std::nullopt;
-        return b;
+        const auto b = configured_broker();
+        if (!b) return std::nullopt;
+        return media::MediaBroker{b->host, b->port, b->username, b->password};
     };
     // Routes are registered after the guards exist.
     ctx.may_control = [this](core::Request& req) {
@@ -199,6 +219,44 @@ void WebApp::create_media() {
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
     std::lock_guard lk(mu_);
     media_ = std::move(media);
+}
+
+void WebApp::create_red_status() {
+    devices::RedStatusContext ctx;
+    ctx.alarm_dir = paths_.alarm_dir;
+    ctx.support_dir = support_dir();
+    ctx.publish = [](const std::string& topic, const std::string& payload, bool retain) {
+        MQTT_PUB(topic, payload, retain);
+    };
+    ctx.broker = []() -> std::optional<devices::AlarmBroker> {
+        const auto b = configured_broker();
+        if (!b) return std::nullopt;
+        return devices::AlarmBroker{b->host, b->port, b->username, b->password};
+    };
+    ctx.console_name = configured_console_name;
+    ctx.read_type_config = read_type_config_raw;
+    ctx.write_type_config = [](const ordered_json& record, std::string* error) {
+        return write_type_config_raw(record, error);
+    };
+    ctx.parse_speaker_url = parse_speaker_url;
+    ctx.alert_access = [this](core::Request& req) {
+        auto g = guard_request(req);
+        return guards_->ensure_alert_access(g);
+    };
+    ctx.require_login = [this](core::Request& req) {
+        auto g = guard_request(req);
+        return guards_->require_login(g);
+    };
+    ctx.alarm_page = [this](core::Request& req) {
+        std::string error;
+        if (auto page = templates_->render("alarm_placeholder.html", page_context_->for_request(req), &error))
+            return core::Response::html(*page);
+        common::log("⚠️ alarm page not rendered: " + error);
+        return core::Response::text("Internal Server Error", 500);
+    };
+    auto red_status = std::make_unique<devices::RedStatus>(std::move(ctx));
+    std::lock_guard lk(mu_);
+    red_status_ = std::move(red_status);
 }
 
 void WebApp::create_application() {
@@ -276,7 +334,9 @@ void WebApp::register_routes() {
         }
     });
 
-    log_absent("Alarm, location and SOS button files");
+    create_red_status();
+    red_status_->register_routes(router);
+    log_absent("Location and SOS button files");
     log_absent("Console CA routes");
     // Icons are written by the console's own account only; others read them.
     std::error_code ec;
@@ -419,15 +479,18 @@ bool WebApp::stop_requested() {
 void WebApp::stop() {
     core::HttpServer* server = nullptr;
     media::WebMedia* media = nullptr;
+    devices::RedStatus* red_status = nullptr;
     {
         std::lock_guard lk(mu_);
         stopped_ = true;
         server = server_.get();
         media = media_.get();
+        red_status = red_status_.get();
     }
     // A server that has not started yet stays stopped: its start() is then a no-op.
     if (server) server->stop();
     if (media) media->stop();
+    if (red_status) red_status->stop();
     cv_.notify_all();
 }
 

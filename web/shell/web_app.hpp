@@ -23,6 +23,9 @@ class TlsContext;
 namespace qiv::web::media {
 class WebMedia;
 }
+namespace qiv::web::devices {
+class RedStatus;
+}
 
 namespace qiv::web::shell {
 
@@ -68,12 +71,14 @@ public:
     HttpsCertStore& certs() { return *certs_; }
     // The common context of every rendered page.
     const PageContext& page_context() const { return *page_context_; }
+    devices::RedStatus& red_status() { return *red_status_; }
     // For the console certificate authority, once it is part of the build.
     TlsCaHooks tls_ca_hooks() { return make_tls_ca_hooks(*certs_, *version_); }
 
 private:
     void resolve_paths(const WebPaths& given);
     void create_media();
+    void create_red_status();
     void create_application();
     void register_routes();
     void open_listeners();
@@ -91,9 +96,10 @@ private:
     std::shared_ptr<const OwnOrigins> origins_;
     std::shared_ptr<core::TlsContext> tls_;
     std::mutex tls_mu_;
-    std::filesystem::file_time_type tls_cert_time_;  // of the certificate tls_ serves
-    std::unique_ptr<core::HttpServer> server_;       // set under mu_
-    std::unique_ptr<media::WebMedia> media_;         // set under mu_
+    std::filesystem::file_time_type tls_cert_time_;   // of the certificate tls_ serves
+    std::unique_ptr<core::HttpServer> server_;        // set under mu_
+    std::unique_ptr<media::WebMedia> media_;          // set under mu_
+    std::unique_ptr<devices::RedStatus> red_status_;  // set under mu_
 
     std::mutex mu_;
     std::condition_variable cv_;
