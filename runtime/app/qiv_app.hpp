@@ -28,6 +28,7 @@ namespace qiv::automation {
 class LogQueries;
 class ScenarioEngine;
 struct ScenarioHooks;
+class ThermostatBridge;
 }  // namespace qiv::automation
 
 namespace qiv::runtime {
@@ -135,6 +136,7 @@ private:
     std::unique_ptr<DiscoveryResponder> discovery_;  // `sock`
     mutable std::mutex music_mu_;  // guards music_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<audio::MusicService> music_;
+    std::shared_ptr<automation::ThermostatBridge> thermostats_;  // outlives the engine using it
     mutable std::mutex scenario_mu_;  // guards scenario_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<automation::ScenarioEngine> scenario_;
     std::unique_ptr<automation::LogQueries> log_queries_;

@@ -5,6 +5,7 @@
 #include "automation/device_logger.hpp"
 #include "automation/log_queries.hpp"
 #include "automation/scenario_engine.hpp"
+#include "automation/thermostat_bridge.hpp"
 #include "common/log.hpp"
 #include "runtime/app/qiv_app.hpp"
 #include "runtime/console_settings.hpp"
@@ -23,6 +24,7 @@ automation::ScenarioHooks QIVApp::scenario_hooks() {
         reconnect_queue_->request_mqtt_reconnect(server);
         return true;
     };
+    thermostats_->add_to(hooks);
     return hooks;
 }
 
@@ -34,6 +36,20 @@ void QIVApp::fill_scenario_hub_hooks(MqttHubHooks& hooks) {
             return engine ? engine->device_logger() : nullptr;
         },
         "", clock_);
+    automation::ThermostatBridgeOptions thermo;
+    thermo.support_dir = resolve_support_dir(s_path);
+    thermo.clock = clock_;
+    thermo.engine = [this] { return scenario_engine(); };
+    thermo.is_server_mode = [this] { return settings_->is_server_mode(); };
+    thermostats_ = std::make_shared<automation::ThermostatBridge>(thermo);
+    hooks.scenario_manual_change = [t = thermostats_](const std::string& kind, const std::string& id,
+                                                      const std::string& payload) {
+        t->_thermo_sched_note_manual_change(id, kind, payload);
+    };
+    hooks.scenario_group_thermostat = [t = thermostats_](const std::string& group,
+                                                         const std::string& payload) {
+        t->handle_group_thermostat_command(group, payload);
+    };
     hooks.scenario_attach = [this](const ClientPtr& c) {
         auto engine = scenario_engine();
         if (!engine) return;
@@ -65,11 +81,12 @@ void QIVApp::_init_scenario_engine() {
             scenario_ = engine;
         }
         engine->start();
-        // The thermostat steps are filled by the thermostat bridge.
         const std::pair<const char*, std::function<void()>> bootstraps[] = {
             {"[ScenarioEngine] bootstrap rules: ", [&] { engine->bootstrap_rules_from_support(); }},
-            {"[ScenarioEngine] bootstrap software thermostats: ", {}},
-            {"[ScenarioEngine] migrate group thermostats: ", {}},
+            {"[ScenarioEngine] bootstrap software thermostats: ",
+             [&] { thermostats_->bootstrap_software_thermostats_from_support(); }},
+            {"[ScenarioEngine] migrate group thermostats: ",
+             [&] { thermostats_->migrate_group_thermostats_to_software_registry(); }},
         };
         for (const auto& [failure, step] : bootstraps) {
             if (!step) continue;

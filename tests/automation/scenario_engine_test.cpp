@@ -75,14 +75,7 @@ TEST(RuleFields, WholeSecondsAndSlots) {
 // A real broker, a fake clock and a fake relay board: rules run as closed loops.
 class EngineOnBroker : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(broker.start()) << broker.error();
-        client = std::make_shared<common::MqttClient>(broker.client_options());
-        ASSERT_TRUE(client->connect(5s).ok());
-        peer = std::make_unique<common::MqttClient>(broker.client_options());
-        peer->set_message_callback(seen.recorder());
-        ASSERT_TRUE(peer->connect(5s).ok());
-    }
+    void SetUp() override { ASSERT_TRUE(test::connect_with_peer(broker, client, peer, seen)); }
     void TearDown() override {
         engine.reset();
         board.reset();

@@ -6,6 +6,7 @@
 #include "common/mqtt.hpp"
 
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -277,6 +278,107 @@ TEST(BackendProcess, RunsTheScenarioEngine) {
     EXPECT_EQ(answer["requestId"], "r1");
     EXPECT_EQ(answer["success"], true);
     EXPECT_EQ(serial8_entries(answer["logs"]["relays"]), expected) << answer.dump();
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+}
+
+// Software thermostats and weekly schedules run in the backend: an air reading switches the
+// unit's relays and shows its state on the group topic, the group topic takes commands, and a
+// schedule whose slot holds now drives an air conditioner.
+TEST(BackendProcess, RunsSoftwareThermostatsAndSchedules) {
+    BrokerInstall install;
+    ASSERT_TRUE(install.start());
+    auto& [dir, broker, watcher] = install;
+    const auto registry = dir.path() / "root" / "Support" / "software_thermostats.json";
+    std::filesystem::create_directories(registry.parent_path());
+    common::write_file(registry, R"({"version":1,"thermostats":{"t1":{"id":"t1","unit_type":"fcu",
+        "air_sensor":"77","group_id":"office","relays":{"fan_low":"9_1","valve":"9_3"},
+        "state":{"power":true,"mode":"cool","setpoint":24}}}})");
+    test::MessageLog log;
+    watcher.set_message_callback(log.recorder());
+    for (const char* t : {"/QIV/relay9/in/string", "smartpanel/status/office", "ac/abc/set"})
+        ASSERT_TRUE(watcher.subscribe(t, 1).wait(5s));
+    test::FakeRelayBoard board(local_client_options(), "9", 3);
+    ASSERT_TRUE(board.connected());
+    std::string days;
+    for (int d = 0; d < 7; ++d)
+        days += std::string(d ? "," : "") + "\"" + std::to_string(d) + R"(": [{"start": ")" +
+                local_clock(-60) + R"(", "end": ")" + local_clock(60) +
+                R"(", "mode": "fan", "setpoint": 25}])";
+    ASSERT_TRUE(
+        watcher
+            .publish("smartpanel/thermostat_schedules", R"({"midea:abc": {"days": {)" + days + "}}}", 1, true)
+            .wait(5s));
+
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ Bootstrapped software_thermostats from disk (1 units)", 60s)) << out.text();
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+
+    // The unit's state, once a status with `pred` arrived on its group topic.
+    const auto office_state = [&](const std::function<bool(const nlohmann::json&)>& pred) {
+        nlohmann::json found;
+        test::wait_until(
+            [&] {
+                for (const auto& m : log.all()) {
+                    if (m.topic != "smartpanel/status/office") continue;
+                    auto j = nlohmann::json::parse(m.payload, nullptr, false);
+                    if (j.is_object() && j.value("origin", "") == "office" && pred(j["thermostat"]))
+                        found = j;
+                }
+                return !found.is_null();
+            },
+            15s);
+        return found;
+    };
+    const auto commands = [&](const std::string& cmd) {
+        std::size_t n = 0;
+        for (const auto& m : log.all()) n += m.topic == "/QIV/relay9/in/string" && m.payload == cmd;
+        return n;
+    };
+
+    ASSERT_TRUE(watcher.publish("qiv/thermostat/reload", R"({"ts":1})", 1).wait(5s));
+    ASSERT_TRUE(watcher.publish("/QIV/AIR77", R"({"temperature":25})", 1).wait(5s));
+    ASSERT_TRUE(out.wait_for("🌡️ thermostat relays 9", 20s)) << out.text();
+    EXPECT_TRUE(test::wait_until([&] { return board.relay(1) && board.relay(3); }, 10s)) << board.bits();
+    EXPECT_FALSE(board.relay(2));
+    const auto state = office_state([](const nlohmann::json& t) { return t.value("demand", false); });
+    ASSERT_FALSE(state.is_null());
+    const auto& t = state["thermostat"];
+    EXPECT_EQ(t["enabled"], true);
+    EXPECT_EQ(t["fan_stage"], 1);
+    EXPECT_EQ(t["aux_on"], true);
+    EXPECT_EQ(t["outputs"], nlohmann::json::parse(R"({"fan_low":true,"valve":true})"));
+    EXPECT_EQ(t["fault"], "");
+
+    // Commands on the group topic: the new setpoint is shown and kept in the registry file.
+    ASSERT_TRUE(watcher.publish("smartpanel/status/office", R"({"thermostat":{"enabled":true,"set":22}})", 1)
+                    .wait(5s));
+    EXPECT_FALSE(
+        office_state([](const nlohmann::json& t) { return t.value("setpoint", 0.0) == 22.0; }).is_null());
+    EXPECT_NE(common::read_file(registry).value_or("").find("\"setpoint\": 22"), std::string::npos)
+        << common::read_file(registry).value_or("");
+    ASSERT_TRUE(
+        watcher.publish("smartpanel/status/office", R"({"thermostat":{"enabled":"false"}})", 1).wait(5s));
+    EXPECT_FALSE(
+        office_state([](const nlohmann::json& t) { return t.value("enabled", true) == false; }).is_null());
+    EXPECT_TRUE(test::wait_until([&] { return !board.relay(1) && !board.relay(3); }, 10s)) << board.bits();
+    EXPECT_EQ(commands("1X1"), 1u);
+
+    // The schedule's slot holds now: the air conditioner gets fan mode at the first tick.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& m : log.all())
+                if (m.topic == "ac/abc/set" &&
+                    nlohmann::json::parse(m.payload, nullptr, false) ==
+                        nlohmann::json::parse(R"({"power":true,"mode":"fan_only","target":25.0})"))
+                    return true;
+            return false;
+        },
+        20s));
 
     ::kill(child->pid(), SIGTERM);
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
