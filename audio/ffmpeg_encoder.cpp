@@ -16,11 +16,6 @@
 
 namespace qiv::audio {
 
-namespace {
-
-using common::log;
-
-// Python-style float text: shortest form, "1.0" rather than "1".
 std::string float_text(double v) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -28,6 +23,10 @@ std::string float_text(double v) {
     if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
     return s;
 }
+
+namespace {
+
+using common::log;
 
 // The number before any "#", trimmed; nullopt when it is not an integer.
 std::optional<long long> port_number(const std::string& rtp_port) {

@@ -36,6 +36,9 @@ struct StreamEncoderInput {
     double file_start_offset = 0;  // seconds into the file
 };
 
+// Python-style float text: shortest form, "1.0" rather than "1" (the encoders' gain).
+std::string float_text(double v);
+
 // (channels, bitrate) from `rtp_audio_channels` of <install_root>/Support/Set_Console.txt,
 // read at every call: ("2", "256k") for 2, else ("1", "192k").
 std::pair<std::string, std::string> rtp_audio_channels(const std::filesystem::path& install_root);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "audio/azan_player.hpp"
 #include "audio/music_backend_setup.hpp"
 #include "audio/music_library.hpp"
 #include "audio/music_service.hpp"
@@ -225,8 +226,25 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
         [this](const std::string& server) { hub_->do_mqtt_reconnect(server); });
     hub_->set_reconnect_queue(reconnect_queue_.get());
 
+    audio::AzanPlayerDeps azan;
+    azan.install_root = s_path;
+    azan.support_dir = resolve_support_dir(s_path);
+    azan.azan_dir = azan_path;
+    azan.music = [this] { return music_backend(); };
+    azan.client = [this] { return hub_->client(); };
+    azan.console_name = [this] {
+        auto set = settings_->Set();
+        if (set && set->is_object())
+            if (auto it = set->find("console_name"); it != set->end() && it->is_string())
+                return it->get<std::string>();
+        return std::string("QIV");
+    };
+    azan.clock = clock_;
+    azan_ = std::make_unique<audio::AzanPlayer>(std::move(azan));
+
     SecondPassContext sp;
     sp.sip = parts_.sip.get();
+    sp.azan_step = [this] { azan_->timer_step(); };
     sp.ring_sync = [this] {
         if (bg_task_manager_) bg_task_manager_->ensure_ring_state_for_sip();
     };
@@ -333,6 +351,8 @@ void QIVApp::start() {
         if (auto lib = parts_.sip->facade()) bg_task_manager_->set_sip_references(lib);
     });
 
+    azan_->initialize();
+
     timers_ = std::make_unique<TimerLoops>(clock_);
     timers_->add(
         "main", 500ms, [this] { discovery_->poll(); }, "⚠️ Main loop error: ");
@@ -361,6 +381,7 @@ void QIVApp::stop() {
     is_running_ = false;
     // While the hub is still connected, so the speakers hear the stop.
     stop_all_music_streams("🛑 Stopping all active music streams...");
+    run_step("Azan stop", [this] { azan_->shutdown(); });
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
     if (auto engine = scenario_engine()) run_step("Scenario Engine stop", [&] { engine->stop(); });
     run_step("SIP stop", [this] { parts_.sip->stop(); });
@@ -415,6 +436,10 @@ void QIVApp::plug_in_sip(MqttHubHooks& hooks) {
     };
 }
 
+void QIVApp::_azan_time() {
+    azan_->_azan_time();
+}
+
 std::shared_ptr<audio::MusicService> QIVApp::music_backend() const {
     std::lock_guard lk(music_mu_);
     return music_;
@@ -435,6 +460,7 @@ void QIVApp::_init_music_backend() {
         cfg.support_dir = resolve_support_dir(s_path);
         cfg.group_file = cfg.support_dir / "Group.txt";
         cfg.broker = audio::_read_local_mqtt_broker_config(s_path, cfg.backend.mqtt_server);
+        cfg.transport.stop_azan_playback = [this](const std::string& id) { azan_->_stop_azan_playback(id); };
         auto client = hub_->client();
         auto music = std::make_shared<audio::MusicService>(client, std::move(cfg));
         {

@@ -21,6 +21,7 @@ class Scheduler;
 }  // namespace qiv::common
 
 namespace qiv::audio {
+class AzanPlayer;
 class MusicService;
 }  // namespace qiv::audio
 
@@ -91,6 +92,10 @@ public:
     std::shared_ptr<audio::MusicService> music_backend() const;
     // `scenario_engine`: null until its start step built it (or when building failed).
     std::shared_ptr<automation::ScenarioEngine> scenario_engine() const;
+    // The call to prayer; built with the object, so its idle status file is written at once.
+    audio::AzanPlayer& azan() { return *azan_; }
+    // Today's prayer times again from the loaded settings (after the clock was set or synced).
+    void _azan_time();
     // `_check_mqtt_config_changes`: follows a broker address changed in the settings file.
     void _check_mqtt_config_changes();
     WebArgs web_args() const;
@@ -140,6 +145,7 @@ private:
     mutable std::mutex scenario_mu_;  // guards scenario_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<automation::ScenarioEngine> scenario_;
     std::unique_ptr<automation::LogQueries> log_queries_;
+    std::unique_ptr<audio::AzanPlayer> azan_;  // after the hub and music: it calls both
     AlarmBoard alarms_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;

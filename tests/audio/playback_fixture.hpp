@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,7 +73,8 @@ protected:
             << error;
     }
 
-    MusicService& start_service() {
+    // `configure` may fill in what the application lends the service (its hooks).
+    MusicService& start_service(const std::function<void(MusicServiceConfig&)>& configure = {}) {
         client_ = std::make_shared<common::MqttClient>(broker_->client_options());
         client_->set_message_callback([this](common::MqttClient&, const common::MqttMessage& m) {
             std::lock_guard lk(route_mu_);
@@ -86,6 +88,7 @@ protected:
         cfg.support_dir = root_.path() / "Support";
         cfg.group_file = root_.path() / "Support" / "Group.txt";
         cfg.broker = {"127.0.0.1", broker_->tcp_port(), "", ""};
+        if (configure) configure(cfg);
         service_ = std::make_unique<MusicService>(client_, cfg);
         {
             std::lock_guard lk(route_mu_);

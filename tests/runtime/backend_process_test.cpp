@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "audio/prayer_times/interop.hpp"
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
 
@@ -18,6 +19,7 @@
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/rtp_receiver.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/tone.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -220,6 +222,82 @@ TEST(BackendProcess, PlaysAFileToASpeakerAndStopsItOnExit) {
     EXPECT_EQ(child->wait(10s), 0);
     EXPECT_TRUE(test::wait_until([&] { return has("call_topic", "stop#stop#"); }, 5s));
     EXPECT_TRUE(rtp.wait_quiet(1s, 10s)) << "RTP still flowing after the backend stopped";
+}
+
+namespace {
+
+// Seconds of the UTC day of a "HH:MM:SS" text.
+int day_seconds(const std::string& clock) {
+    int h = 0, m = 0, s = 0;
+    std::sscanf(clock.c_str(), "%d:%d:%d", &h, &m, &s);
+    return h * 3600 + m * 60 + s;
+}
+
+// A longitude whose Dhuhr today (UTC) comes `ahead` from now, found with the calculator: each
+// degree east brings midday four minutes earlier.
+double longitude_for_dhuhr_in(std::chrono::seconds ahead, double latitude) {
+    const std::time_t target = std::time(nullptr) + ahead.count();
+    std::tm tm{};
+    gmtime_r(&target, &tm);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    const int want = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    double lon = (12.0 - want / 3600.0) * 15.0;
+    for (int i = 0; i < 8; ++i) {
+        const auto t =
+            audio::prayer_times::PrayerTimesCalculator(latitude, lon, "mwl", date).fetch_prayer_times();
+        int diff = day_seconds(t["Dhuhr"]) - want;
+        if (diff > 43200) diff -= 86400;
+        if (diff < -43200) diff += 86400;
+        lon = std::clamp(lon + diff / 240.0, -180.0, 180.0);
+    }
+    return lon;
+}
+
+}  // namespace
+
+// The call to prayer in the real backend, on the real clock: Dhuhr a few seconds after the start
+// plays the slot's recording to its speaker; the backend's stop ends it.
+TEST(BackendProcess, PlaysTheCallToPrayerAtItsTime) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    test::ScopedEnv utc("TZ", "UTC");
+    ::tzset();
+    MusicRig rig;
+    ASSERT_EQ(rig.prepare({"music/#", "call_topic"}), "");
+    const auto azan_dir = rig.dir.path() / "userdata" / "azan";
+    std::filesystem::create_directories(azan_dir);
+    ASSERT_TRUE(test::make_tone_file(azan_dir / "zohr.mp3", {.frequency_hz = 550, .seconds = 60}));
+    const auto support = rig.dir.path() / "root" / "Support";
+    std::filesystem::create_directories(support);
+    // Long enough for a loaded machine to reach its timers first.
+    const double lon = longitude_for_dhuhr_in(30s, 30.0);
+    const nlohmann::json config = {
+        {"azan2_active", true}, {"azan2_No", 101},  {"azan2_moazen", "zohr.mp3"}, {"azan2_vol", 8},
+        {"latitude", 30.0},     {"longitude", lon}, {"calculation_method", "mwl"}};
+    ASSERT_TRUE(common::write_file(support / "azan.txt", config.dump(2)));
+
+    auto child = start_backend(rig.dir, true);
+    ASSERT_TRUE(child);
+    ::tzset();
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ Azan system initialized", 60s)) << out.text();
+    ASSERT_TRUE(out.wait_for("🕌 Azan 2 time reached! Triggering playback...", 40s)) << out.text();
+    EXPECT_TRUE(rig.rtp.wait_for(20, 20s)) << "no RTP on 239.255.1.1:101";
+    EXPECT_TRUE(test::wait_until([&] { return rig.has("call_topic", "#play#[101]#"); }, 10s));
+    EXPECT_TRUE(test::wait_until([&] { return rig.has("music/status", "در حال پخش: اذان ظهر"); }, 10s));
+    const auto playing = common::read_file(support / "azan_status.json");
+    ASSERT_TRUE(playing);
+    EXPECT_NE(playing->find("\"status\": \"playing\""), std::string::npos) << *playing;
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ Azan playback stopped", 20s)) << out.text();
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 20s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+    EXPECT_TRUE(rig.has("call_topic", "#stop#[101]#"));
+    EXPECT_TRUE(rig.rtp.wait_quiet(1s, 10s)) << "RTP still flowing after the backend stopped";
+    const auto idle = common::read_file(support / "azan_status.json");
+    ASSERT_TRUE(idle);
+    EXPECT_NE(idle->find("\"status\": \"idle\""), std::string::npos) << *idle;
 }
 
 // The scenario engine runs in the backend: relay statuses go to the day's device log and are
