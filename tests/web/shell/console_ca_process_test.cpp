@@ -204,7 +204,8 @@ TEST_F(ConsoleCaProcess, WithoutACryptoBackendEveryRouteStillAnswers) {
     const std::string local = "127.0.0.1";
     const auto st = body_of(call(local, "GET", "/api/system/tls"));
     EXPECT_EQ(st["enabled"], false);
-    EXPECT_EQ(st["mode"], "self_signed");
+    // Without a backend the certificate cannot be read, only found.
+    EXPECT_EQ(st["mode"], "other");
     const auto csr = body_of(call(local, "GET", "/api/system/tls_csr"));
     EXPECT_EQ(csr["ok"], 0);
     EXPECT_FALSE(csr["err"].get<std::string>().empty());

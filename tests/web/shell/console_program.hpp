@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/output_watch.hpp"
@@ -27,6 +28,9 @@ inline ConsoleProgram start_console_program(const std::filesystem::path& root,
                                             const std::filesystem::path& userdata,
                                             const std::map<std::string, std::string>& env = {}) {
     std::filesystem::create_directories(root / "Support");
+    // The built-in admin takes the record's password.
+    if (!std::filesystem::exists(root / "Support" / "Set_Console.txt"))
+        common::write_file(root / "Support" / "Set_Console.txt", R"({"user": "admin", "pass": "907318"})");
     UsersDbOptions users;
     users.support_dir = root / "Support";
     users.hash_iterations = 1000;
