@@ -1,4 +1,5 @@
 #include "common/fs.hpp"
+#include "common/fs_modes.hpp"
 
 #include "common/stale_temps.hpp"
 
@@ -81,21 +82,29 @@ std::size_t remove_stale_write_temps(const fs::path& dir, const std::function<bo
     return removed;
 }
 
-bool atomic_write(const fs::path& target, std::string_view content, std::string* error) {
+namespace {
+
+// `mode` set: the temporary file has it from its creation (a key is never readable by others,
+// not even for a moment); unset: the mode of the file being replaced is kept.
+bool atomic_write_impl(const fs::path& target, std::string_view content, std::optional<mode_t> mode,
+                       std::string* error) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     if (!ensure_dir(dir)) {
         set_error(error, "cannot create " + dir.string());
         return false;
     }
     const fs::path tmp = temp_path_for(dir, target);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
     if (fd < 0) {
         set_error(error, tmp.string() + ": " + std::strerror(errno));
         return false;
     }
-    // Keep the permissions of the file being replaced.
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    if (mode) {
+        ::fchmod(fd, *mode);
+    } else if (::stat(target.c_str(), &st) == 0) {
+        ::fchmod(fd, st.st_mode & 07777);
+    }
     const bool ok = write_all(fd, content) && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
@@ -105,6 +114,16 @@ bool atomic_write(const fs::path& target, std::string_view content, std::string*
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool atomic_write(const fs::path& target, std::string_view content, std::string* error) {
+    return atomic_write_impl(target, content, std::nullopt, error);
+}
+
+bool atomic_write_mode(const fs::path& target, std::string_view content, unsigned mode, std::string* error) {
+    return atomic_write_impl(target, content, static_cast<mode_t>(mode), error);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

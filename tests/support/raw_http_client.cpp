@@ -190,9 +190,17 @@ HttpReply read_reply(TestSocket& s, std::chrono::milliseconds timeout, bool head
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        const std::string& body, bool tls, std::chrono::milliseconds timeout) {
-    auto s = TestSocket::connect(port, tls);
+    return http_request_to("127.0.0.1", port, method, target, headers, body, tls, timeout);
+}
+
+HttpReply http_request_to(const std::string& host, std::uint16_t port, const std::string& method,
+                          const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers,
+                          const std::string& body, bool tls, std::chrono::milliseconds timeout) {
+    auto s = TestSocket::connect(port, tls, host);
     if (!s) return {};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string req =
+        method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "Connection: close\r\n\r\n";

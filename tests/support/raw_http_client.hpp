@@ -57,6 +57,12 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::string& body = "", bool tls = false,
                        std::chrono::milliseconds timeout = 10s);
+// The same to `host` (also its Host header).
+HttpReply http_request_to(const std::string& host, std::uint16_t port, const std::string& method,
+                          const std::string& target,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {},
+                          const std::string& body = "", bool tls = false,
+                          std::chrono::milliseconds timeout = 10s);
 
 // WebSocket client frames (client side masks, as the protocol requires).
 class TestWebSocket {

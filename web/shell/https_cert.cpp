@@ -291,9 +291,32 @@ HttpsPaths HttpsCertStore::_get_https_paths() const {
     return {dir / "qiv_cert.pem", dir / "qiv_key.pem"};
 }
 
+void HttpsCertStore::set_own_ca(OwnCaCheck check) {
+    std::lock_guard lk(mu_);
+    own_ca_ = std::move(check);
+}
+
+std::optional<HttpsPaths> HttpsCertStore::from_own_ca(const HttpsPaths& paths) {
+    if (!own_ca_) return std::nullopt;
+    try {
+        const auto [state, message] = own_ca_();
+        if (state == "ok" || state == "issued") {
+            if (!https_pair_loads(paths)) return std::nullopt;
+            if (state == "issued") common::log("🔒 HTTPS certificate from this console's own CA: " + message);
+            return paths;
+        }
+        if (state == "error")
+            common::log("⚠️ own-CA web certificate: " + message + " - keeping the current certificate");
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ own-CA web certificate check failed: ") + e.what());
+    }
+    return std::nullopt;
+}
+
 std::optional<HttpsPaths> HttpsCertStore::_ensure_https_cert() {
     std::lock_guard lk(mu_);
     const HttpsPaths paths = _get_https_paths();
+    if (auto own = from_own_ca(paths)) return own;
     for (int attempt = 0; attempt < std::max(1, options_.max_attempts); ++attempt) {
         std::error_code ec;
         if (fs::exists(paths.cert, ec) && fs::exists(paths.key, ec)) {

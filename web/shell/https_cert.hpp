@@ -59,12 +59,19 @@ public:
     // `_get_https_paths`: the two paths; the directory is created.
     HttpsPaths _get_https_paths() const;
     // `_ensure_https_cert`: a pair that loads, or nothing. Serialised: two callers never generate
-    // at the same time.
+    // at the same time. The console's own CA, when set, is asked first.
     std::optional<HttpsPaths> _ensure_https_cert();
 
+    // The console CA's `ensure_web_cert`: (state, message).
+    using OwnCaCheck = std::function<std::pair<std::string, std::string>()>;
+    void set_own_ca(OwnCaCheck check);
+
 private:
+    std::optional<HttpsPaths> from_own_ca(const HttpsPaths& paths);
+
     Options options_;
-    std::mutex mu_;  // `_HTTPS_CERT_LOCK`
+    std::mutex mu_;      // `_HTTPS_CERT_LOCK`
+    OwnCaCheck own_ca_;  // under mu_
 };
 
 }  // namespace qiv::web::shell

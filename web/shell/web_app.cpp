@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
+#include "maintenance/console_tls_ca.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/legacy_port_redirect.hpp"
 #include "runtime/version_info.hpp"
@@ -24,6 +25,8 @@
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/cross_origin.hpp"
 #include "web/shell/brand.hpp"
+#include "web/shell/ca_basic_auth.hpp"
+#include "web/shell/ca_routes.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/page_context.hpp"
@@ -141,7 +144,6 @@ void WebApp::resolve_paths(const WebPaths& given) {
 
 void WebApp::start() {
     set_web_base_path(paths_.install_root);
-    common::log("⚠️ console_tls_ca not importable (not part of this build) - self-signed HTTPS only");
 
     if (!global_ui_instance().instance) set_global_ui_instance({});
 
@@ -172,6 +174,7 @@ void WebApp::start() {
     }
 
     create_application();
+    create_tls_ca();
     // A stop that came while the application was being made: bind no ports, write no state.
     if (stop_requested()) return;
     register_routes();
@@ -297,6 +300,28 @@ void WebApp::create_application() {
     set_console_origins(origins_);
 }
 
+void WebApp::create_tls_ca() {
+    try {
+        const TlsCaHooks hooks = tls_ca_hooks();
+        maintenance::ConsoleTlsCaOptions o;
+        o.support_dir = support_dir();
+        o.brand_fn = hooks.brand;
+        o.configured_ip_fn = hooks.configured_ip;
+        o.self_signed_fn = hooks.self_signed;
+        auto ca = std::make_unique<maintenance::ConsoleTlsCa>(std::move(o));
+        if (!ca->enabled())
+            common::log(
+                "⚠️ tls-ca: no usable crypto backend - own-CA HTTPS off, self-signed certificates only");
+        certs_->set_own_ca([ca = ca.get()] { return ca->ensure_web_cert(); });
+        tls_auth_ = std::make_unique<TlsApiAuth>(*guards_, nullptr);
+        // stop() reads it from another thread.
+        std::lock_guard lk(mu_);
+        ca_ = std::move(ca);
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ tls-ca init failed: ") + e.what());
+    }
+}
+
 void WebApp::register_routes() {
     auto& router = server_->router();
 
@@ -337,7 +362,16 @@ void WebApp::register_routes() {
     create_red_status();
     red_status_->register_routes(router);
     log_absent("Location and SOS button files");
-    log_absent("Console CA routes");
+    if (ca_) {
+        try {
+            const auto mounted = register_ca_routes(
+                router, *ca_, *tls_auth_, {tls_ca_hooks().platform_info, paths_.install_root / "static"});
+            common::log("🔐 tls-ca: routes " + common::join(mounted, " ") + " (backend " +
+                        (ca_->enabled() ? ca_->backend_name() : std::string("none")) + ")");
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ tls-ca routes not registered: ") + e.what());
+        }
+    }
     // Icons are written by the console's own account only; others read them.
     std::error_code ec;
     if (!fs::exists(paths_.icon_dir, ec)) {
@@ -390,13 +424,17 @@ void WebApp::open_listeners() {
                     std::lock_guard lk(tls_mu_);
                     tls_cert_time_ = fs::last_write_time(pair->cert, ec);
                 }
+                // Both HTTPS listeners share this context; the CA reloads it after each new certificate.
+                if (ca_) ca_->track_context([tls = tls_](std::string* err) { return tls->reload(err); });
                 const auto r = server_->listen({"https", "0.0.0.0", static_cast<std::uint16_t>(plan.https),
                                                 tls_, false, filter(std::nullopt)});
                 if (!r.ok) throw std::runtime_error(r.error);
                 https_bound = r.port;
                 state.https = https_bound;
                 set_web_ports_state(state);
-                common::log("🔒 HTTPS enabled on 0.0.0.0:" + std::to_string(https_bound) + " (self-signed)");
+                const bool own_ca = ca_ && ca_->status().value("mode", std::string()) == "device_ca";
+                common::log("🔒 HTTPS enabled on 0.0.0.0:" + std::to_string(https_bound) +
+                            (own_ca ? " (this console's own CA)" : " (self-signed)"));
                 if (plan.https_legacy != 0) {
                     runtime::LegacyPortRedirect redirect({plan.http, https_bound}, {}, true);
                     const auto lr = server_->listen({"https-legacy", "0.0.0.0",
@@ -446,6 +484,11 @@ void WebApp::open_listeners() {
         set_web_ports_state(state);
     }
 
+    if (ca_) {
+        ca_->set_https_state(https_bound != 0, https_bound);
+        ca_->start_periodic();
+    }
+
     // The listeners close with the server; a stopped console leaves no ports file behind.
     if (stop_requested()) return;
     wp::write_effective(paths_.install_root, plan.http, https_bound, https_bound != 0, legacy_http_bound,
@@ -480,17 +523,20 @@ void WebApp::stop() {
     core::HttpServer* server = nullptr;
     media::WebMedia* media = nullptr;
     devices::RedStatus* red_status = nullptr;
+    maintenance::ConsoleTlsCa* ca = nullptr;
     {
         std::lock_guard lk(mu_);
         stopped_ = true;
         server = server_.get();
         media = media_.get();
         red_status = red_status_.get();
+        ca = ca_.get();
     }
     // A server that has not started yet stays stopped: its start() is then a no-op.
     if (server) server->stop();
     if (media) media->stop();
     if (red_status) red_status->stop();
+    if (ca) ca->stop_periodic();
     cv_.notify_all();
 }
 

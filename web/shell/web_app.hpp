@@ -26,6 +26,9 @@ class WebMedia;
 namespace qiv::web::devices {
 class RedStatus;
 }
+namespace qiv::maintenance {
+class ConsoleTlsCa;
+}
 
 namespace qiv::web::shell {
 
@@ -34,6 +37,7 @@ class HttpsCertStore;
 class OwnOrigins;
 class PageContext;
 class RouteGuards;
+class TlsApiAuth;
 class UsersDb;
 
 // `global_ui_instance`: the backend object when the web console runs in its process.
@@ -72,14 +76,17 @@ public:
     // The common context of every rendered page.
     const PageContext& page_context() const { return *page_context_; }
     devices::RedStatus& red_status() { return *red_status_; }
-    // For the console certificate authority, once it is part of the build.
+    // What the console certificate authority is handed.
     TlsCaHooks tls_ca_hooks() { return make_tls_ca_hooks(*certs_, *version_); }
+    // Null when it could not be made.
+    maintenance::ConsoleTlsCa* tls_ca() { return ca_.get(); }
 
 private:
     void resolve_paths(const WebPaths& given);
     void create_media();
     void create_red_status();
     void create_application();
+    void create_tls_ca();
     void register_routes();
     void open_listeners();
     bool stop_requested();
@@ -93,6 +100,8 @@ private:
     std::unique_ptr<AuthRoutes> auth_;
     std::unique_ptr<PageContext> page_context_;
     std::unique_ptr<HttpsCertStore> certs_;
+    std::unique_ptr<maintenance::ConsoleTlsCa> ca_;
+    std::unique_ptr<TlsApiAuth> tls_auth_;
     std::shared_ptr<const OwnOrigins> origins_;
     std::shared_ptr<core::TlsContext> tls_;
     std::mutex tls_mu_;

@@ -28,7 +28,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/tone.hpp"
-#include "tests/web/shell/second_namespace.hpp"
+#include "tests/support/second_namespace.hpp"
 #include "web/devices/alarm_sos.hpp"
 #include "web/devices/red_status.hpp"
 #include "web/devices/relay_backend.hpp"
@@ -406,11 +406,11 @@ TEST_F(RedStatusTest, AlertRoutesGuardsPageAndSettingsFile) {
     // From the LAN: no session for the page, and the alert routes want a login.
     test::HttpReply page, status_remote, trigger_remote;
     std::string error;
-    const bool ran = web::shell::test::run_from_second_namespace(
+    const bool ran = test::run_from_second_namespace(
         [&] {
             const auto send = [&](const std::string& method, const std::string& target) {
                 auto s = test::TestSocket::connect(static_cast<std::uint16_t>(http), false,
-                                                   web::shell::test::kOurAddress);
+                                                   test::kOurAddress);
                 if (!s) return test::HttpReply{};
                 s->write(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
                 return test::read_reply(*s);

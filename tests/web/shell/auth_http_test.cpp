@@ -1,4 +1,4 @@
-#include "second_namespace.hpp"
+#include "tests/support/second_namespace.hpp"
 #include "users_fixture.hpp"
 
 #include "tests/support/raw_http_client.hpp"
@@ -11,6 +11,8 @@ namespace qiv::web::shell::test {
 namespace {
 
 using qiv::test::HttpReply;
+using qiv::test::kOurAddress;
+using qiv::test::run_from_second_namespace;
 using qiv::test::TestSocket;
 
 HttpReply send(const char* host, std::uint16_t port, const std::string& method, const std::string& target,

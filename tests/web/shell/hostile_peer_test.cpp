@@ -1,11 +1,11 @@
 // The web console program against a hostile peer on the LAN (a second network namespace) and a
 // foreign page shown in the kiosk: links out of the served folders, bodies it must not read,
 // clients that stop reading, replayed cookies, cross-site requests and weak TLS.
-#include "second_namespace.hpp"
+#include "tests/support/second_namespace.hpp"
+#include "console_program.hpp"
 
 #include "common/fs.hpp"
 #include "common/proc.hpp"
-#include "tests/support/held_port.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/process_memory.hpp"
 #include "tests/support/raw_http_client.hpp"
@@ -34,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qiv::test::HttpReply;
+using qiv::test::kOurAddress;
+using qiv::test::run_from_second_namespace;
 using qiv::test::TestSocket;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,11 +76,6 @@ protected:
     void SetUp() override {
         fs::create_directories(root / "Support");
         common::write_file(root / "Support" / "Set_Console.txt", R"({"user": "admin", "pass": "907318"})");
-        // The built-in users seeded here with cheap hashes: full-strength ones are slow to make.
-        UsersDbOptions users;
-        users.support_dir = root / "Support";
-        users.hash_iterations = 1000;
-        UsersDb(users)._ensure_default_users_and_perms();
         fs::create_directories(tmp);
         for (const char* folder : {"music", "alarm", "static"}) {
             const fs::path d = root / folder;
@@ -89,23 +86,16 @@ protected:
             fs::create_symlink("song.mp3", d / "alias.mp3");
             fs::create_symlink("../song.mp3", d / "sub" / "up.mp3");
         }
-        http = qiv::test::free_port();
-        https = qiv::test::free_port();
-        common::Child::Options opts;
-        opts.pipe_stdout = true;
-        opts.extra_env = {{"QIV_BASE_PATH", root.string()},
-                          {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
-                          {"QIV_HTTP_PORT", std::to_string(http)},
-                          {"QIV_HTTPS_PORT", std::to_string(https)},
-                          {"QIV_LEGACY_PORTS", "0"},
-                          {"QIV_DEFAULT_WEB_PASSWORD", "907318"},
-                          {"QIV_DEFAULT_CONSOLE_PIN", "1234"},
-                          {"QIV_WEB_WRITE_TIMEOUT_S", std::to_string(kWriteDeadlineS)},
-                          {"TMPDIR", tmp.string()}};
-        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/web/shell/qiv_console_web"}, opts);
+        auto p = start_console_program(root, dir.path() / "userdata",
+                                       {{"QIV_DEFAULT_CONSOLE_PIN", "1234"},
+                                        {"QIV_WEB_WRITE_TIMEOUT_S", std::to_string(kWriteDeadlineS)},
+                                        {"TMPDIR", tmp.string()}});
+        http = p.http;
+        https = p.https;
+        child = std::move(p.child);
+        out = std::move(p.out);
         ASSERT_TRUE(child);
-        out = std::make_unique<qiv::test::OutputWatch>(*child);
-        ASSERT_TRUE(out->wait_for("✅ Web console serving", 60s)) << out->text();
+        ASSERT_TRUE(p.serving) << out->text();
     }
     void TearDown() override {
         if (!child) return;

@@ -1,5 +1,5 @@
 #pragma once
-// A remote peer for the web console's tests: work run from a second network namespace.
+// A remote peer for tests of the web console: work run from a second network namespace.
 #include "common/proc.hpp"
 
 #include <sched.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace qiv::web::shell::test {
+namespace qiv::test {
 
 inline constexpr const char* kOurAddress = "10.77.0.1";
 
@@ -44,4 +44,4 @@ inline bool run_from_second_namespace(const std::function<void()>& work, std::st
     return ok;
 }
 
-}  // namespace qiv::web::shell::test
+}  // namespace qiv::test
