@@ -23,6 +23,7 @@ automation::ScenarioHooks QIVApp::scenario_hooks() {
         reconnect_queue_->request_mqtt_reconnect(server);
         return true;
     };
+    fill_scenario_cloud_hooks(hooks);
     return hooks;
 }
 
