@@ -1,5 +1,6 @@
 #include "runtime/runtime_capabilities.hpp"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
@@ -53,7 +54,7 @@ nlohmann::ordered_json probe_runtime_capabilities(const CapabilityProbeInput& in
     caps["gilsa_supported"] = gilsa;
     caps["cloud_supported"] = cloud;
     caps["mqtt_client_version"] = version.empty() ? "unknown" : version;
-    caps["mqtt_client_v2"] = !version.empty() && version.front() >= '2' && version.find('.') == 1;
+    caps["mqtt_client_v2"] = std::atoi(version.c_str()) >= 2;
     caps["wss_transport"] = wss;
     caps["tls_ok"] = tls;
     caps["disabled_features"] = disabled;

@@ -71,10 +71,12 @@ struct CloudSite {
                 const std::string& secret = kSecret) {
         std::filesystem::create_directories(c.support());
         std::filesystem::create_directories(c.dir.path() / "userdata");
-        const json set = {
-            {"console_account",
-             {{"Sp_Name", name}, {"Cloud MQTT Enabled", true}, {"Cloud MQTT Port", cloud.wss_port()}}},
-            {"sip_enabled", false}};
+        const json set = {{"console_account",
+                           {{"Sp_Name", name},
+                            {"MQTT IP", "127.0.0.1"},
+                            {"Cloud MQTT Enabled", true},
+                            {"Cloud MQTT Port", cloud.wss_port()}}},
+                          {"sip_enabled", false}};
         common::write_file(c.support() / "Set_Console.txt", set.dump(4));
         common::Child::Options opts;
         opts.pipe_stdout = true;
@@ -135,6 +137,7 @@ TEST(CloudBridgeProcess, MirrorsInjectsAndAnswersItsReloadFlag) {
     EXPECT_TRUE(test::wait_until([&] { return c.status().value("is_leader", false); }, 25s))
         << c.status().dump();
     EXPECT_EQ(c.status().value("device_uuid", ""), site.uuid);
+    EXPECT_EQ(c.status().value("local_mqtt_host", ""), "127.0.0.1");
     const auto caps =
         json::parse(common::read_file(c.support() / "runtime_capabilities.json").value_or("{}"));
     EXPECT_EQ(caps.value("cloud_supported", false), true) << caps.dump();
