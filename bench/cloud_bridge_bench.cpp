@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 
 #include "common/clock.hpp"
@@ -20,12 +21,18 @@ namespace {
 using namespace qiv;
 using namespace std::chrono_literals;
 
+// This thread's CPU seconds: the machine may be busy with other work.
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double dispatch_rate(runtime::MqttHub& hub, const std::vector<common::MqttMessage>& msgs, int rounds) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_seconds();
     for (int i = 0; i < rounds; ++i)
         for (const auto& m : msgs) hub.on_mqtt_message(m);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return static_cast<double>(rounds) * static_cast<double>(msgs.size()) / s;
+    return static_cast<double>(rounds) * static_cast<double>(msgs.size()) / (thread_cpu_seconds() - t0);
 }
 
 void BM_DispatchWithConnectedBridge(benchmark::State& state) {

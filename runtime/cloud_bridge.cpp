@@ -118,6 +118,8 @@ CloudBridge::CloudBridge(CloudBridgeContext ctx)
       claims_(ctx_.clock),
       force_cloud_(common::env_flag("QIV_FORCE_CLOUD", false)),
       settings_(ctx_.settings) {
+    enabled_ = settings_.enabled;
+    supported_ = force_cloud_;
     apply_credentials();
 }
 
@@ -196,6 +198,7 @@ void CloudBridge::_probe_and_store_runtime_capabilities(const std::string& runti
     {
         std::lock_guard lk(mu_);
         cloud_supported_ = flag("cloud_supported");
+        supported_ = cloud_supported_ || force_cloud_;
         gilsa_supported_ = flag("gilsa_supported");
         runtime_ok_ = flag("runtime_ok");
         packaged_ = flag("has_internal") || flag("frozen_build");
@@ -210,9 +213,7 @@ void CloudBridge::_probe_and_store_runtime_capabilities(const std::string& runti
 }
 
 bool CloudBridge::_cloud_runtime_allowed() const {
-    if (blocked_) return false;
-    std::lock_guard lk(mu_);
-    return settings_.enabled && (cloud_supported_ || force_cloud_);
+    return !blocked_ && enabled_ && supported_;
 }
 
 bool CloudBridge::_gilsa_runtime_allowed() const {
@@ -440,6 +441,7 @@ void CloudBridge::reload_cloud_settings_and_apply() {
         {
             std::lock_guard lk(mu_);
             settings_ = s;
+            enabled_ = s.enabled;
         }
         if (ctx_.store_settings) ctx_.store_settings(s);
         apply_credentials();
@@ -723,6 +725,8 @@ void CloudBridge::_cloud_mirror_publish(const std::string& topic, const std::str
 void CloudBridge::mirror(const std::string& topic, const std::string& payload, int qos, bool retain,
                          bool from_coalescer) {
     if (!_cloud_runtime_allowed()) return;
+    // Most traffic of a quiet site stops here.
+    if (!retain && !_is_cloud_user_active() && !may_mirror_without_user(topic)) return;
     const auto c = client_.load();
     const std::string uuid = device_uuid();
     if (!c || uuid.empty()) {
@@ -763,8 +767,9 @@ void CloudBridge::mirror(const std::string& topic, const std::string& payload, i
 
 void CloudBridge::cloud_publish(const ClientPtr& c, const std::string& topic, const std::string& payload,
                                 int qos, bool retain) {
-    const auto r = c->publish_raw(cloud_topic_for(device_uuid(), topic), payload, qos, retain);
+    // Noted first: the broker may hand our own message back before publish returns.
     _register_cloud_mirror_echo(topic, payload);
+    const auto r = c->publish_raw(cloud_topic_for(device_uuid(), topic), payload, qos, retain);
     if (r.done() && !r.ok())
         log("Cloud mirror publish error (topic=" + common::utf8_cut(topic, 50) + "): " + r.error());
 }

@@ -144,6 +144,7 @@ private:
     std::atomic<std::shared_ptr<common::MqttClient>> client_;
     std::atomic<std::shared_ptr<common::MqttClient>> wrapped_local_;
     std::atomic<bool> blocked_{false};
+    std::atomic<bool> enabled_{false}, supported_{false};  // copies of the settings' and the probe's
     std::atomic<bool> starting_{false};
     std::mutex start_lock_;
     std::atomic<bool> reconnect_cancelled_{false};

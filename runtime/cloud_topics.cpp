@@ -153,6 +153,22 @@ bool all_hex(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
+// Case-insensitive tests on the topic without its leading "/", without copying it.
+bool istarts_with(std::string_view s, std::string_view prefix) {
+    s = drop_slash(s);
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+bool iends_with(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    const std::size_t off = s.size() - suffix.size();
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[off + i])) != suffix[i]) return false;
+    return true;
+}
+
 bool is_speaker_mac_topic(std::string_view t) {
     if (t.size() == 12) return all_hex(t);
     if (t.size() != 17) return false;
@@ -288,6 +304,15 @@ bool is_cloud_realtime_topic(std::string_view topic) {
 bool is_mirrored_without_user(std::string_view topic) {
     const std::string low = any_case(topic);
     return topic == "smartpanel/pong" || topic == "qiv/remote" || is_ir_topic_ending(low, "/stat");
+}
+
+bool may_mirror_without_user(std::string_view topic) {
+    if (topic == "smartpanel/pong" || topic == "qiv/remote" || one_of(topic, kCloudRetainTopics)) return true;
+    if (contains(topic, "/out/") || contains(topic, "smartpanel/status/") ||
+        contains(topic, "smartpanel/config/"))
+        return true;
+    if (istarts_with(topic, "ac/") && iends_with(topic, "/state")) return true;
+    return (istarts_with(topic, "qiv/irtp") || istarts_with(topic, "qiv/irrf")) && iends_with(topic, "/stat");
 }
 
 MirrorPlan plan_cloud_mirror(std::string_view topic, int qos, bool retain, bool leader, bool user_active,

@@ -30,6 +30,9 @@ bool is_cloud_user_activity_topic(std::string_view topic);
 bool is_cloud_realtime_topic(std::string_view topic);
 // Mirrored even while no cloud user is active.
 bool is_mirrored_without_user(std::string_view topic);
+// Whether a message that is not retained may reach the cloud while no user is active: a forced
+// retain or one of the topics above. Allocation-free: it runs for every local message.
+bool may_mirror_without_user(std::string_view topic);
 
 // How one local message goes to the cloud, decided from the topic and the bridge's state.
 struct MirrorPlan {

@@ -74,6 +74,9 @@ TEST(CloudTopics, DecisionTable) {
         EXPECT_EQ(runtime::is_global_mirror_topic(r.topic), r.leader_gated);
         EXPECT_EQ(runtime::is_always_retained_mirror_topic(r.topic), r.forced_retain);
         EXPECT_EQ(runtime::is_cloud_realtime_topic(r.topic), r.realtime);
+        // The dispatcher's quick test agrees with the full rules.
+        EXPECT_EQ(runtime::may_mirror_without_user(r.topic),
+                  r.forced_retain || runtime::is_mirrored_without_user(r.topic));
     }
 }
 
@@ -281,7 +284,7 @@ TEST(CloudBridgeLive, MirrorsUnderTheUserWindowAndCoalescesRelayBitmaps) {
     b._cloud_mirror_publish("smartpanel/status/hall", "on", 1, true);
     ASSERT_TRUE(rig.app_log.wait_count(runtime::cloud_topic_for(rig.uuid, "smartpanel/status/hall"), 1, 5s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(rig.local_log.count("qiv/cloud_bridge/injected"), 0u);
+    for (const auto& m : rig.local_log.all()) EXPECT_NE(m.topic, "qiv/cloud_bridge/injected") << m.payload;
 }
 
 }  // namespace
