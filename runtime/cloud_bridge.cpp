@@ -668,7 +668,9 @@ void CloudBridge::_publish_brand() {
 
 void CloudBridge::record_local_client(const ClientPtr& client) {
     if (!client) return;
-    if (wrapped_local_.exchange(client) == client) return;
+    const auto old = wrapped_local_.exchange(client);
+    if (old == client) return;
+    if (old) old->set_publish_hook({});  // a replaced client keeps no pointer to us
     client->set_publish_hook([this](const common::MqttMessage& m) {
         if (!_cloud_runtime_allowed()) return;
         _note_local_publish_skip_mirror(m.topic, 2.5);
