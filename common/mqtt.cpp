@@ -1,4 +1,5 @@
 #include "common/mqtt.hpp"
+#include "common/mqtt_probe.hpp"
 
 #include <mqtt/async_client.h>
 
@@ -375,6 +376,24 @@ const MqttOptions& MqttClient::options() const {
 }
 const std::string& MqttClient::client_id() const {
     return impl_->client_id;
+}
+std::string mqtt_library_version() {
+    const std::uint32_t v = mqtt::VERSION;
+    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xff) + "." + std::to_string((v >> 8) & 0xff);
+}
+
+bool mqtt_transport_available(MqttTransport transport) {
+    MqttOptions opts;
+    opts.host = "localhost";
+    opts.port = 443;
+    opts.transport = transport;
+    try {
+        mqtt::create_options create(MQTTVERSION_3_1_1);
+        mqtt::async_client probe(mqtt_server_uri(opts), "qiv_probe", create, nullptr);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void MqttClient::set_message_callback(MessageCallback cb) {

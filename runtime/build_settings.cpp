@@ -25,7 +25,7 @@ std::string factory_mqtt_password() {
 }
 
 std::string cloud_mqtt_host() {
-    return QIV_BUILD_CLOUD_MQTT_HOST;
+    return common::env_get("QIV_CLOUD_MQTT_HOST").value_or(QIV_BUILD_CLOUD_MQTT_HOST);
 }
 
 }  // namespace qiv::runtime

@@ -87,6 +87,10 @@ std::string get_cloud_device_uuid() {
     return get_device_serial();
 }
 
+std::string cloud_node_mac() {
+    return primary_mac();
+}
+
 std::string cloud_device_secret() {
     return common::env_str("QIV_CLOUD_SECRET", kBuiltinCloudSecret);
 }

@@ -17,6 +17,10 @@ std::string normalize_serial_for_cloud(std::string_view serial);
 std::string get_device_serial();
 std::string get_cloud_device_uuid();  // the device id: the device serial
 
+// The host's node number: the primary network adapter's MAC as six lower-case hex pairs, or
+// "00:00:00:00:00:00" when there is none.
+std::string cloud_node_mac();
+
 // The cloud device secret: QIV_CLOUD_SECRET, else the built-in value provisioned with the build.
 std::string cloud_device_secret();
 

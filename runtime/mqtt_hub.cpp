@@ -1,4 +1,5 @@
 #include "runtime/mqtt_hub.hpp"
+#include "runtime/mqtt_disconnect.hpp"
 
 #include <pthread.h>
 
@@ -34,31 +35,6 @@ constexpr int kRepublishEvery = 12;
 
 const char* py_bool(bool b) {
     return b ? "True" : "False";
-}
-
-std::string disconnect_reason(int rc) {
-    switch (rc) {
-        case 0:
-            return "normal";
-        case 1:
-            return "protocol";
-        case 2:
-            return "id";
-        case 3:
-            return "server_unavailable";
-        case 4:
-            return "bad_credentials";
-        case 5:
-            return "not_authorized";
-        case 7:
-            return "no_connection";
-        case 14:
-            return "keepalive_timeout";
-        case 256:
-            return "transport_error";
-        default:
-            return "rc=" + std::to_string(rc);
-    }
 }
 
 // Runs an optional hook; its failure is logged with `prefix`, or dropped when prefix is null.
@@ -436,7 +412,7 @@ void MqttHub::on_disconnect(common::MqttClient& c, int rc, const std::string&) {
         return;
     }
     if (client().get() != &c) return;
-    log("🔌 MQTT لوکال قطع شد — rc=" + std::to_string(rc) + " (" + disconnect_reason(rc) +
+    log("🔌 MQTT لوکال قطع شد — rc=" + std::to_string(rc) + " (" + mqtt_disconnect_reason(rc) +
         "), زمان: " + common::format_local(clock_->system_now(), "%H:%M:%S"));
     mqtt_connected_ = false;
     was_disconnected_ = true;

@@ -25,6 +25,7 @@
 #include "runtime/backend_manager.hpp"
 #include "runtime/alarm_board.hpp"
 #include "runtime/build_settings.hpp"
+#include "runtime/cloud_bridge.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/discovery_responder.hpp"
 #include "runtime/network_info.hpp"
@@ -205,6 +206,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
         if (auto music = music_backend()) music->backend().handle_mqtt_message(topic, payload);
     };
     fill_scenario_hub_hooks(hooks);
+    plug_in_cloud(hooks);
     // After every connect and in the health pass: a broker that lost its retained messages
     // gets the playlist list back.
     hooks.publish_playlists = [this] {
@@ -309,6 +311,8 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
 
 QIVApp::~QIVApp() {
     stop();
+    // Nothing scheduled may run into the parts as they go.
+    scheduler_->stop();
 }
 
 void QIVApp::run_step(const char* what, const std::function<void()>& step) {
@@ -333,6 +337,7 @@ void QIVApp::start() {
     stopped_ = false;
     common::log("🚀 Starting QIV Headless Backend...");
     run_step("FFmpeg sweep", [this] { kill_own_ffmpeg_processes(); });
+    run_step("Runtime capability probe", [this] { _probe_and_store_runtime_capabilities(); });
     common::log("⚠️ Voice assistant disabled: not part of this build");
     run_step("Web server start", [this] { start_web_server(); });
     run_step("MQTT setup", [this] { hub_->setup_mqtt(); });

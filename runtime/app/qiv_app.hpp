@@ -34,6 +34,7 @@ class ThermostatBridge;
 
 namespace qiv::runtime {
 class BackendManager;
+class CloudBridge;
 class ConsoleSettings;
 class MqttHub;
 struct MqttHubHooks;
@@ -88,6 +89,8 @@ public:
     BackendManager* bg_task_manager() { return bg_task_manager_.get(); }
     AlarmBoard& alarms() { return alarms_; }  // `ZEM_Alarm` and `Alarm_Show`
     MqttHub& mqtt_hub() { return *hub_; }
+    // `cloud_bridge`: the cloud client, its leader state and the mirror (see cloud_bridge.hpp).
+    CloudBridge& cloud_bridge() { return *cloud_; }
     // `music_backend`: null until its start step built it (or when building failed).
     std::shared_ptr<audio::MusicService> music_backend() const;
     // `scenario_engine`: null until its start step built it (or when building failed).
@@ -125,6 +128,10 @@ private:
     automation::ScenarioHooks scenario_hooks();
     // The hub's hooks that reach the scenario engine and the device-log queries.
     void fill_scenario_hub_hooks(MqttHubHooks& hooks);
+    // Builds the cloud bridge and fills the hub's and the scenario engine's hooks into it.
+    void plug_in_cloud(MqttHubHooks& hooks);
+    void fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks);
+    void _probe_and_store_runtime_capabilities();
 
     AppParts parts_;
     std::shared_ptr<common::Clock> clock_;
@@ -136,6 +143,7 @@ private:
     std::unique_ptr<TimerLoops> timers_;
     std::shared_ptr<common::Scheduler> scheduler_;
     std::unique_ptr<MqttHub> hub_;
+    std::unique_ptr<CloudBridge> cloud_;
     std::unique_ptr<MqttReconnectQueue> reconnect_queue_;
     std::atomic<long long> mqtt_check_period_ms_{10000};
     std::unique_ptr<DiscoveryResponder> discovery_;  // `sock`

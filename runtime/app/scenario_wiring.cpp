@@ -25,6 +25,7 @@ automation::ScenarioHooks QIVApp::scenario_hooks() {
         return true;
     };
     thermostats_->add_to(hooks);
+    fill_scenario_cloud_hooks(hooks);
     return hooks;
 }
 

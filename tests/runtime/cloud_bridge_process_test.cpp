@@ -1,0 +1,282 @@
+// The cloud bridge in the real QIV_UI: a local broker on the default port and a "cloud" broker
+// with a WebSocket-over-TLS listener, a CA made for the test and the device's password file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fs.hpp"
+#include "common/proc.hpp"
+#include "runtime/cloud_identity.hpp"
+#include "runtime/cloud_topics.hpp"
+#include "tests/support/message_log.hpp"
+#include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/output_watch.hpp"
+#include "tests/support/test_paths.hpp"
+
+using namespace qiv;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSecret = "process-secret";
+
+struct Console {
+    test::TempDir dir{"qiv-cloud-ui"};
+    std::unique_ptr<common::Child> child;
+    std::unique_ptr<test::OutputWatch> out;
+
+    std::filesystem::path support() const { return dir.path() / "root" / "Support"; }
+    json status() const {
+        return json::parse(common::read_file(support() / "cloud_status.json").value_or("{}"), nullptr, false);
+    }
+    std::size_t count(const std::string& needle) {
+        out->wait_for("\x01never", 10ms);  // read what has come so far
+        std::size_t n = 0;
+        for (auto at = out->text().find(needle); at != std::string::npos;
+             at = out->text().find(needle, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+struct CloudSite {
+    std::string uuid = runtime::get_cloud_device_uuid();
+    test::MosquittoBroker local{
+        {.websocket = false, .tls = false, .username = "", .password = "", .tcp_port = 1883}};
+    test::MosquittoBroker cloud{
+        {.tls = true, .username = uuid, .password = runtime::derive_cloud_password(uuid, kSecret)}};
+    std::unique_ptr<common::MqttClient> local_watch;
+    std::unique_ptr<common::MqttClient> app;  // the phone app on the cloud broker
+    test::MessageLog local_log, app_log;
+
+    ::testing::AssertionResult start() {
+        if (!local.start()) return ::testing::AssertionFailure() << local.error();
+        if (!cloud.start()) return ::testing::AssertionFailure() << cloud.error();
+        local_watch = std::make_unique<common::MqttClient>(local.client_options());
+        local_watch->set_message_callback(local_log.recorder());
+        if (!local_watch->connect(5s).ok() || !local_watch->subscribe("#", 1).wait(5s))
+            return ::testing::AssertionFailure() << "local watcher";
+        app = std::make_unique<common::MqttClient>(cloud.client_options(common::MqttTransport::WebSocketTls));
+        app->set_message_callback(app_log.recorder());
+        if (!app->connect(10s).ok() || !app->subscribe(uuid + "/#", 1).wait(5s))
+            return ::testing::AssertionFailure() << "cloud app";
+        return ::testing::AssertionSuccess();
+    }
+
+    void launch(Console& c, const std::string& name, const std::string& node,
+                const std::string& secret = kSecret) {
+        std::filesystem::create_directories(c.support());
+        std::filesystem::create_directories(c.dir.path() / "userdata");
+        const json set = {{"console_account",
+                           {{"Sp_Name", name},
+                            {"MQTT IP", "127.0.0.1"},
+                            {"Cloud MQTT Enabled", true},
+                            {"Cloud MQTT Port", cloud.wss_port()}}},
+                          {"sip_enabled", false}};
+        common::write_file(c.support() / "Set_Console.txt", set.dump(4));
+        common::Child::Options opts;
+        opts.pipe_stdout = true;
+        opts.extra_env = {{"QIV_BASE_PATH", (c.dir.path() / "root").string()},
+                          {"QIV_USERDATA_ROOT", (c.dir.path() / "userdata").string()},
+                          {"QIV_WEB_IN_THREAD", "0"},
+                          {"QIV_PORT_CLEANUP", "0"},
+                          {"QIV_HTTP_PORT", std::to_string(test::free_loopback_port())},
+                          {"QIV_HTTPS_PORT", std::to_string(test::free_loopback_port())},
+                          {"QIV_ENABLE_HTTPS", "0"},
+                          {"QIV_LEGACY_PORTS", "0"},
+                          {"QIV_MQTT_BROWSER_PROXY_PORT", std::to_string(test::free_loopback_port())},
+                          {"QIV_CLOUD_MQTT_HOST", "localhost"},
+                          {"QIV_CLOUD_NODE_ID", node},
+                          {"QIV_CLOUD_SECRET", secret},
+                          {"SSL_CERT_FILE", cloud.ca_file().string()}};
+        c.child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        ASSERT_TRUE(c.child);
+        c.out = std::make_unique<test::OutputWatch>(*c.child);
+    }
+
+    void command(const std::string& local_topic, const std::string& payload, bool retain = false) {
+        app->publish(runtime::cloud_topic_for(uuid, local_topic), payload, 1, retain).wait(5s);
+    }
+    std::size_t injected(const std::string& topic, const std::string& payload) {
+        std::size_t n = 0;
+        for (const auto& m : local_log.all()) n += m.topic == topic && m.payload == payload;
+        return n;
+    }
+};
+
+void stop(Console& c) {
+    if (!c.child || c.child->poll()) return;
+    ::kill(c.child->pid(), SIGTERM);
+    c.out->wait_for("✅ QIV Headless Backend stopped", 15s);
+    if (!c.child->wait(10s)) {
+        c.child->kill();
+        c.child->wait(5s);
+    }
+}
+
+bool connected_and_leading(Console& c) {
+    const auto st = c.status();
+    return st.is_object() && st.value("connected", false);
+}
+
+}  // namespace
+
+TEST(CloudBridgeProcess, MirrorsInjectsAndAnswersItsReloadFlag) {
+    CloudSite site;
+    ASSERT_TRUE(site.start());
+    // Left on the cloud before the console connects: a retained command snapshot (replayed on
+    // subscription, never injected) and a per-channel relay topic (erased).
+    site.command("smartpanel/config/hall", "stale", true);
+    site.command("/QIV/relay5/out/r1", "1", true);
+
+    Console c;
+    site.launch(c, "Hall", "a1");
+    ASSERT_TRUE(c.out->wait_for("✅ Cloud MQTT bridge connected", 60s)) << c.out->text();
+    ASSERT_TRUE(test::wait_until([&] { return connected_and_leading(c); }, 25s)) << c.status().dump();
+    EXPECT_TRUE(test::wait_until([&] { return c.status().value("is_leader", false); }, 25s))
+        << c.status().dump();
+    EXPECT_EQ(c.status().value("device_uuid", ""), site.uuid);
+    EXPECT_EQ(c.status().value("local_mqtt_host", ""), "127.0.0.1");
+    const auto caps =
+        json::parse(common::read_file(c.support() / "runtime_capabilities.json").value_or("{}"));
+    EXPECT_EQ(caps.value("cloud_supported", false), true) << caps.dump();
+
+    // The brand, retained on both brokers.
+    const std::string cloud_brand = runtime::cloud_topic_for(site.uuid, "smartpanel/brand");
+    ASSERT_TRUE(site.app_log.wait_count(cloud_brand, 1, 10s));
+    {
+        test::MessageLog late;
+        common::MqttClient fresh(site.cloud.client_options(common::MqttTransport::WebSocketTls));
+        fresh.set_message_callback(late.recorder());
+        ASSERT_TRUE(fresh.connect(10s).ok());
+        fresh.subscribe(cloud_brand, 1);
+        ASSERT_TRUE(late.wait_count(cloud_brand, 1, 5s));
+        EXPECT_TRUE(late.all().at(0).retained);
+        EXPECT_EQ(late.all().at(0).payload, "qiv");
+    }
+    EXPECT_TRUE(test::wait_until([&] { return site.injected("smartpanel/brand", "qiv") > 0; }, 5s));
+
+    // The legacy relay topic was erased on the cloud broker.
+    const std::string legacy = runtime::cloud_topic_for(site.uuid, "/QIV/relay5/out/r1");
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& m : site.app_log.all())
+                if (m.topic == legacy && m.payload.empty()) return true;
+            return false;
+        },
+        5s));
+
+    // A command past the first seconds: announced, then injected with its payload.
+    std::this_thread::sleep_for(6s);
+    const std::string cmd = R"({"action":"status","n":1})";
+    site.command("music/command", cmd);
+    site.command("call_topic", "stop#stop#[101]#Hall");
+    ASSERT_TRUE(test::wait_until([&] { return site.injected("music/command", cmd) == 1; }, 5s));
+    const auto msgs = site.local_log.all();
+    std::ptrdiff_t announced = -1, delivered = -1;
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        if (msgs[i].topic == "qiv/cloud_bridge/injected" && msgs[i].payload == "music/command" &&
+            announced < 0)
+            announced = static_cast<std::ptrdiff_t>(i);
+        if (msgs[i].topic == "music/command" && msgs[i].payload == cmd)
+            delivered = static_cast<std::ptrdiff_t>(i);
+    }
+    EXPECT_GE(announced, 0);
+    EXPECT_LT(announced, delivered);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(site.injected("call_topic", "stop#stop#[101]#Hall"), 0u);
+    EXPECT_EQ(site.injected("smartpanel/config/hall", "stale"), 0u);
+
+    // Reload flags: an old one stays, a fresh one restarts the bridge and goes.
+    const auto flag = c.support() / "cloud_reload_request.flag";
+    common::write_file(flag, "1");
+    const auto old = std::time(nullptr) - 120;
+    utimbuf times{old, old};
+    ASSERT_EQ(::utime(flag.c_str(), &times), 0);
+    std::this_thread::sleep_for(12s);
+    EXPECT_TRUE(std::filesystem::exists(flag));
+    EXPECT_EQ(c.count("بدون ریستارت اعمال شد"), 0u);
+    common::write_file(flag, std::to_string(std::time(nullptr)));
+    EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(flag); }, 15s));
+    EXPECT_TRUE(c.out->wait_for("بدون ریستارت اعمال شد", 5s));
+    EXPECT_TRUE(test::wait_until([&] { return c.count("✅ Cloud MQTT bridge connected") >= 2; }, 20s))
+        << c.out->text();
+    stop(c);
+}
+
+TEST(CloudBridgeProcess, ThirdRefusedConnectBlocksTheCloud) {
+    CloudSite site;
+    ASSERT_TRUE(site.start());
+    Console c;
+    site.launch(c, "Hall", "b2", "not-the-secret");
+    ASSERT_TRUE(test::wait_until([&] { return c.status().value("legacy_blocked", false); }, 90s))
+        << c.out->text();
+    const auto st = c.status();
+    EXPECT_EQ(st.value("reason", ""), "cloud_connect_failed_3");
+    EXPECT_EQ(st.value("connected", true), false);
+    EXPECT_EQ(st.value("is_leader", true), false);
+    // Nothing tries again: neither the client, the health pass nor a reload flag.
+    common::write_file(c.support() / "cloud_reload_request.flag", "1");
+    std::this_thread::sleep_for(15s);
+    EXPECT_EQ(c.count("اتصال کلاد رد شد") + c.count("Cloud MQTT bridge connect failed"), 3u) << c.out->text();
+    EXPECT_EQ(c.status().value("reason", ""), "cloud_connect_failed_3");
+    stop(c);
+}
+
+TEST(CloudBridgeProcess, TwoConsolesShareOneIdentity) {
+    CloudSite site;
+    ASSERT_TRUE(site.start());
+    Console hall, kitchen;
+    site.launch(hall, "Hall", "c3");
+    site.launch(kitchen, "Kitchen", "d4");
+    for (Console* c : {&hall, &kitchen})
+        ASSERT_TRUE(c->out->wait_for("✅ Cloud MQTT bridge connected", 60s)) << c->out->text();
+    std::this_thread::sleep_for(7s);  // past the retained replay window, both claiming
+
+    for (int i = 0; i < 20; ++i) {
+        site.command("music/command", R"({"n":)" + std::to_string(i) + "}");
+        std::this_thread::sleep_for(150ms);
+    }
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(site.injected("music/command", R"({"n":)" + std::to_string(i) + "}"), 1u) << i;
+
+    // The survivor takes over within 25 s of the other's death.
+    hall.child->kill();
+    hall.child->wait(5s);
+    const auto killed = std::chrono::steady_clock::now();
+    bool took_over = false;
+    for (int i = 0; !took_over && std::chrono::steady_clock::now() - killed < 25s; ++i) {
+        const std::string p = R"({"after":)" + std::to_string(i) + "}";
+        site.command("music/command", p);
+        took_over = test::wait_until([&] { return site.injected("music/command", p) == 1; }, 1s);
+    }
+    EXPECT_TRUE(took_over) << kitchen.out->text();
+
+    // A claim stamped an hour ahead holds the lead for 30 s from when it was heard, no longer.
+    const double ahead = static_cast<double>(std::time(nullptr)) + 3600;
+    site.local_watch
+        ->publish("qiv/cloud_bridge/claim/" + site.uuid + "/forged", std::to_string(ahead), 0, false)
+        .wait(5s);
+    const auto forged = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    site.command("music/command", R"({"forged":0})");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(site.injected("music/command", R"({"forged":0})"), 0u);
+    bool back = false;
+    double waited = 0;
+    for (int i = 1; !back && std::chrono::steady_clock::now() - forged < 45s; ++i) {
+        const std::string p = R"({"forged":)" + std::to_string(i) + "}";
+        site.command("music/command", p);
+        back = test::wait_until([&] { return site.injected("music/command", p) == 1; }, 1s);
+        waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - forged).count();
+    }
+    EXPECT_TRUE(back);
+    EXPECT_GE(waited, 28.0);
+    EXPECT_LE(waited, 36.0);
+    stop(kitchen);
+}
