@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_number.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -309,6 +310,17 @@ std::optional<ordered_json> lenient_parse_object(std::string_view payload, std::
         return std::nullopt;
     }
     return std::move(parsed.value);
+}
+
+std::optional<double> json_number(const ordered_json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (!v.is_string()) return std::nullopt;
+    const std::string t = trim(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) return std::nullopt;
+    return d;
 }
 
 }  // namespace qiv::common
