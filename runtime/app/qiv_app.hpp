@@ -25,6 +25,7 @@ class MusicService;
 }  // namespace qiv::audio
 
 namespace qiv::automation {
+class HomeModes;
 class LogQueries;
 class ScenarioEngine;
 struct ScenarioHooks;
@@ -90,6 +91,10 @@ public:
     std::shared_ptr<audio::MusicService> music_backend() const;
     // `scenario_engine`: null until its start step built it (or when building failed).
     std::shared_ptr<automation::ScenarioEngine> scenario_engine() const;
+    // Home modes, curtains and virtual keys (built with the app, never null).
+    automation::HomeModes& home_modes() { return *home_modes_; }
+    // Adds the saved panel configurations the hub's cache lacks (the web's voice settings).
+    void _load_smartpanel_config_cache_from_disk();
     // `_check_mqtt_config_changes`: follows a broker address changed in the settings file.
     void _check_mqtt_config_changes();
     WebArgs web_args() const;
@@ -119,6 +124,8 @@ private:
     automation::ScenarioHooks scenario_hooks();
     // The hub's hooks that reach the scenario engine and the device-log queries.
     void fill_scenario_hub_hooks(MqttHubHooks& hooks);
+    void _init_home_modes();
+    void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
 
     AppParts parts_;
     std::shared_ptr<common::Clock> clock_;
@@ -138,6 +145,7 @@ private:
     mutable std::mutex scenario_mu_;  // guards scenario_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<automation::ScenarioEngine> scenario_;
     std::unique_ptr<automation::LogQueries> log_queries_;
+    std::shared_ptr<automation::HomeModes> home_modes_;
     AlarmBoard alarms_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;
