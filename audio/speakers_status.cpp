@@ -6,6 +6,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/json_number.hpp"
 #include "common/text.hpp"
 
 namespace qiv::audio {
@@ -15,14 +16,7 @@ using nlohmann::ordered_json;
 namespace {
 
 std::optional<double> as_number(const ordered_json& v) {
-    if (v.is_number()) return v.get<double>();
-    if (!v.is_string()) return std::nullopt;
-    const std::string t = common::trim(v.get<std::string>());
-    if (t.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double d = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) return std::nullopt;
-    return d;
+    return common::json_number(v);
 }
 
 bool is_zero(const ordered_json& v) {

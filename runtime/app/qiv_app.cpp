@@ -12,6 +12,7 @@
 #include "audio/music_backend_setup.hpp"
 #include "audio/music_library.hpp"
 #include "audio/music_service.hpp"
+#include "automation/home_modes.hpp"
 #include "automation/log_queries.hpp"
 #include "automation/scenario_engine.hpp"
 #include "audio/web_owned_streams.hpp"
@@ -182,6 +183,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     discovery_->open();
 
     scheduler_ = std::make_shared<common::Scheduler>(clock_);
+    _init_home_modes();
     MqttHubHooks hooks;
     hooks.request_sip_reload = [this] { second_pass_->handover().request_sip_rebuild(); };
     hooks.store_ring_volume = [this](int vol) {
@@ -207,6 +209,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     };
     fill_scenario_hub_hooks(hooks);
     plug_in_cloud(hooks);
+    fill_home_modes_hub_hooks(hooks);
     // After every connect and in the health pass: a broker that lost its retained messages
     // gets the playlist list back.
     hooks.publish_playlists = [this] {
@@ -389,6 +392,7 @@ void QIVApp::stop() {
     run_step("Azan stop", [this] { azan_->shutdown(); });
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
     if (auto engine = scenario_engine()) run_step("Scenario Engine stop", [&] { engine->stop(); });
+    run_step("Home modes stop", [this] { home_modes_->stop(); });
     run_step("SIP stop", [this] { parts_.sip->stop(); });
     run_step("MQTT stop", [this] { hub_->stop(); });
     {

@@ -26,6 +26,7 @@ class MusicService;
 }  // namespace qiv::audio
 
 namespace qiv::automation {
+class HomeModes;
 class LogQueries;
 class ScenarioEngine;
 struct ScenarioHooks;
@@ -99,6 +100,10 @@ public:
     audio::AzanPlayer& azan() { return *azan_; }
     // Today's prayer times again from the loaded settings (after the clock was set or synced).
     void _azan_time();
+    // Home modes, curtains and virtual keys (built with the app, never null).
+    automation::HomeModes& home_modes() { return *home_modes_; }
+    // Adds the saved panel configurations the hub's cache lacks (the web's voice settings).
+    void _load_smartpanel_config_cache_from_disk();
     // `_check_mqtt_config_changes`: follows a broker address changed in the settings file.
     void _check_mqtt_config_changes();
     WebArgs web_args() const;
@@ -132,6 +137,8 @@ private:
     void plug_in_cloud(MqttHubHooks& hooks);
     void fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks);
     void _probe_and_store_runtime_capabilities();
+    void _init_home_modes();
+    void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
 
     AppParts parts_;
     std::shared_ptr<common::Clock> clock_;
@@ -154,6 +161,7 @@ private:
     std::shared_ptr<automation::ScenarioEngine> scenario_;
     std::unique_ptr<automation::LogQueries> log_queries_;
     std::unique_ptr<audio::AzanPlayer> azan_;  // after the hub and music: it calls both
+    std::shared_ptr<automation::HomeModes> home_modes_;
     AlarmBoard alarms_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;

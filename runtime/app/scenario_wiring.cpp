@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/device_logger.hpp"
+#include "automation/home_modes.hpp"
 #include "automation/log_queries.hpp"
 #include "automation/scenario_engine.hpp"
 #include "automation/thermostat_bridge.hpp"
@@ -26,6 +27,10 @@ automation::ScenarioHooks QIVApp::scenario_hooks() {
     };
     thermostats_->add_to(hooks);
     fill_scenario_cloud_hooks(hooks);
+    hooks.handle_virtual_key_control = [hm = home_modes_](int number, const std::string& state) {
+        hm->handle_virtual_key_control(number, state);
+    };
+    for (auto& t : home_modes_->topic_registrations()) hooks.extra_topics.push_back(std::move(t));
     return hooks;
 }
 

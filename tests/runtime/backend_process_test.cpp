@@ -7,6 +7,7 @@
 #include "common/mqtt.hpp"
 
 #include <ctime>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -361,6 +362,108 @@ TEST(BackendProcess, RunsTheScenarioEngine) {
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
     EXPECT_EQ(child->wait(10s), 0);
 }
+
+// Retained payloads a fresh client finds on the broker, by topic.
+std::map<std::string, std::string> retained(const std::vector<std::string>& topics) {
+    common::MqttClient probe(local_client_options());
+    test::MessageLog log;
+    probe.set_message_callback(log.recorder());
+    if (!probe.connect(5s).ok()) return {};
+    for (const auto& t : topics) probe.subscribe(t, 1).wait(5s);
+    std::this_thread::sleep_for(500ms);
+    std::map<std::string, std::string> out;
+    for (const auto& m : log.all())
+        if (m.retained) out[m.topic] = m.payload;
+    return out;
+}
+
+// Selecting a home mode on the server console runs its relays and publishes it as active; a
+// mode key of Group_key selects its mode and acts as a radio button.
+TEST(BackendProcess, SelectsHomeModesAndVirtualKeys) {
+    BrokerInstall install;
+    ASSERT_TRUE(install.start());
+    auto& [dir, broker, watcher] = install;
+    test::MessageLog log;
+    watcher.set_message_callback(log.recorder());
+    ASSERT_TRUE(watcher.subscribe("smartpanel/home_modes/active", 1).wait(5s));
+    test::FakeRelayBoard board(local_client_options(), "9", 3);
+    ASSERT_TRUE(board.connected());
+    ASSERT_TRUE(
+        watcher
+            .publish("smartpanel/home_modes/config",
+                     R"({"presence":{},"away":{},"night":{"relays_on":["9_1"],"relays_off":["9_2"]}})", 1,
+                     true)
+            .wait(5s));
+    ASSERT_TRUE(watcher
+                    .publish("smartpanel/groupkeys",
+                             R"({"Group_key":{"keys":[{"key_number":1,"home_mode":"away"},)"
+                             R"({"key_number":2,"home_mode":"night"}]}})",
+                             1, true)
+                    .wait(5s));
+
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+    const auto file = dir.path() / "root" / "Support" / "smartpanel_home_modes.json";
+    ASSERT_TRUE(test::wait_until(
+        [&] { return common::read_file(file).value_or("").find("9_2") != std::string::npos; }, 10s))
+        << out.text();
+    std::this_thread::sleep_for(500ms);  // the board's retained status gives its relay count
+
+    ASSERT_TRUE(watcher.publish("smartpanel/home_modes/select", "night", 1).wait(5s));
+    ASSERT_TRUE(test::wait_until([&] { return board.commands().size() == 1; }, 10s)) << out.text();
+    EXPECT_EQ(board.commands(), std::vector<std::string>{"10X"});
+    EXPECT_TRUE(board.relay(1));
+    ASSERT_TRUE(log.wait_count("smartpanel/home_modes/active", 1, 5s));
+
+    ASSERT_TRUE(watcher.publish("smartpanel/home_modes/select", "nosuchmode", 1).wait(5s));
+    EXPECT_TRUE(out.wait_for("Unknown home mode id: nosuchmode", 10s)) << out.text();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(board.commands().size(), 1u);
+    EXPECT_EQ(log.count("smartpanel/home_modes/active"), 1u);
+    EXPECT_EQ(retained({"smartpanel/home_modes/active"}),
+              (std::map<std::string, std::string>{{"smartpanel/home_modes/active", "night"}}));
+
+    ASSERT_TRUE(watcher.publish("/QIV/relayGroup_key/in/r2", "on", 1, false).wait(5s));
+    ASSERT_TRUE(test::wait_until([&] { return board.commands().size() == 2; }, 10s)) << out.text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(retained({"/QIV/relayGroup_key/out/#"}),
+              (std::map<std::string, std::string>{{"/QIV/relayGroup_key/out/r1", "OFF"},
+                                                  {"/QIV/relayGroup_key/out/r2", "ON"}}));
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+}
+
+// With nothing retained on the broker, the saved home modes seed it after connecting.
+TEST(BackendProcess, SeedsHomeModesFromItsFile) {
+    BrokerInstall install;
+    ASSERT_TRUE(install.start());
+    auto& [dir, broker, watcher] = install;
+    const auto support = dir.path() / "root" / "Support";
+    std::filesystem::create_directories(support);
+    const std::string saved = R"({"version": 2, "registry": {"version": 2, "modes": [
+        {"id": "presence", "name": "Home", "icon": "fa-house-user", "builtin": true, "order": 0}]},
+        "config": {"night": {"relays_on": ["9_1"]}}})";
+    ASSERT_TRUE(common::write_file(support / "smartpanel_home_modes.json", saved));
+
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("Seeded home_modes v2 from Support file", 60s)) << out.text();
+    const auto found = retained({"smartpanel/home_modes/registry", "smartpanel/home_modes/config"});
+    ASSERT_EQ(found.size(), 2u) << out.text();
+    EXPECT_EQ(nlohmann::json::parse(found.at("smartpanel/home_modes/registry"))["modes"][0]["name"], "Home");
+    EXPECT_EQ(nlohmann::json::parse(found.at("smartpanel/home_modes/config"))["night"]["relays_on"][0],
+              "9_1");
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+}
+
 
 // Software thermostats and weekly schedules run in the backend: an air reading switches the
 // unit's relays and shows its state on the group topic, the group topic takes commands, and a

@@ -1,0 +1,56 @@
+// Home modes in the backend: the component, what it reaches in the other parts, and the hub's
+// hooks that reach it.
+#include "audio/music_backend.hpp"
+#include "audio/music_service.hpp"
+#include "audio/port_arbitration.hpp"
+#include "automation/home_modes.hpp"
+#include "automation/scenario_engine.hpp"
+#include "common/log.hpp"
+#include "runtime/app/qiv_app.hpp"
+#include "runtime/console_settings.hpp"
+#include "runtime/layout.hpp"
+#include "runtime/mqtt_hub.hpp"
+
+namespace qiv::runtime::app {
+
+void QIVApp::_init_home_modes() {
+    automation::HomeModesHooks hooks;
+    hooks.client = [this]() -> ClientPtr { return hub_ ? hub_->client() : nullptr; };
+    hooks.is_server_mode = [this] { return settings_->is_server_mode(); };
+    hooks.build_relay_command = [this](
+                                    const std::string& serial,
+                                    const std::map<int, std::string>& changes) -> std::optional<std::string> {
+        auto engine = scenario_engine();
+        if (!engine) return std::nullopt;
+        return engine->_build_relay_string_command(serial, changes);
+    };
+    hooks.publish_music_command = [this](const std::string& text) {
+        auto music = music_backend();
+        return music && music->arbitration()._publish_music_command_raw(text);
+    };
+    hooks.server_id = [this] {
+        auto music = music_backend();
+        return music ? music->backend().server_id() : std::string();
+    };
+    automation::HomeModesOptions opts;
+    opts.support_dir = resolve_support_dir(s_path);
+    opts.clock = clock_;
+    opts.scheduler = scheduler_;
+    home_modes_ = std::make_shared<automation::HomeModes>(std::move(hooks), std::move(opts));
+}
+
+void QIVApp::fill_home_modes_hub_hooks(MqttHubHooks& hooks) {
+    hooks.publish_home_modes = [this] { home_modes_->_maybe_seed_home_modes_from_support(); };
+    hooks.save_config_cache = [this](const std::map<std::string, std::string>& cache) {
+        home_modes_->_persist_smartpanel_config_cache(cache);
+    };
+}
+
+void QIVApp::_load_smartpanel_config_cache_from_disk() {
+    auto additions = home_modes_->_load_smartpanel_config_cache_from_disk(hub_->smartpanel_config_cache());
+    hub_->seed_smartpanel_config_cache(std::move(additions));
+    common::log("[ScenarioEngine] ✅ Loaded smartpanel_config_cache.json (" +
+                std::to_string(hub_->smartpanel_config_cache().size()) + " topics)");
+}
+
+}  // namespace qiv::runtime::app
