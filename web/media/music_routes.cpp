@@ -64,7 +64,7 @@ std::string iso_local_now(common::Clock& clock) {
     const auto now = clock.system_now();
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    char frac[8];
+    char frac[24];
     std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
     return common::format_local(now, "%Y-%m-%dT%H:%M:%S") + frac;
 }

@@ -18,6 +18,7 @@
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/held_port.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/raw_http_client.hpp"
@@ -155,35 +156,6 @@ ordered_json json_of(const test::HttpReply& r) {
 std::string backend_program() {
     return std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI";
 }
-
-// Whether anything connects to a listener on 127.0.0.1 within `wait`.
-class ConnectTrap {
-public:
-    ConnectTrap() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~ConnectTrap() { ::close(fd_); }
-    int port() const { return port_; }
-    bool connected() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        const int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        if (c >= 0) ::close(c);
-        return c >= 0;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 }  // namespace
 
@@ -351,13 +323,16 @@ TEST(WebMusicBackend, EqualizerPlayerBlocksPlaybackAndOnlineMusic) {
     r = console.request("POST", "/api/music/play",
                         R"({"speakers":["101"],"file":"tone.mp3","client_id":"w1"})");
     ASSERT_EQ(r.status, 200) << r.body;
-    bool play_seen = false;
-    for (const auto& p : console.seen("music/command")) {
-        const auto c = ordered_json::parse(p, nullptr, false);
-        play_seen = play_seen || (c.value("command", "") == "play" && c.value("client_id", "") == "w1" &&
-                                  c.value("file", "") == "tone.mp3");
-    }
-    EXPECT_TRUE(play_seen);
+    const auto play_seen = [&] {
+        for (const auto& p : console.seen("music/command")) {
+            const auto c = ordered_json::parse(p, nullptr, false);
+            if (c.value("command", "") == "play" && c.value("client_id", "") == "w1" &&
+                c.value("file", "") == "tone.mp3")
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test::wait_until(play_seen, 10s));
     ASSERT_TRUE(rtp.wait_for(50, 20s));
     const auto report = test::analyse_mpa_stream(rtp.packets());
     EXPECT_TRUE(report.single_ssrc);
@@ -414,7 +389,7 @@ TEST(WebMusicBackend, PageProxyFetchesOnlyPublicAddresses) {
     Console console(web_program());
     ASSERT_TRUE(console.wait_ready());
 
-    ConnectTrap trap;
+    test::HeldPort trap;
     const std::string port = std::to_string(trap.port());
     const std::vector<std::string> refused = {"http://127.0.0.1:" + port + "/", "10.0.0.5:" + port,
                                               "http://localhost:" + port};
@@ -422,7 +397,7 @@ TEST(WebMusicBackend, PageProxyFetchesOnlyPublicAddresses) {
         const auto r = console.get("/api/music/online-proxy?url=" + url);
         EXPECT_EQ(r.status, 400) << url << " " << r.body;
     }
-    EXPECT_FALSE(trap.connected());
+    EXPECT_FALSE(trap.connection_pending());
 
     // A site on a public address, in a namespace of its own.
     std::string error;
