@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
@@ -118,6 +119,37 @@ bool is_audio_name(const std::string& name) {
     const std::string lower = common::to_lower(name);
     return std::any_of(kAudioExtensions.begin(), kAudioExtensions.end(),
                        [&](std::string_view ext) { return lower.ends_with(ext); });
+}
+
+CoverArt read_cover_art(const std::string& path) {
+    CoverArt art;
+    try {
+        TagLib::MPEG::File file(path.c_str(), false);
+        if (!file.isValid()) {
+            art.error = "cannot read " + fs::path(path).filename().string();
+            return art;
+        }
+        if (!file.hasID3v2Tag() && !file.hasID3v1Tag()) {
+            art.result = CoverArt::Result::NoTag;
+            return art;
+        }
+        art.result = CoverArt::Result::NoPicture;
+        if (!file.hasID3v2Tag()) return art;
+        const auto& frames = file.ID3v2Tag()->frameListMap()["APIC"];
+        for (auto* frame : frames) {
+            auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
+            if (!picture) continue;
+            const auto bytes = picture->picture();
+            art.mime = picture->mimeType().to8Bit(true);
+            art.data.assign(bytes.data(), bytes.size());
+            art.result = CoverArt::Result::Found;
+            return art;
+        }
+    } catch (const std::exception& e) {
+        art.result = CoverArt::Result::ReadError;
+        art.error = e.what();
+    }
+    return art;
 }
 
 struct MusicLibrary::Impl {
@@ -392,11 +424,13 @@ std::string MusicLibrary::create_playlist(const std::string& name, const std::ve
 }
 
 void MusicLibrary::update_playlist(const std::string& playlist_id, const std::optional<std::string>& name,
-                                   const std::optional<std::vector<std::string>>& files) {
+                                   const std::optional<std::vector<std::string>>& files,
+                                   bool fill_server_id) {
     std::lock_guard lk(impl_->playlists_lock);
     impl_->require_readable_playlists(*this);
     auto& record = find_playlist(impl_->playlists, playlist_id);
     if (files) check_limit(files->size());
+    if (fill_server_id && !record.contains("server_id")) record["server_id"] = server_id();
     if (name) record["name"] = *name;
     if (files) record["files"] = *files;
     record["updated_at"] = impl_->local_now();
@@ -427,6 +461,27 @@ void MusicLibrary::remove_file_from_playlist(const std::string& playlist_id, con
         files.erase(it);
         return true;
     });
+}
+
+bool MusicLibrary::purge_files(const std::vector<std::string>& names) {
+    std::lock_guard lk(impl_->playlists_lock);
+    impl_->require_readable_playlists(*this);
+    bool changed = false;
+    for (auto& [id, record] : impl_->playlists.items()) {
+        if (!record.is_object()) continue;
+        auto files = string_list(record.value("files", ordered_json::array()));
+        const auto kept = std::remove_if(files.begin(), files.end(), [&](const std::string& f) {
+            const std::string base = fs::path(f).filename().string();
+            return std::find(names.begin(), names.end(), base) != names.end();
+        });
+        if (kept == files.end()) continue;
+        files.erase(kept, files.end());
+        record["files"] = files;
+        record["updated_at"] = impl_->local_now();
+        changed = true;
+    }
+    if (changed) save_or_throw(*this);
+    return changed;
 }
 
 std::vector<std::string> MusicLibrary::get_playlist_files(const std::string& playlist_id) {

@@ -30,6 +30,15 @@ class MusicBackend;
 // Whether a file name has one of the nine audio extensions (any case).
 bool is_audio_name(const std::string& name);
 
+// The first embedded ID3v2 picture (APIC frame) of an MP3 file.
+struct CoverArt {
+    enum class Result { Found, NoTag, NoPicture, ReadError } result = Result::ReadError;
+    std::string mime;  // as the frame gives it; may be empty
+    std::string data;
+    std::string error;  // for ReadError
+};
+CoverArt read_cover_art(const std::string& path);
+
 struct MusicLibraryConfig {
     std::string music_path;                // the music folder, with a trailing '/'
     std::string support_dir;               // the support folder, with a trailing '/'
@@ -74,12 +83,16 @@ public:
     nlohmann::ordered_json playlists() const;  // a copy of the map
     // The operations below throw PlaylistError; each saves the file on success.
     std::string create_playlist(const std::string& name, const std::vector<std::string>& files = {});
+    // `fill_server_id`: a record without `server_id` gets this console's.
     void update_playlist(const std::string& playlist_id, const std::optional<std::string>& name,
-                         const std::optional<std::vector<std::string>>& files);
+                         const std::optional<std::vector<std::string>>& files, bool fill_server_id = false);
     void delete_playlist(const std::string& playlist_id);
     void add_file_to_playlist(const std::string& playlist_id, const std::string& file);
     void remove_file_from_playlist(const std::string& playlist_id, const std::string& file);
     std::vector<std::string> get_playlist_files(const std::string& playlist_id);  // copy; empty when unknown
+    // Drops every file whose base name is among `names` from every playlist; saves only when
+    // something changed. True when it changed (and was saved).
+    bool purge_files(const std::vector<std::string>& names);
     // The published list: one entry per playlist with `files_meta` within the panel budget, then
     // the radio playlist when there are stations.
     nlohmann::ordered_json playlist_entries();

@@ -85,7 +85,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 // Settings every request shares; false with `error` set when one is refused.
 bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slist* headers,
-             std::string& error) {
+             curl_slist* resolve, std::string& error) {
     const auto set = [&](CURLcode rc) {
         if (rc != CURLE_OK && error.empty()) error = curl_easy_strerror(rc);
     };
@@ -103,6 +103,7 @@ bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slis
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
         set(curl_easy_setopt(c, CURLOPT_CAINFO, ca));
     if (headers) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers));
+    if (resolve) set(curl_easy_setopt(c, CURLOPT_RESOLVE, resolve));
     if (opts.auth != HttpAuthKind::None) {
         set(curl_easy_setopt(c, CURLOPT_HTTPAUTH,
                              opts.auth == HttpAuthKind::Basic ? CURLAUTH_BASIC : CURLAUTH_DIGEST));
@@ -120,21 +121,28 @@ Slist header_list(const HttpOptions& opts, const std::string& content_type = "")
     return Slist(list);
 }
 
+Slist resolve_list(const HttpOptions& opts) {
+    curl_slist* list = nullptr;
+    for (const auto& entry : opts.resolve) list = curl_slist_append(list, entry.c_str());
+    return Slist(list);
+}
+
 struct Prepared {
     Easy easy;
-    Slist headers;  // lives as long as the handle that points at it
+    Slist headers;  // these live as long as the handle that points at them
+    Slist resolve;
 };
 
 // A handle with the settings every request shares; nothing with `error` set when refused.
 std::optional<Prepared> open_request(const std::string& url, const HttpOptions& opts, std::string& error,
                                      const std::string& content_type = "") {
     global_init();
-    Prepared p{Easy(curl_easy_init()), header_list(opts, content_type)};
+    Prepared p{Easy(curl_easy_init()), header_list(opts, content_type), resolve_list(opts)};
     if (!p.easy) {
         error = "curl_easy_init failed";
         return std::nullopt;
     }
-    if (!prepare(p.easy.get(), url, opts, p.headers.get(), error)) return std::nullopt;
+    if (!prepare(p.easy.get(), url, opts, p.headers.get(), p.resolve.get(), error)) return std::nullopt;
     return p;
 }
 
@@ -280,6 +288,51 @@ HttpResponse http_post_multipart(const std::string& url, const std::vector<Multi
     }
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     return perform(c, opts);
+}
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+}  // namespace
+
+std::optional<HttpUrlParts> parse_http_url(const std::string& url) {
+    Url u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    HttpUrlParts parts;
+    auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+    auto host = url_part(u.get(), CURLUPART_HOST);
+    auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port || host->empty()) return std::nullopt;
+    parts.scheme = to_lower(*scheme);
+    if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
+    parts.host = *host;
+    if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']')
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    try {
+        parts.port = std::stoi(*port);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+    Url u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return url_part(u.get(), CURLUPART_URL);
 }
 
 }  // namespace qiv::common

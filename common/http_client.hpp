@@ -29,6 +29,9 @@ struct HttpOptions {
     std::string password;
     bool follow_redirects = false;
     std::uint64_t max_body_bytes = 32u << 20;  // answers held in memory; larger ones fail
+    // Pins a host name to addresses already checked, so no second lookup can lead elsewhere:
+    // "host:port:address" entries (curl's --resolve form).
+    std::vector<std::string> resolve;
 };
 
 struct HttpResponse {
@@ -46,6 +49,16 @@ struct HttpResponse {
 };
 
 HttpResponse http_get(const std::string& url, const HttpOptions& opts = {});
+
+// The parts of an http or https address; nullopt for anything else or a malformed one.
+struct HttpUrlParts {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // without brackets for IPv6
+    int port = 0;        // the scheme's default when not given
+};
+std::optional<HttpUrlParts> parse_http_url(const std::string& url);
+// `reference` (a redirect's Location) taken relative to `base`; nullopt when malformed.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 HttpResponse http_post(const std::string& url, std::string body, const std::string& content_type,
                        const HttpOptions& opts = {});
 // POST of a compact JSON body with Content-Type application/json.

@@ -2,6 +2,7 @@
 // A listening TCP socket on a free port of all addresses, held while the object lives.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,11 @@ public:
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
     int port() const { return port_; }
+    // Whether someone connected (a connection waits to be accepted).
+    bool connection_pending() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
 
 private:
     int fd_ = -1;

@@ -14,10 +14,17 @@ namespace qiv::test {
 
 inline constexpr const char* kOurAddress = "10.77.0.1";
 
+// The two ends of the veth pair, both in one /24.
+struct VethAddresses {
+    std::string ours = kOurAddress;
+    std::string theirs = "10.77.0.2";
+};
+
 // Runs `work` on a thread inside a second network namespace joined to ours by a veth pair
-// (ours 10.77.0.1, the other 10.77.0.2), so the server sees a real remote peer. Needs the
-// rights that scripts/in-netns gives; false with `error` otherwise.
-inline bool run_from_second_namespace(const std::function<void()>& work, std::string* error) {
+// (ours 10.77.0.1, the other 10.77.0.2 unless given), so the server sees a real remote peer.
+// Needs the rights that scripts/in-netns gives; false with `error` otherwise.
+inline bool run_from_second_namespace(const std::function<void()>& work, std::string* error,
+                                      const VethAddresses& addresses = {}) {
     static std::atomic<int> counter{0};
     const std::string n = std::to_string(::getpid() % 10000) + "x" + std::to_string(counter++);
     bool ok = false;
@@ -29,9 +36,9 @@ inline bool run_from_second_namespace(const std::function<void()>& work, std::st
         const std::string ours = "qo" + n, theirs = "qt" + n, pid = std::to_string(::getpid());
         auto r = common::run({"sh", "-c",
                               "ip link set lo up && ip link add " + theirs + " type veth peer name " + ours +
-                                  " netns " + pid + " && ip addr add 10.77.0.2/24 dev " + theirs +
-                                  " && ip link set " + theirs + " up && nsenter -t " + pid +
-                                  " -n sh -c 'ip addr add " + kOurAddress + "/24 dev " + ours +
+                                  " netns " + pid + " && ip addr add " + addresses.theirs + "/24 dev " +
+                                  theirs + " && ip link set " + theirs + " up && nsenter -t " + pid +
+                                  " -n sh -c 'ip addr add " + addresses.ours + "/24 dev " + ours +
                                   " && ip link set " + ours + " up'"});
         if (!r.ok()) {
             *error = "veth setup: " + r.err;

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
+#include "web/media/music_routes.hpp"
 #include "web/media/rtp_stream.hpp"
 #include "web/media/web_media.hpp"
 
@@ -583,6 +584,8 @@ void WebMedia::register_routes(core::Router& router) {
             return Response::json(ordered_json{{"active", false}, {"error", e.what()}});
         }
     });
+
+    music_->register_routes(router);
 }
 
 }  // namespace qiv::web::media

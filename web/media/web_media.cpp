@@ -1,4 +1,5 @@
 #include "web/media/web_media.hpp"
+#include "web/media/music_routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 WebMedia::WebMedia(MediaContext ctx)
     : ctx_(std::move(ctx)), clock_(ctx_.clock ? ctx_.clock : common::system_clock()) {
     scheduler_ = std::make_unique<common::Scheduler>(clock_);
+    music_ = std::make_unique<MusicRoutes>(*this, ctx_, clock_);
 }
 
 WebMedia::~WebMedia() {
@@ -183,8 +185,7 @@ std::pair<std::string, std::string> WebMedia::get_equalizer_settings() const {
     if (const auto stored = text ? common::parse_json(*text) : std::nullopt; stored && stored->is_object()) {
         const auto value = [&](const char* key, const std::string& fallback) {
             const auto it = stored->find(key);
-            if (it == stored->end()) return fallback;
-            return it->is_string() ? it->get<std::string>() : it->dump();
+            return it == stored->end() ? fallback : eq_value_text(*it);
         };
         preamp = value("preamp", preamp);
         bands = value("bands", bands);

@@ -19,6 +19,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +46,7 @@ class Request;
 namespace qiv::web::media {
 
 class RTPStream;
+class MusicRoutes;
 using ordered_json = nlohmann::ordered_json;
 
 struct MediaBroker {
@@ -71,6 +73,35 @@ struct OtherSenders {
     std::function<void(const std::string& type, const ordered_json& data)> broadcast;
 };
 
+// Who sent a request, as the music routes see it.
+struct WebCaller {
+    std::string user_id;   // "anonymous" when the session holds none
+    std::string username;  // "anonymous" when the session holds none
+    bool is_admin = false;
+    bool is_localhost = false;
+};
+
+// The shell's guards, settings and receivers that the music routes use. Unset guards refuse;
+// absent receivers answer as inactive.
+struct MusicWebHooks {
+    std::function<bool(core::Request&)> require_login;
+    std::function<bool(core::Request&, std::string_view resource)> require_permission;
+    std::function<bool(core::Request&)> logged_in;  // the session's `logged_in` flag
+    std::function<bool(core::Request&)> ensure_localhost_session;
+    std::function<WebCaller(core::Request&)> caller;
+    std::function<ordered_json()> console_settings;  // Set_Console.txt
+    std::function<ordered_json()> mqtt_config;
+    std::function<ordered_json(const ordered_json& config, core::Request& req)> browser_mqtt_config;
+    // The JSON store's writer; false with `error` set on failure.
+    std::function<bool(const std::filesystem::path&, const ordered_json&, int indent, std::string* error)>
+        write_json;
+    // {active, port, speakers, start_time} of the AirPlay receiver.
+    std::function<ordered_json()> airplay_status;
+    // {success, message, error} of stopping a receiver.
+    std::function<ordered_json()> stop_airplay;
+    std::function<ordered_json()> stop_dlna;
+};
+
 // What the web application lends the media part.
 struct MediaContext {
     std::filesystem::path install_root;
@@ -86,6 +117,7 @@ struct MediaContext {
     std::function<bool(core::Request&)> may_control;
     std::shared_ptr<common::Clock> clock;  // null: the system clock
     OtherSenders others;
+    MusicWebHooks music;
 };
 
 // `web_stream_entry`.
@@ -202,6 +234,7 @@ private:
 
     MediaContext ctx_;
     std::shared_ptr<common::Clock> clock_;
+    std::unique_ptr<MusicRoutes> music_;
 
     mutable std::mutex mu_;  // the registry's one lock: the tables below
     std::map<std::string, WebStreamEntry> ffmpeg_streams_;

@@ -29,6 +29,7 @@
 #include "web/shell/ca_routes.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/mqtt_publisher.hpp"
+#include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/pwa_routes.hpp"
 #include "web/shell/response_hooks.hpp"
@@ -219,6 +220,7 @@ void WebApp::create_media() {
         auto g = guard_request(req);
         return is_localhost(g) || guards_->require_login(g);
     };
+    ctx.music = music_web_hooks(guards_);
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
     std::lock_guard lk(mu_);
     media_ = std::move(media);

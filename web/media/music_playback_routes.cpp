@@ -1,0 +1,777 @@
+// The music playback routes (play, stop, volume, active clients) and the online-music routes
+// (sites, the framed-page proxy, start and stop of the kiosk capture).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/mqtt_oneshot.hpp"
+#include "audio/rtp_session_registry.hpp"
+#include "common/clock.hpp"
+#include "common/env.hpp"
+#include "common/fs.hpp"
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/mqtt.hpp"
+#include "common/text.hpp"
+#include "web/core/http.hpp"
+#include "web/core/router.hpp"
+#include "web/media/music_routes.hpp"
+#include "web/media/web_media.hpp"
+
+namespace qiv::web::media {
+
+namespace fs = std::filesystem;
+using core::Request;
+using core::Response;
+using namespace music_detail;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDefaultBrokerHost = "192.168.1.80";
+constexpr const char* kProxyUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+constexpr int kProxyMaxHops = 5;
+
+// Python's truth of a JSON value.
+bool truthy(const ordered_json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+ordered_json field(const ordered_json& body, const char* key) {
+    if (!body.is_object()) return nullptr;
+    const auto it = body.find(key);
+    return it == body.end() ? ordered_json(nullptr) : *it;
+}
+
+// "1734200000.123456": Unix time with its fraction, as the client ids carry it.
+std::string fractional_time(double t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.6f", t);
+    return buf;
+}
+
+std::string with_scheme(std::string url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
+    return url;
+}
+
+std::optional<long long> whole_number(const ordered_json& v) {
+    if (v.is_number_integer()) return v.get<long long>();
+    if (!v.is_string()) return std::nullopt;
+    const std::string t = common::trim(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    std::size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i == t.size() || t.size() > 18) return std::nullopt;
+    for (std::size_t j = i; j < t.size(); ++j)
+        if (t[j] < '0' || t[j] > '9') return std::nullopt;
+    return std::stoll(t);
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+bool is_loopback_name(const std::string& host) {
+    return host.empty() || host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+std::string html_page(const std::string& title, const std::string& detail) {
+    return "<html><body><h1>" + html_escape(title) + "</h1><p>" + html_escape(detail) + "</p></body></html>";
+}
+
+Response proxy_error(int status, const std::string& title, const std::string& detail = "") {
+    return Response::html(detail.empty() ? title : html_page(title, detail), status);
+}
+
+bool refused_v4(std::uint32_t a) {
+    const auto in = [a](std::uint32_t net, int bits) {
+        const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+        return (a & mask) == net;
+    };
+    return in(0x00000000, 8) ||                         // this network, unspecified
+           in(0x0A000000, 8) ||                         // private
+           in(0x7F000000, 8) ||                         // loopback
+           in(0xA9FE0000, 16) ||                        // link-local
+           in(0xAC100000, 12) ||                        // private
+           in(0xC0000000, 24) || in(0xC0000200, 24) ||  // protocol assignments, documentation
+           in(0xC0A80000, 16) ||                        // private
+           in(0xC6120000, 15) ||                        // benchmarking
+           in(0xC6336400, 24) || in(0xCB007100, 24) ||  // documentation
+           in(0xF0000000, 4);                           // reserved and broadcast
+}
+
+bool refused_v6(const in6_addr& a) {
+    const auto* b = a.s6_addr;
+    static const unsigned char zero[16] = {};
+    if (std::equal(b, b + 15, zero) && (b[15] == 0 || b[15] == 1)) return true;     // unspecified, loopback
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                         // link-local
+    if ((b[0] & 0xfe) == 0xfc) return true;                                         // unique local
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return true;  // documentation
+    if (std::equal(b, b + 10, zero) && b[10] == 0xff && b[11] == 0xff) {            // IPv4-mapped
+        std::uint32_t v4 =
+            (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15];
+        return refused_v4(v4);
+    }
+    return false;
+}
+
+// The console's outward address: the local end of a UDP socket aimed at a public address (no
+// packet is sent).
+std::optional<std::string> outward_address() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(80);
+    ::inet_pton(AF_INET, "8.8.8.8", &to.sin_addr);
+    std::optional<std::string> out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        char buf[INET_ADDRSTRLEN];
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf))
+            out = buf;
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+ProxyTarget resolve_public_target(const std::string& host) {
+    ProxyTarget target;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+        target.error = std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc);
+        return target;
+    }
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        bool refused = false;
+        if (ai->ai_family == AF_INET) {
+            const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            refused = refused_v4(ntohl(sa->sin_addr.s_addr));
+            ::inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf);
+        } else if (ai->ai_family == AF_INET6) {
+            const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            refused = refused_v6(sa->sin6_addr);
+            ::inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf);
+        } else {
+            continue;
+        }
+        if (refused) {
+            target.addresses.clear();
+            target.error = "address not allowed: " + std::string(buf);
+            break;
+        }
+        const std::string addr = ai->ai_family == AF_INET6 ? "[" + std::string(buf) + "]" : std::string(buf);
+        if (std::find(target.addresses.begin(), target.addresses.end(), addr) == target.addresses.end())
+            target.addresses.push_back(addr);
+    }
+    ::freeaddrinfo(found);
+    if (target.addresses.empty() && target.error.empty()) target.error = "no address for " + host;
+    return target;
+}
+
+std::string insert_base_element(const std::string& html, const std::string& url) {
+    const std::string lower = common::to_lower(html);
+    if (lower.find("<base") != std::string::npos) return html;
+    const std::string base = "<base href=\"" + html_escape(url) + "\">";
+    if (const auto head = lower.find("<head>"); head != std::string::npos)
+        return html.substr(0, head + 6) + base + html.substr(head + 6);
+    if (const auto root = lower.find("<html>"); root != std::string::npos)
+        return html.substr(0, root + 6) + "<head>" + base + "</head>" + html.substr(root + 6);
+    return html;
+}
+
+// ---------------------------------------------------------------- playback
+
+void MusicRoutes::register_playback_routes(core::Router& router) {
+    // One command to the broker of the settings on a connection of its own; the error on failure.
+    const auto send_command = [this](const ordered_json& command) -> std::optional<std::string> {
+        const auto cfg = mqtt_config();
+        audio::BrokerConfig broker;
+        broker.host = text_of(field(cfg, "mqtt_ip"));
+        if (broker.host.empty()) broker.host = kDefaultBrokerHost;
+        broker.port = whole_number(field(cfg, "mqtt_port")).value_or(1883);
+        broker.username = text_of(field(cfg, "mqtt_username"));
+        broker.password = text_of(field(cfg, "mqtt_password"));
+        std::string error;
+        if (!audio::one_shot_publish(broker, "music/command", command.dump(), 1, false, 5s, &error))
+            return error.empty() ? "publish failed" : error;
+        return std::nullopt;
+    };
+
+    router.post("/api/music/play", [this, send_command](Request& req) {
+        const auto body = req.json_body();
+        if (!body || !truthy(*body)) return error_json(400, "دادهای ارسال نشده است");
+        const auto speakers = field(*body, "speakers");
+        if (!truthy(speakers)) return error_json(400, "بلندگو انتخاب نشده است");
+        const auto playlist_id = field(*body, "playlist_id");
+        const auto file = field(*body, "file");
+        if (!truthy(playlist_id) && !truthy(file))
+            return error_json(400, "باید playlist_id یا file مشخص شود");
+        std::string client_id = text_of(field(*body, "client_id"));
+        if (client_id.empty())
+            client_id = "web_" + req.peer_address + "_" + fractional_time(clock_->wall_seconds());
+        const auto rtp_port = field(*body, "rtp_port");
+
+        try {
+            const auto acquired = media_._rtp_acquire_for_web_play(
+                client_id, speakers.is_array() ? speakers : ordered_json(nullptr), rtp_port,
+                "web_api_music_play");
+            if (!acquired.ok)
+                return error_json(409, acquired.reason && !acquired.reason->empty()
+                                           ? *acquired.reason
+                                           : "پورت بلندگو / RTP اشغال است");
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ RTP arbitration failed, playing anyway: ") + e.what());
+        }
+
+        ordered_json command = {
+            {"command", "play"},
+            {"client_id", client_id},
+            {"speakers", speakers},
+            {"rtp_port", rtp_port},
+            {"volume", body->contains("volume") ? (*body)["volume"] : ordered_json(80)},
+            {"play_mode", body->contains("play_mode") ? (*body)["play_mode"] : ordered_json("all")}};
+        if (truthy(playlist_id))
+            command["playlist_id"] = playlist_id;
+        else
+            command["file"] = file;
+        if (const auto error = send_command(command)) return error_json(500, "خطا در پخش موسیقی: " + *error);
+        return Response::json(
+            ordered_json{{"success", true}, {"message", "دستور پخش ارسال شد"}, {"client_id", client_id}});
+    });
+
+    router.post("/api/music/stop", [send_command](Request& req) {
+        const auto body = req.json_body().value_or(ordered_json::object());
+        const auto client_id = field(body, "client_id");
+        if (!truthy(client_id)) return error_json(400, "client_id ارسال نشده است");
+        if (const auto error = send_command({{"command", "stop"}, {"client_id", client_id}}))
+            return error_json(500, "خطا در توقف پخش: " + *error);
+        return Response::json(ordered_json{{"success", true}, {"message", "دستور توقف ارسال شد"}});
+    });
+
+    router.post("/api/music/volume", [send_command](Request& req) {
+        const auto body = req.json_body().value_or(ordered_json::object());
+        const auto client_id = field(body, "client_id");
+        const auto volume = field(body, "volume");
+        if (!truthy(client_id) || volume.is_null())
+            return error_json(400, "client_id یا volume ارسال نشده است");
+        if (const auto error =
+                send_command({{"command", "volume"}, {"client_id", client_id}, {"volume", volume}}))
+            return error_json(500, "خطا در تغییر حجم: " + *error);
+        return Response::json(ordered_json{{"success", true}, {"message", "حجم صدا تغییر کرد"}});
+    });
+
+    router.get("/api/music/status/<client_id>", [](Request&) {
+        return Response::json(ordered_json{
+            {"success", true}, {"status", "unknown"}, {"message", "وضعیت از طریق MQTT درخواست شد"}});
+    });
+
+    router.get("/api/music/active-clients", [this](Request&) {
+        const ordered_json none = ordered_json::array();
+        const auto cfg = mqtt_config();
+        common::MqttOptions opts;
+        opts.host = text_of(field(cfg, "mqtt_ip"));
+        if (opts.host.empty()) opts.host = kDefaultBrokerHost;
+        opts.port = static_cast<int>(whole_number(field(cfg, "mqtt_port")).value_or(1883));
+        opts.username = text_of(field(cfg, "mqtt_username"));
+        opts.password = text_of(field(cfg, "mqtt_password"));
+        opts.keep_alive = 5s;
+        opts.connect_timeout = 5s;
+
+        struct Waiter {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::optional<std::string> payload;
+        };
+        auto waiter = std::make_shared<Waiter>();
+        ordered_json answer;
+        {
+            common::MqttClient client(opts);
+            client.set_message_callback([waiter](common::MqttClient&, const common::MqttMessage& m) {
+                std::lock_guard lk(waiter->mu);
+                if (!waiter->payload) waiter->payload = m.payload;
+                waiter->cv.notify_all();
+            });
+            const auto connected = client.connect(6s);
+            if (!connected.ok())
+                return Response::json(ordered_json{{"success", false},
+                                                   {"error", "خطا در اتصال به MQTT: " + connected.error()},
+                                                   {"clients", none},
+                                                   {"count", 0}},
+                                      500);
+            client.subscribe("music/active_clients_response", 1).wait(3s);
+            publish(
+                "music/command",
+                ordered_json{{"command", "get_active_clients"}, {"timestamp", clock_->wall_seconds()}}.dump(),
+                false);
+            std::optional<std::string> payload;
+            {
+                std::unique_lock lk(waiter->mu);
+                waiter->cv.wait_for(lk, 3s, [&] { return waiter->payload.has_value(); });
+                payload = waiter->payload;
+            }
+            client.disconnect(1s);
+            const auto parsed = payload ? common::parse_json(*payload) : std::nullopt;
+            if (parsed && parsed->is_object())
+                answer = *parsed;
+            else
+                answer = {{"success", false},
+                          {"error", "پاسخی از backend دریافت نشد"},
+                          {"clients", none},
+                          {"count", 0}};
+        }
+        try {
+            if (auto row = airplay_row(); !row.is_null()) {
+                if (!answer.contains("clients") || !answer["clients"].is_array()) answer["clients"] = none;
+                answer["clients"].push_back(std::move(row));
+                answer["count"] = whole_number(field(answer, "count")).value_or(0) + 1;
+            }
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ AirPlay row not added: ") + e.what());
+        }
+        return Response::json(answer);
+    });
+
+    router.post("/api/music/stop-client/<client_id>", [this](Request& req) {
+        const std::string id = req.param("client_id");
+        try {
+            if (id.starts_with("dlna_")) {
+                const auto result = ctx_.music.stop_dlna
+                                        ? ctx_.music.stop_dlna()
+                                        : ordered_json{{"success", true}, {"message", "DLNA was not active"}};
+                return Response::json(result);
+            }
+            if (id.starts_with("airplay_")) {
+                const auto result =
+                    ctx_.music.stop_airplay
+                        ? ctx_.music.stop_airplay()
+                        : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
+                if (!truthy(field(result, "success"))) {
+                    const std::string error = text_of(field(result, "error"));
+                    return failure(400, error.empty() ? "خطا در توقف AirPlay" : error);
+                }
+                const std::string prefix = "airplay_rtp_";
+                if (text_of(field(result, "message")) == "AirPlay was not active" && id.starts_with(prefix)) {
+                    const std::string rest = id.substr(prefix.size());
+                    const auto cut = rest.find('_');
+                    const std::string port = rest.substr(0, cut);
+                    std::string name = cut == std::string::npos ? "" : rest.substr(cut + 1);
+                    if (name.empty()) name = sp_name("QIV Console");
+                    if (whole_number(ordered_json(port)).value_or(0) > 0)
+                        publish("call_topic",
+                                "stop#stop#[" + media_.call_topic_stop_targets(port) + "]#" + name, true);
+                }
+                return Response::json(ordered_json{{"success", true}, {"message", "AirPlay متوقف شد"}});
+            }
+            publish(
+                "music/command",
+                ordered_json{{"command", "stop"}, {"client_id", id}, {"timestamp", clock_->wall_seconds()}}
+                    .dump(),
+                false);
+            return Response::json(
+                ordered_json{{"success", true}, {"message", "دستور توقف برای کلاینت " + id + " ارسال شد"}});
+        } catch (const std::exception& e) {
+            return failure(500, std::string("خطا در توقف استریم: ") + e.what());
+        }
+    });
+
+    router.post("/api/music/close", [this](Request& req) {
+        try {
+            const auto body = req.json_body().value_or(ordered_json::object());
+            if (const auto id = field(body, "client_id"); truthy(id))
+                publish("music/command",
+                        ordered_json{
+                            {"command", "stop"}, {"client_id", id}, {"timestamp", clock_->wall_seconds()}}
+                            .dump(),
+                        false);
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ music close: ") + e.what());
+        }
+        return Response::json(ordered_json{{"success", true}, {"message", "دستور بستن دریافت شد"}});
+    });
+
+    router.get("/api/music/consoles", [this](Request&) {
+        try {
+            std::vector<std::string> names;
+            const auto add = [&](const std::string& name) {
+                if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+                    names.push_back(name);
+            };
+            add(console_identity());
+            const auto read = [](const fs::path& path) {
+                const auto text = common::read_file(path);
+                auto doc = text ? common::parse_json(*text) : std::nullopt;
+                if (!doc || !doc->is_object())
+                    throw std::runtime_error("cannot read " + path.filename().string());
+                return *doc;
+            };
+            try {
+                const auto doc = read(playlists_file());
+                const auto map = doc.contains("playlists") ? doc["playlists"] : doc;
+                for (const auto& [id, record] : map.items())
+                    if (record.is_object()) add(common::trim(text_of(field(record, "server_id"))));
+            } catch (const std::exception& e) {
+                common::log(std::string("⚠️ consoles of playlists skipped: ") + e.what());
+            }
+            try {
+                const auto presets = field(read(support_dir() / "music_presets.json"), "presets");
+                if (presets.is_array())
+                    for (const auto& p : presets) add(common::trim(text_of(field(p, "console_name"))));
+            } catch (const std::exception& e) {
+                common::log(std::string("⚠️ consoles of presets skipped: ") + e.what());
+            }
+            return Response::json(ordered_json{
+                {"success", true}, {"consoles", names}, {"default", names.empty() ? "" : names.front()}});
+        } catch (const std::exception& e) {
+            return Response::json(
+                ordered_json{{"success", false}, {"consoles", ordered_json::array()}, {"error", e.what()}});
+        }
+    });
+
+    router.get("/api/music/mqtt_config", [this](Request& req) {
+        if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+        try {
+            auto cfg = mqtt_config();
+            const std::string host = req.host_without_port();
+            const std::string ip = text_of(field(cfg, "mqtt_ip"));
+            const bool local = is_loopback_name(req.peer_address) ||
+                               common::to_lower(req.headers.value("Host")).starts_with("localhost");
+            if (truthy(field(cfg, "use_web_host_for_mqtt"))) {
+                if (!is_loopback_name(host)) cfg["mqtt_ip"] = host;
+            } else if (is_loopback_name(ip) && !local) {
+                if (const auto outward = outward_address())
+                    cfg["mqtt_ip"] = *outward;
+                else if (!is_loopback_name(host))
+                    cfg["mqtt_ip"] = host;
+            }
+            if (ctx_.music.browser_mqtt_config) cfg = ctx_.music.browser_mqtt_config(cfg, req);
+            return Response::json(ordered_json{{"success", true}, {"mqtt_config", cfg}});
+        } catch (const std::exception& e) {
+            return Response::json(
+                ordered_json{{"success", false},
+                             {"error", e.what()},
+                             {"mqtt_config", {{"mqtt_ip", kDefaultBrokerHost}, {"mqtt_port", 1883}}}},
+                500);
+        }
+    });
+}
+
+ordered_json MusicRoutes::airplay_row() const {
+    if (!ctx_.music.airplay_status) return nullptr;
+    const auto status = ctx_.music.airplay_status();
+    const auto port = whole_number(field(status, "port"));
+    if (!truthy(field(status, "active")) || !port || *port <= 0) return nullptr;
+    const std::string name = sp_name("QIV_Console");
+    ordered_json speakers = ordered_json::array();
+    for (const auto& s : field(status, "speakers")) speakers.push_back(text_of(s));
+    if (speakers.empty()) speakers.push_back(std::to_string(*port));
+    const auto start = field(status, "start_time");
+    const double started = start.is_number() ? start.get<double>() : clock_->wall_seconds();
+    return {{"client_id", "airplay_rtp_" + std::to_string(*port) + "_" + name},
+            {"file", "airplay://iOS"},
+            {"file_name", "AirPlay (iOS)"},
+            {"speakers", speakers},
+            {"rtp_port", *port},
+            {"volume", 80},
+            {"elapsed_time", static_cast<long long>(clock_->wall_seconds() - started)},
+            {"duration", 0},
+            {"created_time", started},
+            {"is_playing", true},
+            {"server_id", name},
+            {"stream_type", "airplay"},
+            {"is_airplay", true}};
+}
+
+// ---------------------------------------------------------------- online music
+
+void MusicRoutes::register_online_routes(core::Router& router) {
+    const auto sites_file = [this] { return support_dir() / "online_music_sites.json"; };
+    const auto default_url = [] {
+        return common::env_str("QIV_ONLINE_MUSIC_DEFAULT_URL", "https://www.melodify.app/");
+    };
+    // The stored list; nullopt when there is no file.
+    const auto stored_sites = [sites_file]() -> std::optional<ordered_json> {
+        std::error_code ec;
+        if (!fs::exists(sites_file(), ec)) return std::nullopt;
+        const auto text = common::read_file(sites_file());
+        const auto doc = text ? common::parse_json(*text) : std::nullopt;
+        if (!doc || !doc->is_object()) throw std::runtime_error("online_music_sites.json is unreadable");
+        const auto sites = field(*doc, "sites");
+        return sites.is_array() ? sites : ordered_json::array();
+    };
+    const auto save_sites = [this, sites_file](const ordered_json& sites) {
+        std::string error;
+        if (!write_json(sites_file(), ordered_json{{"sites", sites}}, 2, &error))
+            throw std::runtime_error(error);
+    };
+
+    router.get("/api/music/online-sites", [this, stored_sites, default_url](Request&) {
+        try {
+            std::lock_guard lk(sites_mu_);
+            auto sites = stored_sites().value_or(ordered_json::array());
+            if (sites.empty()) sites.push_back({{"id", 1}, {"name", "Melodify"}, {"url", default_url()}});
+            return Response::json(ordered_json{{"success", true}, {"sites", sites}});
+        } catch (const std::exception& e) {
+            return failure(500, std::string("خطا: ") + e.what());
+        }
+    });
+
+    router.add("POST,DELETE", "/api/music/online-sites", [this, stored_sites, save_sites](Request& req) {
+        if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+        try {
+            const auto body = req.json_body().value_or(ordered_json::object());
+            std::lock_guard lk(sites_mu_);
+            const auto find = [](ordered_json& sites, long long id) -> ordered_json* {
+                for (auto& s : sites)
+                    if (whole_number(field(s, "id")) == id) return &s;
+                return nullptr;
+            };
+            if (req.method == "DELETE") {
+                const auto given = field(body, "id");
+                if (!truthy(given)) return failure(400, "ID سایت ارسال نشده است");
+                const auto id = whole_number(given);
+                if (!id) return failure(400, "ID سایت نامعتبر است");
+                auto sites = stored_sites();
+                if (!sites || !find(*sites, *id)) return failure(404, "سایت یافت نشد");
+                sites->erase(sites->begin() + (find(*sites, *id) - &(*sites)[0]));
+                save_sites(*sites);
+                return Response::json(ordered_json{{"success", true}, {"sites", *sites}});
+            }
+            const std::string action =
+                field(body, "action").is_null() ? "add" : text_of(field(body, "action"));
+            const std::string name = common::trim(text_of(field(body, "name")));
+            const std::string url = common::trim(text_of(field(body, "url")));
+            if (action == "add") {
+                if (name.empty() || url.empty()) return failure(400, "نام و URL نمیتوانند خالی باشند");
+                auto sites = stored_sites().value_or(ordered_json::array());
+                long long next = 1;
+                for (const auto& s : sites)
+                    next = std::max(next, whole_number(field(s, "id")).value_or(0) + 1);
+                const ordered_json site = {{"id", next}, {"name", name}, {"url", with_scheme(url)}};
+                sites.push_back(site);
+                save_sites(sites);
+                return Response::json(ordered_json{{"success", true}, {"site", site}});
+            }
+            if (action == "update") {
+                const auto given = field(body, "id");
+                if (!truthy(given) || name.empty() || url.empty())
+                    return failure(400, "ID، نام و URL نمیتوانند خالی باشند");
+                const auto id = whole_number(given);
+                if (!id) return failure(400, "ID سایت نامعتبر است");
+                auto sites = stored_sites();
+                auto* site = sites ? find(*sites, *id) : nullptr;
+                if (!site) return failure(404, "سایت یافت نشد");
+                (*site)["name"] = name;
+                (*site)["url"] = url;
+                save_sites(*sites);
+                return Response::json(ordered_json{{"success", true}, {"sites", *sites}});
+            }
+            return failure(400, "action باید 'add' یا 'update' باشد");
+        } catch (const std::exception& e) {
+            return failure(500, std::string("خطا: ") + e.what());
+        }
+    });
+
+    const auto url_file = [this] { return support_dir() / "online_music_url.json"; };
+    router.get("/api/music/online-url", [this, url_file, default_url](Request&) {
+        std::lock_guard lk(sites_mu_);
+        const auto text = common::read_file(url_file());
+        const auto doc = text ? common::parse_json(*text) : std::nullopt;
+        std::string url = doc ? text_of(field(*doc, "url")) : "";
+        if (url.empty()) url = default_url();
+        return Response::json(ordered_json{{"success", true}, {"url", url}});
+    });
+    router.post("/api/music/online-url", [this, url_file](Request& req) {
+        if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+        try {
+            const auto body = req.json_body().value_or(ordered_json::object());
+            const std::string given = common::trim(text_of(field(body, "url")));
+            if (given.empty()) return failure(400, "URL نمیتواند خالی باشد");
+            const std::string url = with_scheme(given);
+            std::lock_guard lk(sites_mu_);
+            std::string error;
+            if (!write_json(url_file(), ordered_json{{"url", url}}, 2, &error))
+                throw std::runtime_error(error);
+            return Response::json(ordered_json{{"success", true}, {"url", url}});
+        } catch (const std::exception& e) {
+            return failure(500, std::string("خطا: ") + e.what());
+        }
+    });
+
+    router.get("/api/music/online-proxy", [this](Request& req) {
+        const std::string url = common::trim(req.query_param("url").value_or(""));
+        if (url.empty()) return proxy_error(400, "Error: URL not provided");
+        try {
+            return online_proxy(with_scheme(url));
+        } catch (const std::exception& e) {
+            return proxy_error(500, "Proxy Error", e.what());
+        }
+    });
+
+    router.post("/api/music/online-play", [this, stored_sites](Request& req) {
+        try {
+            const auto body = req.json_body().value_or(ordered_json::object());
+            const std::string action =
+                field(body, "action").is_null() ? "start" : text_of(field(body, "action"));
+            std::string source = field(body, "source").is_null() ? "web" : text_of(field(body, "source"));
+            if (source != "web" && source != "airplay" && source != "bluetooth") source = "web";
+            const auto speaker_no = field(body, "speaker_no");
+            const auto site_id = field(body, "site_id");
+
+            std::lock_guard lk(online_mu_);
+            if (action == "start") {
+                const ordered_json state = {{"action", "start"},
+                                            {"speaker_no", speaker_no},
+                                            {"site_id", site_id},
+                                            {"source", source}};
+                if (last_online_ && *last_online_ == state)
+                    return Response::json(ordered_json{{"success", true},
+                                                       {"message", "online music already started"},
+                                                       {"mqtt_published", false}});
+                if (!truthy(speaker_no) || common::trim(text_of(speaker_no)).empty())
+                    return failure(400, "speaker_no الزامی است");
+                ordered_json request = {{"action", "start"},
+                                        {"speaker_no", speaker_no},
+                                        {"source", source},
+                                        {"timestamp", clock_->wall_seconds()}};
+                if (source != "bluetooth" && !site_id.is_null()) {
+                    try {
+                        std::lock_guard sites_lk(sites_mu_);
+                        for (const auto& s : stored_sites().value_or(ordered_json::array())) {
+                            // Same value and kind: 1 and "1" are different ids.
+                            if (field(s, "id") != site_id) continue;
+                            request["site_id"] = field(s, "id");
+                            request["site_name"] = field(s, "name");
+                            request["site_url"] = field(s, "url");
+                            break;
+                        }
+                    } catch (const std::exception& e) {
+                        common::log(std::string("⚠️ online music site not read: ") + e.what());
+                    }
+                }
+                publish("music/onlinemusic", request.dump(), true);
+                last_online_ = state;
+                return Response::json(ordered_json{
+                    {"success", true}, {"message", "پخش آنلاین شروع شد"}, {"mqtt_published", true}});
+            }
+            if (action == "stop") {
+                if (last_online_ && field(*last_online_, "action") == "stop")
+                    return Response::json(ordered_json{{"success", true},
+                                                       {"message", "online music already stopped"},
+                                                       {"mqtt_published", false}});
+                publish("music/onlinemusic",
+                        ordered_json{
+                            {"action", "stop"}, {"source", source}, {"timestamp", clock_->wall_seconds()}}
+                            .dump(),
+                        true);
+                last_online_ = ordered_json{
+                    {"action", "stop"}, {"speaker_no", nullptr}, {"site_id", nullptr}, {"source", source}};
+                return Response::json(ordered_json{
+                    {"success", true}, {"message", "پخش آنلاین متوقف شد"}, {"mqtt_published", true}});
+            }
+            return failure(400, "action باید 'start' یا 'stop' باشد");
+        } catch (const std::exception& e) {
+            return failure(500, std::string("خطا: ") + e.what());
+        }
+    });
+}
+
+// Fetches `url` for framing. Every hop connects only to addresses checked here: the name is
+// resolved once, refused when any address is not public, and pinned for the connection.
+Response MusicRoutes::online_proxy(const std::string& first_url) const {
+    std::string url = first_url;
+    common::HttpResponse answer;
+    for (int hop = 0;; ++hop) {
+        const auto parts = common::parse_http_url(url);
+        if (!parts) return proxy_error(400, "Error", "invalid URL: " + url);
+        const auto target = resolve_public_target(parts->host);
+        if (!target.error.empty()) return proxy_error(400, "Error", "URL not allowed: " + target.error);
+        common::HttpOptions opts;
+        opts.timeout = 10s;
+        opts.follow_redirects = false;
+        opts.headers = {
+            {"User-Agent", kProxyUserAgent},
+            {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"},
+            {"Accept-Language", "en-US,en;q=0.5"}};
+        const std::string host =
+            parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+        opts.resolve = {host + ":" + std::to_string(parts->port) + ":" + common::join(target.addresses, ",")};
+        answer = common::http_get(url, opts);
+        if (!answer.error.empty()) return proxy_error(500, "Connection Error", answer.error);
+        const std::string location = answer.header("location");
+        if (answer.status >= 300 && answer.status < 400 && !location.empty()) {
+            if (hop + 1 >= kProxyMaxHops) return proxy_error(500, "Error", "too many redirects");
+            const auto next = common::resolve_url(url, location);
+            if (!next) return proxy_error(500, "Error", "invalid redirect: " + location);
+            url = *next;
+            continue;
+        }
+        break;
+    }
+    if (answer.status >= 400)
+        return proxy_error(answer.status, "Error " + std::to_string(answer.status),
+                           core::reason_phrase(answer.status));
+
+    std::string content_type = answer.header("content-type");
+    if (content_type.empty()) content_type = "text/html; charset=utf-8";
+    std::string body = std::move(answer.body);
+    const std::string lower = common::to_lower(content_type);
+    if (lower.find("text/html") != std::string::npos) {
+        const auto cs = lower.find("charset=");
+        const std::string charset = cs == std::string::npos ? "utf-8" : common::trim(lower.substr(cs + 8));
+        if (charset.starts_with("utf-8") || charset.starts_with("utf8")) body = common::utf8_sanitize(body);
+        body = insert_base_element(body, url);
+    }
+    Response resp = Response::text(std::move(body), 200, content_type);
+    resp.headers.set("X-Frame-Options", "ALLOWALL");
+    // The framed site runs as an opaque origin: its scripts never act with the console's cookies.
+    resp.headers.set("Content-Security-Policy",
+                     "frame-ancestors *; sandbox allow-scripts allow-forms allow-popups");
+    return resp;
+}
+
+}  // namespace qiv::web::media

@@ -1,0 +1,115 @@
+#pragma once
+// The music page's routes: the library (files, uploads, cover art, playlists, timed play, player
+// blocks, equalizer) and playback (play, stop, volume, active clients, online music and its page
+// proxy). The web only writes files and publishes; the backend's music service plays.
+//
+// Files are read afresh on every request; each file's read-modify-write is serialised by its own
+// lock in this process (the backend may still write playlists.json and player_blocks.json).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qiv::common {
+class Clock;
+}
+namespace qiv::audio {
+class MusicLibrary;
+}
+namespace qiv::web::core {
+class Router;
+class Request;
+class Response;
+}  // namespace qiv::web::core
+
+namespace qiv::web::media {
+
+class WebMedia;
+struct MediaContext;
+using ordered_json = nlohmann::ordered_json;
+
+inline constexpr std::uint64_t kMusicUploadMaxBytes = 104857600;  // 100 MiB
+
+// Where a page proxy may connect: the address list of `host` when every one of them is public
+// (no loopback, private, link-local, shared, multicast or unspecified address).
+struct ProxyTarget {
+    std::vector<std::string> addresses;  // numeric, as resolved
+    std::string error;                   // why it is refused
+};
+ProxyTarget resolve_public_target(const std::string& host);
+
+// The HTML page with `<base href="url">` after its first "<head>" (or a head after "<html>")
+// when it has no base element yet.
+std::string insert_base_element(const std::string& html, const std::string& url);
+
+// Answers and readings shared by the music route files.
+namespace music_detail {
+core::Response error_json(int status, const std::string& error);  // {"error"}
+core::Response failure(int status, const std::string& error);     // {"success": false, "error"}
+core::Response login_required();                                  // 401, the legacy login text
+std::string text_of(const ordered_json& v);                       // text as is, null empty, else JSON
+}  // namespace music_detail
+
+// A stored equalizer value as text: a list gives its first ten elements joined by blanks.
+std::string eq_value_text(const ordered_json& v);
+
+class MusicRoutes {
+public:
+    MusicRoutes(WebMedia& media, const MediaContext& ctx, std::shared_ptr<common::Clock> clock);
+    ~MusicRoutes();
+    void register_routes(core::Router& router);
+
+    // The retained `smartpanel/equalizer` and the other publications go through the shared publisher.
+    void publish_player_blocks_snapshot();
+    // Playlists that name one of `removed` (base names) lose it; notice when anything changed.
+    void _purge_files_from_playlists(const std::vector<std::string>& removed);
+    // The console's identity for playlists (`server_id`).
+    std::string console_identity() const;
+
+private:
+    void register_library_routes(core::Router& router);
+    void register_file_routes(core::Router& router);
+    void register_playlist_routes(core::Router& router);
+    void register_player_block_routes(core::Router& router);
+    void register_schedule_routes(core::Router& router);
+    void register_equalizer_routes(core::Router& router);
+    void register_playback_routes(core::Router& router);
+    void register_online_routes(core::Router& router);
+
+    std::filesystem::path support_dir() const;
+    std::filesystem::path playlists_file() const;
+    std::unique_ptr<audio::MusicLibrary> library() const;
+    void publish(const std::string& topic, const std::string& payload, bool retain) const;
+    void publish_playlist_reload() const;
+    bool write_json(const std::filesystem::path& path, const ordered_json& data, int indent,
+                    std::string* error) const;
+    ordered_json mqtt_config() const;
+    std::string sp_name(const std::string& fallback) const;
+
+    // Player blocks: {blocks, updated_at}, salvaged or reset when damaged. Under blocks_mu_.
+    ordered_json load_player_blocks();
+    ordered_json airplay_row() const;
+    core::Response online_proxy(const std::string& url) const;
+
+    WebMedia& media_;
+    const MediaContext& ctx_;
+    std::shared_ptr<common::Clock> clock_;
+
+    std::mutex upload_mu_;     // choosing a free name and storing under it
+    std::mutex playlists_mu_;  // playlists.json
+    std::mutex schedule_mu_;   // time_music.txt
+    std::mutex blocks_mu_;     // player_blocks.json
+    std::mutex eq_mu_;         // equalizer.json
+    std::mutex sites_mu_;      // online_music_sites.json and online_music_url.json
+
+    std::mutex online_mu_;  // the last online-music request, compared and set as one step
+    std::optional<ordered_json> last_online_;
+};
+
+}  // namespace qiv::web::media
