@@ -208,33 +208,15 @@ TEST_P(LiveCaptureEngines, BrowserToneToASpeakerAndBack) {
         auto handle = std::dynamic_pointer_cast<EncoderHandle>(e->process());
         ASSERT_TRUE(handle && handle->process().pid());
         const auto argv = cmdline_of(*handle->process().pid());
-        EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
-                  (std::vector<std::string>{"-f",
-                                            "pulse",
-                                            "-fragment_size",
-                                            "8192",
-                                            "-thread_queue_size",
-                                            "4096",
-                                            "-i",
-                                            "QIVOnlineMusicSink.monitor",
-                                            "-vn",
-                                            "-c:a",
-                                            "libmp3lame",
-                                            "-ac",
-                                            "1",
-                                            "-ar",
-                                            "44100",
-                                            "-b:a",
-                                            "192k",
-                                            "-bufsize",
-                                            "192k",
-                                            "-af",
-                                            "volume=0.8",
-                                            "-f",
-                                            "rtp",
-                                            "-payload_type",
-                                            "14",
-                                            "rtp://239.255.1.1:101"}));
+        // The encoder runs with exactly the capture's argument list (checked field by field in
+        // the sources' tests), on the online-music monitor.
+        CaptureInputs in;
+        in.online_source = [] { return std::optional<std::string>(kOnlineMusicMonitor); };
+        in.install_root = root_.path();
+        auto expected = get_ffmpeg_command("ffmpeg", "101", 80, in);
+        ASSERT_FALSE(argv.empty());
+        expected[0] = argv[0];
+        EXPECT_EQ(argv, expected);
     }
 
     // Refresh: the same encoder, the play again.
