@@ -762,7 +762,8 @@ void LiveCapture::read_ffmpeg_output(std::stop_token st, std::string client_id,
     const auto take_line = [&](std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         line = common::utf8_replace(line);
-        if (line.empty()) return;
+        // The progress line comes twice a second for as long as the capture runs.
+        if (line.empty() || line.starts_with("size=")) return;
         common::log("[ffmpeg capture] " + common::utf8_cut(line, 100));
         const std::string lower = common::to_lower(line);
         for (const char* w : {"error", "failed", "cannot", "connection", "timeout", "refused"}) {
