@@ -384,6 +384,14 @@ void LiveCapture::stop_request(MusicService& music, const ordered_json& request,
     const bool bluetooth = source == "bluetooth";
     const std::string speaker_no = common::trim(field_text(request, "speaker_no"));
     const auto stop_entry = [&](const std::string& id) {
+        // A capture whose encoder has already ended is being stopped elsewhere (this very notice
+        // may be the echo of that stop): nothing more to tell the speakers.
+        if (auto e = table.get(id)) {
+            const auto* dict = std::get_if<std::shared_ptr<DictStreamEntry>>(&*e);
+            if (dict && (*dict)->process() && !(*dict)->process()->is_running() &&
+                json_truthy(*(*dict)->record(), "is_playing"))
+                return;
+        }
         try {
             music.playback().stop_stream(id);
         } catch (const std::exception& e) {
