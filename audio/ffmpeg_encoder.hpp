@@ -67,6 +67,10 @@ std::optional<std::vector<std::string>> build_stream_ffmpeg_command(const Stream
 bool set_stream_volume_live(const std::string& rtp_port, double volume,
                             EncoderPlatform platform = EncoderPlatform::current());
 
+// Sends "all volume <gain>" to an azmq channel on 127.0.0.1:`port` (1500 ms each way, no
+// linger); true when the reply begins "0 ". `label` names the stream in the failure line.
+bool send_azmq_volume(int port, double volume, const std::string& label);
+
 // A running ffmpeg child behind the encoder handle.
 class FfmpegProcess final : public EncoderProcess {
 public:

@@ -13,7 +13,10 @@ namespace qiv::audio {
 
 bool set_stream_volume_live(const std::string& rtp_port, double volume, EncoderPlatform platform) {
     if (!platform.windows || rtp_port.empty()) return false;
-    const int port = stream_azmq_port(rtp_port);
+    return send_azmq_volume(stream_azmq_port(rtp_port), volume, rtp_port);
+}
+
+bool send_azmq_volume(int port, double volume, const std::string& label) {
     double gain = std::isfinite(volume) ? std::clamp(volume / 100.0, 0.0, 2.0) : 0.0;
     char command[64];
     std::snprintf(command, sizeof command, "all volume %.3f", gain);
@@ -46,7 +49,7 @@ bool set_stream_volume_live(const std::string& rtp_port, double volume, EncoderP
         zmq_close(sock);
     }
     zmq_ctx_term(ctx);
-    if (!ok) common::log("⚠️ Live volume change on port " + rtp_port + " failed: " + failure);
+    if (!ok) common::log("⚠️ Live volume change on port " + label + " failed: " + failure);
     return ok;
 }
 

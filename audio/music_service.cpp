@@ -104,6 +104,7 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
     sc.rtp_ip = MusicBackend::rtp_ip;
     sc.group_file = config_.group_file;
     sc.list_sessions = list_sessions;
+    sc.capture_play_url = config_.capture_play_url;
     sc.network_caching = backend_->equalizer_settings().network_caching;
     sc.scheduler = scheduler_.get();
     speakers_ = std::make_unique<SpeakerChannel>(std::move(sc));

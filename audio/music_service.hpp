@@ -34,6 +34,8 @@ struct MusicServiceConfig {
     BrokerConfig broker;                // for the one-shot fallback clients
     GStreamerEngine* engine = nullptr;  // null: the process-wide engine
     PlaybackCaptureHooks capture;       // the application's live capture, may be empty
+    // The application's speaker URL of a live capture record; empty: the channel's own.
+    std::function<std::string(const SessionView&)> capture_play_url;
     // What the transport borrows of the application; an empty local_web_urls reads the web
     // console's ports of this install root.
     TransportHooks transport;

@@ -50,6 +50,7 @@ public:
         bool pipe_stdout = false;     // read_stdout() readable; /dev/null otherwise
         bool inherit_stdout = false;  // without pipe_stdout: the parent's stdout instead of /dev/null
         bool stderr_to_null = true;   // false: inherit the parent's stderr
+        bool stderr_to_stdout = false;  // stderr goes where stdout goes (read_stdout() reads both)
         bool new_session = false;     // setsid instead of setpgid (detached launches)
     };
 

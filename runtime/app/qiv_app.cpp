@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/azan_player.hpp"
+#include "audio/call_topic_publisher.hpp"
+#include "audio/live_capture.hpp"
 #include "audio/music_backend_setup.hpp"
 #include "audio/music_library.hpp"
 #include "audio/music_service.hpp"
@@ -57,6 +59,15 @@ const ordered_json* console_account(const ordered_json& set) {
     if (!set.is_object()) return nullptr;
     auto it = set.find("console_account");
     return it != set.end() && it->is_object() ? &*it : nullptr;
+}
+
+// `Sp_Name` of the settings record, else "Console".
+std::string sp_name(const std::shared_ptr<const ordered_json>& set) {
+    if (auto ca = set ? console_account(*set) : nullptr; ca && ca->contains("Sp_Name")) {
+        const std::string name = common::trim(text_of((*ca)["Sp_Name"]));
+        if (!name.empty()) return name;
+    }
+    return "Console";
 }
 
 }  // namespace
@@ -225,6 +236,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
             if (auto music = music_backend()) handler(*music, payload);
         };
     }
+    plug_in_capture(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
@@ -267,14 +279,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     bm.support_dir = resolve_support_dir(s_path);
     bm.alarm_dir = alarm_path;
     bm.install_root = s_path;
-    bm.console_name = [this] {
-        auto set = settings_->Set();
-        if (auto ca = set ? console_account(*set) : nullptr; ca && ca->contains("Sp_Name")) {
-            const std::string name = common::trim(text_of((*ca)["Sp_Name"]));
-            if (!name.empty()) return name;
-        }
-        return std::string("Console");
-    };
+    bm.console_name = [this] { return sp_name(settings_->Set()); };
     bm.sip_enabled_from_file = [this] {
         const auto rec = ReadFile(s_path);
         if (!rec.is_object() || !rec.contains("sip_enabled")) return true;
@@ -349,6 +354,7 @@ void QIVApp::start() {
     clock_->sleep_for(2s);
     if (!running_) return;
     stop_all_music_streams("🧹 Cleaning up any active streams from previous session...");
+    capture_->release_held();
 
     run_step("SIP init error", [this] { parts_.sip->init_sip(); });
     run_step("Fanvil init error", [this] { parts_.sip->init_fanvil(); });
@@ -395,6 +401,7 @@ void QIVApp::stop() {
     run_step("Home modes stop", [this] { home_modes_->stop(); });
     run_step("SIP stop", [this] { parts_.sip->stop(); });
     run_step("MQTT stop", [this] { hub_->stop(); });
+    run_step("Capture stop", [this] { capture_->shutdown(); });
     {
         // Its watchers and play threads end with it, after the hub can no longer call in.
         std::lock_guard lk(music_mu_);
@@ -410,6 +417,56 @@ void QIVApp::stop() {
     if (timers_) timers_->stop();
     second_pass_->join_loader();
     common::log("✅ QIV Headless Backend stopped");
+}
+
+void QIVApp::plug_in_capture(MqttHubHooks& hooks) {
+    audio::LiveCaptureDeps deps;
+    deps.music = [this] { return music_backend(); };
+    deps.publisher = [this] { return call_topic_.get(); };
+    deps.settings = [this] {
+        auto set = settings_->Set();
+        return set ? *set : ordered_json::object();
+    };
+    deps.multicast_ip = [this] {
+        auto set = settings_->Set();
+        audio::MulticastIpInputs in;
+        in.settings = set.get();
+        in.speakers_file = std::filesystem::path(resolve_support_dir(s_path)) / "Speakers.txt";
+        in.mqtt_server = settings_->snapshot().Mqtt_server;
+        if (auto net = Net()) {
+            const auto& ip = net->ip;
+            in.console_ip = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
+                            "." + std::to_string(ip[3]);
+        }
+        return audio::_get_multicast_local_ip(in);
+    };
+    deps.clock = clock_;
+    deps.windows = winos;
+    deps.start_held = true;
+    capture_ = std::make_shared<audio::LiveCapture>(std::move(deps));
+
+    audio::CallTopicPublisherDeps ct;
+    ct.client = [this] { return hub_ ? hub_->client() : nullptr; };
+    ct.fallback_broker = [this] {
+        return audio::_read_local_mqtt_broker_config(s_path, settings_->snapshot().Mqtt_server);
+    };
+    ct.console_name = [this] { return sp_name(settings_->Set()); };
+    ct.group_file = std::filesystem::path(resolve_support_dir(s_path)) / "Group.txt";
+    ct.clock = clock_;
+    ct.capture_state = [capture = capture_.get()] { return capture->capture_state(); };
+    ct.list_sessions = [this] {
+        std::vector<audio::SessionView> out;
+        if (auto music = music_backend())
+            for (const auto& [key, entry] : music->backend().active_streams().items())
+                out.push_back(audio::session_view(key, entry));
+        return out;
+    };
+    call_topic_ = std::make_unique<audio::CallTopicPublisher>(std::move(ct));
+    // Captures start off the network thread, one at a time.
+    hooks.routes["_handle_online_music"] = [capture = capture_.get()](const std::string&,
+                                                                      const std::string& payload) {
+        capture->submit(payload);
+    };
 }
 
 void QIVApp::plug_in_sip(MqttHubHooks& hooks) {
@@ -470,6 +527,12 @@ void QIVApp::_init_music_backend() {
         cfg.group_file = cfg.support_dir / "Group.txt";
         cfg.broker = audio::_read_local_mqtt_broker_config(s_path, cfg.backend.mqtt_server);
         cfg.transport.stop_azan_playback = [this](const std::string& id) { azan_->_stop_azan_playback(id); };
+        cfg.capture = capture_->playback_hooks();
+        cfg.backend.app.capture = capture_->probe();
+        cfg.transport.capture = capture_;
+        cfg.capture_play_url = [capture = capture_.get()](const audio::SessionView& s) {
+            return capture->capture_play_url(s);
+        };
         auto client = hub_->client();
         auto music = std::make_shared<audio::MusicService>(client, std::move(cfg));
         {

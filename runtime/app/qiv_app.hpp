@@ -22,6 +22,8 @@ class Scheduler;
 
 namespace qiv::audio {
 class AzanPlayer;
+class CallTopicPublisher;
+class LiveCapture;
 class MusicService;
 }  // namespace qiv::audio
 
@@ -126,6 +128,8 @@ private:
     void _init_music_backend();
     // Hands the SIP service the backend's hooks and takes its command handlers.
     void plug_in_sip(MqttHubHooks& hooks);
+    // Builds the live capture and its speaker commands, and routes `music/onlinemusic` to it.
+    void plug_in_capture(MqttHubHooks& hooks);
     // Stops every music session and the live capture, with the given log line first.
     void stop_all_music_streams(const char* log_line);
     void _init_scenario_engine();
@@ -157,6 +161,9 @@ private:
     mutable std::mutex music_mu_;  // guards music_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<audio::MusicService> music_;
     std::shared_ptr<automation::ThermostatBridge> thermostats_;  // outlives the engine using it
+    // The live capture and the speaker commands it sends; built once, before the hub.
+    std::shared_ptr<audio::LiveCapture> capture_;
+    std::unique_ptr<audio::CallTopicPublisher> call_topic_;
     mutable std::mutex scenario_mu_;  // guards scenario_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<automation::ScenarioEngine> scenario_;
     std::unique_ptr<automation::LogQueries> log_queries_;

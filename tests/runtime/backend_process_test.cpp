@@ -19,6 +19,7 @@
 #include "tests/support/fake_relay_board.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/pulse_server.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/tone.hpp"
@@ -29,8 +30,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<common::Child> start_backend(const test::TempDir& dir, bool web_in_thread) {
+std::unique_ptr<common::Child> start_backend(const test::TempDir& dir, bool web_in_thread,
+                                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
     common::Child::Options opts;
+    for (const auto& [name, value] : env) opts.extra_env[name] = value;
     opts.pipe_stdout = true;
     opts.extra_env["QIV_BASE_PATH"] = (dir.path() / "root").string();
     opts.extra_env["QIV_USERDATA_ROOT"] = (dir.path() / "userdata").string();
@@ -299,6 +302,39 @@ TEST(BackendProcess, PlaysTheCallToPrayerAtItsTime) {
     const auto idle = common::read_file(support / "azan_status.json");
     ASSERT_TRUE(idle);
     EXPECT_NE(idle->find("\"status\": \"idle\""), std::string::npos) << *idle;
+}
+
+// The kiosk browser's audio goes to a speaker from a retained capture request, through the
+// backend's own PulseAudio routing and encoder.
+TEST(BackendProcess, SendsTheBrowsersAudioToASpeaker) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    MusicRig rig;
+    ASSERT_EQ(rig.prepare({"music/onlinemusic", "call_topic"}), "");
+    test::PulseServer pulse;
+    ASSERT_TRUE(pulse.start()) << pulse.error();
+    const auto tone = test::make_tone_file(rig.dir.path() / "browser.wav", {.frequency_hz = 660, .seconds = 120});
+    ASSERT_TRUE(tone && pulse.play(*tone, "Chromium"));
+    rig.watcher.publish("music/onlinemusic", R"({"action":"start","speaker_no":"101","source":"web","timestamp":0})",
+                        1, true);
+
+    auto child = start_backend(rig.dir, true, pulse.env());
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ Capture streaming started/refreshed for speaker 101 source=web", 60s)) << out.text();
+    EXPECT_TRUE(test::wait_until([&] { return rig.has("call_topic", "#play#[101]#"); }, 10s));
+    rig.rtp.clear();
+    ASSERT_TRUE(rig.rtp.wait_for(60, 20s)) << "no RTP on 239.255.1.1:101";
+    const auto pcm = test::decode_mp3_to_pcm(test::analyse_mpa_stream(rig.rtp.packets()).mp3);
+    ASSERT_TRUE(pcm);
+    EXPECT_NEAR(test::estimate_frequency_hz(*pcm), 660, 40);
+    // Retained requests are cleared so the next run of the backend does not start again.
+    rig.watcher.publish("music/onlinemusic", "", 1, true);
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 30s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+    EXPECT_TRUE(rig.rtp.wait_quiet(1s, 10s)) << "RTP still flowing after the backend stopped";
+    EXPECT_FALSE(pulse.has_sink("QIVOnlineMusicSink"));
 }
 
 // The scenario engine runs in the backend: relay statuses go to the day's device log and are
