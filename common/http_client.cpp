@@ -103,6 +103,7 @@ bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slis
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
         set(curl_easy_setopt(c, CURLOPT_CAINFO, ca));
     if (headers) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers));
+    if (opts.bypass_proxy) set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
     if (opts.auth != HttpAuthKind::None) {
         set(curl_easy_setopt(c, CURLOPT_HTTPAUTH,
                              opts.auth == HttpAuthKind::Basic ? CURLAUTH_BASIC : CURLAUTH_DIGEST));
@@ -152,6 +153,7 @@ HttpResponse perform(CURL* c, const HttpOptions& opts) {
     if (rc != CURLE_OK) {
         r.error = sink.too_large ? "response larger than " + std::to_string(opts.max_body_bytes) + " bytes"
                                  : curl_easy_strerror(rc);
+        r.tls_failed = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION;
         r.body.clear();
         return r;
     }

@@ -29,11 +29,13 @@ struct HttpOptions {
     std::string password;
     bool follow_redirects = false;
     std::uint64_t max_body_bytes = 32u << 20;  // answers held in memory; larger ones fail
+    bool bypass_proxy = false;                 // ignore the proxies of the environment
 };
 
 struct HttpResponse {
-    int status = 0;     // 0 when no answer came
-    std::string error;  // why no answer came (time-out, refused, TLS, too large); empty otherwise
+    int status = 0;           // 0 when no answer came
+    std::string error;        // why no answer came (time-out, refused, TLS, too large); empty otherwise
+    bool tls_failed = false;  // the TLS handshake or the peer's verification failed
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
 
