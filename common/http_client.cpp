@@ -104,6 +104,7 @@ bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slis
         set(curl_easy_setopt(c, CURLOPT_CAINFO, ca));
     if (headers) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers));
     if (resolve) set(curl_easy_setopt(c, CURLOPT_RESOLVE, resolve));
+    if (opts.bypass_proxy) set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
     if (opts.auth != HttpAuthKind::None) {
         set(curl_easy_setopt(c, CURLOPT_HTTPAUTH,
                              opts.auth == HttpAuthKind::Basic ? CURLAUTH_BASIC : CURLAUTH_DIGEST));
@@ -160,6 +161,7 @@ HttpResponse perform(CURL* c, const HttpOptions& opts) {
     if (rc != CURLE_OK) {
         r.error = sink.too_large ? "response larger than " + std::to_string(opts.max_body_bytes) + " bytes"
                                  : curl_easy_strerror(rc);
+        r.tls_failed = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION;
         r.body.clear();
         return r;
     }

@@ -32,11 +32,13 @@ struct HttpOptions {
     // Pins a host name to addresses already checked, so no second lookup can lead elsewhere:
     // "host:port:address" entries (curl's --resolve form).
     std::vector<std::string> resolve;
+    bool bypass_proxy = false;                 // ignore the proxies of the environment
 };
 
 struct HttpResponse {
-    int status = 0;     // 0 when no answer came
-    std::string error;  // why no answer came (time-out, refused, TLS, too large); empty otherwise
+    int status = 0;           // 0 when no answer came
+    std::string error;        // why no answer came (time-out, refused, TLS, too large); empty otherwise
+    bool tls_failed = false;  // the TLS handshake or the peer's verification failed
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
 

@@ -28,4 +28,12 @@ std::string cloud_mqtt_host() {
     return common::env_get("QIV_CLOUD_MQTT_HOST").value_or(QIV_BUILD_CLOUD_MQTT_HOST);
 }
 
+std::string update_web_host() {
+    return QIV_BUILD_UPDATE_WEB_HOST;
+}
+
+std::string update_windows_host() {
+    return QIV_BUILD_UPDATE_WINDOWS_HOST;
+}
+
 }  // namespace qiv::runtime
