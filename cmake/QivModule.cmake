@@ -14,8 +14,8 @@ endfunction()
 # qiv_test(<module-folder-under-tests> DEPS <targets...> [REALTIME <gtest filter>])
 # One test executable per tests/<folder>, from every *_test.cpp in it. Tests matching REALTIME
 # measure real-time rates or levels; tests matching FIXED_PORTS bind the console's fixed ports
-# (or start the backend, which frees them from its own earlier instances). Each group shares a
-# lock, so ctest -j never runs two of a group at once. Tests matching SERIAL run with nothing
+# (or start the backend, which frees them from its own earlier instances). Both groups share one
+# lock, so ctest -j never runs two of them at once. Tests matching SERIAL run with nothing
 # else beside them: they start the whole backend and wait on its timers, which a fully loaded
 # machine starves.
 function(qiv_test name)
@@ -38,9 +38,10 @@ function(qiv_test name)
   foreach(group REALTIME FIXED_PORTS)
     if(T_${group})
       list(APPEND locked ${T_${group}})
-      string(TOLOWER "qiv_${group}" lock)
+      # One lock for both groups: the backend's own tests send to the speakers' multicast groups
+      # that the real-time tests listen on.
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           TEST_FILTER "${T_${group}}${not_serial}" PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${lock})
+                           TEST_FILTER "${T_${group}}${not_serial}" PROPERTIES TIMEOUT 300 RESOURCE_LOCK qiv_exclusive)
     endif()
   endforeach()
   if(locked)

@@ -557,8 +557,9 @@ TEST_F(PlaybackRtp, AFileThatIsNotAudioLeavesNoPlayOnCallTopic) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(late.count("qiv/rtp/lease/107"), 0u);
     for (const auto& m : late.all()) {
-        if (m.topic == "call_topic")
+        if (m.topic == "call_topic") {
             EXPECT_EQ(m.payload, call_topic_command("stop", "stop", call_topic_targets({"107"}), "Hall"));
+        }
     }
 }
 

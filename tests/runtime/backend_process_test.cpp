@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<common::Child> start_backend(const test::TempDir& dir, bool web_in_thread,
-                                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+std::unique_ptr<common::Child> start_backend(
+    const test::TempDir& dir, bool web_in_thread,
+    const std::vector<std::pair<std::string, std::string>>& env = {}) {
     common::Child::Options opts;
     for (const auto& [name, value] : env) opts.extra_env[name] = value;
     opts.pipe_stdout = true;
@@ -312,15 +313,17 @@ TEST(BackendProcess, SendsTheBrowsersAudioToASpeaker) {
     ASSERT_EQ(rig.prepare({"music/onlinemusic", "call_topic"}), "");
     test::PulseServer pulse;
     ASSERT_TRUE(pulse.start()) << pulse.error();
-    const auto tone = test::make_tone_file(rig.dir.path() / "browser.wav", {.frequency_hz = 660, .seconds = 120});
+    const auto tone =
+        test::make_tone_file(rig.dir.path() / "browser.wav", {.frequency_hz = 660, .seconds = 120});
     ASSERT_TRUE(tone && pulse.play(*tone, "Chromium"));
-    rig.watcher.publish("music/onlinemusic", R"({"action":"start","speaker_no":"101","source":"web","timestamp":0})",
-                        1, true);
+    rig.watcher.publish("music/onlinemusic",
+                        R"({"action":"start","speaker_no":"101","source":"web","timestamp":0})", 1, true);
 
     auto child = start_backend(rig.dir, true, pulse.env());
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
-    ASSERT_TRUE(out.wait_for("✅ Capture streaming started/refreshed for speaker 101 source=web", 60s)) << out.text();
+    ASSERT_TRUE(out.wait_for("✅ Capture streaming started/refreshed for speaker 101 source=web", 60s))
+        << out.text();
     EXPECT_TRUE(test::wait_until([&] { return rig.has("call_topic", "#play#[101]#"); }, 10s));
     rig.rtp.clear();
     ASSERT_TRUE(rig.rtp.wait_for(60, 20s)) << "no RTP on 239.255.1.1:101";
@@ -499,7 +502,6 @@ TEST(BackendProcess, SeedsHomeModesFromItsFile) {
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
     EXPECT_EQ(child->wait(10s), 0);
 }
-
 
 // Software thermostats and weekly schedules run in the backend: an air reading switches the
 // unit's relays and shows its state on the group topic, the group topic takes commands, and a
@@ -759,9 +761,10 @@ TEST(BackendProcess, WebChildEndsWithAKilledBackend) {
     };
     EXPECT_TRUE(test::wait_until(gone, 2s)) << "web child " << web_pid << " outlived its backend";
     for (const int port : {ports->http, ports->https, ports->legacy_http, ports->legacy_https}) {
-        if (port)
+        if (port) {
             EXPECT_TRUE(test::wait_until([&] { return runtime::web_ports::can_bind(port).first; }, 2s))
                 << port;
+        }
     }
     if (!gone()) ::kill(web_pid, SIGKILL);
 }

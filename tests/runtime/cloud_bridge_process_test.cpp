@@ -49,9 +49,10 @@ struct CloudSite {
         {.websocket = false, .tls = false, .username = "", .password = "", .tcp_port = 1883}};
     test::MosquittoBroker cloud{
         {.tls = true, .username = uuid, .password = runtime::derive_cloud_password(uuid, kSecret)}};
+    // Before the clients: they record into the logs until they are gone.
+    test::MessageLog local_log, app_log;
     std::unique_ptr<common::MqttClient> local_watch;
     std::unique_ptr<common::MqttClient> app;  // the phone app on the cloud broker
-    test::MessageLog local_log, app_log;
 
     ::testing::AssertionResult start() {
         if (!local.start()) return ::testing::AssertionFailure() << local.error();

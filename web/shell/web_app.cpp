@@ -349,13 +349,20 @@ void WebApp::register_routes() {
 
     router.get("/api/support/wss_cert", [this](core::Request&) {
         try {
-            const auto pair = certs_->_ensure_https_cert();
-            std::error_code ec;
-            if (!pair || !fs::exists(pair->cert, ec))
-                return core::Response::json(nlohmann::json{{"error", "گواهی موجود نیست"}}, 404);
-            // The pair may have just been made anew: HTTPS must serve the one downloaded here.
-            reload_tls_if_changed(pair->cert);
-            return core::Response::file(pair->cert, "application/x-pem-certificate", "qiv_wss_cert.pem");
+            // A reset of the console's CA may remove the pair between its check and our read:
+            // the certificate is read at once, and looked for again when it went away.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                const auto pair = certs_->_ensure_https_cert();
+                if (!pair) break;
+                const auto pem = common::read_file(pair->cert);
+                if (!pem) continue;
+                // The pair may have just been made anew: HTTPS must serve the one downloaded here.
+                reload_tls_if_changed(pair->cert);
+                auto answer = core::Response::text(*pem, 200, "application/x-pem-certificate");
+                answer.headers.set("Content-Disposition", "attachment; filename=\"qiv_wss_cert.pem\"");
+                return answer;
+            }
+            return core::Response::json(nlohmann::json{{"error", "گواهی موجود نیست"}}, 404);
         } catch (const std::exception& e) {
             return core::Response::json(nlohmann::json{{"error", e.what()}}, 500);
         }

@@ -349,6 +349,12 @@ TEST_F(RedStatusTest, ToggleRoutesAndDeviceFailures) {
                   c.expected_prefix);
     }
 
+    // The stand-in records a connection once it ends: let the table's last one land first.
+    ASSERT_TRUE(eventually([&] {
+        const auto r = relay->received();
+        return std::find(r.begin(), r.end(), "1X") != r.end();
+    }));
+
     // A speaker that never answers does not hold up the relay.
     test::SpeakerStandIn silent(true);
     write_targets({{{"ip", "127.0.0.1:" + std::to_string(silent.port())},
@@ -409,8 +415,8 @@ TEST_F(RedStatusTest, AlertRoutesGuardsPageAndSettingsFile) {
     const bool ran = test::run_from_second_namespace(
         [&] {
             const auto send = [&](const std::string& method, const std::string& target) {
-                auto s = test::TestSocket::connect(static_cast<std::uint16_t>(http), false,
-                                                   test::kOurAddress);
+                auto s =
+                    test::TestSocket::connect(static_cast<std::uint16_t>(http), false, test::kOurAddress);
                 if (!s) return test::HttpReply{};
                 s->write(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
                 return test::read_reply(*s);

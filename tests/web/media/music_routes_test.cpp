@@ -25,7 +25,7 @@
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/tone.hpp"
-#include "tests/web/shell/second_namespace.hpp"
+#include "tests/support/second_namespace.hpp"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -403,7 +403,7 @@ TEST(WebMusicBackend, PageProxyFetchesOnlyPublicAddresses) {
     std::string error;
     std::atomic<bool> listening{false};
     std::thread site([&] {
-        web::shell::test::run_from_second_namespace(
+        test::run_from_second_namespace(
             [&] {
                 const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
                 int one = 1;
