@@ -86,8 +86,9 @@ DiscoveryResponder::~DiscoveryResponder() {
 
 bool DiscoveryResponder::open(int port, int reply_port) {
     close();
-    // Our own earlier instance may still hold the ports; anything else keeps them.
-    free_own_ports({port, reply_port}, "", false, *clock_);
+    // Our own earlier instance may still hold the ports; anything else keeps them. The switch
+    // that turns off start-up freeing covers these too (several consoles on one test host).
+    if (port_cleanup_enabled()) free_own_ports({port, reply_port}, "", false, *clock_);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         common::log(std::string("⚠️ Discovery server error: ") + std::strerror(errno));

@@ -272,27 +272,36 @@ TEST_F(WebMediaTest, EqualizerBurstRearmsOnceAndTheBackendReleaseNeedsItsOrigin)
                   .status,
               200);
     ASSERT_EQ(media_->rtp_stream_count(), 1u);
+    // The sender's own play announcement first, so that it is not counted as a re-arm.
+    ASSERT_TRUE(test::wait_until([&] {
+        for (const auto& m : since(0, "call_topic"))
+            if (m.payload.ends_with("#play#[4203]#C1")) return true;
+        return false;
+    }));
 
-    const auto rearm = [&](const std::vector<std::string>& bands_list) {
+    // Sends the burst well inside the 0.5 s quiet window, waits for `expect` messages, then a
+    // while longer for any extra one.
+    const auto rearm = [&](const std::vector<std::string>& bands_list, std::size_t expect) {
         const std::size_t from = log_.all().size();
         for (const auto& bands : bands_list) {
             publisher_->publish("smartpanel/equalizer",
                                 ordered_json{{"preamp", "3"}, {"bands", bands}}.dump(), 0, false);
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(20ms);
         }
+        test::wait_until([&] { return since(from, "call_topic").size() >= expect; }, 8s);
         std::this_thread::sleep_for(1500ms);
         return since(from, "call_topic");
     };
-    const auto burst = rearm({"1 1 1 1 1 1 1 1 1 1", "2 2 2 2 2 2 2 2 2 2", "3 3 3 3 3 3 3 3 3 3"});
-    ASSERT_EQ(burst.size(), 2u);
+    const auto burst = rearm({"1 1 1 1 1 1 1 1 1 1", "2 2 2 2 2 2 2 2 2 2", "3 3 3 3 3 3 3 3 3 3"}, 2);
+    ASSERT_EQ(burst.size(), 2u) << (burst.empty() ? "" : burst.back().payload);
     EXPECT_EQ(burst[0].payload, "stop#stop#[4203]#C1");
     EXPECT_NE(burst[1].payload.find("--equalizer-bands=3 3 3 3 3 3 3 3 3 3"), std::string::npos)
         << burst[1].payload;
     EXPECT_TRUE(burst[1].payload.ends_with("#play#[4203]#C1"));
-    EXPECT_TRUE(rearm({"4 4 4 4 4 4 4 4 4"}).empty()) << "nine bands were taken";
+    EXPECT_TRUE(rearm({"4 4 4 4 4 4 4 4 4"}, 0).empty()) << "nine bands were taken";
     {
         test::ScopedEnv mode("QIV_EQ_REARM_MODE", "play_only");
-        const auto plays = rearm({"5 5 5 5 5 5 5 5 5 5"});
+        const auto plays = rearm({"5 5 5 5 5 5 5 5 5 5"}, 1);
         ASSERT_EQ(plays.size(), 1u);
         EXPECT_NE(plays[0].payload.find("#play#[4203]#C1"), std::string::npos);
     }
