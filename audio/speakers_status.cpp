@@ -6,7 +6,6 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "common/json_number.hpp"
 #include "common/text.hpp"
 
 namespace qiv::audio {
@@ -16,7 +15,7 @@ using nlohmann::ordered_json;
 namespace {
 
 std::optional<double> as_number(const ordered_json& v) {
-    return common::json_number(v);
+    return common::number_value(v);
 }
 
 bool is_zero(const ordered_json& v) {

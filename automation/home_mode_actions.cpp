@@ -12,7 +12,6 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "common/json_number.hpp"
 #include "common/log.hpp"
 #include "common/scheduler.hpp"
 #include "common/text.hpp"
@@ -47,8 +46,7 @@ const ordered_json& list_of(const ordered_json& obj, const char* key) {
 }
 
 std::optional<double> number_of(const ordered_json& v) {
-    const auto d = common::json_number(v);
-    return d && std::isfinite(*d) ? d : std::nullopt;
+    return common::number_value(v);
 }
 
 std::optional<long long> integer_of(const ordered_json& v) {

@@ -1,5 +1,4 @@
 #include "common/json.hpp"
-#include "common/json_number.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -337,17 +336,6 @@ std::optional<int> clamped_percent(const ordered_json& value) {
     const auto d = number_value(value);
     if (!d) return std::nullopt;
     return static_cast<int>(std::trunc(std::clamp(*d, 0.0, 100.0)));
-}
-
-std::optional<double> json_number(const ordered_json& v) {
-    if (v.is_number()) return v.get<double>();
-    if (!v.is_string()) return std::nullopt;
-    const std::string t = trim(v.get<std::string>());
-    if (t.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double d = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) return std::nullopt;
-    return d;
 }
 
 }  // namespace qiv::common

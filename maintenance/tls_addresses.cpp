@@ -14,7 +14,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "maintenance/tls_backend.hpp"
-#include "runtime/network_info.hpp"
+#include "runtime/discovery_responder.hpp"
 
 namespace qiv::maintenance {
 
@@ -51,27 +51,6 @@ std::vector<NetInterface> system_interfaces() {
     return out;
 }
 
-// The local address a UDP socket towards a public address would use; nothing is sent.
-std::string system_route_address() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(80);
-    inet_pton(AF_INET, runtime::PUBLIC_DNS_TEXT, &to.sin_addr);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-        sockaddr_in me{};
-        socklen_t len = sizeof(me);
-        char buf[INET_ADDRSTRLEN] = {};
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
-            inet_ntop(AF_INET, &me.sin_addr, buf, sizeof(buf)))
-            out = buf;
-    }
-    ::close(fd);
-    return out == "0.0.0.0" ? "" : out;
-}
-
 // A stable 48-bit id of this machine when no interface gives one.
 std::string system_node_id() {
     auto id = common::read_file("/etc/machine-id");
@@ -99,7 +78,7 @@ bool address_nameable(const std::string& ip) {
 }
 
 std::string default_route_address(const AddressSource& src) {
-    return src.route_address ? src.route_address() : system_route_address();
+    return src.route_address ? src.route_address() : runtime::outbound_ipv4_text();
 }
 
 std::vector<std::string> nameable_addresses(const AddressSource& src) {

@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/openssl_ptr.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 #include "maintenance/tls_backend.hpp"
@@ -22,16 +23,7 @@ namespace qiv::maintenance {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using namespace common::ossl;
 
 std::string library_error(const std::string& what) {
     const unsigned long code = ERR_get_error();

@@ -62,6 +62,13 @@ std::optional<Ipv4> outbound_ipv4() {
     return out;
 }
 
+std::string outbound_ipv4_text() {
+    const auto ip = outbound_ipv4();
+    if (!ip || *ip == Ipv4{}) return "";
+    return std::to_string((*ip)[0]) + "." + std::to_string((*ip)[1]) + "." + std::to_string((*ip)[2]) + "." +
+           std::to_string((*ip)[3]);
+}
+
 std::optional<std::array<int, 6>> parse_mac(std::string_view text) {
     const auto parts = common::split(common::to_lower(common::trim(text)), ':');
     if (parts.size() != 6) return std::nullopt;

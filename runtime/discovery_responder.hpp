@@ -60,6 +60,8 @@ private:
 // The address the system would use toward the public DNS resolver (a connected UDP socket,
 // nothing sent); nullopt when there is no route.
 std::optional<Ipv4> outbound_ipv4();
+// The same as dotted text; empty when there is no route.
+std::string outbound_ipv4_text();
 // "aa:bb:cc:dd:ee:ff" -> six octets; nullopt unless six hex pairs.
 std::optional<std::array<int, 6>> parse_mac(std::string_view text);
 

@@ -22,9 +22,10 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/openssl_ptr.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
-#include "runtime/network_info.hpp"
+#include "runtime/discovery_responder.hpp"
 #include "web/core/tls_context.hpp"
 #include "web/shell/set_console.hpp"
 
@@ -32,15 +33,7 @@ namespace qiv::web::shell {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using X509ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using namespace common::ossl;
 
 void free_general_names(GENERAL_NAMES* names) {
     GENERAL_NAMES_free(names);
@@ -104,34 +97,13 @@ bool add_conf_ext(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 void add_unique(std::vector<std::string>& names, const std::string& name) {
     if (name.empty()) return;
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
-
-// The local address a UDP socket towards a public address would use; no packet is sent.
-std::string local_address_by_route() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(80);
-    inet_pton(AF_INET, runtime::PUBLIC_DNS_TEXT, &to.sin_addr);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-        sockaddr_in me{};
-        socklen_t len = sizeof(me);
-        char buf[INET_ADDRSTRLEN] = {};
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
-            inet_ntop(AF_INET, &me.sin_addr, buf, sizeof(buf)))
-            out = buf;
-    }
-    ::close(fd);
-    return out;
 }
 
 std::optional<std::vector<std::string>> list_interface_ipv4() {
@@ -251,7 +223,7 @@ std::vector<std::string> console_host_names(const std::string& configured_ip, bo
     auto addresses = list_interface_ipv4();
     if (!addresses) {
         addresses = std::vector<std::string>{};
-        if (auto ip = local_address_by_route(); !ip.empty()) addresses->push_back(ip);
+        if (auto ip = runtime::outbound_ipv4_text(); !ip.empty()) addresses->push_back(ip);
     }
     for (const auto& ip : *addresses) {
         if (log_added) common::log("📡 Added network IP to HTTPS cert: " + ip);

@@ -80,16 +80,6 @@ std::vector<std::vector<std::string>> ffplay_children(pid_t parent) {
     return found;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
 // A console "C1" with one red-status speaker (a stand-in) and relay 3 of the relay stand-in on
 // 127.0.0.2, a real broker on 1883 and the red-status sound in its alarm folder.
 class RedStatusTest : public ::testing::Test {
@@ -141,7 +131,7 @@ protected:
         watcher->set_message_callback(log.recorder());
         ASSERT_TRUE(watcher->connect(5s).ok());
         ASSERT_TRUE(watcher->subscribe("ZEM_Alarm", 1).wait(5s));
-        ASSERT_TRUE(eventually([&] { return app->red_status().listening(); }));
+        ASSERT_TRUE(test::wait_until([&] { return app->red_status().listening(); }, 10s));
     }
 
     test::HttpReply request(const std::string& method, const std::string& target,
@@ -207,7 +197,7 @@ TEST_F(RedStatusTest, UrlTriggerRaisesAndClearsTheAlarmOnLoopSpeakersAndRelays) 
                                  std::regex(R"(^\d{4}/\d{2}/\d{2} -- \d{2}:\d{2}:\d{2}\.\d{2}$)")))
         << msg["time"];
 
-    ASSERT_TRUE(eventually([&] { return ffplay_children(::getpid()).size() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return ffplay_children(::getpid()).size() == 1; }, 10s));
     EXPECT_EQ(ffplay_children(::getpid()).front(), loop);
     ASSERT_TRUE(speaker->wait_count(1));
     EXPECT_EQ(speaker->received(), std::vector<std::string>{kStart});
@@ -217,7 +207,7 @@ TEST_F(RedStatusTest, UrlTriggerRaisesAndClearsTheAlarmOnLoopSpeakersAndRelays) 
     // A second "on" replaces the loop: never two.
     ASSERT_EQ(request("GET", "/alarm?name=C1&state=Active&color=red").status, 200);
     ASSERT_TRUE(relay->wait_count(2));
-    EXPECT_TRUE(eventually([&] { return ffplay_children(::getpid()).size() == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return ffplay_children(::getpid()).size() == 1; }, 10s));
     EXPECT_EQ(ffplay_children(::getpid()).size(), 1u);
 
     // "active" is not "Active": a normal-state message, which clears everything.
@@ -229,7 +219,7 @@ TEST_F(RedStatusTest, UrlTriggerRaisesAndClearsTheAlarmOnLoopSpeakersAndRelays) 
     EXPECT_EQ(relay->received().back(), "23");
     ASSERT_TRUE(speaker->wait_count(3));
     EXPECT_EQ(speaker->received().back(), kStop);
-    EXPECT_TRUE(eventually([&] { return ffplay_children(::getpid()).empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return ffplay_children(::getpid()).empty(); }, 10s));
 }
 
 TEST_F(RedStatusTest, MessagesDriveDevicesOnlyForTheirAddressee) {
@@ -350,10 +340,12 @@ TEST_F(RedStatusTest, ToggleRoutesAndDeviceFailures) {
     }
 
     // The stand-in records a connection once it ends: let the table's last one land first.
-    ASSERT_TRUE(eventually([&] {
-        const auto r = relay->received();
-        return std::find(r.begin(), r.end(), "1X") != r.end();
-    }));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto r = relay->received();
+            return std::find(r.begin(), r.end(), "1X") != r.end();
+        },
+        10s));
 
     // A speaker that never answers does not hold up the relay.
     test::SpeakerStandIn silent(true);
@@ -488,7 +480,8 @@ TEST(RedStatusProcess, BackendActsOnARedAlarmFromTheBroker) {
     }
     ASSERT_FALSE(relay.received().empty()) << out.text();
     EXPECT_EQ(relay.received().front(), "13");
-    ASSERT_TRUE(eventually([&] { return ffplay_children(backend->pid()).size() == 1; })) << out.text();
+    ASSERT_TRUE(test::wait_until([&] { return ffplay_children(backend->pid()).size() == 1; }, 10s))
+        << out.text();
     EXPECT_EQ(ffplay_children(backend->pid()).front()[5],
               (dir.path() / "userdata" / "alarm" / "Hoshdar.mp3").string());
 
