@@ -40,7 +40,9 @@ public:
     }
     // The hub keeps what it has; only missing topics are added.
     void set_smartpanel_config_cache(const std::map<std::string, std::string>& cache) override {
-        app_.mqtt_hub().seed_smartpanel_config_cache(cache);
+        auto additions = cache;
+        for (const auto& [topic, payload] : app_.mqtt_hub().smartpanel_config_cache()) additions.erase(topic);
+        app_.mqtt_hub().seed_smartpanel_config_cache(std::move(additions));
     }
     // Home modes hold the groups once a message came; until then the file's copy stays here.
     ordered_json virtual_key_groups() const override {
