@@ -1,12 +1,14 @@
 #include "runtime/app/parts.hpp"
 
+#include "runtime/app/voice_app_wiring.hpp"
 #include "telephony/backend_sip.hpp"
 #include "web/shell/web_app.hpp"
 
 namespace qiv::runtime::app {
 
 void run_web_entry(const WebArgs& args) {
-    web::shell::set_global_ui_instance({args.instance, args.in_thread});
+    web::shell::set_global_ui_instance(
+        {args.instance, args.in_thread, args.instance ? make_backend_voice_app(*args.instance) : nullptr});
     // The backend may be gone once web() is: leave no pointer to it behind.
     struct Reset {
         ~Reset() { web::shell::set_global_ui_instance({}); }

@@ -1,11 +1,10 @@
 #include "web/shell/support_files.hpp"
 
+#include "automation/voice_config.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "runtime/build_settings.hpp"
-#include "common/env.hpp"
 #include "web/shell/shell_context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,11 +17,6 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-// The cloud service's speech gateway; its key is a setting (QIV_SPEECH_API_KEY).
-std::string speech_base() {
-    return "https://" + runtime::cloud_mqtt_host();
-}
-
 ordered_json playtime_defaults() {
     ordered_json p = ordered_json::object();
     for (int i = 1; i <= 3; ++i) p["playtime" + std::to_string(i) + "active"] = false;
@@ -31,25 +25,6 @@ ordered_json playtime_defaults() {
     for (int i = 1; i <= 3; ++i) p["playvol" + std::to_string(i)] = 5;
     for (int i = 1; i <= 3; ++i) p["playday" + std::to_string(i)] = "0000000";
     return p;
-}
-
-ordered_json voice_defaults() {
-    std::string key = common::env_str("QIV_SPEECH_API_KEY", "");
-    return ordered_json{{"enabled", true},
-                        {"stt_mode", "cloud"},
-                        {"stt_url", speech_base() + "/stt/v1/audio/transcriptions"},
-                        {"stt_api_key", key},
-                        {"stt_model", "base"},
-                        {"language", "fa"},
-                        {"record_seconds", 5},
-                        {"min_confidence", 0.35},
-                        {"min_switch_match", 0.55},
-                        {"tts_feedback", true},
-                        {"tts_mode", "local"},
-                        {"tts_url", speech_base() + "/tts/v1/audio/speech"},
-                        {"tts_api_key", key},
-                        {"tts_voice", ""},
-                        {"require_confirm_risky", true}};
 }
 
 }  // namespace
@@ -88,7 +63,7 @@ std::vector<std::pair<std::string, ordered_json>> support_file_defaults() {
           {"timezone", "Asia/Tehran"},
           {"city_i18n", {{"fa", "تهران"}, {"en", "Tehran"}, {"ar", "طهران"}}},
           {"country_i18n", {{"fa", "ایران"}, {"en", "Iran"}, {"ar", "ايران"}}}}},
-        {"voice_settings.json", voice_defaults()},
+        {automation::kVoiceSettingsFileName, automation::factory_voice_config()},
     };
 }
 
@@ -108,6 +83,9 @@ std::vector<std::string> ensure_support_files() {
         if (fs::exists(target, ec)) continue;
         std::string error;
         if (common::atomic_write(target, common::dumps(content, common::JsonStyle::Indent2), &error)) {
+            // The voice settings hold the speech gateway's keys.
+            if (name == automation::kVoiceSettingsFileName)
+                fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
             created.push_back(name);
         } else {
             common::log("⚠️ ensure_support_files: could not create " + name + ": " + error);

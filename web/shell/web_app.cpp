@@ -41,6 +41,7 @@
 #include "web/shell/support_files.hpp"
 #include "web/shell/type_config.hpp"
 #include "web/shell/users_db.hpp"
+#include "web/shell/voice_routes.hpp"
 #include "web/shell/web_ports_state.hpp"
 
 namespace qiv::web::shell {
@@ -346,6 +347,7 @@ void WebApp::register_routes() {
     });
 
     register_settings_routes(router, *guards_);
+    register_voice_routes(router, *guards_, paths_.install_root, [] { return global_ui_instance().voice_app; });
 
     router.get("/api/support/wss_cert", [this](core::Request&) {
         try {

@@ -29,6 +29,9 @@ class RedStatus;
 namespace qiv::maintenance {
 class ConsoleTlsCa;
 }
+namespace qiv::automation {
+class VoiceApp;
+}
 
 namespace qiv::web::shell {
 
@@ -44,6 +47,8 @@ class UsersDb;
 struct GlobalUiInstance {
     runtime::app::QIVApp* instance = nullptr;
     bool web_in_thread = false;
+    // What the voice routes read of the backend; null without one.
+    std::shared_ptr<automation::VoiceApp> voice_app;
 };
 GlobalUiInstance global_ui_instance();
 void set_global_ui_instance(const GlobalUiInstance& record);
