@@ -10,7 +10,9 @@
 
   function apply(root) {
     (root || document).querySelectorAll('[data-i18n]').forEach((el) => {
-      el.textContent = t(el.dataset.i18n);
+      // Text the server already wrote stays when the language lacks the key.
+      const text = t(el.dataset.i18n);
+      if (text || !el.textContent.trim()) el.textContent = text;
     });
     (root || document).querySelectorAll('[data-i18n-placeholder]').forEach((el) => {
       el.placeholder = t(el.dataset.i18nPlaceholder);
