@@ -30,14 +30,15 @@ core::Response to_response(const GuardAnswer& answer) {
     return r;
 }
 
-core::Response to_response(const AuthAnswer& answer, const LoginPageRenderer& render_login) {
+core::Response to_response(const AuthAnswer& answer, const LoginPageRenderer& render_login,
+                           core::Request& req) {
     switch (answer.kind) {
         case AuthAnswer::Kind::Redirect:
             return core::Response::redirect(answer.location, answer.status);
         case AuthAnswer::Kind::LoginPage: {
             nlohmann::json context = {{"initial_language", answer.language}};
             if (!answer.login_error.empty()) context["error"] = answer.login_error;
-            return render_login(context);
+            return render_login(req, context);
         }
         case AuthAnswer::Kind::Json:
             break;
@@ -49,7 +50,7 @@ void register_auth_routes(core::Router& router, AuthRoutes& routes, LoginPageRen
     auto bind = [&routes, render_login](AuthAnswer (AuthRoutes::*route)(AuthRequest&)) {
         return [&routes, render_login, route](core::Request& req) {
             AuthRequest view = auth_request(req);
-            return to_response((routes.*route)(view), render_login);
+            return to_response((routes.*route)(view), render_login, req);
         };
     };
     router.add("GET,POST", "/login", bind(&AuthRoutes::login_page));

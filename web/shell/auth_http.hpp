@@ -10,14 +10,16 @@
 
 namespace qiv::web::shell {
 
-// Renders "login.html" with its context: `initial_language`, and `error` after a failed attempt.
-using LoginPageRenderer = std::function<core::Response(const nlohmann::json& context)>;
+// Renders "login.html" for the request with its context: `initial_language`, and `error` after a
+// failed attempt.
+using LoginPageRenderer = std::function<core::Response(core::Request& req, const nlohmann::json& context)>;
 
 // The guards' view of a request; every route builds it here, so a foreign page's request never
 // counts as the kiosk's own.
 GuardRequest guard_request(core::Request& req);
 core::Response to_response(const GuardAnswer& answer);
-core::Response to_response(const AuthAnswer& answer, const LoginPageRenderer& render_login);
+core::Response to_response(const AuthAnswer& answer, const LoginPageRenderer& render_login,
+                           core::Request& req);
 
 // /login, /logout, /api/check_session and /api/auth/*.
 void register_auth_routes(core::Router& router, AuthRoutes& routes, LoginPageRenderer render_login);

@@ -21,6 +21,7 @@
 #include "web/devices/alarm_sos.hpp"
 #include "web/devices/red_status.hpp"
 #include "web/media/web_media.hpp"
+#include "web/media/speaker_routes.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/cross_origin.hpp"
@@ -31,6 +32,7 @@
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
+#include "web/shell/page_routes.hpp"
 #include "web/shell/pwa_routes.hpp"
 #include "web/shell/response_hooks.hpp"
 #include "web/shell/route_guards.hpp"
@@ -339,15 +341,17 @@ void WebApp::register_routes() {
 
     media_->register_routes(router);
 
-    register_auth_routes(router, *auth_, [this](const nlohmann::json& context) {
-        std::string error;
-        if (auto page = templates_->render("login.html", context, &error)) return core::Response::html(*page);
-        common::log("⚠️ login page not rendered: " + error);
-        return core::Response::text("Internal Server Error", 500);
+    register_auth_routes(router, *auth_, [this](core::Request& req, const nlohmann::json& context) {
+        return render_page(*guards_, *page_context_, *templates_, req, "login.html", context);
     });
 
     register_settings_routes(router, *guards_);
     register_voice_routes(router, *guards_, paths_.install_root, [] { return global_ui_instance().voice_app; });
+    register_page_routes(router, {*guards_, *page_context_, *templates_, paths_.install_root, support_dir(),
+                                  [](const std::string& topic, const std::string& payload) {
+                                      MQTT_PUB(topic, payload, false);
+                                  }});
+    media::register_speaker_list_route(router, support_dir());
 
     router.get("/api/support/wss_cert", [this](core::Request&) {
         try {

@@ -42,7 +42,7 @@ protected:
         opt.sessions = std::make_shared<core::SessionCodec>(load_session_key(dir.path()));
         server = std::make_unique<core::HttpServer>(opt);
         routes = std::make_unique<AuthRoutes>(*guards);
-        register_auth_routes(server->router(), *routes, [](const nlohmann::json& ctx) {
+        register_auth_routes(server->router(), *routes, [](core::Request&, const nlohmann::json& ctx) {
             return core::Response::html("<form>" + ctx.value("error", std::string()) + "</form>");
         });
         // A guarded route and a state-changing one.

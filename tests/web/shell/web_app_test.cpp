@@ -196,8 +196,8 @@ TEST_F(WebAppTest, LegacyPortsRedirectPagesAndServeApiInPlace) {
         {false, legacy_http, "/music?x=1", {{"Sec-Fetch-Mode", "navigate"}}, 302, http_base + "/music?x=1"},
         {false, legacy_http, "/", {{"Accept", "text/html,*/*"}}, 302, http_base + "/"},
         {false, legacy_http, "/api/support/wss_cert", {{"Sec-Fetch-Mode", "navigate"}}, 200, ""},
-        {false, legacy_http, "/music?noredirect=1", {{"Accept", "text/html"}}, 404, ""},
-        {false, http, "/music", {{"Sec-Fetch-Mode", "navigate"}}, 404, ""},
+        {false, legacy_http, "/no_such_page?noredirect=1", {{"Accept", "text/html"}}, 404, ""},
+        {false, http, "/no_such_page", {{"Sec-Fetch-Mode", "navigate"}}, 404, ""},
         {true, legacy_https, "/music", {{"Accept", "text/html"}}, 302, https_base + "/music"},
         {true, legacy_https, "/api/support/wss_cert", {{"Accept", "text/html"}}, 200, ""},
     };

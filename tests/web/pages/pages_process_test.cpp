@@ -1,0 +1,446 @@
+// The console's pages in the real programs: a person in headless chromium on another host logs
+// in, picks a speaker and plays music in Persian, English and Arabic; the page guard's
+// redirects, the translations' cache tags and who may change the console's language.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/mqtt.hpp"
+#include "common/proc.hpp"
+#include "common/tcp_probe.hpp"
+#include "tests/support/held_port.hpp"
+#include "tests/support/message_log.hpp"
+#include "tests/support/output_watch.hpp"
+#include "tests/support/raw_http_client.hpp"
+#include "tests/support/rtp_receiver.hpp"
+#include "tests/support/second_namespace.hpp"
+#include "tests/support/test_paths.hpp"
+#include "tests/support/tone.hpp"
+#include "tests/support/web_browser.hpp"
+#include "web/shell/users_db.hpp"
+
+using namespace qiv;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSource = QIV_SOURCE_DIR;
+
+// A broker on 1883 and one of the console's programs on an install root that serves the
+// repository's pages, with the built-in users (admin password 907318) and `users` besides.
+class PagesConsole {
+public:
+    struct User {
+        std::string id, name;
+        ordered_json deny;
+    };
+
+    PagesConsole(const std::string& program, const std::vector<User>& users = {}) : dir_("qiv-web-pages") {
+        root_ = dir_.path() / "root";
+        music_ = dir_.path() / "userdata" / "music";
+        fs::create_directories(root_ / "Support");
+        fs::create_directories(root_ / "i18n");
+        fs::create_directories(music_);
+        fs::create_directory_symlink(kSource / "templates", root_ / "templates");
+        fs::create_directory_symlink(kSource / "static", root_ / "static");
+        // A copy: tests edit it.
+        fs::copy_file(kSource / "i18n" / "translations.json", root_ / "i18n" / "translations.json");
+        common::write_file(root_ / "Support" / "Set_Console.txt",
+                           R"({"console_account": {"Sp_Name": "My_Console", "MQTT IP": "127.0.0.1"},
+                               "user": "admin", "pass": "907318"})");
+        common::write_file(root_ / "Support" / "Speakers.txt",
+                           R"([["Lobby","127.0.0.1","101","80","0","","","","3%","","aa:bb:cc:dd:ee:01","",
+                                "QS","1.0","0","1"]])");
+        web::shell::UsersDbOptions o;
+        o.support_dir = root_ / "Support";
+        o.hash_iterations = 1000;
+        web::shell::UsersDb db(o);
+        db._ensure_default_users_and_perms();
+        if (!users.empty()) {
+            auto all = db._load_users_db();
+            auto perms = db._load_perms_db();
+            for (const auto& u : users) {
+                all["users"].push_back({{"id", u.id},
+                                        {"username", u.name},
+                                        {"password_hash", web::shell::_mk_hash("pw-" + u.name, 1000)},
+                                        {"pin_hash", nullptr},
+                                        {"is_admin", false},
+                                        {"enabled", true}});
+                perms["users"][u.id] = {{"deny", u.deny}, {"allow", ordered_json::array()}};
+            }
+            EXPECT_TRUE(db._save_users_db(all));
+            EXPECT_TRUE(db._save_perms_db(perms));
+        }
+        EXPECT_TRUE(test::make_tone_file(music_ / "tone.mp3", {.frequency_hz = 440, .seconds = 30}));
+
+        // The pages' own connection goes to the WebSocket listener.
+        common::write_file(dir_.path() / "mosquitto.conf",
+                           "listener 1883\nlistener 9001\nprotocol websockets\nallow_anonymous true\n");
+        broker_ = common::Child::spawn({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()});
+        for (int i = 0; i < 100 && !common::tcp_probe("127.0.0.1", 1883, 100ms); ++i)
+            std::this_thread::sleep_for(100ms);
+        watch();
+
+        port_ = static_cast<std::uint16_t>(test::free_port());
+        common::Child::Options opts;
+        opts.pipe_stdout = true;
+        opts.extra_env = {{"QIV_BASE_PATH", root_.string()},
+                          {"QIV_USERDATA_ROOT", (dir_.path() / "userdata").string()},
+                          {"QIV_MUSIC_PATH", music_.string()},
+                          {"QIV_HTTP_PORT", std::to_string(port_)},
+                          {"QIV_HTTPS_PORT", std::to_string(test::free_port())},
+                          {"QIV_LEGACY_PORTS", "0"},
+                          {"QIV_DEFAULT_WEB_PASSWORD", "907318"},
+                          {"QIV_WEB_IN_THREAD", "1"}};
+        process_ = common::Child::spawn({program}, opts);
+        if (process_) out_ = std::make_unique<test::OutputWatch>(*process_);
+    }
+    ~PagesConsole() {
+        if (process_) {
+            ::kill(process_->pid(), SIGTERM);
+            process_->wait(20s);
+        }
+        watcher_.reset();
+        if (broker_) {
+            ::kill(broker_->pid(), SIGTERM);
+            broker_->wait(10s);
+        }
+    }
+
+    bool wait_ready() {
+        return process_ && test::wait_until(
+                               [&] { return local("GET", "/api/i18n/current-language").status == 200; }, 90s);
+    }
+
+    test::HttpReply local(const std::string& method, const std::string& path, const std::string& body = "",
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+        std::vector<std::pair<std::string, std::string>> headers = {
+            {"Host", "127.0.0.1"}, {"Content-Type", "application/json"}, {"Connection", "close"}};
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        return test::http_request(port_, method, path, headers, body);
+    }
+
+    // Commands the page sent on `music/command` since `from` with this `command`.
+    std::vector<ordered_json> commands(const std::string& command, std::size_t from = 0) const {
+        std::vector<ordered_json> out;
+        const auto all = log.all();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].topic != "music/command") continue;
+            auto c = ordered_json::parse(all[i].payload, nullptr, false);
+            if (c.is_object() && c.value("command", "") == command) out.push_back(std::move(c));
+        }
+        return out;
+    }
+    std::size_t seen(const std::string& topic, std::size_t from = 0) const {
+        std::size_t n = 0;
+        const auto all = log.all();
+        for (std::size_t i = from; i < all.size(); ++i) n += all[i].topic == topic;
+        return n;
+    }
+
+    std::uint16_t port() const { return port_; }
+    const fs::path& root() const { return root_; }
+    test::OutputWatch& out() { return *out_; }
+    test::MessageLog log;
+
+private:
+    void watch() {
+        common::MqttOptions opts;
+        opts.host = "127.0.0.1";
+        watcher_ = std::make_unique<common::MqttClient>(opts);
+        if (!watcher_->connect(10s).ok()) return;
+        watcher_->set_message_callback(log.recorder());
+        watcher_->subscribe("#", 1).wait(5s);
+    }
+
+    test::TempDir dir_;
+    fs::path root_, music_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<common::Child> broker_, process_;
+    std::unique_ptr<test::OutputWatch> out_;
+    std::unique_ptr<common::MqttClient> watcher_;
+};
+
+// Every Set-Cookie of an answer, one per line.
+std::string set_cookies(const test::HttpReply& r) {
+    std::string out;
+    for (auto [it, end] = r.headers.equal_range("set-cookie"); it != end; ++it) out += it->second + "\n";
+    return out;
+}
+
+std::string program(const std::string& rel) {
+    return std::string(QIV_BINARY_DIR) + rel;
+}
+
+// What a person would notice on the open page: the direction, texts left untranslated (a key
+// the language lacks shows empty), a raw key on screen, sideways scrolling.
+const char* kPageCheck = R"(
+  const empty = [...document.querySelectorAll('[data-i18n]')]
+      .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n);
+  const raw = (document.body.innerText.match(/\b(app|common|pin|login|home|music)\.[a-z_]+\b/g) || []);
+  return { dir: document.documentElement.getAttribute('dir'), lang: document.documentElement.lang,
+           untranslated: empty.concat(raw),
+           sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth };
+)";
+
+void keep_screenshot(test::WebBrowser& b, const std::string& name) {
+    const auto png = b.screenshot();
+    ASSERT_TRUE(png && png->starts_with("\x89PNG"));
+    const fs::path dir = fs::path(QIV_BINARY_DIR) / "page-screenshots";
+    fs::create_directories(dir);
+    EXPECT_TRUE(common::write_file(dir / name, *png));
+}
+
+}  // namespace
+
+TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    PagesConsole console(program("/runtime/app/QIV_UI"));
+    ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
+        << console.out().text();
+    ASSERT_TRUE(console.wait_ready()) << console.out().text();
+    test::RtpReceiver rtp(101);
+    ASSERT_TRUE(rtp.ok()) << rtp.error();
+
+    std::string error;
+    const bool ran = test::run_from_second_namespace(
+        [&] {
+            test::WebBrowser b(360, 800);
+            ASSERT_TRUE(b.ok()) << b.error();
+            const std::string base =
+                "http://" + std::string(test::kOurAddress) + ":" + std::to_string(console.port());
+            auto on = [&](const std::string& path) {
+                return b.wait_for("return location.pathname === '" + path +
+                                  "' && document.readyState === 'complete';");
+            };
+
+            ASSERT_TRUE(b.go(base + "/music"));
+            ASSERT_TRUE(on("/login")) << b.url();
+            ASSERT_TRUE(b.type("#username", "admin"));
+            ASSERT_TRUE(b.type("#password", "wrong"));
+            ASSERT_TRUE(b.click("button[type=submit]"));
+            ASSERT_TRUE(b.wait_for("return !!document.getElementById('login-error');"));
+            EXPECT_EQ(b.run("return document.getElementById('login-error').textContent;"),
+                      "نام کاربری یا رمز عبور اشتباه است");
+            ASSERT_TRUE(b.type("#username", "admin"));
+            ASSERT_TRUE(b.type("#password", "907318"));
+            ASSERT_TRUE(b.click("button[type=submit]"));
+            ASSERT_TRUE(on("/music")) << b.url();
+            ASSERT_TRUE(b.wait_for(
+                "return !!document.querySelector('#speaker-list input[value=\"101\"]') && "
+                "[...document.getElementById('file-select').options].some(o => o.value === 'tone.mp3');"));
+            ASSERT_TRUE(
+                b.run(
+                    "const s = document.getElementById('file-select'); s.value = 'tone.mp3'; return true;") ==
+                true);
+
+            // Play without a speaker: the page says so and nothing goes out.
+            const auto before = console.log.all().size();
+            ASSERT_TRUE(b.click("#play"));
+            EXPECT_TRUE(b.wait_for(
+                "return document.getElementById('music-message').textContent === 'بلندگو انتخاب نشده است';"));
+            std::this_thread::sleep_for(500ms);
+            EXPECT_TRUE(console.commands("play", before).empty());
+            EXPECT_EQ(rtp.packets().size(), 0u);
+
+            // Speaker 101 and the tone: MP3 RTP at its frequency, and the session is listed.
+            ASSERT_TRUE(b.click("#speaker-list input[value=\"101\"]"));
+            ASSERT_TRUE(b.click("#play"));
+            ASSERT_TRUE(rtp.wait_for(50, 20s));
+            const auto report = test::analyse_mpa_stream(rtp.packets());
+            const auto pcm = test::decode_mp3_to_pcm(report.mp3);
+            ASSERT_TRUE(pcm);
+            EXPECT_NEAR(test::estimate_frequency_hz(*pcm), 440, 20);
+            const auto client = b.run("return sessionStorage.getItem('qiv_music_client_id');");
+            ASSERT_TRUE(client.is_string() && !client.get<std::string>().empty());
+            EXPECT_TRUE(b.wait_for("return !!document.querySelector('#sessions li[data-client=\"" +
+                                       client.get<std::string>() + "\"]');",
+                                   20s));
+
+            // Pause and resume go over the page's own broker connection.
+            auto from = console.log.all().size();
+            ASSERT_TRUE(b.wait_for("return !document.getElementById('pause').hidden;"));
+            ASSERT_TRUE(b.click("#pause"));
+            ASSERT_TRUE(b.click("#resume"));
+            EXPECT_TRUE(test::wait_until(
+                [&] {
+                    return !console.commands("pause", from).empty() &&
+                           !console.commands("resume", from).empty() &&
+                           console.commands("pause", from)[0]["client_id"] == client;
+                },
+                10s));
+
+            from = console.log.all().size();
+            b.run(
+                "const v = document.getElementById('volume'); v.value = '30';"
+                "v.dispatchEvent(new Event('change')); return true;");
+            EXPECT_TRUE(test::wait_until(
+                [&] {
+                    for (const auto& c : console.commands("volume", from))
+                        if (c["client_id"] == client && c["volume"] == 30) return true;
+                    return false;
+                },
+                10s));
+
+            const auto page = b.run(kPageCheck);
+            EXPECT_EQ(page["dir"], "rtl");
+            EXPECT_EQ(page["untranslated"], ordered_json::array());
+            EXPECT_EQ(page["sideways"], false);
+            keep_screenshot(b, "music-fa-360.png");
+
+            ASSERT_TRUE(b.click("#stop"));
+            EXPECT_TRUE(rtp.wait_quiet(1500ms, 20s));
+
+            // The other languages: the page reloads in the chosen one.
+            for (const auto& [lang, dir] :
+                 std::vector<std::pair<std::string, std::string>>{{"en", "ltr"}, {"ar", "rtl"}}) {
+                b.run(
+                    "const s = document.getElementById('lang-select'); s.value = arguments[0];"
+                    "s.dispatchEvent(new Event('change')); return true;",
+                    {lang});
+                ASSERT_TRUE(b.wait_for(
+                    "return document.documentElement.lang === '" + lang +
+                    "' && document.querySelector('[data-i18n=\"music.play\"]').textContent !== '';"))
+                    << lang;
+                const auto checked = b.run(kPageCheck);
+                EXPECT_EQ(checked["dir"], dir) << lang;
+                EXPECT_EQ(checked["untranslated"], ordered_json::array()) << lang;
+                EXPECT_EQ(checked["sideways"], false) << lang;
+                keep_screenshot(b, "music-" + lang + "-360.png");
+            }
+            ASSERT_TRUE(b.go(base + "/"));
+            ASSERT_TRUE(on("/"));
+            EXPECT_TRUE(b.wait_for(
+                "return document.querySelector('[data-i18n=\"home.music\"]').textContent !== '';"));
+            EXPECT_EQ(b.run(kPageCheck)["untranslated"], ordered_json::array());
+            EXPECT_EQ(b.severe_log(), std::vector<std::string>{});
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
+}
+
+TEST(WebPagesProcess, GuardRedirectsTranslationTagsAndLanguageChanges) {
+    const ordered_json music_sections = {
+        "card.music.playlists",     "card.music.scheduled",   "card.music.upload", "card.music.speakers",
+        "card.music.speakerGroups", "card.music.onlineMusic", "card.music.player", "card.music.clients"};
+    PagesConsole console(program("/web/shell/qiv_console_web"),
+                         {{"11", "noplayer", {"card.music.player"}},
+                          {"12", "nomusiccards", {"card.music", "page.home"}},
+                          {"13", "nohome", {"page.home"}},
+                          {"14", "nosections", music_sections}});
+    ASSERT_TRUE(console.wait_ready()) << console.out().text();
+
+    // Translations: an unknown language answers the Persian body under a tag of its bytes.
+    auto fa = console.local("GET", "/api/i18n/translations?lang=xx");
+    ASSERT_EQ(fa.status, 200);
+    const auto body = ordered_json::parse(fa.body);
+    EXPECT_EQ(body["language"], "fa");
+    EXPECT_EQ(body["translations"]["music.no_speaker"], "بلندگو انتخاب نشده است");
+    const std::string tag = fa.header("etag");
+    EXPECT_EQ(tag, "W/\"" + common::md5_hex(fa.body) + "\"");
+    auto again =
+        console.local("GET", "/api/i18n/translations?lang=fa", "", {{"If-None-Match", "\"x\", " + tag}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    const auto file = console.root() / "i18n" / "translations.json";
+    auto edited = ordered_json::parse(*common::read_file(file));
+    edited["fa"]["music.play"] = "پخش کن";
+    ASSERT_TRUE(common::write_file(file, edited.dump()));
+    again = console.local("GET", "/api/i18n/translations?lang=fa", "", {{"If-None-Match", tag}});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_NE(again.header("etag"), tag);
+    EXPECT_EQ(ordered_json::parse(again.body)["translations"]["music.play"], "پخش کن");
+
+    // The console itself changes the console's language and tells the others.
+    const auto set_console = console.root() / "Support" / "Set_Console.txt";
+    auto r = console.local("POST", "/api/i18n/set-language", R"({"language":"en"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(set_cookies(r).find("language=en;"), std::string::npos);
+    EXPECT_EQ(ordered_json::parse(*common::read_file(set_console))["language"], 1);
+    EXPECT_TRUE(test::wait_until([&] { return console.seen("qiv/language/refresh") == 1; }, 10s));
+
+    std::string error;
+    const bool ran = test::run_from_second_namespace(
+        [&] {
+            const std::string host = test::kOurAddress;
+            std::string cookie;
+            auto ask = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+                std::vector<std::pair<std::string, std::string>> headers = {
+                    {"Host", host}, {"Content-Type", "application/json"}, {"Connection", "close"}};
+                if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+                auto reply = test::http_request_to(host, console.port(), method, path, headers, body);
+                for (auto [it, end] = reply.headers.equal_range("set-cookie"); it != end; ++it)
+                    if (it->second.starts_with("session="))
+                        cookie = it->second.substr(0, it->second.find(';'));
+                return reply;
+            };
+
+            // An anonymous visitor gets the language for its own pages only.
+            auto anon = ask("POST", "/api/i18n/set-language", R"({"language":"ar"})");
+            EXPECT_EQ(anon.status, 200);
+            EXPECT_NE(set_cookies(anon).find("language=ar;"), std::string::npos);
+            const auto login = ask("GET", "/login");
+            EXPECT_NE(login.body.find("<html lang=\"ar\" dir=\"rtl\">"), std::string::npos)
+                << login.body.substr(0, 200);
+            EXPECT_EQ(ask("GET", "/music").header("location"), "/login?next=%2Fmusic");
+
+            struct Case {
+                std::string user, path, location;
+            };
+            const std::vector<Case> cases = {
+                {"noplayer", "/music?section=player", "/music?section=speakers"},
+                {"noplayer", "/music?section=speakers", ""},
+                {"nomusiccards", "/music?section=player", "/music_direct"},
+                {"nohome", "/", "/music_direct"},
+                {"nosections", "/music/player?section=playlists", "/"},
+                {"nosections", "/music", ""},
+            };
+            for (const auto& c : cases) {
+                cookie.clear();
+                ASSERT_EQ(ask("POST", "/api/auth/login",
+                              ordered_json{{"username", c.user}, {"password", "pw-" + c.user}}.dump())
+                              .status,
+                          200)
+                    << c.user;
+                const auto page = ask("GET", c.path);
+                if (c.location.empty()) {
+                    EXPECT_EQ(page.status, 200) << c.user << " " << c.path;
+                } else {
+                    EXPECT_EQ(page.status, 302) << c.user << " " << c.path;
+                    EXPECT_EQ(page.header("location"), c.location) << c.user << " " << c.path;
+                }
+            }
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
+    EXPECT_EQ(ordered_json::parse(*common::read_file(set_console))["language"], 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(console.seen("qiv/language/refresh"), 1u);
+}
+
+// Every text the pages ask for exists in every language.
+TEST(PageTranslations, EveryKeyUsedExistsInEveryLanguage) {
+    const auto all = ordered_json::parse(*common::read_file(kSource / "i18n" / "translations.json"));
+    std::set<std::string> used;
+    const std::regex attribute(R"(data-i18n(?:-placeholder)?="([^"]+)\")"), call(R"(\bt\('([^']+)'\))");
+    for (const auto& dir : {kSource / "templates", kSource / "static" / "js"}) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const auto text = common::read_file(e.path()).value_or("");
+            for (const auto& re : {attribute, call})
+                for (auto it = std::sregex_iterator(text.begin(), text.end(), re);
+                     it != std::sregex_iterator(); ++it)
+                    used.insert((*it)[1]);
+        }
+    }
+    ASSERT_GT(used.size(), 20u);
+    for (const char* lang : {"fa", "en", "ar"})
+        for (const auto& key : used) EXPECT_TRUE(all[lang].contains(key)) << lang << " lacks " << key;
+}

@@ -1,0 +1,333 @@
+#include "web/shell/page_routes.hpp"
+
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "web/core/http.hpp"
+#include "web/core/templates.hpp"
+#include "web/shell/auth_http.hpp"
+#include "web/shell/auth_routes.hpp"
+#include "web/shell/page_context.hpp"
+#include "web/shell/permissions.hpp"
+#include "web/shell/route_guards.hpp"
+#include "web/shell/session_record.hpp"
+#include "web/shell/set_console.hpp"
+#include "web/shell/web_ports_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qiv::web::shell {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kLanguages = {"fa", "en", "ar"};
+constexpr int kLanguageCookieAge = 31536000;
+
+std::string known_language(std::string_view code) {
+    for (auto l : kLanguages)
+        if (l == code) return std::string(l);
+    return "fa";
+}
+
+struct Section {
+    std::string_view name;
+    std::string_view permission;  // "" needs none
+};
+struct SectionMap {
+    std::vector<Section> sections;
+    std::vector<std::string_view> fallback;
+};
+
+const SectionMap& music_sections() {
+    static const SectionMap map{{{"playlists", "card.music.playlists"},
+                                 {"scheduled", "card.music.scheduled"},
+                                 {"upload", "card.music.upload"},
+                                 {"speakers", "card.music.speakers"},
+                                 {"speaker-groups", "card.music.speakerGroups"},
+                                 {"online-music", "card.music.onlineMusic"},
+                                 {"bluetooth", "card.music.onlineMusic"},
+                                 {"airplay", "card.music.onlineMusic"},
+                                 {"cast", "card.music.onlineMusic"},
+                                 {"player", "card.music.player"},
+                                 {"active-clients", "card.music.clients"}},
+                                {"player", "speakers", "playlists", "speaker-groups", "scheduled", "upload",
+                                 "online-music", "active-clients"}};
+    return map;
+}
+
+// The permission a section needs; `page` for an unknown one.
+std::string_view section_permission(const SectionMap& map, std::string_view section, std::string_view page) {
+    for (const auto& s : map.sections)
+        if (s.name == section) return s.permission;
+    return page;
+}
+
+struct PageGuard {
+    std::string_view permission;
+    std::string_view denied_target;  // "" for the first allowed landing page
+    const SectionMap* sections = nullptr;
+    std::string_view section_path;  // where section redirects go
+    bool keep_section_case = false;
+};
+
+core::Response login_redirect(const core::Request& req) {
+    // Back to the asked page once logged in (only ever one of our own pages, see /login).
+    return core::Response::redirect("/login?next=" + core::url_encode(req.target));
+}
+
+std::optional<core::Response> run_page_guard(RouteGuards& guards, core::Request& req, const PageGuard& p) {
+    GuardRequest g = guard_request(req);
+    if (is_localhost(g))
+        guards.ensure_localhost_session(g);
+    else if (!guards.require_login(g))
+        return login_redirect(req);
+    auto allowed = [&](std::string_view resource) {
+        return resource.empty() || guards.require_permission(g, resource);
+    };
+    if (!allowed(p.permission))
+        return core::Response::redirect(p.denied_target.empty() ? first_allowed_page_url(allowed)
+                                                                : std::string(p.denied_target));
+    if (!p.sections) return std::nullopt;
+    const auto asked = req.query_param("section");
+    if (!asked) return std::nullopt;
+    std::string section = common::trim(*asked);
+    if (!p.keep_section_case) section = common::to_lower(section);
+    if (allowed(section_permission(*p.sections, section, p.permission))) return std::nullopt;
+    for (auto fallback : p.sections->fallback) {
+        if (allowed(section_permission(*p.sections, fallback, p.permission)))
+            return core::Response::redirect(std::string(p.section_path) +
+                                            "?section=" + std::string(fallback));
+    }
+    return core::Response::redirect(first_allowed_page_url(allowed));
+}
+
+// Ready bodies per language, rebuilt when the file's time or size changes.
+class TranslationCache {
+public:
+    explicit TranslationCache(fs::path file) : file_(std::move(file)) {}
+
+    core::Response answer(const std::string& language, const std::string& if_none_match) {
+        std::error_code ec;
+        const auto size = fs::file_size(file_, ec);
+        const auto mtime = ec ? fs::file_time_type{} : fs::last_write_time(file_, ec);
+        if (ec)
+            return core::Response::json(ordered_json{{"success", false},
+                                                     {"error", "Translation file not found"},
+                                                     {"language", language},
+                                                     {"translations", ordered_json::object()}},
+                                        404);
+        std::lock_guard lk(mu_);
+        const Key key{mtime.time_since_epoch().count(), size};
+        if (!key_ || *key_ != key) {
+            const auto text = common::read_file(file_);
+            if (!text) throw std::runtime_error("cannot read " + file_.string());
+            const auto all = ordered_json::parse(*text);
+            for (std::size_t i = 0; i < kLanguages.size(); ++i) {
+                const std::string code(kLanguages[i]);
+                ordered_json body = {
+                    {"success", true}, {"language", code}, {"translations", ordered_json::object()}};
+                if (all.is_object() && all.contains(code)) body["translations"] = all[code];
+                bodies_[i].body = common::dumps(body, common::JsonStyle::Compact);
+                bodies_[i].etag = "W/\"" + common::md5_hex(bodies_[i].body) + "\"";
+            }
+            key_ = key;
+        }
+        const auto& ready = bodies_[index_of(language)];
+        core::Response r = core::Response::text(ready.body, 200, "application/json");
+        for (const auto& tag : common::split(if_none_match, ','))
+            if (common::trim(tag) == ready.etag) r = core::Response(304);
+        r.headers.set("ETag", ready.etag);
+        r.headers.set("Cache-Control", "no-cache, must-revalidate");
+        return r;
+    }
+
+private:
+    using Key = std::pair<long long, std::uintmax_t>;
+    struct Ready {
+        std::string body;
+        std::string etag;
+    };
+    static std::size_t index_of(const std::string& code) {
+        for (std::size_t i = 0; i < kLanguages.size(); ++i)
+            if (kLanguages[i] == code) return i;
+        return 0;
+    }
+
+    fs::path file_;
+    std::mutex mu_;
+    std::optional<Key> key_;
+    std::array<Ready, 3> bodies_;
+};
+
+core::Response render(const PageRoutesDeps& d, core::Request& req, std::string_view name,
+                      const nlohmann::json& extra = nlohmann::json::object()) {
+    return render_page(d.guards, d.page_context, d.templates, req, name, extra);
+}
+
+// The quick-access tiles of the home page that the session user may not use.
+nlohmann::json hidden_quick_access(RouteGuards& guards, core::Request& req) {
+    static constexpr std::array<std::string_view, 6> ids = {
+        "card.music.onlineMusic", "card.home.voice",       "card.home.talkback",
+        "card.home.camera",       "card.home.door_opener", "card.home.consoleDisplay"};
+    nlohmann::json hidden = nlohmann::json::array();
+    try {
+        GuardRequest g = guard_request(req);
+        if (session_user_id(g.session).empty()) return hidden;
+        for (auto id : ids)
+            if (!guards.require_permission(g, id)) hidden.push_back(id);
+    } catch (const std::exception&) {
+        return nlohmann::json::array();
+    }
+    return hidden;
+}
+
+}  // namespace
+
+std::string page_language(RouteGuards& guards, core::Request& req) {
+    const auto& session = req.session();
+    if (session.is_object() && session.contains("language") && session["language"].is_string())
+        return known_language(session["language"].get<std::string>());
+    try {
+        return get_current_language_code(guards.users().console_settings());
+    } catch (const std::exception&) {
+        return "fa";
+    }
+}
+
+core::Response render_page(RouteGuards& guards, const PageContext& page_context,
+                           const core::TemplateEngine& templates, core::Request& req, std::string_view name,
+                           const nlohmann::json& extra) {
+    nlohmann::json context = page_context.for_request(req);
+    for (auto& [k, v] : extra.items()) context[k] = v;
+    set_page_language(context, guards, req);
+    std::string error;
+    if (auto page = templates.render(name, context, &error)) return core::Response::html(*page);
+    common::log("⚠️ page " + std::string(name) + " not rendered: " + error);
+    return core::Response::text("Internal Server Error", 500);
+}
+
+void set_page_language(nlohmann::json& context, RouteGuards& guards, core::Request& req) {
+    const std::string language = page_language(guards, req);
+    context["initial_language"] = language;
+    context["initial_dir"] = language == "en" ? "ltr" : "rtl";
+}
+
+void register_page_routes(core::Router& router, PageRoutesDeps deps) {
+    auto d = std::make_shared<const PageRoutesDeps>(std::move(deps));
+
+    router.get("/", [d](core::Request& req) {
+        PageGuard home;
+        home.permission = "page.home";
+        if (auto moved = run_page_guard(d->guards, req, home)) return std::move(*moved);
+        GuardRequest g = guard_request(req);
+        const auto hidden = hidden_quick_access(d->guards, req);
+        return render(*d, req, "home.html",
+                      {{"is_localhost", is_localhost(g)},
+                       {"go2rtc_host", req.host_without_port()},
+                       {"qa_hidden", hidden},
+                       {"qa_hidden_json", core::TemplateEngine::script_json(hidden)}});
+    });
+
+    auto music = [d](bool sections) {
+        return [d, sections](core::Request& req) {
+            if (auto moved = _maybe_redirect_music_cast_to_https(req, "/music")) return std::move(*moved);
+            PageGuard p;
+            p.permission = "page.music";
+            p.denied_target = "/";
+            if (sections) {
+                p.sections = &music_sections();
+                p.section_path = "/music";
+                p.keep_section_case = true;
+            }
+            if (auto moved = run_page_guard(d->guards, req, p)) return std::move(*moved);
+            return render(*d, req, "music.html");
+        };
+    };
+    for (const char* path : {"/music", "/music/", "/music/playlists", "/music/player", "/music/upload"})
+        router.get(path, music(true));
+    router.get("/music_direct", music(false));
+
+    auto cache = std::make_shared<TranslationCache>(d->install_root / "i18n" / "translations.json");
+    router.get("/api/i18n/translations", [cache](core::Request& req) {
+        const std::string language = known_language(req.query_param("lang").value_or("fa"));
+        try {
+            return cache->answer(language, req.headers.value("If-None-Match"));
+        } catch (const std::exception& e) {
+            return core::Response::json(ordered_json{{"success", false},
+                                                     {"error", e.what()},
+                                                     {"language", "fa"},
+                                                     {"translations", ordered_json::object()}},
+                                        500);
+        }
+    });
+
+    router.post("/api/i18n/set-language", [d](core::Request& req) {
+        try {
+            const auto body = req.json_body();
+            std::string language = "fa";
+            if (body && body->is_object() && body->contains("language") && (*body)["language"].is_string())
+                language = known_language((*body)["language"].get<std::string>());
+            const int index = language == "en" ? 1 : language == "ar" ? 2 : 0;
+            // Only the console itself or a logged-in user changes the console's language; anyone
+            // else's pages follow their own cookie and session.
+            GuardRequest g = guard_request(req);
+            if (is_localhost(g) || d->guards.require_login(g)) {
+                std::error_code ec;
+                if (fs::exists(d->support_dir / "Set_Console.txt", ec)) {
+                    auto record = read_set_console();
+                    std::string error;
+                    if (record.is_object() && !record.contains("error")) {
+                        record["language"] = index;
+                        if (!save_set_console(record, &error))
+                            common::log("⚠️ language not saved: " + error);
+                    } else {
+                        common::log("⚠️ language not saved: Set_Console.txt unreadable");
+                    }
+                }
+                if (d->publish) {
+                    const double now =
+                        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+                    d->publish("qiv/language/refresh", common::dumps(ordered_json{{"language", language},
+                                                                                  {"language_index", index},
+                                                                                  {"timestamp", now}},
+                                                                     common::JsonStyle::Compact));
+                }
+            }
+            req.session()["language"] = language;
+            auto r = core::Response::json(ordered_json{
+                {"success", true}, {"language", language}, {"message", "Language set successfully"}});
+            r.headers.add("Set-Cookie", "language=" + language + "; Max-Age=" +
+                                            std::to_string(kLanguageCookieAge) + "; Path=/; SameSite=Lax");
+            return r;
+        } catch (const std::exception& e) {
+            return core::Response::json(
+                ordered_json{{"success", false}, {"error", e.what()}, {"language", "fa"}}, 500);
+        }
+    });
+
+    router.get("/api/i18n/current-language", [d](core::Request&) {
+        try {
+            return core::Response::json(
+                ordered_json{{"success", true},
+                             {"language", get_current_language_code(d->guards.users().console_settings())},
+                             {"source", "config_file"}});
+        } catch (const std::exception&) {
+            return core::Response::json(
+                ordered_json{{"success", true}, {"language", "fa"}, {"source", "default"}});
+        }
+    });
+}
+
+}  // namespace qiv::web::shell
