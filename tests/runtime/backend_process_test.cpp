@@ -779,7 +779,8 @@ TEST(BackendProcess, KeepsTheSpeakerRegistry) {
     test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     const std::string mac = "AA:BB:CC:DD:EE:01";
-    for (const auto& t : {std::string("smartpanel/speaker_no"), std::string("smartpanel/speaker_status"), mac})
+    for (const auto& t :
+         {std::string("smartpanel/speaker_no"), std::string("smartpanel/speaker_status"), mac})
         ASSERT_TRUE(watcher.subscribe(t, 1).wait(5s));
 
     auto child = start_backend(dir, true);
@@ -806,12 +807,14 @@ TEST(BackendProcess, KeepsTheSpeakerRegistry) {
         30s))
         << out.text();
     const auto speakers_file = dir.path() / "root" / "Support" / "Speakers.txt";
-    const auto rows = nlohmann::json::parse(common::read_file(speakers_file).value_or("null"), nullptr, false);
+    const auto rows =
+        nlohmann::json::parse(common::read_file(speakers_file).value_or("null"), nullptr, false);
     ASSERT_TRUE(rows.is_array() && rows.size() == 1) << rows;
     EXPECT_EQ(rows[0][10], mac);
     EXPECT_EQ(rows[0][15], 1);
 
-    ASSERT_TRUE(watcher.publish("music/speaker_mute", R"({"mac":"aa:bb:cc:dd:ee:01","mute":"on"})", 1).wait(5s));
+    ASSERT_TRUE(
+        watcher.publish("music/speaker_mute", R"({"mac":"aa:bb:cc:dd:ee:01","mute":"on"})", 1).wait(5s));
     ASSERT_TRUE(log.wait_count(mac, 1, 10s)) << out.text();
     for (const auto& m : log.all())
         if (m.topic == mac) {
@@ -820,7 +823,8 @@ TEST(BackendProcess, KeepsTheSpeakerRegistry) {
     ASSERT_TRUE(watcher.publish(mac, "volume:30", 1).wait(5s));
     EXPECT_TRUE(test::wait_until(
         [&] {
-            const auto now = nlohmann::json::parse(common::read_file(speakers_file).value_or("null"), nullptr, false);
+            const auto now =
+                nlohmann::json::parse(common::read_file(speakers_file).value_or("null"), nullptr, false);
             return now.is_array() && now[0][3] == "30" && now[0][4] == 1;
         },
         10s))
@@ -832,8 +836,8 @@ TEST(BackendProcess, KeepsTheSpeakerRegistry) {
             for (const auto& m : log.all()) {
                 if (m.topic != "smartpanel/speaker_status") continue;
                 const auto doc = nlohmann::json::parse(m.payload, nullptr, false);
-                if (doc.is_object() && doc["speakers"].contains("101") && doc["speakers"]["101"]["code"] == "sip" &&
-                    doc["speakers"]["101"]["vol"] == 40)
+                if (doc.is_object() && doc["speakers"].contains("101") &&
+                    doc["speakers"]["101"]["code"] == "sip" && doc["speakers"]["101"]["vol"] == 40)
                     return true;
             }
             return false;
