@@ -15,7 +15,7 @@ using common::ordered_json;
 
 namespace {
 
-bool entry_deleted(const ordered_json& del) {
+bool del_mark_set(const ordered_json& del) {
     if (del.is_string()) {
         const std::string v = common::to_lower(del.get<std::string>());
         return v == "true" || v == "1" || v == "yes";
@@ -27,6 +27,10 @@ bool entry_deleted(const ordered_json& del) {
 }
 
 }  // namespace
+
+bool group_entry_deleted(const ordered_json& entry) {
+    return entry.is_object() && entry.contains("Del") && del_mark_set(entry["Del"]);
+}
 
 std::vector<std::string> _get_group_members(const std::filesystem::path& given_file, std::string_view group,
                                             const GroupLookup& lookup) {
@@ -51,7 +55,7 @@ std::vector<std::string> _get_group_members(const std::filesystem::path& given_f
         if (!entry.is_object()) continue;
         const std::string no = common::trim(port_value_text(entry.value("G.No", ordered_json(nullptr))));
         if (no != wanted) continue;
-        if (entry.contains("Del") && entry_deleted(entry["Del"])) continue;
+        if (group_entry_deleted(entry)) continue;
         const ordered_json list = entry.value("Extension.List", ordered_json(nullptr));
         std::vector<std::string> members;
         if (list.is_array()) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace qiv::audio {
 
 inline constexpr const char* CALL_TOPIC = "call_topic";
@@ -19,6 +21,9 @@ struct GroupLookup {
 // Member speaker numbers of `group` in the Group.txt at `group_file` (empty when not found).
 std::vector<std::string> _get_group_members(const std::filesystem::path& group_file, std::string_view group,
                                             const GroupLookup& lookup = {});
+
+// Whether a Group.txt entry carries the deleted mark ("Del" true, "1" or "yes" in any case).
+bool group_entry_deleted(const nlohmann::ordered_json& entry);
 
 // Whether a port text names a group (all digits and at least 600).
 bool is_group_port(std::string_view port);

@@ -1,8 +1,11 @@
 #include "audio/speakers_status.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -14,52 +17,126 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::optional<double> as_number(const ordered_json& v) {
-    return common::number_value(v);
+std::mutex& file_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// The advisory lock beside the file: the file itself is replaced by rename, so a lock on it
+// would be held on an inode that is gone after the first save.
+class FileLock {
+public:
+    FileLock(const std::filesystem::path& file, bool exclusive) {
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        fd_ = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0)
+            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+            }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+struct Loaded {
+    SpeakersFileState state = SpeakersFileState::Missing;
+    ordered_json rows = ordered_json::array();
+    std::optional<std::string> raw;
+};
+
+Loaded load(const std::filesystem::path& file) {
+    Loaded out;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return out;
+    out.raw = common::read_file(file);
+    if (!out.raw) {
+        out.state = SpeakersFileState::Unreadable;
+        return out;
+    }
+    if (common::trim(*out.raw).empty()) return out;
+    auto parsed = common::parse_json(*out.raw);
+    if (!parsed || !parsed->is_array()) {
+        out.state = SpeakersFileState::Unreadable;
+        return out;
+    }
+    out.state = SpeakersFileState::Rows;
+    out.rows = std::move(*parsed);
+    return out;
 }
 
 bool is_zero(const ordered_json& v) {
-    const auto n = as_number(v);
+    const auto n = common::number_value(v);
     return n && *n == 0.0;
 }
 
 }  // namespace
 
+SpeakersFileState read_speakers_file(const std::filesystem::path& speakers_file,
+                                     const std::function<void(const ordered_json& rows)>& read) {
+    Loaded loaded;
+    {
+        std::lock_guard lk(file_mutex());
+        FileLock flock(speakers_file, false);
+        loaded = load(speakers_file);
+    }
+    read(loaded.rows);
+    return loaded.state;
+}
+
+bool update_speakers_file(const std::filesystem::path& speakers_file,
+                          const std::function<bool(ordered_json& rows, SpeakersFileState state)>& change,
+                          std::string* error) {
+    std::lock_guard lk(file_mutex());
+    FileLock flock(speakers_file, true);
+    Loaded loaded = load(speakers_file);
+    if (!change(loaded.rows, loaded.state)) return true;
+    const std::string out = common::dumps(loaded.rows, common::JsonStyle::Indent2);
+    std::string write_error;
+    if (common::atomic_write(speakers_file, out, &write_error)) return true;
+    if (common::write_file(speakers_file, out, &write_error)) return true;
+    if (loaded.raw) common::write_file(speakers_file, *loaded.raw);
+    if (error) *error = write_error;
+    return false;
+}
+
 bool mark_silent_speakers_offline(const std::filesystem::path& speakers_file, double now,
                                   std::string* error) {
     std::error_code ec;
     if (!std::filesystem::exists(speakers_file, ec)) return true;
-    const auto content = common::read_file(speakers_file);
-    if (!content) {
+    bool unreadable = false;
+    const bool saved = update_speakers_file(
+        speakers_file,
+        [&](ordered_json& rows, SpeakersFileState state) {
+            // A file that is there but cannot be read is an error; one that is not a list is not.
+            unreadable = state == SpeakersFileState::Unreadable && !common::read_file(speakers_file);
+            if (state != SpeakersFileState::Rows) return false;
+            bool changed = false;
+            for (auto& row : rows) {
+                if (!row.is_array() || row.size() < 15) continue;
+                const auto last_heard = common::number_value(row[14]);
+                if (!last_heard || now - *last_heard < kSpeakerOfflineAfterSec) continue;
+                if (row.size() == 15) {
+                    row.push_back(0);
+                    changed = true;
+                } else if (!is_zero(row[15])) {
+                    row[15] = 0;
+                    changed = true;
+                }
+            }
+            return changed;
+        },
+        error);
+    if (unreadable) {
         if (error) *error = "cannot read " + speakers_file.string();
         return false;
     }
-    const std::string text = common::trim(*content);
-    if (text.empty() || text == "[]") return true;
-    auto rows = common::parse_json(text);
-    if (!rows || !rows->is_array()) return true;
-
-    bool changed = false;
-    for (auto& row : *rows) {
-        if (!row.is_array() || row.size() < 15) continue;
-        const auto last_heard = as_number(row[14]);
-        if (!last_heard || now - *last_heard < kSpeakerOfflineAfterSec) continue;
-        if (row.size() == 15) {
-            row.push_back(0);
-            changed = true;
-        } else if (!is_zero(row[15])) {
-            row[15] = 0;
-            changed = true;
-        }
-    }
-    if (!changed) return true;
-
-    const std::string out = common::dumps(*rows, common::JsonStyle::Indent2);
-    std::string write_error;
-    if (common::atomic_write(speakers_file, out, &write_error)) return true;
-    if (common::write_file(speakers_file, out, &write_error)) return true;
-    if (error) *error = write_error;
-    return false;
+    return saved;
 }
 
 }  // namespace qiv::audio

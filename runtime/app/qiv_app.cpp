@@ -14,6 +14,8 @@
 #include "audio/music_backend_setup.hpp"
 #include "audio/music_library.hpp"
 #include "audio/music_service.hpp"
+#include "audio/speaker_live_status.hpp"
+#include "audio/speaker_registry.hpp"
 #include "automation/home_modes.hpp"
 #include "automation/log_queries.hpp"
 #include "automation/scenario_engine.hpp"
@@ -237,6 +239,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
         };
     }
     plug_in_capture(hooks);
+    plug_in_speakers(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
@@ -529,6 +532,7 @@ void QIVApp::_init_music_backend() {
         cfg.transport.stop_azan_playback = [this](const std::string& id) { azan_->_stop_azan_playback(id); };
         cfg.capture = capture_->playback_hooks();
         cfg.backend.app.capture = capture_->probe();
+        cfg.backend.app.republish_speaker_status_if_due = [this] { speaker_status_->_spk_status_tick(); };
         cfg.transport.capture = capture_;
         cfg.capture_play_url = [capture = capture_.get()](const audio::SessionView& s) {
             return capture->capture_play_url(s);

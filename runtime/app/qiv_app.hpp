@@ -25,6 +25,8 @@ class AzanPlayer;
 class CallTopicPublisher;
 class LiveCapture;
 class MusicService;
+class SpeakerLiveStatus;
+class SpeakerRegistry;
 }  // namespace qiv::audio
 
 namespace qiv::automation {
@@ -143,6 +145,8 @@ private:
     void _probe_and_store_runtime_capabilities();
     void _init_home_modes();
     void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
+    // Builds the speaker registry and live status and routes their topics to them.
+    void plug_in_speakers(MqttHubHooks& hooks);
 
     AppParts parts_;
     std::shared_ptr<common::Clock> clock_;
@@ -169,6 +173,8 @@ private:
     std::unique_ptr<automation::LogQueries> log_queries_;
     std::unique_ptr<audio::AzanPlayer> azan_;  // after the hub and music: it calls both
     std::shared_ptr<automation::HomeModes> home_modes_;
+    std::unique_ptr<audio::SpeakerRegistry> speakers_;
+    std::unique_ptr<audio::SpeakerLiveStatus> speaker_status_;
     AlarmBoard alarms_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;

@@ -768,3 +768,84 @@ TEST(BackendProcess, WebChildEndsWithAKilledBackend) {
     }
     if (!gone()) ::kill(web_pid, SIGKILL);
 }
+
+// Speakers announce themselves to the running backend: it keeps the registry, answers a list
+// request, forwards a mute command to the speaker's own topic, records a volume change there and
+// publishes what a speaker reports it plays.
+TEST(BackendProcess, KeepsTheSpeakerRegistry) {
+    BrokerInstall install;
+    ASSERT_TRUE(install.start());
+    auto& [dir, broker, watcher] = install;
+    test::MessageLog log;
+    watcher.set_message_callback(log.recorder());
+    const std::string mac = "AA:BB:CC:DD:EE:01";
+    for (const auto& t :
+         {std::string("smartpanel/speaker_no"), std::string("smartpanel/speaker_status"), mac})
+        ASSERT_TRUE(watcher.subscribe(t, 1).wait(5s));
+
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+
+    const std::string announcement =
+        R"(["Kitchen","192.168.1.50","101#2001",50,0,"a","b","music:Test FM","12%","c",")" + mac +
+        R"(","d","QIV-S2","V1.5.5.20240101"])";
+    auto listed = [&] {
+        for (const auto& m : log.all())
+            if (m.topic == "smartpanel/speaker_no" && m.payload.find("Kitchen : 101") != std::string::npos)
+                return true;
+        return false;
+    };
+    // The subscriptions may still be on their way: announce and ask until the answer comes.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            watcher.publish("ZEM_topic", announcement, 1).wait(5s);
+            watcher.publish("smartpanel/speaker_no/request", R"({"command":"get_list"})", 1).wait(5s);
+            return test::wait_until(listed, 1s);
+        },
+        30s))
+        << out.text();
+    const auto speakers_file = dir.path() / "root" / "Support" / "Speakers.txt";
+    const auto rows =
+        nlohmann::json::parse(common::read_file(speakers_file).value_or("null"), nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 1) << rows;
+    EXPECT_EQ(rows[0][10], mac);
+    EXPECT_EQ(rows[0][15], 1);
+
+    ASSERT_TRUE(
+        watcher.publish("music/speaker_mute", R"({"mac":"aa:bb:cc:dd:ee:01","mute":"on"})", 1).wait(5s));
+    ASSERT_TRUE(log.wait_count(mac, 1, 10s)) << out.text();
+    for (const auto& m : log.all())
+        if (m.topic == mac) {
+            EXPECT_EQ(m.payload, "fan_mute_amp:[true, true, false]");
+        }
+    ASSERT_TRUE(watcher.publish(mac, "volume:30", 1).wait(5s));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto now =
+                nlohmann::json::parse(common::read_file(speakers_file).value_or("null"), nullptr, false);
+            return now.is_array() && now[0][3] == "30" && now[0][4] == 1;
+        },
+        10s))
+        << common::read_file(speakers_file).value_or("");
+
+    ASSERT_TRUE(watcher.publish("qiv/spk/health/101", R"({"source":"sip","vol":40})", 1).wait(5s));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& m : log.all()) {
+                if (m.topic != "smartpanel/speaker_status") continue;
+                const auto doc = nlohmann::json::parse(m.payload, nullptr, false);
+                if (doc.is_object() && doc["speakers"].contains("101") &&
+                    doc["speakers"]["101"]["code"] == "sip" && doc["speakers"]["101"]["vol"] == 40)
+                    return true;
+            }
+            return false;
+        },
+        10s))
+        << out.text();
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+}

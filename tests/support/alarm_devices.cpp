@@ -92,8 +92,8 @@ void TcpStandIn::clear() {
     received_.clear();
 }
 
-SpeakerStandIn::SpeakerStandIn(bool silent, const std::string& address)
-    : TcpStandIn(address, 0), silent_(silent) {
+SpeakerStandIn::SpeakerStandIn(bool silent, const std::string& address, int port, std::string body)
+    : TcpStandIn(address, port), silent_(silent), body_(std::move(body)) {
     start();
 }
 
@@ -110,7 +110,8 @@ std::string SpeakerStandIn::serve(int fd) {
         read_until_done(
             fd, [](const std::string&) { return false; }, std::chrono::seconds(30));
     } else {
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + body_;
         ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
     return line.substr(0, line.rfind(' '));

@@ -44,16 +44,18 @@ private:
     std::jthread thread_;
 };
 
-// Records "GET /path?query" of each request; answers 200 unless silent (then holds the
-// connection without a word).
+// Records "GET /path?query" of each request; answers 200 with `body` unless silent (then holds
+// the connection without a word).
 class SpeakerStandIn : public TcpStandIn {
 public:
-    explicit SpeakerStandIn(bool silent = false, const std::string& address = "127.0.0.1");
+    explicit SpeakerStandIn(bool silent = false, const std::string& address = "127.0.0.1", int port = 0,
+                            std::string body = "OK");
     ~SpeakerStandIn();
 
 private:
     std::string serve(int fd) override;
     bool silent_;
+    std::string body_;
 };
 
 // Records the command bytes; after a close ("1" then the relay) it sends `answer`.
