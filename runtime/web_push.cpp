@@ -232,7 +232,9 @@ std::optional<std::string> vapid_authorization(const std::string& endpoint, cons
 
 bool is_storable_push_endpoint(const std::string& endpoint) {
     const auto url = common::parse_http_url(endpoint);
-    return url && url->scheme == "https" && !url->host.empty() && endpoint.rfind("https://", 0) == 0;
+    // The host must follow the scheme directly: "https:///x" has none, whatever a parser makes of it.
+    return url && url->scheme == "https" && !url->host.empty() && endpoint.rfind("https://", 0) == 0 &&
+           endpoint.size() > 8 && endpoint[8] != '/';
 }
 
 PushSubscriptions::PushSubscriptions(std::filesystem::path file) : file_(std::move(file)) {}
