@@ -28,6 +28,10 @@ std::string cloud_mqtt_host() {
     return common::env_get("QIV_CLOUD_MQTT_HOST").value_or(QIV_BUILD_CLOUD_MQTT_HOST);
 }
 
+std::string vapid_contact() {
+    return QIV_BUILD_VAPID_CONTACT;
+}
+
 std::string update_web_host() {
     return QIV_BUILD_UPDATE_WEB_HOST;
 }

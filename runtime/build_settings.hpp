@@ -18,6 +18,9 @@ std::string factory_mqtt_password();
 // The cloud service's MQTT host, provisioned with the build.
 std::string cloud_mqtt_host();
 
+// The VAPID contact claim of browser pushes ("mailto:" the maker).
+std::string vapid_contact();
+
 // Hosts of the maker's update endpoint: the web host (Linux consoles) and the update host
 // (Windows consoles).
 std::string update_web_host();

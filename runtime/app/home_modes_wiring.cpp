@@ -10,6 +10,7 @@
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"
+#include "runtime/notifications.hpp"
 
 namespace qiv::runtime::app {
 
@@ -32,6 +33,15 @@ void QIVApp::_init_home_modes() {
         auto music = music_backend();
         return music ? music->backend().server_id() : std::string();
     };
+    hooks.emit_notification = [n = notifications_.get()](const std::string& category,
+                                                         const std::string& title, const std::string& body,
+                                                         const std::string& type, const std::string& tag) {
+        n->_emit_notification(category, title, body, type, tag);
+    };
+    hooks.notif_state_changed = [n = notifications_.get()](const std::string& key, const std::string& value) {
+        return n->_notif_state_changed(key, value);
+    };
+    hooks.notif_time_str = [n = notifications_.get()] { return n->_notif_time_str(); };
     automation::HomeModesOptions opts;
     opts.support_dir = resolve_support_dir(s_path);
     opts.clock = clock_;

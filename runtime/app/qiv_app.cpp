@@ -34,6 +34,8 @@
 #include "runtime/console_settings.hpp"
 #include "runtime/discovery_responder.hpp"
 #include "runtime/network_info.hpp"
+#include "runtime/notifications.hpp"
+#include "runtime/web_push.hpp"
 #include "runtime/port_freeing.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/main_thread_jobs.hpp"
@@ -196,6 +198,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     discovery_->open();
 
     scheduler_ = std::make_shared<common::Scheduler>(clock_);
+    build_notifications();
     _init_home_modes();
     MqttHubHooks hooks;
     hooks.request_sip_reload = [this] { second_pass_->handover().request_sip_rebuild(); };
@@ -223,6 +226,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     fill_scenario_hub_hooks(hooks);
     plug_in_cloud(hooks);
     fill_home_modes_hub_hooks(hooks);
+    fill_notification_hub_hooks(hooks);  // before the SIP client takes `notify`
     // After every connect and in the health pass: a broker that lost its retained messages
     // gets the playlist list back.
     hooks.publish_playlists = [this] {
@@ -362,6 +366,7 @@ void QIVApp::start() {
     run_step("SIP init error", [this] { parts_.sip->init_sip(); });
     run_step("Fanvil init error", [this] { parts_.sip->init_fanvil(); });
     run_step("AMI init error", [this] { parts_.sip->init_asterisk_ami(); });
+    run_step("VAPID init", [this] { vapid_init(); });
 
     bg_task_manager_->start();
     run_step("Stop-ring callback", [this] {

@@ -45,6 +45,8 @@ class MqttHub;
 struct MqttHubHooks;
 class MqttReconnectQueue;
 class DiscoveryResponder;
+class Notifications;
+class WebPush;
 struct NetRecord;
 class MainThreadJobs;
 class SecondPass;
@@ -144,6 +146,12 @@ private:
     void fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks);
     void _probe_and_store_runtime_capabilities();
     void _init_home_modes();
+    // Notifications and browser push: built before the home modes and the hub call in.
+    void build_notifications();
+    void fill_notification_hub_hooks(MqttHubHooks& hooks);
+    void fill_notification_scenario_hooks(automation::ScenarioHooks& hooks);
+    // Start step `vapid_init`: the key pair exists before the first browser asks for it.
+    void vapid_init();
     void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
     // Builds the speaker registry and live status and routes their topics to them.
     void plug_in_speakers(MqttHubHooks& hooks);
@@ -160,6 +168,8 @@ private:
     std::unique_ptr<MqttHub> hub_;
     std::unique_ptr<CloudBridge> cloud_;
     std::unique_ptr<MqttReconnectQueue> reconnect_queue_;
+    std::shared_ptr<WebPush> web_push_;  // shared with the push threads
+    std::unique_ptr<Notifications> notifications_;
     std::atomic<long long> mqtt_check_period_ms_{10000};
     std::unique_ptr<DiscoveryResponder> discovery_;  // `sock`
     mutable std::mutex music_mu_;  // guards music_ (set on the main thread, read by MQTT handlers)

@@ -1,0 +1,105 @@
+// Notifications and browser push in the backend: built with the app, reached by the hub, the
+// scenario engine, the home modes and the SIP client through their hooks.
+#include <nlohmann/json.hpp>
+
+#include "automation/home_modes.hpp"
+#include "automation/scenario_hooks.hpp"
+#include "common/log.hpp"
+#include "runtime/app/qiv_app.hpp"
+#include "runtime/build_settings.hpp"
+#include "runtime/cloud_bridge.hpp"
+#include "runtime/layout.hpp"
+#include "runtime/mqtt_hub.hpp"
+#include "runtime/notifications.hpp"
+#include "runtime/web_push.hpp"
+
+namespace qiv::runtime::app {
+
+void QIVApp::build_notifications() {
+    const auto support = std::filesystem::path(resolve_support_dir(s_path));
+    web_push_ = std::make_shared<WebPush>(support, vapid_contact());
+    NotificationsContext ctx;
+    ctx.support_dir = support;
+    ctx.clock = clock_;
+    ctx.web_push = [push = web_push_](const nlohmann::ordered_json& rec) { push->_send_web_push(rec); };
+    ctx.cloud_client = [this]() -> ClientPtr { return cloud_ ? cloud_->cloud_client() : nullptr; };
+    ctx.device_uuid = [this] { return cloud_ ? cloud_->device_uuid() : std::string(); };
+    ctx.is_cloud_bridge_leader = [this] { return cloud_ && cloud_->_is_cloud_bridge_leader(); };
+    ctx.config_cache = [this] {
+        return hub_ ? hub_->smartpanel_config_cache() : std::map<std::string, std::string>{};
+    };
+    ctx.virtual_key_groups = [this] {
+        return home_modes_ ? home_modes_->virtual_key_groups() : nlohmann::ordered_json();
+    };
+    ctx.curtains_config = [this] {
+        return home_modes_ ? home_modes_->curtains_config() : nlohmann::ordered_json();
+    };
+    notifications_ = std::make_unique<Notifications>(std::move(ctx));
+}
+
+void QIVApp::fill_notification_hub_hooks(MqttHubHooks& hooks) {
+    Notifications* n = notifications_.get();
+    hooks.load_notification_settings = [n] { n->_load_notification_settings(); };
+    hooks.notify = [n](const std::string& category, const std::string& title, const std::string& body,
+                       const std::string& type,
+                       const std::string& tag) { n->_emit_notification(category, title, body, type, tag); };
+    hooks.thermostat_notice = [n](const std::string& topic, const std::string& payload) {
+        n->thermostat_notice(topic, payload);
+    };
+    hooks.add_push_subscription = [push = web_push_](const nlohmann::ordered_json& sub) {
+        push->subscriptions()._add_push_subscription(sub);
+    };
+    hooks.remove_push_subscription = [push = web_push_](const std::string& endpoint) {
+        push->subscriptions()._remove_push_subscription(endpoint);
+    };
+    // The dispatcher already runs this on a thread of its own.
+    hooks.send_web_push = [push = web_push_](const nlohmann::ordered_json& rec) {
+        push->_send_web_push(rec);
+    };
+}
+
+void QIVApp::fill_notification_scenario_hooks(automation::ScenarioHooks& hooks) {
+    Notifications* n = notifications_.get();
+    hooks.emit_notification = [n](const std::string& category, const std::string& title,
+                                  const std::string& body, const std::string& type, const std::string& tag) {
+        n->_emit_notification(category, title, body, type, tag);
+    };
+    hooks.emit_scenario_notification = [n](const std::string& serial, int number, const std::string& state) {
+        n->_emit_scenario_notification(serial, number, state);
+    };
+    hooks.lookup_switch_group_name = [n](const std::string& serial,
+                                         int number) -> std::optional<automation::SwitchName> {
+        auto names = n->_lookup_switch_group_name(serial, number);
+        if (!names) return std::nullopt;
+        return automation::SwitchName{names->first, names->second};
+    };
+    hooks.lookup_curtain_for_relay = [n](const std::string& serial,
+                                         int number) -> std::optional<automation::CurtainRef> {
+        auto c = n->_lookup_curtain_for_relay(serial, number);
+        if (!c) return std::nullopt;
+        return automation::CurtainRef{c->second, c->first};
+    };
+    hooks.notif_time_str = [n] { return n->_notif_time_str(); };
+    // Registered again after every connect, like the engine's own topics.
+    hooks.extra_topics.push_back(
+        {"qiv/talkback/invite", {}, 1, [n](common::MqttClient&, const common::MqttMessage& m) {
+             n->_on_talkback_invite(m);
+         }});
+    for (const char* filter : {"paging/talkback/+/data", "paging/talkback/+/end"})
+        hooks.extra_topics.push_back({filter, {}, 0, [n](common::MqttClient&, const common::MqttMessage& m) {
+                                          n->_on_talkback_uplink(m);
+                                      }});
+}
+
+void QIVApp::vapid_init() {
+    // Before the first browser asks for the public key.
+    std::thread([push = web_push_] {
+        try {
+            push->_load_or_create_vapid_keys();
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ VAPID key generation failed: ") + e.what());
+        }
+    }).detach();
+}
+
+}  // namespace qiv::runtime::app
