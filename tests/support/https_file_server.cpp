@@ -22,7 +22,8 @@ bool openssl(const std::vector<std::string>& args, std::string& error) {
 
 }  // namespace
 
-HttpsFileServer::HttpsFileServer(std::filesystem::path root, const std::filesystem::path& dir)
+HttpsFileServer::HttpsFileServer(std::filesystem::path root, const std::filesystem::path& dir,
+                                 const std::function<void(web::core::Router&)>& routes)
     : root_(std::move(root)), ca_file_(dir / "ca.pem") {
     const auto p = [&](const char* name) { return (dir / name).string(); };
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -45,6 +46,7 @@ HttpsFileServer::HttpsFileServer(std::filesystem::path root, const std::filesyst
     auto tls = std::make_shared<core::TlsContext>();
     if (!tls->load_files(p("server.pem"), p("server-key.pem"), &error_)) return;
     server_ = std::make_unique<core::HttpServer>();
+    if (routes) routes(server_->router());
     server_->router().get("/<path:rel>", [this](core::Request& req) {
         const auto file = common::confined_real_path(root_, req.param("rel"));
         if (!file || !std::filesystem::is_regular_file(*file)) return core::Response::text("not found", 404);

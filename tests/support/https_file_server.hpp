@@ -2,19 +2,23 @@
 // A small HTTPS file server on loopback (web/core) that serves one folder, with a certificate
 // for 127.0.0.1 signed by a test authority made at start; point SSL_CERT_FILE at ca_file().
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace qiv::web::core {
 class HttpServer;
-}
+class Router;
+}  // namespace qiv::web::core
 
 namespace qiv::test {
 
 class HttpsFileServer {
 public:
-    // Serves the files below `root`; the keys go to `work_dir`.
-    HttpsFileServer(std::filesystem::path root, const std::filesystem::path& work_dir);
+    // Serves the files below `root`; the keys go to `work_dir`. `routes` may add routes of a
+    // stand-in service beside the files.
+    HttpsFileServer(std::filesystem::path root, const std::filesystem::path& work_dir,
+                    const std::function<void(web::core::Router&)>& routes = {});
     ~HttpsFileServer();
     bool ok() const { return port_ != 0; }
     const std::string& error() const { return error_; }
