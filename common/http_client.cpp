@@ -337,4 +337,22 @@ std::optional<std::string> resolve_url(const std::string& base, const std::strin
     return url_part(u.get(), CURLUPART_URL);
 }
 
+std::string url_with_query(const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& query) {
+    std::string out = url;
+    char sep = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [key, value] : query) {
+        char* k = curl_easy_escape(nullptr, key.c_str(), static_cast<int>(key.size()));
+        char* v = curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size()));
+        out += sep;
+        out += k ? k : "";
+        out += '=';
+        out += v ? v : "";
+        curl_free(k);
+        curl_free(v);
+        sep = '&';
+    }
+    return out;
+}
+
 }  // namespace qiv::common

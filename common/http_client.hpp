@@ -32,7 +32,7 @@ struct HttpOptions {
     // Pins a host name to addresses already checked, so no second lookup can lead elsewhere:
     // "host:port:address" entries (curl's --resolve form).
     std::vector<std::string> resolve;
-    bool bypass_proxy = false;                 // ignore the proxies of the environment
+    bool bypass_proxy = false;  // ignore the proxies of the environment
 };
 
 struct HttpResponse {
@@ -61,6 +61,9 @@ struct HttpUrlParts {
 std::optional<HttpUrlParts> parse_http_url(const std::string& url);
 // `reference` (a redirect's Location) taken relative to `base`; nullopt when malformed.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+// `url` with the pairs appended as a query, each key and value percent-encoded.
+std::string url_with_query(const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& query);
 HttpResponse http_post(const std::string& url, std::string body, const std::string& content_type,
                        const HttpOptions& opts = {});
 // POST of a compact JSON body with Content-Type application/json.

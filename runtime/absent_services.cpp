@@ -35,9 +35,13 @@ void fill_absent_maintenance_hooks(MaintenanceHooks& hooks) {
         return [what] { common::log(std::string("ℹ️ ") + what + " skipped: not part of this build"); };
     };
     if (!hooks.start_console_ota_checker) hooks.start_console_ota_checker = absent("Update checker");
-    if (!hooks.start_backup_scheduler) hooks.start_backup_scheduler = absent("Backup scheduler");
+    if (!hooks.start_backup_scheduler)
+        hooks.start_backup_scheduler = [log = absent("Backup scheduler")](const MaintenanceContext&) {
+            log();
+        };
     if (!hooks.start_post_ota_provisioner)
         hooks.start_post_ota_provisioner = absent("Post-update provisioner");
+    if (!hooks.stop_maintenance) hooks.stop_maintenance = [] {};
 }
 
 }  // namespace qiv::runtime

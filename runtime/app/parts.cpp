@@ -1,5 +1,6 @@
 #include "runtime/app/parts.hpp"
 
+#include "maintenance/backup_scheduler.hpp"
 #include "runtime/app/voice_app_wiring.hpp"
 #include "telephony/backend_sip.hpp"
 #include "web/shell/web_app.hpp"
@@ -21,6 +22,7 @@ AppParts make_parts() {
     parts.web_entry = run_web_entry;
     parts.web_stop = web::shell::stop_web;
     parts.sip = telephony::make_backend_sip();
+    maintenance::fill_backup_hooks(parts.maintenance);
     return parts;
 }
 

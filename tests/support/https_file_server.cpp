@@ -24,7 +24,7 @@ bool openssl(const std::vector<std::string>& args, std::string& error) {
 }  // namespace
 
 HttpsFileServer::HttpsFileServer(std::filesystem::path root, const std::filesystem::path& dir,
-                                 const std::function<void(core::Router&)>& routes)
+                                 const std::function<void(web::core::Router&)>& routes)
     : root_(std::move(root)), ca_file_(dir / "ca.pem") {
     const auto p = [&](const char* name) { return (dir / name).string(); };
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",

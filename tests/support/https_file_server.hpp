@@ -15,8 +15,8 @@ namespace qiv::test {
 
 class HttpsFileServer {
 public:
-    // Serves the files below `root`; the keys go to `work_dir`. `routes` adds routes of a
-    // test's own before the server starts.
+    // Serves the files below `root`; the keys go to `work_dir`. `routes` may add routes of a
+    // stand-in service beside the files.
     HttpsFileServer(std::filesystem::path root, const std::filesystem::path& work_dir,
                     const std::function<void(web::core::Router&)>& routes = {});
     ~HttpsFileServer();

@@ -64,7 +64,12 @@ bool MosquittoBroker::write_config() {
     std::string conf;
     // As root, mosquitto would drop to its own user and lose access to our private folder.
     if (::geteuid() == 0) conf += "user root\n";
-    conf += "per_listener_settings false\npersistence false\n";
+    conf += "per_listener_settings false\n";
+    if (opts_.persistence)
+        conf += "persistence true\npersistence_location " + (d.string() + "/") + "\npersistence_file " +
+                db_file().filename().string() + "\n";
+    else
+        conf += "persistence false\n";
     conf += "log_dest file " + log_file().string() + "\nlog_type all\n";
     if (opts_.username.empty()) {
         conf += "allow_anonymous true\n";

@@ -21,7 +21,8 @@ struct BrokerOptions {
     bool tls = false;      // adds the wss listener
     std::string username;  // set: a password file is written and anonymous clients are refused
     std::string password;
-    int tcp_port = 0;  // 0: a free port; a fixed one only inside a test's own network namespace
+    int tcp_port = 0;          // 0: a free port; a fixed one only inside a test's own network namespace
+    bool persistence = false;  // retained messages kept in db_file() across stop and start
 };
 
 class MosquittoBroker {
@@ -48,6 +49,7 @@ public:
     int wss_port() const { return wss_port_; }  // 0 without tls
     std::filesystem::path ca_file() const { return dir_.path() / "ca.crt"; }
     std::filesystem::path log_file() const { return dir_.path() / "mosquitto.log"; }
+    std::filesystem::path db_file() const { return dir_.path() / "mosquitto.db"; }
 
     // Client options for one of the listeners, with the broker's credentials.
     common::MqttOptions client_options(common::MqttTransport transport = common::MqttTransport::Tcp) const;
