@@ -382,7 +382,10 @@ void QIVApp::start() {
     clock_->sleep_for(3s);
     if (!running_) return;
     common::log("✅ QIV Headless Backend started successfully!");
-    run_step("Update checker", parts_.maintenance.start_console_ota_checker);
+    run_step("Update checker", [this] {
+        parts_.maintenance.start_console_ota_checker({s_path, settings_->snapshot().cloud_auto_update_enabled,
+                                                      cloud_->_cloud_ota_runtime_allowed(), clock_});
+    });
     run_step("Backup scheduler", parts_.maintenance.start_backup_scheduler);
     run_step("Post-update provisioner", parts_.maintenance.start_post_ota_provisioner);
 }
@@ -395,6 +398,7 @@ void QIVApp::stop() {
     is_running_ = false;
     // While the hub is still connected, so the speakers hear the stop.
     stop_all_music_streams("🛑 Stopping all active music streams...");
+    run_step("Update checker stop", parts_.maintenance.stop_console_ota_checker);
     run_step("Azan stop", [this] { azan_->shutdown(); });
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
     if (auto engine = scenario_engine()) run_step("Scenario Engine stop", [&] { engine->stop(); });
@@ -435,8 +439,8 @@ void QIVApp::plug_in_capture(MqttHubHooks& hooks) {
         in.mqtt_server = settings_->snapshot().Mqtt_server;
         if (auto net = Net()) {
             const auto& ip = net->ip;
-            in.console_ip = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
-                            "." + std::to_string(ip[3]);
+            in.console_ip = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
+                            std::to_string(ip[2]) + "." + std::to_string(ip[3]);
         }
         return audio::_get_multicast_local_ip(in);
     };
@@ -492,13 +496,13 @@ void QIVApp::plug_in_sip(MqttHubHooks& hooks) {
     parts_.sip->attach_host(std::move(host));
     for (auto& [name, handler] : parts_.sip->route_handlers()) hooks.routes[name] = std::move(handler);
     hooks.sip_attach = [this](const ClientPtr&) {
-        return parts_.sip->attach_mqtt([this](const std::string& topic, const std::string& payload, int qos,
-                                              bool retain) {
-            auto client = hub_ ? hub_->client() : nullptr;
-            if (!client) return false;
-            const auto r = client->publish(topic, payload, qos, retain);
-            return !r.done() || r.ok();
-        });
+        return parts_.sip->attach_mqtt(
+            [this](const std::string& topic, const std::string& payload, int qos, bool retain) {
+                auto client = hub_ ? hub_->client() : nullptr;
+                if (!client) return false;
+                const auto r = client->publish(topic, payload, qos, retain);
+                return !r.done() || r.ok();
+            });
     };
 }
 

@@ -11,6 +11,7 @@
 #include "common/proc.hpp"
 #include "runtime/cloud_identity.hpp"
 #include "runtime/cloud_topics.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
@@ -81,19 +82,11 @@ struct CloudSite {
         common::write_file(c.support() / "Set_Console.txt", set.dump(4));
         common::Child::Options opts;
         opts.pipe_stdout = true;
-        opts.extra_env = {{"QIV_BASE_PATH", (c.dir.path() / "root").string()},
-                          {"QIV_USERDATA_ROOT", (c.dir.path() / "userdata").string()},
-                          {"QIV_WEB_IN_THREAD", "0"},
-                          {"QIV_PORT_CLEANUP", "0"},
-                          {"QIV_HTTP_PORT", std::to_string(test::free_loopback_port())},
-                          {"QIV_HTTPS_PORT", std::to_string(test::free_loopback_port())},
-                          {"QIV_ENABLE_HTTPS", "0"},
-                          {"QIV_LEGACY_PORTS", "0"},
-                          {"QIV_MQTT_BROWSER_PROXY_PORT", std::to_string(test::free_loopback_port())},
-                          {"QIV_CLOUD_MQTT_HOST", "localhost"},
-                          {"QIV_CLOUD_NODE_ID", node},
-                          {"QIV_CLOUD_SECRET", secret},
-                          {"SSL_CERT_FILE", cloud.ca_file().string()}};
+        opts.extra_env = test::backend_test_env(c.dir.path() / "root", c.dir.path() / "userdata");
+        opts.extra_env.insert({{"QIV_CLOUD_MQTT_HOST", "localhost"},
+                               {"QIV_CLOUD_NODE_ID", node},
+                               {"QIV_CLOUD_SECRET", secret},
+                               {"SSL_CERT_FILE", cloud.ca_file().string()}});
         c.child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
         ASSERT_TRUE(c.child);
         c.out = std::make_unique<test::OutputWatch>(*c.child);
