@@ -442,10 +442,29 @@ void Child::close_stdin() {
 
 std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv,
                                     const std::map<std::string, std::string>& extra_env) {
-    auto plan = make_plan(argv, extra_env, false, "");
-    if (!plan) return std::nullopt;
+    DetachedOptions opts;
+    opts.extra_env = extra_env;
+    return spawn_detached(argv, opts);
+}
+
+std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& opts,
+                                    std::string* error) {
+    auto plan = make_plan(argv, opts.extra_env, false, opts.cwd);
+    if (!plan) {
+        if (error) *error = "cannot run " + (argv.empty() ? std::string() : argv[0]);
+        return std::nullopt;
+    }
     Fd null_fd(open_null());
     if (null_fd.fd < 0) return std::nullopt;
+    Fd out_fd(-1);
+    if (!opts.append_output.empty()) {
+        out_fd.fd = ::open(opts.append_output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (out_fd.fd < 0) {
+            if (error) *error = opts.append_output + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+    }
+    const int out = out_fd.fd >= 0 ? out_fd.fd : null_fd.fd;
     // The grandchild reports a failed exec on one pipe, the middle process its pid on the other.
     int ep[2], pp[2];
     if (::pipe2(ep, O_CLOEXEC) != 0) return std::nullopt;
@@ -460,7 +479,7 @@ std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv,
         ::setsid();
         pid_t grand = ::_Fork();
         if (grand == 0) {
-            int fds[3] = {null_fd.fd, null_fd.fd, null_fd.fd};
+            int fds[3] = {null_fd.fd, out, out};
             exec_child(*plan, fds, ep[1], Group::own);
         }
         while (::write(pp[1], &grand, sizeof grand) < 0 && errno == EINTR) {
@@ -475,7 +494,10 @@ std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv,
     pid_t grand = -1;
     if (read_full(pp_r.fd, &grand, sizeof grand) != sizeof grand || grand <= 0) return std::nullopt;
     int err = 0;
-    if (read_full(ep_r.fd, &err, sizeof err) > 0) return std::nullopt;  // exec failed
+    if (read_full(ep_r.fd, &err, sizeof err) > 0) {  // exec failed
+        if (error) *error = argv[0] + ": " + std::strerror(err);
+        return std::nullopt;
+    }
     return grand;
 }
 

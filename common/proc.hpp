@@ -46,12 +46,12 @@ public:
         std::map<std::string, std::string> extra_env;
         bool sudo = false;
         std::string cwd;
-        bool pipe_stdin = false;      // stdin() writable; /dev/null otherwise
-        bool pipe_stdout = false;     // read_stdout() readable; /dev/null otherwise
-        bool inherit_stdout = false;  // without pipe_stdout: the parent's stdout instead of /dev/null
-        bool stderr_to_null = true;   // false: inherit the parent's stderr
+        bool pipe_stdin = false;        // stdin() writable; /dev/null otherwise
+        bool pipe_stdout = false;       // read_stdout() readable; /dev/null otherwise
+        bool inherit_stdout = false;    // without pipe_stdout: the parent's stdout instead of /dev/null
+        bool stderr_to_null = true;     // false: inherit the parent's stderr
         bool stderr_to_stdout = false;  // stderr goes where stdout goes (read_stdout() reads both)
-        bool new_session = false;     // setsid instead of setpgid (detached launches)
+        bool new_session = false;       // setsid instead of setpgid (detached launches)
     };
 
     static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const Options& opts);
@@ -89,5 +89,14 @@ private:
 // Starts a program detached from us (own session, no pipes, not waited for). Returns its pid.
 std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv,
                                     const std::map<std::string, std::string>& extra_env = {});
+
+struct DetachedOptions {
+    std::map<std::string, std::string> extra_env;
+    std::string cwd;            // empty: inherit
+    std::string append_output;  // stdout and stderr appended to this file; empty: /dev/null
+};
+// As above; `error` says why nothing started (the output file, the program).
+std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& opts,
+                                    std::string* error = nullptr);
 
 }  // namespace qiv::common

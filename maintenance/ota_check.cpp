@@ -212,6 +212,15 @@ OtaFetch ota_http_get(const std::string& url, std::chrono::seconds timeout) {
     return {r.status, std::move(r.body), std::move(r.error)};
 }
 
+common::HttpDownload ota_http_download(const std::string& url, const fs::path& dest,
+                                       std::chrono::seconds timeout) {
+    common::HttpOptions opts;
+    opts.timeout = timeout;
+    opts.headers = {{"User-Agent", "QIV-Console-Updater/1.0"}};
+    opts.bypass_proxy = g_bypass_proxy.load();
+    return common::http_download(url, dest, opts);
+}
+
 std::optional<Manifest> fetch_remote_manifest(const std::string& url, std::string& error) {
     using namespace std::chrono_literals;
     const auto body = ota_http_get(url, 60s);
@@ -416,6 +425,30 @@ UpdateCheckResult OtaUpdater::check_for_updates(const fs::path& root, const std:
 UpdateState OtaUpdater::get_update_state() const {
     std::lock_guard lock(mu_);
     return state_;
+}
+
+bool OtaUpdater::begin_download() {
+    std::lock_guard lock(mu_);
+    if (state_.downloading || state_.applying) return false;
+    state_.downloading = true;
+    return true;
+}
+
+void OtaUpdater::begin_apply() {
+    std::lock_guard lock(mu_);
+    state_.downloading = false;
+    state_.applying = true;
+}
+
+void OtaUpdater::end_pipeline() {
+    std::lock_guard lock(mu_);
+    state_.downloading = false;
+    state_.applying = false;
+}
+
+void OtaUpdater::set_last_error(const std::string& error) {
+    std::lock_guard lock(mu_);
+    state_.last_error = error;
 }
 
 bool OtaUpdater::refresh_due(const fs::path& root) const {

@@ -18,7 +18,8 @@
 
 namespace qiv::common {
 class Clock;
-}
+struct HttpDownload;
+}  // namespace qiv::common
 
 namespace qiv::maintenance {
 
@@ -43,6 +44,10 @@ struct OtaFetch {
     std::string error;  // transport failure; empty when an answer came
 };
 OtaFetch ota_http_get(const std::string& url, std::chrono::seconds timeout);
+
+// A download streamed to `dest` with the updater's agent and proxy choice.
+common::HttpDownload ota_http_download(const std::string& url, const std::filesystem::path& dest,
+                                       std::chrono::seconds timeout);
 
 // The verified and validated remote manifest, or nullopt with the failure's text.
 std::optional<Manifest> fetch_remote_manifest(const std::string& url, std::string& error);
@@ -94,6 +99,11 @@ public:
     UpdateCheckResult check_for_updates(const std::filesystem::path& root,
                                         const std::string& manifest_url = "");
     UpdateState get_update_state() const;
+    // The pipeline's flags under the updater lock: false when a pipeline already runs.
+    bool begin_download();
+    void begin_apply();
+    void end_pipeline();
+    void set_last_error(const std::string& error);
     // Runs a check when the notice is missing or stale and the last attempt lies at least
     // QIV_UPDATE_NOTIFY_MIN_INTERVAL seconds back (force: always); true when a check ran.
     bool refresh_pending_notify_if_needed(const std::filesystem::path& root, bool force = false);

@@ -34,7 +34,11 @@ void fill_absent_maintenance_hooks(MaintenanceHooks& hooks) {
     auto absent = [](const char* what) {
         return [what] { common::log(std::string("ℹ️ ") + what + " skipped: not part of this build"); };
     };
-    if (!hooks.start_console_ota_checker) hooks.start_console_ota_checker = absent("Update checker");
+    if (!hooks.start_console_ota_checker)
+        hooks.start_console_ota_checker = [log = absent("Update checker")](const OtaCheckerContext&) {
+            log();
+        };
+    if (!hooks.stop_console_ota_checker) hooks.stop_console_ota_checker = [] {};
     if (!hooks.start_backup_scheduler)
         hooks.start_backup_scheduler = [log = absent("Backup scheduler")](const MaintenanceContext&) {
             log();

@@ -22,10 +22,19 @@ struct MaintenanceContext {
     std::function<bool()> cloud_allowed;
 };
 
+// What the update checker's start reads of the backend.
+struct OtaCheckerContext {
+    std::string install_root;
+    bool auto_update_enabled = false;  // cloud MQTT on and cloud auto-update on
+    bool cloud_ota_allowed = false;    // the cloud OTA is allowed on this runtime
+    std::shared_ptr<common::Clock> clock;
+};
+
 struct MaintenanceHooks {
     // Runs the factory reset with the process arguments; returns the exit status (0, 1, 2).
     std::function<int(const std::vector<std::string>& args)> factory_reset_main;
-    std::function<void()> start_console_ota_checker;
+    std::function<void(const OtaCheckerContext&)> start_console_ota_checker;
+    std::function<void()> stop_console_ota_checker;
     std::function<void(const MaintenanceContext&)> start_backup_scheduler;
     std::function<void()> start_post_ota_provisioner;
     // Ends what the start hooks left running; called once when the backend stops.

@@ -1,7 +1,10 @@
 #include "runtime/app/parts.hpp"
 
+#include "common/log.hpp"
 #include "maintenance/backup_scheduler.hpp"
+#include "maintenance/ota_apply.hpp"
 #include "runtime/app/voice_app_wiring.hpp"
+#include "runtime/build_settings.hpp"
 #include "telephony/backend_sip.hpp"
 #include "web/shell/web_app.hpp"
 
@@ -17,12 +20,41 @@ void run_web_entry(const WebArgs& args) {
     web::shell::web(args.install_root, args.alarm_dir, args.music_dir, args.azan_dir, args.icon_dir);
 }
 
+namespace {
+
+// The periodic update check with auto-apply, behind the cloud auto-update switch.
+void fill_ota_checker(MaintenanceHooks& hooks) {
+    auto checker = std::make_shared<maintenance::OtaPeriodicChecker>();
+    hooks.start_console_ota_checker = [checker](const OtaCheckerContext& ctx) {
+        if (!ctx.auto_update_enabled) {
+            common::log("ℹ️ Console OTA periodic check skipped (cloud auto-update disabled)");
+            return;
+        }
+        if (!ctx.cloud_ota_allowed) {
+            common::log(
+                "ℹ️ Console OTA periodic check skipped (cloud OTA not supported on this runtime)");
+            return;
+        }
+        try {
+            checker->start_periodic_check(ctx.install_root, ctx.clock, std::nullopt, true,
+                                          is_packaged_build());
+            common::log("✅ Console OTA periodic check started");
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ Console OTA checker not started: ") + e.what());
+        }
+    };
+    hooks.stop_console_ota_checker = [checker] { checker->stop(); };
+}
+
+}  // namespace
+
 AppParts make_parts() {
     AppParts parts;
     parts.web_entry = run_web_entry;
     parts.web_stop = web::shell::stop_web;
     parts.sip = telephony::make_backend_sip();
     maintenance::fill_backup_hooks(parts.maintenance);
+    fill_ota_checker(parts.maintenance);
     return parts;
 }
 

@@ -390,7 +390,10 @@ void QIVApp::start() {
     clock_->sleep_for(3s);
     if (!running_) return;
     common::log("✅ QIV Headless Backend started successfully!");
-    run_step("Update checker", parts_.maintenance.start_console_ota_checker);
+    run_step("Update checker", [this] {
+        parts_.maintenance.start_console_ota_checker({s_path, settings_->snapshot().cloud_auto_update_enabled,
+                                                      cloud_->_cloud_ota_runtime_allowed(), clock_});
+    });
     run_step("Backup scheduler", [this] {
         MaintenanceContext ctx{
             s_path, clock_, scheduler_,
@@ -408,6 +411,7 @@ void QIVApp::stop() {
     is_running_ = false;
     // While the hub is still connected, so the speakers hear the stop.
     stop_all_music_streams("🛑 Stopping all active music streams...");
+    run_step("Update checker stop", parts_.maintenance.stop_console_ota_checker);
     run_step("Maintenance stop", parts_.maintenance.stop_maintenance);
     run_step("Azan stop", [this] { azan_->shutdown(); });
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });

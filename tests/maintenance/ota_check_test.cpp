@@ -12,6 +12,7 @@
 #include "common/proc.hpp"
 #include "maintenance/ota_check.hpp"
 #include "tests/support/https_file_server.hpp"
+#include "tests/support/ota_release.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -26,18 +27,10 @@ void put(const fs::path& file, const std::string& content) {
     ASSERT_TRUE(common::atomic_write(file, content));
 }
 
-common::RunResult release_tool(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(QIV_BINARY_DIR) + "/tools/release/build_linux_manifest");
-    return common::run(args);
-}
+using test::release_tool;
 
-// Every file of a tree with its hash.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out[e.path().lexically_relative(root).string()] = *common::sha256_file_hex(e.path());
-    return out;
+    return test::tree_snapshot(root);
 }
 
 // A signed release published under serve/<name>, an install tree equal to it, the server and
@@ -45,8 +38,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 class OtaCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(common::run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key()}).ok());
-        ASSERT_TRUE(common::run({"openssl", "pkey", "-in", key(), "-pubout", "-out", pub()}).ok());
+        ASSERT_TRUE(test::make_ed25519_keys(key(), pub()));
         put(release / "version_info.json", R"({"app_version": "2.0.0", "runtime_version": "1.0.0"})");
         put(release / "dist/QIV_UI", "executable");
         put(release / "dist/_internal/lib.so", "runtime library");

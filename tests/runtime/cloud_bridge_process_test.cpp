@@ -11,7 +11,7 @@
 #include "common/proc.hpp"
 #include "runtime/cloud_identity.hpp"
 #include "runtime/cloud_topics.hpp"
-#include "tests/support/console_env.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"

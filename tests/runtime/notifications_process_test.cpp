@@ -9,7 +9,7 @@
 #include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "runtime/cloud_identity.hpp"
-#include "tests/support/console_env.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/fake_push_service.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"

@@ -1,0 +1,39 @@
+#pragma once
+// The environment of a QIV_UI started by a test: install root and /userdata moved, the web
+// console as a child on free loopback ports, HTTPS, legacy ports and port freeing off.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/support/mosquitto_broker.hpp"
+
+namespace qiv::test {
+
+inline std::map<std::string, std::string> backend_test_env(const std::filesystem::path& root,
+                                                           const std::filesystem::path& userdata) {
+    return {{"QIV_BASE_PATH", root.string()},
+            {"QIV_USERDATA_ROOT", userdata.string()},
+            {"QIV_WEB_IN_THREAD", "0"},
+            {"QIV_PORT_CLEANUP", "0"},
+            {"QIV_HTTP_PORT", std::to_string(free_loopback_port())},
+            {"QIV_HTTPS_PORT", std::to_string(free_loopback_port())},
+            {"QIV_ENABLE_HTTPS", "0"},
+            {"QIV_LEGACY_PORTS", "0"},
+            {"QIV_MQTT_BROWSER_PROXY_PORT", std::to_string(free_loopback_port())}};
+}
+
+// The same below `dir` (root/ and userdata/), with the cloud broker on localhost for the given
+// node and secret, trusting `ca_file`.
+inline std::map<std::string, std::string> cloud_console_env(const std::filesystem::path& dir,
+                                                            const std::string& node,
+                                                            const std::string& secret,
+                                                            const std::filesystem::path& ca_file) {
+    auto env = backend_test_env(dir / "root", dir / "userdata");
+    env.insert({{"QIV_CLOUD_MQTT_HOST", "localhost"},
+                {"QIV_CLOUD_NODE_ID", node},
+                {"QIV_CLOUD_SECRET", secret},
+                {"SSL_CERT_FILE", ca_file.string()}});
+    return env;
+}
+
+}  // namespace qiv::test
