@@ -1,5 +1,5 @@
 // Alarms in the real QIV_UI: the air-quality alarm raised and cleared on ZEM_Alarm, received
-// alarms shown once with their notification, and the default SOS and alarm record.
+// alarms shown once with their notification, the default SOS and alarm record, and a sensor rule.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "tests/support/backend_env.hpp"
+#include "tests/support/fake_relay_board.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
@@ -37,6 +38,12 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     peer.set_message_callback(seen.recorder());
     ASSERT_TRUE(peer.connect(5s).ok());
     ASSERT_TRUE(peer.subscribe("ZEM_Alarm", 1).wait(5s));
+    test::FakeRelayBoard board(broker.client_options(), "9", 8);
+    ASSERT_TRUE(board.connected());
+    ASSERT_TRUE(peer.publish("smartpanel/rouls", R"({"sensorRules": [{"relaySerial": "9", "relayNumber": 1,
+        "sensorSerial": "77", "param": "temperature", "operator": ">", "threshold": 27.5}]})",
+                             1, true)
+                    .wait(5s));
 
     const auto support = dir.path() / "root" / "Support";
     std::filesystem::create_directories(support);
@@ -113,6 +120,11 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     peer.publish("ZEM_Alarm", "not json", 1).wait(5s);
     peer.publish("ZEM_Alarm", R"({"text":"Drill","color":"orange","state":"0","name":"Lobby"})", 1).wait(5s);
     std::this_thread::sleep_for(2s);
+
+    // A sensor rule switches the board on the engine's tick.
+    peer.publish("/QIV/AIR77", R"({"temperature": 28})", 1).wait(5s);
+    EXPECT_TRUE(test::wait_until([&] { return board.relay(1); }, 20s)) << out.text();
+    EXPECT_FALSE(board.relay(2));
 
     // A settings file that is no JSON means no alarm.
     common::write_file(support / "air_quality_config.json", "{broken");
