@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "automation/air_quality_alarm.hpp"
+#include "automation/relay_relay_rules.hpp"
 #include "automation/scenario_engine.hpp"
 #include "automation/scenario_hooks.hpp"
 #include "automation/scenario_rules.hpp"
@@ -55,13 +56,27 @@ void QIVApp::fill_sensor_scenario_hooks(automation::ScenarioHooks& hooks) {
         [a = air_alarm_](const std::string& serial, const automation::AirSensorReading& reading,
                          const std::set<std::string>& keys) { a->evaluate(serial, reading, keys); };
     sensor_rules_ = std::make_shared<automation::SensorRules>();
+    relay_rules_ = std::make_shared<automation::RelayRelayRules>();
     hooks.evaluate_sensor_rules = [this, r = sensor_rules_](const automation::TickTime& t) {
         if (auto engine = scenario_engine()) r->evaluate(*engine, t);
     };
-    hooks.clear_rule_states = [r = sensor_rules_](automation::RuleStates which) { r->clear(which); };
-    hooks.rule_state_sizes = [r = sensor_rules_] {
+    hooks.evaluate_relay_relay_rules = [this, r = relay_rules_](const automation::TickTime& t) {
+        if (auto engine = scenario_engine()) r->evaluate(*engine, t);
+    };
+    hooks.evaluate_relay_relay_rules_for_source = [this, r = relay_rules_](const std::string& serial,
+                                                                           int number) {
+        if (auto engine = scenario_engine()) r->evaluate_for_source(*engine, serial, number);
+    };
+    hooks.clear_rule_states = [s = sensor_rules_, r = relay_rules_](automation::RuleStates which) {
+        s->clear(which);
+        r->clear(which);
+    };
+    hooks.cleanup_rule_states = [r = relay_rules_](double now) { r->cleanup(now); };
+    hooks.rule_state_sizes = [s = sensor_rules_, r = relay_rules_] {
         automation::ScenarioHooks::RuleStateSizes sizes;
-        sizes.sensor_condition_states = r->condition_states();
+        sizes.sensor_condition_states = s->condition_states();
+        sizes.relay_relay_condition_states = r->condition_states();
+        sizes.relay_relay_timers = r->timers();
         return sizes;
     };
 }

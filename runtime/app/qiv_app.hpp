@@ -33,6 +33,7 @@ namespace qiv::automation {
 class AirQualityAlarm;
 class HomeModes;
 class LogQueries;
+class RelayRelayRules;
 class ScenarioEngine;
 struct ScenarioHooks;
 class SensorRules;
@@ -159,7 +160,8 @@ private:
     void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
     // Builds the speaker registry and live status and routes their topics to them.
     void plug_in_speakers(MqttHubHooks& hooks);
-    // `_handle_zem_alarm`, `_load_alarm_sos_settings`, the air-quality alarm and the sensor rules.
+    // `_handle_zem_alarm`, `_load_alarm_sos_settings`, the air-quality alarm, the sensor
+    // and relay-to-relay rules.
     void plug_in_alarms(MqttHubHooks& hooks);
     void fill_sensor_scenario_hooks(automation::ScenarioHooks& hooks);
 
@@ -195,6 +197,7 @@ private:
     AlarmBoard alarms_;
     std::shared_ptr<automation::AirQualityAlarm> air_alarm_;
     std::shared_ptr<automation::SensorRules> sensor_rules_;
+    std::shared_ptr<automation::RelayRelayRules> relay_rules_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;
 

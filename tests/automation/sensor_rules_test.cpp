@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/scenario_rules.hpp"
-#include "automation_test_util.hpp"
-#include "tests/support/fake_relay_board.hpp"
-#include "tests/support/test_paths.hpp"
+#include "rules_on_board.hpp"
 
 using namespace qiv;
 using namespace qiv::automation;
@@ -14,48 +12,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SensorRulesOnBroker : public ::testing::Test {
+class SensorRulesOnBroker : public test::RulesOnBoard {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(test::connect_with_peer(broker, client, peer, seen));
-        board = std::make_unique<test::FakeRelayBoard>(broker.client_options(), "9", 8);
-        ASSERT_TRUE(board->connected());
-    }
-    void TearDown() override {
-        engine.reset();
-        board.reset();
-    }
     void start(const std::string& rules) {
-        ASSERT_TRUE(peer->publish(kRulesTopic, rules, 1, true).wait(2s));
         ScenarioHooks hooks;
-        hooks.evaluate_sensor_rules = [this](const TickTime& t) { rules_.evaluate(*engine, t); };
+        hooks.evaluate_sensor_rules = [this](const TickTime& t) {
+            if (auto* e = live.load()) rules_.evaluate(*e, t);
+        };
         hooks.clear_rule_states = [this](RuleStates which) { rules_.clear(which); };
-        ScenarioEngineOptions o = test::no_logger();
-        o.support_dir = support.path().string();
-        o.clock = clock;
-        engine = std::make_unique<ScenarioEngine>(client, hooks, o);
-        ASSERT_TRUE(test::wait_until([&] { return !engine->sensor_rules()->empty(); }));
-        ASSERT_TRUE(test::wait_until([&] { return engine->latest_relay_states().size() == 8; }));
+        RulesOnBoard::start(rules, std::move(hooks));
     }
     void air(const std::string& payload) { engine->_on_air_message(test::message("/QIV/AIR77", payload)); }
-    // One tick `seconds` later; the number of board commands after it.
-    std::size_t tick(int seconds = 5) {
-        clock->advance(std::chrono::seconds(seconds));
-        engine->_tick();
-        std::this_thread::sleep_for(300ms);
-        return board->commands().size();
-    }
 
-    test::MosquittoBroker broker;
-    test::TempDir support{"qiv-sensor-rules"};
-    std::shared_ptr<common::FakeClock> clock =
-        std::make_shared<common::FakeClock>(test::local_time(2026, 12, 14, 21, 59, 55));
-    std::shared_ptr<common::MqttClient> client;
-    std::unique_ptr<common::MqttClient> peer;
-    test::MessageLog seen;
     SensorRules rules_;
-    std::unique_ptr<ScenarioEngine> engine;
-    std::unique_ptr<test::FakeRelayBoard> board;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Alarms in the real QIV_UI: the air-quality alarm raised and cleared on ZEM_Alarm, received
-// alarms shown once with their notification, the default SOS and alarm record, and a sensor rule.
+// alarms shown once with their notification, the default SOS and alarm record, a sensor
+// rule and a relay-to-relay rule.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -40,10 +41,11 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     ASSERT_TRUE(peer.subscribe("ZEM_Alarm", 1).wait(5s));
     test::FakeRelayBoard board(broker.client_options(), "9", 8);
     ASSERT_TRUE(board.connected());
-    ASSERT_TRUE(peer.publish("smartpanel/rouls", R"({"sensorRules": [{"relaySerial": "9", "relayNumber": 1,
-        "sensorSerial": "77", "param": "temperature", "operator": ">", "threshold": 27.5}]})",
-                             1, true)
-                    .wait(5s));
+    const std::string rules = R"({"sensorRules": [{"relaySerial": "9", "relayNumber": 1,
+        "sensorSerial": "77", "param": "temperature", "operator": ">", "threshold": 27.5}],
+        "relayRelayRules": [{"sourceSerial": "9", "sourceNumber": 3, "sourceState": "ON",
+        "targetSerial": "9", "targetNumber": 4}]})";
+    ASSERT_TRUE(peer.publish("smartpanel/rouls", rules, 1, true).wait(5s));
 
     const auto support = dir.path() / "root" / "Support";
     std::filesystem::create_directories(support);
@@ -125,6 +127,10 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     peer.publish("/QIV/AIR77", R"({"temperature": 28})", 1).wait(5s);
     EXPECT_TRUE(test::wait_until([&] { return board.relay(1); }, 20s)) << out.text();
     EXPECT_FALSE(board.relay(2));
+    // A relay-to-relay rule follows its source once a tick has seen the source's first state.
+    ASSERT_TRUE(out.wait_for("🔗 Evaluating 1 relay-relay rules", 20s)) << out.text();
+    board.set_relay(3, true);
+    EXPECT_TRUE(test::wait_until([&] { return board.relay(4); }, 10s)) << out.text();
 
     // A settings file that is no JSON means no alarm.
     common::write_file(support / "air_quality_config.json", "{broken");
