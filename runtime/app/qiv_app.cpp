@@ -244,6 +244,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     }
     plug_in_capture(hooks);
     plug_in_speakers(hooks);
+    plug_in_alarms(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(

@@ -30,10 +30,13 @@ class SpeakerRegistry;
 }  // namespace qiv::audio
 
 namespace qiv::automation {
+class AirQualityAlarm;
 class HomeModes;
 class LogQueries;
+class RelayRelayRules;
 class ScenarioEngine;
 struct ScenarioHooks;
+class SensorRules;
 class ThermostatBridge;
 }  // namespace qiv::automation
 
@@ -95,6 +98,8 @@ public:
     SecondPass& second_pass() { return *second_pass_; }
     BackendManager* bg_task_manager() { return bg_task_manager_.get(); }
     AlarmBoard& alarms() { return alarms_; }  // `ZEM_Alarm` and `Alarm_Show`
+    // The air-quality alarm's state and arm switch (built with the app, never null).
+    automation::AirQualityAlarm& air_quality_alarm() { return *air_alarm_; }
     MqttHub& mqtt_hub() { return *hub_; }
     // `cloud_bridge`: the cloud client, its leader state and the mirror (see cloud_bridge.hpp).
     CloudBridge& cloud_bridge() { return *cloud_; }
@@ -155,6 +160,10 @@ private:
     void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
     // Builds the speaker registry and live status and routes their topics to them.
     void plug_in_speakers(MqttHubHooks& hooks);
+    // `_handle_zem_alarm`, `_load_alarm_sos_settings`, the air-quality alarm, the sensor
+    // and relay-to-relay rules.
+    void plug_in_alarms(MqttHubHooks& hooks);
+    void fill_sensor_scenario_hooks(automation::ScenarioHooks& hooks);
 
     AppParts parts_;
     std::shared_ptr<common::Clock> clock_;
@@ -186,6 +195,9 @@ private:
     std::unique_ptr<audio::SpeakerRegistry> speakers_;
     std::unique_ptr<audio::SpeakerLiveStatus> speaker_status_;
     AlarmBoard alarms_;
+    std::shared_ptr<automation::AirQualityAlarm> air_alarm_;
+    std::shared_ptr<automation::SensorRules> sensor_rules_;
+    std::shared_ptr<automation::RelayRelayRules> relay_rules_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;
 

@@ -1,0 +1,58 @@
+#pragma once
+// A scenario engine on a real broker with a fake relay board "9" (8 relays) and a fake clock,
+// for the rule kinds that plug into the engine's hooks.
+#include <atomic>
+
+#include "automation_test_util.hpp"
+#include "tests/support/fake_relay_board.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace qiv::test {
+
+class RulesOnBoard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(connect_with_peer(broker, client, peer, seen));
+        board = std::make_unique<FakeRelayBoard>(broker.client_options(), "9", 8);
+        ASSERT_TRUE(board->connected());
+    }
+    void TearDown() override {
+        live = nullptr;
+        engine.reset();
+        board.reset();
+    }
+    // Publishes the rules retained and starts the engine; hooks reach it through `live`.
+    void start(const std::string& rules, automation::ScenarioHooks hooks) {
+        using namespace std::chrono_literals;
+        ASSERT_TRUE(peer->publish(automation::kRulesTopic, rules, 1, true).wait(2s));
+        automation::ScenarioEngineOptions o = no_logger();
+        o.support_dir = support.path().string();
+        o.clock = clock;
+        engine = std::make_unique<automation::ScenarioEngine>(client, std::move(hooks), o);
+        live = engine.get();
+        ASSERT_TRUE(wait_until(
+            [&] { return !engine->sensor_rules()->empty() || !engine->relay_relay_rules()->empty(); }));
+        ASSERT_TRUE(wait_until([&] { return engine->latest_relay_states().size() == 8; }));
+    }
+    // One tick `seconds` later; the number of board commands after it.
+    std::size_t tick(int seconds = 5) {
+        using namespace std::chrono_literals;
+        clock->advance(std::chrono::seconds(seconds));
+        engine->_tick();
+        std::this_thread::sleep_for(300ms);
+        return board->commands().size();
+    }
+
+    MosquittoBroker broker;
+    TempDir support{"qiv-rules"};
+    std::shared_ptr<common::FakeClock> clock =
+        std::make_shared<common::FakeClock>(local_time(2026, 12, 14, 21, 59, 55));
+    std::shared_ptr<common::MqttClient> client;
+    std::unique_ptr<common::MqttClient> peer;
+    MessageLog seen;
+    std::unique_ptr<automation::ScenarioEngine> engine;
+    std::atomic<automation::ScenarioEngine*> live{nullptr};
+    std::unique_ptr<FakeRelayBoard> board;
+};
+
+}  // namespace qiv::test
