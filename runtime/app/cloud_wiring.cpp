@@ -83,10 +83,7 @@ void QIVApp::fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks) {
     hooks.is_cloud_bridge_leader = [cloud] { return cloud->_is_cloud_bridge_leader(); };
     hooks.mqtt_publish_original = [this](const std::string& topic, const std::string& payload, int qos,
                                          bool retain) {
-        auto c = hub_->client();
-        if (!c) return false;
-        const auto r = c->publish_raw(topic, payload, qos, retain);
-        return !r.done() || r.ok();
+        return publish_unmirrored(topic, payload, qos, retain);
     };
 }
 

@@ -18,6 +18,7 @@
 #include "audio/speaker_registry.hpp"
 #include "automation/home_modes.hpp"
 #include "automation/log_queries.hpp"
+#include "automation/panel_feeds.hpp"
 #include "automation/scenario_engine.hpp"
 #include "audio/web_owned_streams.hpp"
 #include "common/clock.hpp"
@@ -226,6 +227,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     fill_scenario_hub_hooks(hooks);
     plug_in_cloud(hooks);
     fill_home_modes_hub_hooks(hooks);
+    fill_panel_feeds_hub_hooks(hooks);
     fill_notification_hub_hooks(hooks);  // before the SIP client takes `notify`
     // After every connect and in the health pass: a broker that lost its retained messages
     // gets the playlist list back.
@@ -270,6 +272,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     SecondPassContext sp;
     sp.sip = parts_.sip.get();
     sp.azan_step = [this] { azan_->timer_step(); };
+    sp.feed_step = [this] { panel_feeds_->handle_time_weather_updates(); };
     sp.ring_sync = [this] {
         if (bg_task_manager_) bg_task_manager_->ensure_ring_state_for_sip();
     };
@@ -418,6 +421,7 @@ void QIVApp::stop() {
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
     if (auto engine = scenario_engine()) run_step("Scenario Engine stop", [&] { engine->stop(); });
     run_step("Home modes stop", [this] { home_modes_->stop(); });
+    run_step("Panel feeds stop", [this] { panel_feeds_->stop(); });
     run_step("SIP stop", [this] { parts_.sip->stop(); });
     run_step("MQTT stop", [this] { hub_->stop(); });
     run_step("Capture stop", [this] { capture_->shutdown(); });

@@ -32,6 +32,7 @@ class SpeakerRegistry;
 namespace qiv::automation {
 class AirQualityAlarm;
 class HomeModes;
+class PanelFeeds;
 class LogQueries;
 class RelayRelayRules;
 class ScenarioEngine;
@@ -158,6 +159,10 @@ private:
     // Start step `vapid_init`: the key pair exists before the first browser asks for it.
     void vapid_init();
     void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
+    // The panels' clock, background picture and chip ids, and the hub's hooks that reach them.
+    void fill_panel_feeds_hub_hooks(MqttHubHooks& hooks);
+    // The local client's own publish, which the cloud mirror never sees (false: no client or failed).
+    bool publish_unmirrored(const std::string& topic, const std::string& payload, int qos, bool retain);
     // Builds the speaker registry and live status and routes their topics to them.
     void plug_in_speakers(MqttHubHooks& hooks);
     // `_handle_zem_alarm`, `_load_alarm_sos_settings`, the air-quality alarm, the sensor
@@ -192,6 +197,7 @@ private:
     std::unique_ptr<automation::LogQueries> log_queries_;
     std::unique_ptr<audio::AzanPlayer> azan_;  // after the hub and music: it calls both
     std::shared_ptr<automation::HomeModes> home_modes_;
+    std::unique_ptr<automation::PanelFeeds> panel_feeds_;
     std::unique_ptr<audio::SpeakerRegistry> speakers_;
     std::unique_ptr<audio::SpeakerLiveStatus> speaker_status_;
     AlarmBoard alarms_;
