@@ -6,6 +6,7 @@
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <functional>
@@ -893,23 +894,29 @@ TEST(BackendProcess, StartsAScheduleWithItsCoverAndAnswersResolveRadio) {
         EXPECT_EQ(j["error_key"], "preset_radio_err_scheme");
     }
 
-    nlohmann::json playing;
+    // The schedule's reports: the first ("preparing") carries the cover, "playing" its hash.
+    std::vector<nlohmann::json> reports;
     ASSERT_TRUE(test::wait_until(
         [&] {
+            reports.clear();
             for (const auto& m : rig.log.all()) {
                 auto j = nlohmann::json::parse(m.payload, nullptr, false);
-                if (m.topic == "music/status" && j.is_object() && j.value("status", "") == "playing" &&
-                    j.value("client_id", "").starts_with("scheduled_schedule2_")) {
-                    playing = j;
-                    return true;
-                }
+                if (m.topic == "music/status" && j.is_object() &&
+                    j.value("client_id", "").starts_with("scheduled_schedule2_"))
+                    reports.push_back(j);
             }
-            return false;
+            return std::any_of(reports.begin(), reports.end(),
+                               [](const auto& r) { return r.value("status", "") == "playing"; });
         },
         std::chrono::seconds(60 * ahead + 30)))
         << out.text();
-    EXPECT_TRUE(playing.value("album_cover", "").starts_with("data:image/jpeg;base64,")) << playing.dump();
-    EXPECT_EQ(playing.value("album_cover_hash", "").size(), 40u);
+    EXPECT_TRUE(reports.front().value("album_cover", "").starts_with("data:image/jpeg;base64,"))
+        << reports.front().dump();
+    EXPECT_EQ(reports.front().value("album_cover_hash", "").size(), 40u);
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_FALSE(reports[i].contains("album_cover"));
+        EXPECT_EQ(reports[i]["album_cover_hash"], reports.front()["album_cover_hash"]);
+    }
     EXPECT_TRUE(rig.rtp.wait_for(20, 20s));
 
     ::kill(child->pid(), SIGTERM);
