@@ -1,7 +1,5 @@
 #include "audio/file_playback.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -9,6 +7,7 @@
 
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/music_backend.hpp"
+#include "audio/radio_nowplaying.hpp"
 #include "audio/port_arbitration.hpp"
 #include "audio/speaker_channel.hpp"
 #include "audio/stream_engine.hpp"
@@ -71,14 +70,6 @@ int clamp_volume(const ordered_json* value) {
 }
 
 // SHA-1 hex of "url|title|artist": the cover art's identity shown to clients.
-std::string radio_art_hash(const std::string& url, const std::string& title, const std::string& artist = "") {
-    const std::string text = url + "|" + title + "|" + artist;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr)) return "";
-    return common::to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 // Display name of a remote stream: the last segment of the URL path, else "stream".
 std::string url_display_name(const std::string& url) {
     std::string rest = url;
@@ -1234,12 +1225,41 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
     // 18. Encoder.
     if (start_stream_playback(info)) {
         status(kPlaying, "در حال پخش: " + file_name);
-        // The radio now-playing poller is not part of this build.
+        if (remote) _start_radio_nowplaying_tracking(info);
         deps_.arbitration._sweep_same_port_streams(client_id, speakers_value, port_value);
     } else {
         backend.send_status_to_client(client_id, kError, "خطا در شروع پخش: " + file_name, StreamEntry(info));
         end_failed_start(info);
     }
+}
+
+void FilePlayback::_start_radio_nowplaying_tracking(const std::shared_ptr<StreamInfo>& info) {
+    const auto url = info->state().nowplaying_api_url;
+    if (!url || url->empty()) return;
+    spawn([this, info, url = *url](std::stop_token stop) {
+        // Ends once the table no longer holds this very session (stopped or replaced).
+        while (is_current(info)) {
+            try {
+                const auto fetched = fetch_nowplaying_radio_payload(url);
+                if (fetched.value("success", false) &&
+                    apply_radio_nowplaying_meta(*info,
+                                                radio_meta_from_nowplaying_payload(fetched["payload"])) &&
+                    is_current(info)) {
+                    const auto st = info->state();
+                    const std::string label = st.preset_name.value_or(st.file_name);
+                    deps_.backend.send_status_to_client(info->client_id(), kPlaying, "در حال پخش: " + label,
+                                                        StreamEntry(info));
+                } else if (!fetched.value("success", false)) {
+                    common::log_throttled("nowplaying:" + url, "⚠️ Now-playing of " + url + " failed: " +
+                                                                   fetched.value("error_key", "") + " " +
+                                                                   fetched.value("detail", ""));
+                }
+            } catch (const std::exception& e) {
+                common::log(std::string("❌ Now-playing poller: ") + e.what());
+            }
+            if (!sleep(deps_.backend.radio_nowplaying_poll_interval(), stop)) return;
+        }
+    });
 }
 
 void FilePlayback::refuse_invalid_port(const std::string& client_id, const ordered_json& port_value,

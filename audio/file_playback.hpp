@@ -140,6 +140,12 @@ public:
     void cleanup_all_streams();
     int get_available_rtp_port();
 
+    // Polls a radio session's now-playing interface while it plays; a change of song or artwork
+    // sends "playing" again (with the new cover).
+    void _start_radio_nowplaying_tracking(const std::shared_ptr<StreamInfo>& info);
+    // Runs `fn` on a thread of its own, ended and joined at shutdown.
+    void run_task(std::function<void(std::stop_token)> fn) { spawn(std::move(fn)); }
+
     // Ends the watchers and waits for them; later sessions start none.
     void shutdown();
 

@@ -317,7 +317,11 @@ void MusicBackend::send_status_to_client(const std::string& client_id, const std
     if (!entry) entry = active_streams_.get(client_id);
     try {
         StatusContext ctx{server_id_, clock_->wall_seconds(),
-                          [this](const std::string& path) { return handlers_->file_tags(path); }};
+                          [this](const std::string& path) { return handlers_->file_tags(path); },
+                          [this](const std::string& path) { return handlers_->album_cover(path); },
+                          [this](const std::string& url, const std::string& source_hash) {
+                              return handlers_->radio_cover(url, source_hash);
+                          }};
         const auto record =
             build_music_status_record(client_id, status, message, entry ? &*entry : nullptr, ctx);
         auto result = c->publish(kStatusTopic, common::dumps(record), 1, false);

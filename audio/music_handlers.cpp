@@ -45,4 +45,12 @@ std::optional<std::pair<std::string, std::string>> MusicHandlers::file_tags(cons
     return std::nullopt;
 }
 
+std::optional<AlbumCoverRecord> MusicHandlers::album_cover(const std::string&) {
+    return std::nullopt;
+}
+
+std::optional<AlbumCoverRecord> MusicHandlers::radio_cover(const std::string&, const std::string&) {
+    return std::nullopt;
+}
+
 }  // namespace qiv::audio

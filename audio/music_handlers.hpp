@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "audio/album_cover.hpp"
+
 namespace qiv::audio {
 
 class MusicBackend;
@@ -36,6 +38,10 @@ public:
     // Library facts the reports use. Defaults: unknown.
     virtual double probe_duration(const std::string& path);
     virtual std::optional<std::pair<std::string, std::string>> file_tags(const std::string& path);
+    // Covers: of a file, and of a radio artwork URL for a source hash. Defaults: none.
+    virtual std::optional<AlbumCoverRecord> album_cover(const std::string& path);
+    virtual std::optional<AlbumCoverRecord> radio_cover(const std::string& url,
+                                                        const std::string& source_hash);
 
 protected:
     // The stand-in's log line, at most once a minute per name.

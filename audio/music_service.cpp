@@ -4,10 +4,13 @@
 
 #include "audio/leases.hpp"
 #include "audio/music_library.hpp"
+#include "audio/music_scheduler.hpp"
+#include "audio/radio_nowplaying.hpp"
 #include "audio/port_arbitration.hpp"
 #include "audio/speaker_channel.hpp"
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/scheduler.hpp"
@@ -38,6 +41,27 @@ public:
     }
     std::optional<std::pair<std::string, std::string>> file_tags(const std::string& path) override {
         return service_.library_handlers_->file_tags(path);
+    }
+    std::optional<AlbumCoverRecord> album_cover(const std::string& path) override {
+        return service_.album_covers_.get_album_cover_payload(path);
+    }
+    std::optional<AlbumCoverRecord> radio_cover(const std::string& url,
+                                                const std::string& source_hash) override {
+        return service_.radio_covers_.get_radio_album_cover_payload(url, source_hash);
+    }
+    // The look-up may take 18 s: not on the hub's thread.
+    void resolve_radio(MusicBackend& backend, const ordered_json& command) override {
+        service_.playback_->run_task([&backend, command](std::stop_token) {
+            ordered_json answer = {
+                {"request_id", command.contains("request_id") ? command["request_id"] : nullptr},
+                {"server_id", backend.server_id()},
+                {"console_name", backend.console_name()},
+                {"timestamp", backend.clock().wall_seconds()}};
+            answer.update(resolve_radio_answer(command));
+            auto client = backend.client();
+            if (client && client->is_connected())
+                client->publish("music/radio_resolve_response", common::dumps(answer), 1, false);
+        });
     }
     // Its commands wait (encoders ending, sessions appearing): they go to the transport's worker.
     void session_command(MusicBackend&, const std::string& name, const ordered_json& command) override {
@@ -175,11 +199,19 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
     transport_ = std::make_unique<PlaybackTransport>(
         PlaybackTransportDeps{*backend_, *playback_, *speakers_, *arbitration_, engine,
                               [lib] { return lib->get_music_files(); }, std::move(hooks)});
+
+    music_scheduler_ = std::make_unique<MusicScheduler>(MusicSchedulerDeps{
+        clock, config_.support_dir / "time_music.txt", backend_->console_name(),
+        [this](const ordered_json& command) { playback_->handle_play_command(command); },
+        [this](const ordered_json& command) { transport_->handle_stop_command(command); }});
+    if (!config_.support_dir.empty()) music_scheduler_->start();
 }
 
 MusicService::~MusicService() {
     // The transport's worker first, then the watchers (both call into the backend), then the
-    // backend's play threads, which may still be inside playback.
+    // backend's play threads, which may still be inside playback. The scheduler calls both, so
+    // it ends before them.
+    music_scheduler_->stop_scheduler();
     transport_->shutdown();
     playback_->shutdown();
     scheduler_->stop();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "audio/album_cover.hpp"
+#include "audio/radio_nowplaying.hpp"
 #include "audio/file_playback.hpp"
 #include "audio/mqtt_oneshot.hpp"
 #include "audio/music_backend.hpp"
@@ -24,6 +26,7 @@ class GStreamerEngine;
 class LeaseRegistry;
 class LibraryHandlers;
 class MusicLibrary;
+class MusicScheduler;
 class PortArbitration;
 class SpeakerChannel;
 
@@ -55,12 +58,15 @@ public:
     SpeakerChannel& speakers() { return *speakers_; }
     PortArbitration& arbitration() { return *arbitration_; }
     LeaseRegistry& leases() { return *leases_; }
+    MusicScheduler& music_scheduler() { return *music_scheduler_; }
 
     void cleanup_all_streams();
 
 private:
     class Handlers;
     MusicServiceConfig config_;
+    AlbumCovers album_covers_;
+    RadioCovers radio_covers_;
     // The speaker channel's timer; stopped before the backend goes, destroyed last.
     std::unique_ptr<common::Scheduler> scheduler_;
     std::shared_ptr<MusicLibrary> library_;
@@ -71,6 +77,8 @@ private:
     std::unique_ptr<PortArbitration> arbitration_;
     std::unique_ptr<FilePlayback> playback_;
     std::unique_ptr<PlaybackTransport> transport_;
+    // Timed play from time_music.txt; its thread calls playback and the transport.
+    std::unique_ptr<MusicScheduler> music_scheduler_;
 };
 
 }  // namespace qiv::audio

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace qiv::audio {
 
 using nlohmann::ordered_json;
@@ -54,6 +56,51 @@ std::string first_text(const ordered_json& rec, std::initializer_list<const char
     return "";
 }
 
+// The cover goes out whole once per track or cover change; other reports carry only its hash.
+void _attach_album_cover_on_track_change(ordered_json& out, StreamInfo& info, const StreamState& st,
+                                         const StatusContext& ctx) {
+    const std::string& track_key = st.file_path;
+    std::optional<AlbumCoverRecord> cover;
+    if (ctx.covers) cover = ctx.covers(st.file_path);
+    if (cover) {
+        if (st.album_cover != cover->album_cover || st.album_cover_hash != cover->album_cover_hash)
+            info.update([&](StreamState& s) {
+                s.album_cover = cover->album_cover;
+                s.album_cover_hash = cover->album_cover_hash;
+            });
+    } else if (st.album_cover) {
+        const std::string lower = common::to_lower(*st.album_cover);
+        if (ctx.radio_covers && (lower.starts_with("http://") || lower.starts_with("https://"))) {
+            const auto source = st.radio_art_source_hash ? st.radio_art_source_hash : st.album_cover_hash;
+            cover = ctx.radio_covers(*st.album_cover, source.value_or(""));
+        }
+        if (cover)
+            info.update([&](StreamState& s) {
+                s.album_cover = cover->album_cover;
+                s.album_cover_hash = cover->album_cover_hash;
+            });
+        else
+            cover = AlbumCoverRecord{*st.album_cover, mime_of_data_url(*st.album_cover),
+                                     st.album_cover_hash.value_or(""), "", ""};
+    } else {
+        return;
+    }
+    const std::optional<std::string> hash =
+        cover->album_cover_hash.empty() ? std::nullopt : std::optional(cover->album_cover_hash);
+    if (hash) out["album_cover_hash"] = *hash;
+    if (st._last_album_cover_track_key == track_key && st._last_album_cover_hash_sent == hash) return;
+    out["album_cover"] = cover->album_cover;
+    out["album_cover_mime"] = cover->album_cover_mime;
+    if (!cover->album_cover_source_url.empty()) {
+        out["album_cover_source_url"] = cover->album_cover_source_url;
+        out["album_cover_source_hash"] = cover->album_cover_source_hash;
+    }
+    info.update([&](StreamState& s) {
+        s._last_album_cover_track_key = track_key;
+        s._last_album_cover_hash_sent = hash;
+    });
+}
+
 void fill_stream_info(ordered_json& out, StreamInfo& info, const StatusContext& ctx) {
     const StreamState st = info.state();
     out["music_name"] = st.file_name;
@@ -75,19 +122,7 @@ void fill_stream_info(ordered_json& out, StreamInfo& info, const StatusContext& 
             if (!tags->second.empty()) out["artist"] = tags->second;
         }
     }
-    if (st.album_cover_hash) {
-        out["album_cover_hash"] = *st.album_cover_hash;
-        const bool changed = st._last_album_cover_track_key != st.file_path ||
-                             st._last_album_cover_hash_sent != st.album_cover_hash;
-        if (changed && st.album_cover) {
-            out["album_cover"] = *st.album_cover;
-            out["album_cover_mime"] = mime_of_data_url(*st.album_cover);
-            info.update([&](StreamState& s) {
-                s._last_album_cover_track_key = st.file_path;
-                s._last_album_cover_hash_sent = st.album_cover_hash;
-            });
-        }
-    }
+    _attach_album_cover_on_track_change(out, info, st, ctx);
 }
 
 void fill_record(ordered_json& out, const ordered_json& rec) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "audio/album_cover.hpp"
 #include "audio/stream_table.hpp"
 
 namespace qiv::audio {
@@ -37,10 +38,19 @@ double stream_position(const StreamState& st, double now);
 // Title and artist tags of a file (the library reads them); nothing when unknown.
 using TagReader = std::function<std::optional<std::pair<std::string, std::string>>(const std::string& path)>;
 
+// The cover of a file (the picture embedded in it); nothing when it has none.
+using CoverReader = std::function<std::optional<AlbumCoverRecord>(const std::string& path)>;
+
+// The cover made from a radio artwork URL for a source hash; nothing when it cannot be had.
+using RadioCoverReader =
+    std::function<std::optional<AlbumCoverRecord>(const std::string& url, const std::string& source_hash)>;
+
 struct StatusContext {
     std::string server_id;
-    double now = 0;  // epoch seconds
-    TagReader tags;  // may be empty
+    double now = 0;                 // epoch seconds
+    TagReader tags;                 // may be empty
+    CoverReader covers;             // may be empty
+    RadioCoverReader radio_covers;  // may be empty
 };
 
 // The `music/status` record for a session entry, or for none. For a StreamInfo the cover itself

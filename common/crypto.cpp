@@ -57,6 +57,10 @@ std::string sha256(std::string_view data) {
 std::string sha256_hex(std::string_view data) {
     return to_hex(sha256(data));
 }
+std::string sha1_hex(std::string_view data) {
+    return to_hex(digest(EVP_sha1(), data));
+}
+
 std::string md5_hex(std::string_view data) {
     return to_hex(digest(EVP_md5(), data));
 }

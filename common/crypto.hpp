@@ -16,6 +16,7 @@ std::string sha256(std::string_view data);  // raw 32 bytes
 std::string sha256_hex(std::string_view data);
 // Reads the file in 1 MiB blocks; nullopt when unreadable.
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
+std::string sha1_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
 
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw

@@ -64,9 +64,13 @@ TEST(StreamPosition, FreezesWhilePausedAndStaysInsideTheDuration) {
 }
 
 TEST(MusicStatusRecord, DescribesASessionOrNone) {
-    StatusContext ctx{"Hall", 1000.0, [](const std::string& path) {
+    StatusContext ctx{"Hall",
+                      1000.0,
+                      [](const std::string& path) {
                           return std::optional<std::pair<std::string, std::string>>({"T:" + path, "A"});
-                      }};
+                      },
+                      {},
+                      {}};
     auto none = build_music_status_record("c1", "error", "x", nullptr, ctx);
     EXPECT_TRUE(none["music_name"].is_null());
     EXPECT_TRUE(none["speakers"].is_null());

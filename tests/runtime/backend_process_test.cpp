@@ -6,6 +6,7 @@
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <functional>
@@ -848,4 +849,76 @@ TEST(BackendProcess, KeepsTheSpeakerRegistry) {
     ::kill(child->pid(), SIGTERM);
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
     EXPECT_EQ(child->wait(10s), 0);
+}
+
+// Timed play and covers in the real process: a schedule in time_music.txt starts an MP3 with an
+// embedded picture at its minute, its first report carries the cover, and resolve_radio answers.
+TEST(BackendProcess, StartsAScheduleWithItsCoverAndAnswersResolveRadio) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    MusicRig rig;
+    ASSERT_EQ(rig.prepare({"music/status", "music/radio_resolve_response"}), "");
+    const auto music = rig.dir.path() / "userdata" / "music";
+    const auto pic = rig.dir.path() / "cover.png";
+    ASSERT_TRUE(common::run({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=800x600", "-frames:v", "1", pic.string()})
+                    .ok());
+    ASSERT_TRUE(common::run({"ffmpeg", "-loglevel", "error", "-y", "-i", (music / "tone.mp3").string(), "-i",
+                             pic.string(), "-map", "0", "-map", "1", "-c:a", "copy", "-c:v", "mjpeg",
+                             "-id3v2_version", "3", (music / "covered.mp3").string()})
+                    .ok());
+    // The coming minute, or the one after when this one is nearly over (start-up takes seconds).
+    const int ahead = std::time(nullptr) % 60 > 40 ? 2 : 1;
+    const auto support = rig.dir.path() / "root" / "Support";
+    std::filesystem::create_directories(support);
+    ASSERT_TRUE(
+        common::atomic_write(support / "time_music.txt", nlohmann::json{{"schedule2",
+                                                                         {{"active", true},
+                                                                          {"file", "covered.mp3"},
+                                                                          {"time", local_clock(ahead)},
+                                                                          {"days", "1111111"},
+                                                                          {"speaker_no", 101}}}}
+                                                             .dump()));
+    auto child = start_backend(rig.dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+
+    rig.watcher.publish("music/command", R"({"command":"resolve_radio","url":"ftp://x/y","request_id":"q1"})",
+                        1, false);
+    ASSERT_TRUE(rig.log.wait_count("music/radio_resolve_response", 1, 20s));
+    for (const auto& m : rig.log.all()) {
+        if (m.topic != "music/radio_resolve_response") continue;
+        const auto j = nlohmann::json::parse(m.payload);
+        EXPECT_EQ(j["request_id"], "q1");
+        EXPECT_EQ(j["success"], false);
+        EXPECT_EQ(j["error_key"], "preset_radio_err_scheme");
+    }
+
+    // The schedule's reports: the first ("preparing") carries the cover, "playing" its hash.
+    std::vector<nlohmann::json> reports;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            reports.clear();
+            for (const auto& m : rig.log.all()) {
+                auto j = nlohmann::json::parse(m.payload, nullptr, false);
+                if (m.topic == "music/status" && j.is_object() &&
+                    j.value("client_id", "").starts_with("scheduled_schedule2_"))
+                    reports.push_back(j);
+            }
+            return std::any_of(reports.begin(), reports.end(),
+                               [](const auto& r) { return r.value("status", "") == "playing"; });
+        },
+        std::chrono::seconds(60 * ahead + 30)))
+        << out.text();
+    EXPECT_TRUE(reports.front().value("album_cover", "").starts_with("data:image/jpeg;base64,"))
+        << reports.front().dump();
+    EXPECT_EQ(reports.front().value("album_cover_hash", "").size(), 40u);
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_FALSE(reports[i].contains("album_cover"));
+        EXPECT_EQ(reports[i]["album_cover_hash"], reports.front()["album_cover_hash"]);
+    }
+    EXPECT_TRUE(rig.rtp.wait_for(20, 20s));
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_EQ(child->wait(30s), 0);
 }

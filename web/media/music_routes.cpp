@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/music_library.hpp"
+#include "audio/music_scheduler.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -105,14 +106,6 @@ Read read_object(const fs::path& path, ordered_json& out, std::string& error) {
         return Read::Damaged;
     }
     return Read::Ok;
-}
-
-ordered_json default_slot(int n) {
-    return {{"active", false},   {"name", "زمانبندی " + std::to_string(n)},
-            {"file", ""},        {"playlist_id", ""},
-            {"time", "00:00"},   {"end_time", ""},
-            {"days", "0000000"}, {"speaker_no", 100},
-            {"volume", 50},      {"play_mode", "single"}};
 }
 
 }  // namespace
@@ -541,15 +534,7 @@ void MusicRoutes::register_schedule_routes(core::Router& router) {
         if (ctx_.music.ensure_localhost_session) ctx_.music.ensure_localhost_session(req);
         try {
             const auto stored = read_stored();
-            ordered_json schedules = ordered_json::object();
-            for (int n = 1; n <= 15; ++n) {
-                const std::string key = "schedule" + std::to_string(n);
-                ordered_json slot = default_slot(n);
-                const auto it = stored.find(key);
-                if (it != stored.end() && it->is_object())
-                    for (const auto& [k, v] : it->items()) slot[k] = v;
-                schedules[key] = std::move(slot);
-            }
+            const auto schedules = audio::merge_music_schedules(stored);
             return Response::json(ordered_json{{"success", true}, {"schedules", schedules}});
         } catch (const std::exception& e) {
             return error_json(500, std::string("خطا در دریافت زمانبندیها: ") + e.what());

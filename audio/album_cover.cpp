@@ -1,0 +1,153 @@
+#include "audio/album_cover.hpp"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <jpeglib.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_NO_STDIO
+#define STBI_NO_HDR
+#define STBI_NO_LINEAR
+#include <stb/stb_image.h>
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#include <stb/stb_image_resize.h>
+
+#include "audio/music_library.hpp"
+#include "common/crypto.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace qiv::audio {
+
+namespace {
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+// Plain C state only between setjmp and longjmp: libjpeg's default error exit ends the process.
+bool compress_jpeg(const unsigned char* pixels, int width, int height, int channels, int quality,
+                   unsigned char** out, unsigned long* out_size) {
+    jpeg_compress_struct cinfo{};
+    JpegError err{};
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, out, out_size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = channels;
+    cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<unsigned char*>(pixels) +
+                       static_cast<std::size_t>(cinfo.next_scanline) * width * channels;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+std::optional<std::string> encode_jpeg(const unsigned char* pixels, int width, int height, int channels,
+                                       int quality) {
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    const bool ok = compress_jpeg(pixels, width, height, channels, quality, &out, &out_size);
+    std::optional<std::string> result;
+    if (ok && out) result = std::string(reinterpret_cast<char*>(out), out_size);
+    std::free(out);
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::string> jpeg_thumbnail(std::string_view image_bytes, int max_side, int quality) {
+    const auto* data = reinterpret_cast<const stbi_uc*>(image_bytes.data());
+    const int len = static_cast<int>(image_bytes.size());
+    int w = 0, h = 0, n = 0;
+    if (image_bytes.empty() || image_bytes.size() > INT32_MAX ||
+        !stbi_info_from_memory(data, len, &w, &h, &n))
+        return std::nullopt;
+    if (w <= 0 || h <= 0 ||
+        static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kAlbumCoverMaxPixels)
+        return std::nullopt;
+    // Greyscale stays grey; everything else (palette, alpha) becomes RGB.
+    const int channels = (n == 1 || n == 2) ? 1 : 3;
+    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &n, channels),
+                                                     stbi_image_free);
+    if (!pixels) return std::nullopt;
+    int tw = w, th = h;
+    if (w > max_side || h > max_side) {
+        const double scale = std::min(static_cast<double>(max_side) / w, static_cast<double>(max_side) / h);
+        tw = std::max(1, static_cast<int>(w * scale + 0.5));
+        th = std::max(1, static_cast<int>(h * scale + 0.5));
+    }
+    if (tw == w && th == h) return encode_jpeg(pixels.get(), w, h, channels, quality);
+    std::vector<unsigned char> small(static_cast<std::size_t>(tw) * th * channels);
+    if (!stbir_resize_uint8(pixels.get(), w, h, 0, small.data(), tw, th, 0, channels)) return std::nullopt;
+    return encode_jpeg(small.data(), tw, th, channels, quality);
+}
+
+std::optional<AlbumCoverRecord> build_album_cover_payload(std::string_view bytes, const std::string& mime) {
+    if (bytes.empty()) return std::nullopt;
+    std::string image(bytes);
+    std::string type = mime.empty() ? "image/jpeg" : mime;
+    if (auto thumb = jpeg_thumbnail(bytes, kAlbumCoverMaxSide, kAlbumCoverJpegQuality)) {
+        image = std::move(*thumb);
+        type = "image/jpeg";
+    }
+    AlbumCoverRecord rec;
+    rec.album_cover = "data:" + type + ";base64," + common::base64_encode(image);
+    if (rec.album_cover.size() > kAlbumCoverMaxPayloadBytes) return std::nullopt;
+    rec.album_cover_mime = type;
+    rec.album_cover_hash = common::sha1_hex(image);
+    return rec;
+}
+
+std::optional<AlbumCoverRecord> AlbumCovers::get_album_cover_payload(const std::string& path) {
+    namespace fs = std::filesystem;
+    if (!common::to_lower(path).ends_with(".mp3")) return std::nullopt;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto mtime = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    const auto mtime_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    {
+        std::lock_guard lk(album_cover_cache_lock_);
+        const auto it = cache_.find(path);
+        if (it != cache_.end() && it->second.mtime_ns == mtime_ns && it->second.size == size)
+            return it->second.cover;
+    }
+    const CoverArt art = read_cover_art(path);
+    if (art.result == CoverArt::Result::ReadError) {
+        common::log("⚠️ Could not read the cover of " + fs::path(path).filename().string() + ": " +
+                    art.error);
+        return std::nullopt;
+    }
+    std::optional<AlbumCoverRecord> cover;
+    if (art.result == CoverArt::Result::Found) cover = build_album_cover_payload(art.data, art.mime);
+    std::lock_guard lk(album_cover_cache_lock_);
+    cache_[path] = Entry{mtime_ns, size, cover};
+    return cover;
+}
+
+}  // namespace qiv::audio

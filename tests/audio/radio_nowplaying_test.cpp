@@ -1,0 +1,210 @@
+// Radio now-playing against a loopback stand-in station: look-ups, artwork covers, and a playing
+// radio session whose song changes.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio/radio_nowplaying.hpp"
+#include "common/crypto.hpp"
+#include "common/proc.hpp"
+#include "tests/audio/playback_fixture.hpp"
+#include "tests/support/shifted_clock.hpp"
+#include "web/core/http.hpp"
+#include "web/core/http_server.hpp"
+#include "web/core/router.hpp"
+
+namespace qiv::audio {
+namespace {
+
+using nlohmann::ordered_json;
+using web::core::Request;
+using web::core::Response;
+
+std::string png_of(const std::filesystem::path& dir, const std::string& size, const std::string& name) {
+    const auto out = dir / name;
+    auto r = common::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc=size=" + size, "-frames:v", "1", out.string()});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return common::read_file(out).value_or("");
+}
+
+// A station on loopback: its now-playing JSON (changeable), artwork and odd answers.
+class StubStation {
+public:
+    explicit StubStation(const std::filesystem::path& dir) {
+        art1_ = png_of(dir, "400x400", "art1.png");
+        art2_ = png_of(dir, "300x200", "art2.png");
+        auto& r = server_.router();
+        r.get("/np", [this](Request&) {
+            std::lock_guard lk(mu_);
+            return Response::text(nowplaying_, 200, "application/json");
+        });
+        r.get("/list",
+              [](Request&) { return Response::text(R"([{"station": {"listen_url": "http://s/l"}}])"); });
+        r.get("/nolisten", [](Request&) { return Response::text(R"({"station": {"name": "X"}})"); });
+        r.get("/page", [](Request&) { return Response::html("<html>not json</html>"); });
+        r.get("/art1.png", [this](Request&) { return Response::text(art1_, 200, "image/png"); });
+        r.get("/art2.png", [this](Request&) { return Response::text(art2_, 200, "image/png; q=1"); });
+        r.get("/html-art", [](Request&) { return Response::html("<html></html>"); });
+        r.get("/missing-art", [](Request&) { return Response::text("gone", 404, "image/png"); });
+        r.get("/huge-art", [](Request&) {
+            auto left = std::make_shared<int>(64);  // 64 chunks of 64 KiB: 4 MiB
+            return Response::stream(
+                [left]() -> std::optional<std::string> {
+                    if ((*left)-- <= 0) return std::nullopt;
+                    return std::string(64 * 1024, '\xff');
+                },
+                "image/jpeg");
+        });
+        r.get("/stream.mp3", [this](Request&) { return Response::file(stream_file_, "audio/mpeg"); });
+        const auto res = server_.listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
+        EXPECT_TRUE(res.ok) << res.error;
+        port_ = res.port;
+        server_.start();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    void set_song(const std::string& text, const std::string& art_path) {
+        std::lock_guard lk(mu_);
+        nowplaying_ =
+            ordered_json{{"station", {{"name", "Stub FM"}, {"mounts", {{{"url", url("/stream.mp3")}}}}}},
+                         {"now_playing", {{"song", {{"title", ""}, {"text", text}, {"art", url(art_path)}}}}}}
+                .dump();
+    }
+    std::filesystem::path stream_file_;
+
+private:
+    web::core::HttpServer server_;
+    std::mutex mu_;  // guards nowplaying_
+    std::string nowplaying_ = "{}";
+    std::string art1_, art2_;
+    int port_ = 0;
+};
+
+TEST(RadioNowPlaying, ResolveAnswersTheSongOrItsErrorKey) {
+    test::TempDir dir;
+    StubStation station(dir.path());
+    station.set_song("Artist - Title", "/art1.png");
+    const auto ok =
+        resolve_radio_answer({{"url", ""}, {"nowplaying_api_url", " " + station.url("/np") + " "}});
+    EXPECT_EQ(ok, (ordered_json{{"success", true},
+                                {"listen_url", station.url("/stream.mp3")},
+                                {"station_name", "Stub FM"},
+                                {"song_title", "Title"},
+                                {"song_artist", "Artist"},
+                                {"art_url", station.url("/art1.png")}}));
+    EXPECT_EQ(resolve_radio_answer({{"url", station.url("/list")}})["listen_url"], "http://s/l");
+
+    struct Case {
+        std::string url, error_key;
+    };
+    for (const auto& c : std::vector<Case>{{"", "preset_radio_err_empty"},
+                                           {"ftp://x/y", "preset_radio_err_scheme"},
+                                           {station.url("/page"), "preset_radio_err_json"},
+                                           {station.url("/nolisten"), "preset_radio_err_no_listen"},
+                                           {station.url("/nothing-here"), "preset_radio_err_fetch"},
+                                           {"http://127.0.0.1:1/np", "preset_radio_err_fetch"}}) {
+        SCOPED_TRACE(c.url);
+        const auto a = resolve_radio_answer({{"url", c.url}});
+        EXPECT_EQ(a["success"], false);
+        EXPECT_EQ(a["error_key"], c.error_key);
+        EXPECT_EQ(a.contains("detail"), c.error_key == "preset_radio_err_fetch");
+    }
+}
+
+TEST(RadioNowPlaying, ArtworkBecomesACoverOnlyWhenItIsAnImageOfAllowedSize) {
+    test::TempDir dir;
+    StubStation station(dir.path());
+    RadioCovers covers;
+    const auto cover = covers.get_radio_album_cover_payload(station.url("/art2.png"), "src1");
+    ASSERT_TRUE(cover);
+    EXPECT_TRUE(cover->album_cover.starts_with("data:image/jpeg;base64,"));
+    EXPECT_EQ(cover->album_cover_source_url, station.url("/art2.png"));
+    EXPECT_EQ(cover->album_cover_source_hash, "src1");
+    const auto defaulted = covers.get_radio_album_cover_payload(station.url("/art1.png"));
+    ASSERT_TRUE(defaulted);
+    EXPECT_EQ(defaulted->album_cover_source_hash, radio_art_hash(station.url("/art1.png"), ""));
+    for (const char* bad : {"/html-art", "/huge-art", "/missing-art"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(covers.get_radio_album_cover_payload(station.url(bad)));
+    }
+    EXPECT_FALSE(covers.get_radio_album_cover_payload("ftp://127.0.0.1/x.png"));
+}
+
+}  // namespace
+
+namespace playback_test {
+namespace {
+
+TEST_F(PlaybackRtp, RadioSessionFollowsItsNowPlayingAndResolvesOverMqtt) {
+    test::TempDir dir;
+    StubStation station(dir.path());
+    station.stream_file_ = music() / "radio.mp3";
+    tone("radio.mp3", 550, 60);
+    station.set_song("Band - One", "/art1.png");
+    auto clock = std::make_shared<test::ShiftedClock>();
+    test::RtpReceiver rx(102);
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    start_service([&](MusicServiceConfig& cfg) { cfg.backend.clock = clock; });
+    ASSERT_TRUE(observer_->subscribe("music/radio_resolve_response", 1).wait(5s));
+
+    // resolve_radio through the broker.
+    ASSERT_TRUE(test::wait_until([&] { return client_->is_connected(); }));
+    ASSERT_TRUE(client_->subscribe("music/command", 0).wait(5s));
+    observer_->publish(
+        "music/command",
+        ordered_json{{"command", "resolve_radio"}, {"url", station.url("/np")}, {"request_id", "r7"}}.dump(),
+        1, false);
+    ASSERT_TRUE(log_.wait_count("music/radio_resolve_response", 1, kCeiling));
+    const auto answer = ordered_json::parse(payloads("music/radio_resolve_response").at(0));
+    EXPECT_EQ(answer["request_id"], "r7");
+    EXPECT_EQ(answer["server_id"], "Hall");
+    EXPECT_EQ(answer["console_name"], "Hall");
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["song_title"], "One");
+    EXPECT_EQ(answer["song_artist"], "Band");
+    EXPECT_TRUE(answer["timestamp"].is_number());
+
+    play({{"command", "play"},
+          {"client_id", "radio_1"},
+          {"file", station.url("/stream.mp3")},
+          {"preset_name", "Stub FM"},
+          {"nowplaying_api_url", station.url("/np")},
+          {"speakers", {"102"}},
+          {"volume", 60}});
+    ASSERT_TRUE(wait_status("radio_1", "playing", "در حال پخش: Stub FM"));
+    ASSERT_TRUE(rx.wait_for(20, kCeiling));
+
+    // The song changes with its artwork; at the next poll a "playing" report carries the new cover.
+    station.set_song("Band - Two", "/art2.png");
+    clock->advance(16s);  // past the default poll period
+    ordered_json changed;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& m : log_.all()) {
+                auto j = ordered_json::parse(m.payload, nullptr, false);
+                if (m.topic == "music/status" && j.is_object() && j.value("client_id", "") == "radio_1" &&
+                    j.value("title", "") == "Two" && j.contains("album_cover")) {
+                    changed = j;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kCeiling));
+    EXPECT_EQ(changed["status"], "playing");
+    EXPECT_EQ(changed["artist"], "Band");
+    EXPECT_EQ(changed["album_cover_source_url"], station.url("/art2.png"));
+    EXPECT_EQ(changed["album_cover_source_hash"], radio_art_hash(station.url("/art2.png"), "Two", "Band"));
+    const std::string prefix = "data:image/jpeg;base64,";
+    ASSERT_TRUE(changed.value("album_cover", "").starts_with(prefix));
+    const auto bytes = common::base64_decode(changed["album_cover"].get<std::string>().substr(prefix.size()));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(changed["album_cover_hash"], common::sha1_hex(*bytes));
+}
+
+}  // namespace
+}  // namespace playback_test
+}  // namespace qiv::audio
