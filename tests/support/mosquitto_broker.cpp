@@ -94,15 +94,27 @@ bool MosquittoBroker::write_config() {
 
 bool MosquittoBroker::start() {
     if (running()) return true;
-    error_.clear();
-    if (!prepared_) {
-        tcp_port_ = opts_.tcp_port ? opts_.tcp_port : free_loopback_port();
-        if (opts_.websocket) ws_port_ = free_loopback_port();
-        if (opts_.tls) wss_port_ = free_loopback_port();
-        if (opts_.tls && !make_certificates()) return false;
-        if (!write_config()) return false;
-        prepared_ = true;
+    // Ports picked here may be taken by a parallel test's broker in the meantime; then ours exits
+    // while the other answers the probe. Only our own "running" line counts, else fresh ports.
+    for (int attempt = 0;; ++attempt) {
+        error_.clear();
+        if (!prepared_) {
+            tcp_port_ = opts_.tcp_port ? opts_.tcp_port : free_loopback_port();
+            if (opts_.websocket) ws_port_ = free_loopback_port();
+            if (opts_.tls) wss_port_ = free_loopback_port();
+            if (opts_.tls && !fs::exists(dir_.path() / "server.crt") && !make_certificates()) return false;
+            if (!write_config()) return false;
+            prepared_ = true;
+        }
+        if (spawn_and_wait()) return true;
+        if (opts_.tcp_port || attempt >= 2) return false;
+        prepared_ = false;
     }
+}
+
+bool MosquittoBroker::spawn_and_wait() {
+    std::error_code ec;
+    const auto log_start = fs::exists(log_file()) ? fs::file_size(log_file(), ec) : 0;
     common::Child::Options co;
     co.stderr_to_null = true;
     proc_ = common::Child::spawn({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()}, co);
@@ -110,18 +122,28 @@ bool MosquittoBroker::start() {
         error_ = "mosquitto could not be started";
         return false;
     }
+    const auto own_log = [&] {
+        const std::string log = common::read_file(log_file()).value_or("");
+        return log.size() > log_start ? log.substr(log_start) : std::string();
+    };
     std::vector<int> ports{tcp_port_};
     if (ws_port_) ports.push_back(ws_port_);
     if (wss_port_) ports.push_back(wss_port_);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto fail = [&](const std::string& what) {
+        error_ = what + "; log: " + own_log();
+        stop();
+        return false;
+    };
+    // The version line is logged once every listener is bound.
+    while (own_log().find(" running") == std::string::npos) {
+        if (!running() || std::chrono::steady_clock::now() > deadline) return fail("mosquitto did not start");
+        std::this_thread::sleep_for(20ms);
+    }
     for (int port : ports) {
         while (!common::tcp_probe(host(), port, 200ms)) {
-            if (!running() || std::chrono::steady_clock::now() > deadline) {
-                error_ = "mosquitto did not open port " + std::to_string(port) +
-                         "; log: " + common::read_file(log_file()).value_or("");
-                stop();
-                return false;
-            }
+            if (!running() || std::chrono::steady_clock::now() > deadline)
+                return fail("mosquitto did not open port " + std::to_string(port));
             std::this_thread::sleep_for(20ms);
         }
     }

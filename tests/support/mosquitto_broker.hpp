@@ -56,6 +56,7 @@ public:
 
 private:
     bool make_certificates();
+    bool spawn_and_wait();
     bool write_config();
 
     BrokerOptions opts_;
