@@ -71,14 +71,7 @@ TEST(NotificationsProcess, PushesToBrowsersAndTheCloud) {
     auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
-    const auto finish = [&] {
-        ::kill(child->pid(), SIGTERM);
-        out.wait_for("✅ QIV Headless Backend stopped", 15s);
-        if (!child->wait(10s)) {
-            child->kill();
-            child->wait(5s);
-        }
-    };
+    const auto finish = [&] { test::stop_backend(*child, out); };
 
     ASSERT_TRUE(out.wait_for("🔑 VAPID keys generated and saved to Support/vapid_keys.json", 60s))
         << out.text();

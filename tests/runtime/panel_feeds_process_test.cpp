@@ -90,14 +90,7 @@ TEST(PanelFeedsProcess, PublishesTimeBackgroundAndModeIcons) {
     auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
-    const auto finish = [&] {
-        ::kill(child->pid(), SIGTERM);
-        out.wait_for("✅ QIV Headless Backend stopped", 15s);
-        if (!child->wait(10s)) {
-            child->kill();
-            child->wait(5s);
-        }
-    };
+    const auto finish = [&] { test::stop_backend(*child, out); };
 
     // Published after the connection on its own; a reload of the same file sends nothing more.
     ASSERT_TRUE(log.wait_count("smartpanel/background", 1, 60s)) << out.text();

@@ -1,11 +1,16 @@
 #pragma once
 // The environment of a QIV_UI started by a test: install root and /userdata moved, the web
 // console as a child on free loopback ports, HTTPS, legacy ports and port freeing off.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "common/proc.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/output_watch.hpp"
 
 namespace qiv::test {
 
@@ -34,6 +39,17 @@ inline std::map<std::string, std::string> cloud_console_env(const std::filesyste
                 {"QIV_CLOUD_SECRET", secret},
                 {"SSL_CERT_FILE", ca_file.string()}});
     return env;
+}
+
+// SIGTERM, the stop line, then a bounded wait; killed if it hangs so no backend outlives a test.
+inline void stop_backend(common::Child& child, OutputWatch& out) {
+    using namespace std::chrono_literals;
+    ::kill(child.pid(), SIGTERM);
+    out.wait_for("✅ QIV Headless Backend stopped", 15s);
+    if (!child.wait(10s)) {
+        child.kill();
+        child.wait(5s);
+    }
 }
 
 }  // namespace qiv::test
