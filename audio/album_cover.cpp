@@ -10,12 +10,6 @@
 
 #include <jpeglib.h>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#define STBI_NO_HDR
-#define STBI_NO_LINEAR
-#include <stb/stb_image.h>
 #define STB_IMAGE_RESIZE_STATIC
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb/stb_image_resize.h>
@@ -78,39 +72,51 @@ std::optional<std::string> encode_jpeg(const unsigned char* pixels, int width, i
 
 }  // namespace
 
-std::optional<std::string> jpeg_thumbnail(std::string_view image_bytes, int max_side, int quality) {
-    const auto* data = reinterpret_cast<const stbi_uc*>(image_bytes.data());
-    const int len = static_cast<int>(image_bytes.size());
-    int w = 0, h = 0, n = 0;
-    if (image_bytes.empty() || image_bytes.size() > INT32_MAX ||
-        !stbi_info_from_memory(data, len, &w, &h, &n))
-        return std::nullopt;
-    if (w <= 0 || h <= 0 ||
-        static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kAlbumCoverMaxPixels)
-        return std::nullopt;
-    // Greyscale stays grey; everything else (palette, alpha) becomes RGB.
-    const int channels = (n == 1 || n == 2) ? 1 : 3;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &n, channels),
-                                                     stbi_image_free);
-    if (!pixels) return std::nullopt;
+std::optional<Thumbnail> jpeg_thumbnail(std::string_view image_bytes, int max_side, int quality) {
+    if (image_bytes.empty()) return std::nullopt;
+    auto decoded = image::ix::decode_image(image_bytes);
+    if (!decoded) return std::nullopt;
+    const int w = decoded->width, h = decoded->height;
     int tw = w, th = h;
     if (w > max_side || h > max_side) {
         const double scale = std::min(static_cast<double>(max_side) / w, static_cast<double>(max_side) / h);
         tw = std::max(1, static_cast<int>(w * scale + 0.5));
         th = std::max(1, static_cast<int>(h * scale + 0.5));
     }
-    if (tw == w && th == h) return encode_jpeg(pixels.get(), w, h, channels, quality);
-    std::vector<unsigned char> small(static_cast<std::size_t>(tw) * th * channels);
-    if (!stbir_resize_uint8(pixels.get(), w, h, 0, small.data(), tw, th, 0, channels)) return std::nullopt;
-    return encode_jpeg(small.data(), tw, th, channels, quality);
+    Thumbnail out;
+    out.picture = {tw, th, {}};
+    if (tw == w && th == h) {
+        out.picture.px = std::move(decoded->px);
+    } else {
+        out.picture.px.resize(static_cast<std::size_t>(tw) * th * 4);
+        if (!stbir_resize_uint8(decoded->px.data(), w, h, 0, out.picture.px.data(), tw, th, 0, 4))
+            return std::nullopt;
+    }
+    // Alpha is dropped, not blended; a picture whose pixels are all grey stays greyscale.
+    bool grey = true;
+    auto& px = out.picture.px;
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        px[i + 3] = 255;
+        grey = grey && px[i] == px[i + 1] && px[i] == px[i + 2];
+    }
+    const int channels = grey ? 1 : 3;
+    std::vector<unsigned char> packed;
+    packed.reserve(px.size() / 4 * channels);
+    for (std::size_t i = 0; i < px.size(); i += 4) packed.insert(packed.end(), &px[i], &px[i] + channels);
+    auto jpeg = encode_jpeg(packed.data(), tw, th, channels, quality);
+    if (!jpeg) return std::nullopt;
+    out.jpeg = std::move(*jpeg);
+    return out;
 }
 
-std::optional<AlbumCoverRecord> build_album_cover_payload(std::string_view bytes, const std::string& mime) {
+std::optional<AlbumCoverRecord> build_album_cover_payload(std::string_view bytes, const std::string& mime,
+                                                          const CoverPictureSink& sink) {
     if (bytes.empty()) return std::nullopt;
     std::string image(bytes);
     std::string type = mime.empty() ? "image/jpeg" : mime;
-    if (auto thumb = jpeg_thumbnail(bytes, kAlbumCoverMaxSide, kAlbumCoverJpegQuality)) {
-        image = std::move(*thumb);
+    auto thumb = jpeg_thumbnail(bytes, kAlbumCoverMaxSide, kAlbumCoverJpegQuality);
+    if (thumb) {
+        image = thumb->jpeg;
         type = "image/jpeg";
     }
     AlbumCoverRecord rec;
@@ -118,6 +124,7 @@ std::optional<AlbumCoverRecord> build_album_cover_payload(std::string_view bytes
     if (rec.album_cover.size() > kAlbumCoverMaxPayloadBytes) return std::nullopt;
     rec.album_cover_mime = type;
     rec.album_cover_hash = common::sha1_hex(image);
+    if (thumb && sink) sink(rec.album_cover_hash, thumb->picture);
     return rec;
 }
 
@@ -144,7 +151,7 @@ std::optional<AlbumCoverRecord> AlbumCovers::get_album_cover_payload(const std::
         return std::nullopt;
     }
     std::optional<AlbumCoverRecord> cover;
-    if (art.result == CoverArt::Result::Found) cover = build_album_cover_payload(art.data, art.mime);
+    if (art.result == CoverArt::Result::Found) cover = build_album_cover_payload(art.data, art.mime, sink_);
     std::lock_guard lk(album_cover_cache_lock_);
     cache_[path] = Entry{mtime_ns, size, cover};
     return cover;

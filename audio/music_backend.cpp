@@ -316,11 +316,15 @@ void MusicBackend::send_status_to_client(const std::string& client_id, const std
     if (!last_status_message_.admit(client_id, status, message, clock_->now())) return;
     if (!entry) entry = active_streams_.get(client_id);
     try {
-        StatusContext ctx{server_id_, clock_->wall_seconds(),
+        StatusContext ctx{server_id_,
+                          clock_->wall_seconds(),
                           [this](const std::string& path) { return handlers_->file_tags(path); },
                           [this](const std::string& path) { return handlers_->album_cover(path); },
                           [this](const std::string& url, const std::string& source_hash) {
                               return handlers_->radio_cover(url, source_hash);
+                          },
+                          [this](const std::string& hash, const std::string& session_client_id) {
+                              handlers_->publish_album_art(hash, session_client_id);
                           }};
         const auto record =
             build_music_status_record(client_id, status, message, entry ? &*entry : nullptr, ctx);

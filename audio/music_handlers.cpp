@@ -53,4 +53,6 @@ std::optional<AlbumCoverRecord> MusicHandlers::radio_cover(const std::string&, c
     return std::nullopt;
 }
 
+void MusicHandlers::publish_album_art(const std::string&, const std::string&) {}
+
 }  // namespace qiv::audio

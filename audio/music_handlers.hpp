@@ -42,6 +42,8 @@ public:
     virtual std::optional<AlbumCoverRecord> album_cover(const std::string& path);
     virtual std::optional<AlbumCoverRecord> radio_cover(const std::string& url,
                                                         const std::string& source_hash);
+    // The panels' copy of a cover that a status has just carried. Default: nothing.
+    virtual void publish_album_art(const std::string& hash, const std::string& client_id);
 
 protected:
     // The stand-in's log line, at most once a minute per name.

@@ -49,6 +49,9 @@ public:
                                                 const std::string& source_hash) override {
         return service_.radio_covers_.get_radio_album_cover_payload(url, source_hash);
     }
+    void publish_album_art(const std::string& hash, const std::string& client_id) override {
+        service_.album_art_ix_->_publish_album_art_ix(hash, client_id);
+    }
     // The look-up may take 18 s: not on the hub's thread.
     void resolve_radio(MusicBackend& backend, const ordered_json& command) override {
         service_.playback_->run_task([&backend, command](std::stop_token) {
@@ -78,6 +81,12 @@ private:
     MusicService& service_;
 };
 
+CoverPictureSink MusicService::panel_copy_sink() {
+    return [this](const std::string& hash, const image::ix::Image& picture) {
+        if (album_art_ix_) album_art_ix_->_cache_album_art_ix(hash, picture);
+    };
+}
+
 MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServiceConfig config)
     : config_(std::move(config)) {
     auto clock = config_.backend.clock ? config_.backend.clock : common::system_clock();
@@ -92,6 +101,7 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
     scheduler_ = std::make_unique<common::Scheduler>(clock);
     leases_ = std::make_unique<LeaseRegistry>();
     backend_ = std::make_unique<MusicBackend>(std::move(client), config_.backend);
+    album_art_ix_ = std::make_unique<AlbumArtIx>(config_.album_art_ix, backend_->server_id());
 
     std::string support = config_.support_dir.string();
     if (!support.empty() && support.back() != '/') support += '/';

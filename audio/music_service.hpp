@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/album_art_ix.hpp"
 #include "audio/album_cover.hpp"
 #include "audio/radio_nowplaying.hpp"
 #include "audio/file_playback.hpp"
@@ -42,6 +43,8 @@ struct MusicServiceConfig {
     // What the transport borrows of the application; an empty local_web_urls reads the web
     // console's ports of this install root.
     TransportHooks transport;
+    // The panels' copies of covers; empty hooks: none are made or sent.
+    AlbumArtIxHooks album_art_ix;
 };
 
 class MusicService {
@@ -65,8 +68,11 @@ public:
 private:
     class Handlers;
     MusicServiceConfig config_;
-    AlbumCovers album_covers_;
-    RadioCovers radio_covers_;
+    std::unique_ptr<AlbumArtIx> album_art_ix_;  // set once the backend knows this console's name
+    // New covers hand their thumbnails on for the panels' copies.
+    CoverPictureSink panel_copy_sink();
+    AlbumCovers album_covers_{panel_copy_sink()};
+    RadioCovers radio_covers_{panel_copy_sink()};
     // The speaker channel's timer; stopped before the backend goes, destroyed last.
     std::unique_ptr<common::Scheduler> scheduler_;
     std::shared_ptr<MusicLibrary> library_;

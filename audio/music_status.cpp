@@ -99,6 +99,7 @@ void _attach_album_cover_on_track_change(ordered_json& out, StreamInfo& info, co
         s._last_album_cover_track_key = track_key;
         s._last_album_cover_hash_sent = hash;
     });
+    if (hash && ctx.publish_album_art) ctx.publish_album_art(*hash, info.client_id());
 }
 
 void fill_stream_info(ordered_json& out, StreamInfo& info, const StatusContext& ctx) {

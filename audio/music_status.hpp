@@ -45,12 +45,16 @@ using CoverReader = std::function<std::optional<AlbumCoverRecord>(const std::str
 using RadioCoverReader =
     std::function<std::optional<AlbumCoverRecord>(const std::string& url, const std::string& source_hash)>;
 
+// Sends a cover's panel copy for a session (cover hash, the session's client id).
+using AlbumArtPublisher = std::function<void(const std::string& hash, const std::string& client_id)>;
+
 struct StatusContext {
     std::string server_id;
-    double now = 0;                 // epoch seconds
-    TagReader tags;                 // may be empty
-    CoverReader covers;             // may be empty
-    RadioCoverReader radio_covers;  // may be empty
+    double now = 0;                       // epoch seconds
+    TagReader tags;                       // may be empty
+    CoverReader covers;                   // may be empty
+    RadioCoverReader radio_covers;        // may be empty
+    AlbumArtPublisher publish_album_art;  // may be empty
 };
 
 // The `music/status` record for a session entry, or for none. For a StreamInfo the cover itself

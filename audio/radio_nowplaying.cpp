@@ -162,7 +162,7 @@ std::optional<AlbumCoverRecord> RadioCovers::get_radio_album_cover_payload(const
         return std::nullopt;
     }
     if (common::to_lower(type).starts_with("image/") && !r.body.empty()) {
-        cover = build_album_cover_payload(r.body, type);
+        cover = build_album_cover_payload(r.body, type, sink_);
         if (cover) {
             cover->album_cover_source_url = url;
             cover->album_cover_source_hash = source_hash;

@@ -35,6 +35,8 @@ nlohmann::ordered_json resolve_radio_answer(const nlohmann::ordered_json& comman
 // Covers made from radio artwork URLs, downloaded once per URL and source hash.
 class RadioCovers {
 public:
+    explicit RadioCovers(CoverPictureSink sink = {}) : sink_(std::move(sink)) {}
+
     // Empty source_hash: the art hash of the URL alone.
     std::optional<AlbumCoverRecord> get_radio_album_cover_payload(const std::string& url,
                                                                   std::string source_hash = "");
@@ -44,6 +46,7 @@ private:
         std::string source_hash;
         std::optional<AlbumCoverRecord> cover;
     };
+    const CoverPictureSink sink_;
     std::mutex album_cover_cache_lock_;  // guards cache_
     std::map<std::string, Entry> cache_;
 };

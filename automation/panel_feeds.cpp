@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automation/smartpanel_ix.hpp"
+#include "image/smartpanel_ix.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
@@ -15,6 +15,8 @@
 #include "common/time_util.hpp"
 
 namespace qiv::automation {
+
+namespace ix = image::ix;
 
 namespace {
 

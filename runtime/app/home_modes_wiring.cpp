@@ -5,7 +5,7 @@
 #include "audio/port_arbitration.hpp"
 #include "automation/home_modes.hpp"
 #include "automation/scenario_engine.hpp"
-#include "automation/smartpanel_ix.hpp"
+#include "image/smartpanel_ix.hpp"
 #include "common/log.hpp"
 #include "runtime/app/qiv_app.hpp"
 #include "runtime/console_settings.hpp"
@@ -44,7 +44,7 @@ void QIVApp::_init_home_modes() {
     };
     hooks.notif_time_str = [n = notifications_.get()] { return n->_notif_time_str(); };
     hooks.render_mode_icon = [](const std::string& icon_class) {
-        return automation::ix::render_fa_ix(icon_class, 64, automation::ix::IX_MODE_ICON_CAP);
+        return image::ix::render_fa_ix(icon_class, 64, image::ix::IX_MODE_ICON_CAP);
     };
     // Pictures go out with the client's own publish, never through the cloud mirror.
     hooks.mqtt_publish_original = [this](const std::string& topic, const std::string& payload, int qos,

@@ -554,6 +554,7 @@ void QIVApp::_init_music_backend() {
         cfg.backend.app.capture = capture_->probe();
         cfg.backend.app.republish_speaker_status_if_due = [this] { speaker_status_->_spk_status_tick(); };
         cfg.transport.capture = capture_;
+        cfg.album_art_ix = album_art_ix_hooks();
         cfg.capture_play_url = [capture = capture_.get()](const audio::SessionView& s) {
             return capture->capture_play_url(s);
         };

@@ -21,6 +21,7 @@ class Scheduler;
 }  // namespace qiv::common
 
 namespace qiv::audio {
+struct AlbumArtIxHooks;
 class AzanPlayer;
 class CallTopicPublisher;
 class LiveCapture;
@@ -161,6 +162,8 @@ private:
     void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
     // The panels' clock, background picture and chip ids, and the hub's hooks that reach them.
     void fill_panel_feeds_hub_hooks(MqttHubHooks& hooks);
+    // The music covers' panel copies: the IX encoder, the panels of this console, the unmirrored publish.
+    audio::AlbumArtIxHooks album_art_ix_hooks();
     // The local client's own publish, which the cloud mirror never sees (false: no client or failed).
     bool publish_unmirrored(const std::string& topic, const std::string& payload, int qos, bool retain);
     // Builds the speaker registry and live status and routes their topics to them.

@@ -70,7 +70,13 @@ TEST(MusicStatusRecord, DescribesASessionOrNone) {
                           return std::optional<std::pair<std::string, std::string>>({"T:" + path, "A"});
                       },
                       {},
+                      {},
                       {}};
+    // The panels' copy goes out with the cover itself, for the session's client id.
+    std::vector<std::pair<std::string, std::string>> panel_copies;
+    ctx.publish_album_art = [&](const std::string& hash, const std::string& client_id) {
+        panel_copies.emplace_back(hash, client_id);
+    };
     auto none = build_music_status_record("c1", "error", "x", nullptr, ctx);
     EXPECT_TRUE(none["music_name"].is_null());
     EXPECT_TRUE(none["speakers"].is_null());
@@ -100,6 +106,8 @@ TEST(MusicStatusRecord, DescribesASessionOrNone) {
     EXPECT_EQ(second["album_cover_hash"], "h1");
     info->update([](StreamState& s) { s.file_path = "/m/next.mp3"; });
     EXPECT_TRUE(build_music_status_record("c1", "playing", "ok", &entry, ctx).contains("album_cover"));
+    using Copies = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(panel_copies, (Copies{{"h1", "c1"}, {"h1", "c1"}}));
 
     StreamEntry record = std::make_shared<DictStreamEntry>(
         nlohmann::ordered_json{{"file", "bluetooth://stream"}, {"radio_song_title", "News"}});

@@ -852,11 +852,16 @@ TEST(BackendProcess, KeepsTheSpeakerRegistry) {
 }
 
 // Timed play and covers in the real process: a schedule in time_music.txt starts an MP3 with an
-// embedded picture at its minute, its first report carries the cover, and resolve_radio answers.
+// embedded picture at its minute, its first report carries the cover, the panels of this console
+// get its IX copy, and resolve_radio answers.
 TEST(BackendProcess, StartsAScheduleWithItsCoverAndAnswersResolveRadio) {
     QIV_REQUIRE_MULTICAST_ON_LO();
     MusicRig rig;
-    ASSERT_EQ(rig.prepare({"music/status", "music/radio_resolve_response"}), "");
+    ASSERT_EQ(rig.prepare({"music/status", "music/radio_resolve_response", "music/album_art/#"}), "");
+    // Two known panels; the second one's configuration names another console.
+    ASSERT_TRUE(
+        rig.watcher.publish("smartpanel/config/ffee99", R"({"global":[{"server_id":"Elsewhere"}]})", 1, true)
+            .wait(5s));
     const auto music = rig.dir.path() / "userdata" / "music";
     const auto pic = rig.dir.path() / "cover.png";
     ASSERT_TRUE(common::run({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -870,6 +875,9 @@ TEST(BackendProcess, StartsAScheduleWithItsCoverAndAnswersResolveRadio) {
     const int ahead = std::time(nullptr) % 60 > 40 ? 2 : 1;
     const auto support = rig.dir.path() / "root" / "Support";
     std::filesystem::create_directories(support);
+    const double now = static_cast<double>(std::time(nullptr));
+    ASSERT_TRUE(common::atomic_write(support / "smartpanel_chipids.json",
+                                     nlohmann::json{{"a1b2c3", now}, {"ffee99", now}}.dump()));
     ASSERT_TRUE(
         common::atomic_write(support / "time_music.txt", nlohmann::json{{"schedule2",
                                                                          {{"active", true},
@@ -918,6 +926,18 @@ TEST(BackendProcess, StartsAScheduleWithItsCoverAndAnswersResolveRadio) {
         EXPECT_EQ(reports[i]["album_cover_hash"], reports.front()["album_cover_hash"]);
     }
     EXPECT_TRUE(rig.rtp.wait_for(20, 20s));
+
+    // The schedule's client id names no panel: every panel of this console gets the copy, once.
+    ASSERT_TRUE(rig.log.wait_count("music/album_art/a1b2c3", 1, 10s)) << out.text();
+    int copies = 0;
+    for (const auto& m : rig.log.all()) {
+        EXPECT_NE(m.topic, "music/album_art/ffee99");
+        if (m.topic != "music/album_art/a1b2c3") continue;
+        ++copies;
+        EXPECT_EQ(m.payload.size(), 1032u + 200 * 200);
+        EXPECT_EQ(m.payload.substr(0, 6), std::string("IX\xc8\x00\xc8\x00", 6));
+    }
+    EXPECT_EQ(copies, 1);
 
     ::kill(child->pid(), SIGTERM);
     EXPECT_EQ(child->wait(30s), 0);

@@ -1,4 +1,4 @@
-#include "automation/smartpanel_ix.hpp"
+#include "image/smartpanel_ix.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -36,7 +36,7 @@
 #pragma GCC diagnostic pop
 #endif
 
-namespace qiv::automation::ix {
+namespace qiv::image::ix {
 
 namespace fs = std::filesystem;
 
@@ -449,4 +449,4 @@ std::string render_fa_ix(const std::string& fa_class, int size, std::size_t cap)
     return ix ? *ix : std::string();
 }
 
-}  // namespace qiv::automation::ix
+}  // namespace qiv::image::ix

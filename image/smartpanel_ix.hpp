@@ -1,6 +1,7 @@
 #pragma once
-// Pictures for the smart panels: decoding, resizing, glyph rendering and the indexed-colour
-// "IX" payload every picture reaches a panel in. Every function returns empty on failure.
+// Pictures for the smart panels and the music covers: decoding (one decoder, one pixel limit),
+// resizing, glyph rendering and the indexed-colour "IX" payload every picture reaches a panel in.
+// Every function returns empty on failure.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qiv::automation::ix {
+namespace qiv::image::ix {
 
 constexpr std::size_t IX_MODE_ICON_CAP = 7168;
 constexpr std::size_t IX_WEATHER_ICON_CAP = 20736;
@@ -64,4 +65,4 @@ std::optional<Image> render_fa_glyph(const std::string& fa_class, int size, Rgba
 // The glyph encoded as a size x size IX image under `cap`; empty on failure.
 std::string render_fa_ix(const std::string& fa_class, int size, std::size_t cap);
 
-}  // namespace qiv::automation::ix
+}  // namespace qiv::image::ix

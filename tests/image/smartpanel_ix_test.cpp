@@ -1,4 +1,4 @@
-#include "automation/smartpanel_ix.hpp"
+#include "image/smartpanel_ix.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "common/fs.hpp"
 #include "tests/support/test_paths.hpp"
 
-namespace qiv::automation::ix {
+namespace qiv::image::ix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST(SmartpanelIx, ReadsBothStyleSheetFormsAndFallsBackToCircle) {
 }
 
 }  // namespace
-}  // namespace qiv::automation::ix
+}  // namespace qiv::image::ix
