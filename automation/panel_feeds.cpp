@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/panel_weather.hpp"
 #include "image/smartpanel_ix.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -53,7 +54,12 @@ PanelFeeds::~PanelFeeds() {
     stop();
 }
 
+void PanelFeeds::attach_weather(std::unique_ptr<PanelWeather> weather) {
+    weather_ = std::move(weather);
+}
+
 void PanelFeeds::stop() {
+    if (weather_) weather_->stop();
     if (bg_thread_.joinable()) {
         bg_thread_.request_stop();
         bg_cv_.notify_all();
@@ -82,6 +88,7 @@ void PanelFeeds::handle_time_weather_updates() {
     }
     if (!time_due && now - last_timestamp_pub_ >= kTimestampInterval && publish_panel_timestamp())
         last_timestamp_pub_ = now;
+    if (weather_) weather_->tick();
 }
 
 bool PanelFeeds::publish_panel_time() {

@@ -1,6 +1,7 @@
 #pragma once
 // What the server console feeds the smart panels on its own: the clock, the hourly timestamp,
-// the full-screen background picture, and the register of panel chip ids.
+// the weather (PanelWeather), the full-screen background picture, and the register of panel
+// chip ids.
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@ class MqttClient;
 }  // namespace qiv::common
 
 namespace qiv::automation {
+
+class PanelWeather;
 
 struct PanelFeedsHooks {
     std::function<std::shared_ptr<common::MqttClient>()> client;
@@ -38,6 +41,10 @@ public:
     ~PanelFeeds();
     PanelFeeds(const PanelFeeds&) = delete;
     PanelFeeds& operator=(const PanelFeeds&) = delete;
+
+    // The weather service the tick drives; owned from here on.
+    void attach_weather(std::unique_ptr<PanelWeather> weather);
+    PanelWeather* weather() const { return weather_.get(); }
 
     // Every second from the timer thread.
     void handle_time_weather_updates();
@@ -65,6 +72,7 @@ private:
 
     PanelFeedsHooks hooks_;
     PanelFeedsOptions opts_;
+    std::unique_ptr<PanelWeather> weather_;
 
     double last_time_pub_;
     double last_timestamp_pub_;

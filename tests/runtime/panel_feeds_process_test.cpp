@@ -1,5 +1,5 @@
-// The panel feeds in the real QIV_UI: the clock, the background picture and the mode icons on
-// the local broker.
+// The panel feeds in the real QIV_UI: the clock, the weather, the background picture and the
+// mode icons on the local broker.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "tests/support/backend_env.hpp"
+#include "tests/support/fake_weather_server.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
@@ -54,43 +55,72 @@ std::map<std::string, std::string> retained(test::MosquittoBroker& broker, const
     return out;
 }
 
-}  // namespace
-
-TEST(PanelFeedsProcess, PublishesTimeBackgroundAndModeIcons) {
+// A server console with the Font Awesome assets on its own broker; `env` adds to its environment.
+struct PanelConsole {
     test::TempDir dir{"qiv-panel-feeds"};
     test::MosquittoBroker broker{
         {.websocket = false, .tls = false, .username = "", .password = "", .tcp_port = 1883}};
-    ASSERT_TRUE(broker.start()) << broker.error();
+    fs::path root = dir.path() / "root";
+    fs::path support = root / "Support";
+    test::MessageLog log;
+    std::unique_ptr<common::MqttClient> watcher;
+    std::unique_ptr<common::Child> child;
+    std::unique_ptr<test::OutputWatch> out;
 
-    const auto root = dir.path() / "root";
-    const auto support = root / "Support";
-    fs::create_directories(support);
-    fs::create_directories(dir.path() / "userdata");
-    fs::create_directories(root / "static/css");
-    fs::create_directories(root / "static/webfonts");
-    fs::copy_file("/usr/share/fonts-font-awesome/css/font-awesome.css", root / "static/css/all.min.css");
-    fs::copy_file("/usr/share/fonts-font-awesome/fonts/fontawesome-webfont.ttf",
-                  root / "static/webfonts/fa-solid-900.ttf");
-    common::write_file(support / "Set_Console.txt",
-                       nlohmann::json{{"console_account", {{"Sp_Name", "Hall"}, {"MQTT IP", "127.0.0.1"}}},
-                                      {"sip_enabled", false}}
-                           .dump(4));
+    PanelConsole() {
+        fs::create_directories(support);
+        fs::create_directories(dir.path() / "userdata");
+        fs::create_directories(root / "static/css");
+        fs::create_directories(root / "static/webfonts");
+        fs::copy_file("/usr/share/fonts-font-awesome/css/font-awesome.css", root / "static/css/all.min.css");
+        fs::copy_file("/usr/share/fonts-font-awesome/fonts/fontawesome-webfont.ttf",
+                      root / "static/webfonts/fa-solid-900.ttf");
+        common::write_file(
+            support / "Set_Console.txt",
+            nlohmann::json{{"console_account", {{"Sp_Name", "Hall"}, {"MQTT IP", "127.0.0.1"}}},
+                           {"sip_enabled", false}}
+                .dump(4));
+    }
+    // Starts the broker, a watcher on smartpanel/# and QIV_UI; false (with the reason) on failure.
+    ::testing::AssertionResult start(const std::map<std::string, std::string>& env = {}) {
+        if (!broker.start()) return ::testing::AssertionFailure() << broker.error();
+        watcher = std::make_unique<common::MqttClient>(broker.client_options());
+        watcher->set_message_callback(log.recorder());
+        if (!watcher->connect(5s).ok() || !watcher->subscribe("smartpanel/#", 1).wait(5s))
+            return ::testing::AssertionFailure() << "watcher";
+        common::Child::Options opts;
+        opts.pipe_stdout = true;
+        opts.extra_env = test::backend_test_env(root, dir.path() / "userdata");
+        for (const auto& [k, v] : env) opts.extra_env[k] = v;
+        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        if (!child) return ::testing::AssertionFailure() << "spawn";
+        out = std::make_unique<test::OutputWatch>(*child);
+        return ::testing::AssertionSuccess();
+    }
+    std::string text() const { return out ? out->text() : std::string(); }
+    std::string last(const std::string& topic) const {
+        std::string payload = "?";
+        for (const auto& m : log.all())
+            if (m.topic == topic) payload = m.payload;
+        return payload;
+    }
+    ~PanelConsole() {
+        if (child) test::stop_backend(*child, *out);
+    }
+};
+
+}  // namespace
+
+TEST(PanelFeedsProcess, PublishesTimeBackgroundAndModeIcons) {
+    PanelConsole con;
+    auto& broker = con.broker;
+    auto& log = con.log;
+    const auto support = con.support;
     const auto background = support / "smartpanel_background.img";
     common::write_file(background, test_png());
-
-    test::MessageLog log;
-    common::MqttClient watcher(broker.client_options());
-    watcher.set_message_callback(log.recorder());
-    ASSERT_TRUE(watcher.connect(5s).ok());
-    ASSERT_TRUE(watcher.subscribe("smartpanel/#", 1).wait(5s));
-
-    common::Child::Options opts;
-    opts.pipe_stdout = true;
-    opts.extra_env = test::backend_test_env(root, dir.path() / "userdata");
-    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
-    ASSERT_TRUE(child);
-    test::OutputWatch out(*child);
-    const auto finish = [&] { test::stop_backend(*child, out); };
+    ASSERT_TRUE(con.start());
+    auto& watcher = *con.watcher;
+    auto& out = *con.out;
 
     // Published after the connection on its own; a reload of the same file sends nothing more.
     ASSERT_TRUE(log.wait_count("smartpanel/background", 1, 60s)) << out.text();
@@ -125,10 +155,7 @@ TEST(PanelFeedsProcess, PublishesTimeBackgroundAndModeIcons) {
     fs::remove(background);
     watcher.publish("qiv/smartpanel/background/reload", R"({"ts":3})", 1).wait(5s);
     ASSERT_TRUE(log.wait_count("smartpanel/background", 2, 15s)) << out.text();
-    std::string last = "?";
-    for (const auto& m : log.all())
-        if (m.topic == "smartpanel/background") last = m.payload;
-    EXPECT_EQ(last, "");
+    EXPECT_EQ(con.last("smartpanel/background"), "");
     EXPECT_TRUE(retained(broker, "smartpanel/background").empty());
 
     // Chip ids seen by the panels are kept on disk.
@@ -142,5 +169,66 @@ TEST(PanelFeedsProcess, PublishesTimeBackgroundAndModeIcons) {
         },
         10s))
         << out.text();
-    finish();
+}
+
+TEST(PanelFeedsProcess, PublishesWeatherAndItsIconOnRefresh) {
+    PanelConsole con;
+    test::FakeWeatherServer weather{con.dir.path() / "weather"};
+    ASSERT_TRUE(weather.ok());
+    weather.set_forecast(500, "{}");
+    weather.set_cache(500, "{}");
+    common::write_file(con.support / "location_config.json", R"({"city": "تهران",
+        "city_i18n": {"fa": "تهران", "en": "Tehran"}, "latitude": 35.6892, "longitude": 51.389,
+        "timezone": "Asia/Tehran", "updated_at": 1765000000})");
+    ASSERT_TRUE(con.start({{"QIV_OPEN_METEO_URL", weather.base()},
+                           {"QIV_BERTINA_WEATHER_URL", weather.base()},
+                           {"SSL_CERT_FILE", weather.ca_file().string()}}));
+    auto& log = con.log;
+    auto& out = *con.out;
+    const auto refresh = [&] {
+        std::this_thread::sleep_for(500ms);  // the run before has ended
+        con.watcher->publish("qiv/weather/refresh", R"({"action":"location_change"})", 1).wait(5s);
+    };
+
+    // The first run finds neither provider: the panels get nothing and a retry is due.
+    ASSERT_TRUE(out.wait_for("⚠️ Weather offline, retry #1 in 60s", 30s)) << out.text();
+    EXPECT_EQ(weather.count("/v1/forecast"), 1u);
+    EXPECT_EQ(weather.count("/api/cache"), 1u);
+    EXPECT_EQ(log.count("smartpanel/weather"), 0u);
+
+    weather.set_forecast(200, R"({"current":{"temperature_2m":22.5,"weather_code":2,"is_day":0}})");
+    refresh();
+    ASSERT_TRUE(log.wait_count("smartpanel/weather/icon", 1, 30s)) << out.text();
+    auto kept = retained(con.broker, "smartpanel/weather/#");
+    const auto w = nlohmann::json::parse(kept["smartpanel/weather"]);
+    EXPECT_EQ(w["temp"], "+22°C");
+    EXPECT_EQ(w["temperature"], "+22°C");
+    EXPECT_EQ(w["condition"], "partly_cloudy_night");
+    EXPECT_EQ(w["code"], "2");
+    EXPECT_EQ(w["is_day"], "0");
+    EXPECT_EQ(w["source"], "open_meteo");
+    EXPECT_EQ(w["city"], "تهران");
+    EXPECT_EQ(w["location_updated_at"], 1765000000);
+    const std::string icon = kept["smartpanel/weather/icon"];
+    ASSERT_EQ(icon.size(), 20632u);
+    EXPECT_EQ(icon.substr(0, 8), std::string("IX\x8C\0\x8C\0\0\0", 8));
+
+    // The same glyph is not sent again.
+    refresh();
+    ASSERT_TRUE(log.wait_count("smartpanel/weather", 2, 30s)) << out.text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log.count("smartpanel/weather/icon"), 1u);
+
+    // Both providers down on a forced refresh: the unavailable form; the icon stays.
+    weather.set_forecast(500, "{}");
+    refresh();
+    ASSERT_TRUE(log.wait_count("smartpanel/weather", 3, 30s)) << out.text();
+    kept = retained(con.broker, "smartpanel/weather/#");
+    const auto u = nlohmann::json::parse(kept["smartpanel/weather"]);
+    EXPECT_EQ(u["unavailable"], true);
+    EXPECT_EQ(u["source"], "unavailable");
+    EXPECT_EQ(u["temp"], "");
+    EXPECT_EQ(u["city"], "تهران");
+    EXPECT_EQ(kept["smartpanel/weather/icon"], icon);
+    EXPECT_EQ(weather.count("/api/cache"), 2u);  // asked only when Open-Meteo failed
 }
