@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/json_truth.hpp"
 #include "common/text.hpp"
 
 namespace qiv::common {
@@ -312,6 +313,14 @@ std::optional<ordered_json> lenient_parse_object(std::string_view payload, std::
         return std::nullopt;
     }
     return std::move(parsed.value);
+}
+
+bool truthy(const ordered_json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
 }
 
 std::optional<double> number_value(const ordered_json& value) {

@@ -582,16 +582,7 @@ void CloudBridge::on_cloud_message(common::MqttClient& c, const common::MqttMess
             log("[CloudBridge] cloud→local inject: " + cut96(local_topic));
         _mark_cloud_user_activity();
         if (local_topic == "smartpanel/cloud_presence") {
-            const double t = mono();
-            if (t - last_relay_push_.load() >= kRelayPushEverySec) {
-                last_relay_push_ = t;
-                std::function<void()> push;
-                {
-                    std::lock_guard lk(mu_);
-                    push = relay_push_;
-                }
-                if (push) tasks_.spawn("cloud_relay_push", push);
-            }
+            _push_relay_states_if_due();
             _schedule_cloud_full_state_push("presence");
         }
         int qos = std::clamp(msg.qos, 0, 2);
@@ -627,6 +618,20 @@ void CloudBridge::_mark_cloud_user_activity() {
 bool CloudBridge::_is_cloud_user_active() const {
     const double last = last_user_activity_.load();
     return last > 0 && mono() - last < kUserActiveWindowSec;
+}
+
+void CloudBridge::_push_relay_states_if_due() {
+    const double t = mono();
+    double last = last_relay_push_.load();
+    do {
+        if (t - last < kRelayPushEverySec) return;
+    } while (!last_relay_push_.compare_exchange_weak(last, t));
+    std::function<void()> push;
+    {
+        std::lock_guard lk(mu_);
+        push = relay_push_;
+    }
+    if (push) tasks_.spawn("cloud_relay_push", push);
 }
 
 void CloudBridge::_schedule_cloud_full_state_push(const std::string& reason) {

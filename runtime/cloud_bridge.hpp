@@ -93,6 +93,9 @@ public:
     void _mark_cloud_user_activity();
     bool _is_cloud_user_active() const;
     void _schedule_cloud_full_state_push(const std::string& reason);
+    // The relay bitmaps on a thread of their own, unless pushed in the last 5 s (presence and
+    // ping share the throttle).
+    void _push_relay_states_if_due();
     void _publish_brand();
     CloudHealth health() const;
 

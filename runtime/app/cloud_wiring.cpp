@@ -3,11 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/music_backend.hpp"
+#include "audio/music_library.hpp"
 #include "audio/music_service.hpp"
+#include "audio/speaker_registry.hpp"
+#include "automation/home_modes.hpp"
+#include "automation/scenario_engine.hpp"
 #include "automation/scenario_hooks.hpp"
 #include "common/text.hpp"
 #include "runtime/app/qiv_app.hpp"
 #include "runtime/cloud_bridge.hpp"
+#include "runtime/cloud_snapshots.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"
@@ -65,6 +70,88 @@ void QIVApp::plug_in_cloud(MqttHubHooks& hooks) {
     hooks.reload_cloud_settings = [cloud] { cloud->reload_cloud_settings_and_apply(); };
     hooks.cloud_health = [cloud] { return cloud->health(); };
     hooks.cloud_restart = [cloud] { cloud->_restart_cloud_mqtt_bridge(); };
+    plug_in_cloud_snapshots(hooks);
+}
+
+void QIVApp::plug_in_cloud_snapshots(MqttHubHooks& hooks) {
+    CloudSnapshotsContext ctx;
+    ctx.install_root = s_path;
+    ctx.support_dir = resolve_support_dir(s_path);
+    ctx.cloud = cloud_.get();
+    ctx.clock = clock_;
+    auto& h = ctx.hooks;
+    h.has_engine = [this] { return scenario_engine() != nullptr; };
+    h.relay_string_states = [this] {
+        std::map<std::string, RelayBitmap> out;
+        if (auto engine = scenario_engine())
+            for (const auto& [serial, st] : engine->latest_relay_string_states())
+                out[serial] = {st.status_bits, st.input_bits, st.count};
+        return out;
+    };
+    h.relay_state_keys = [this] {
+        std::vector<std::string> out;
+        if (auto engine = scenario_engine())
+            for (const auto& [key, state] : engine->latest_relay_states()) out.push_back(key);
+        return out;
+    };
+    h.relay_channel_counts = [this] {
+        auto engine = scenario_engine();
+        return engine ? engine->relay_channel_counts() : std::map<std::string, int>{};
+    };
+    h.set_relay_channel_count = [this](const std::string& serial, int count) {
+        if (auto engine = scenario_engine()) engine->set_relay_channel_count(serial, count);
+    };
+    h.latest_air = [this] {
+        std::map<std::string, std::map<std::string, double>> out;
+        if (auto engine = scenario_engine())
+            for (const auto& [serial, reading] : engine->latest_air()) out[serial] = reading.all_values();
+        return out;
+    };
+    h.memory_rules = [this]() -> nlohmann::ordered_json {
+        auto engine = scenario_engine();
+        if (!engine) return nullptr;
+        const std::pair<const char*, std::shared_ptr<const nlohmann::ordered_json>> lists[] = {
+            {"timeRules", engine->time_rules()},
+            {"sensorRules", engine->sensor_rules()},
+            {"relayRelayRules", engine->relay_relay_rules()},
+            {"timeBasedRules", engine->time_based_rules()}};
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        bool any = false;
+        for (const auto& [key, list] : lists) {
+            out[key] = list && list->is_array() ? *list : nlohmann::ordered_json::array();
+            any = any || !out[key].empty();
+        }
+        return any ? out : nlohmann::ordered_json(nullptr);
+    };
+    h.status_cache = [this] { return hub_->smartpanel_status_cache(); };
+    h.ac_cache = [this] { return hub_->midea_ac_state_cache(); };
+    h.config_cache = [this] { return hub_->smartpanel_config_cache(); };
+    h.home_modes = [this]() -> std::optional<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>> {
+        if (home_modes_->home_modes_retained_seen())
+            return std::pair{home_modes_->home_modes_registry(), home_modes_->home_modes_config()};
+        return home_modes_->_home_modes_file_snapshot();
+    };
+    h.home_modes_active = [this] { return home_modes_->home_modes_active(); };
+    h.publish_music_lists = [this] {
+        auto music = music_backend();
+        if (!music) return;
+        music->library().publish_playlists(music->backend());
+        music->library().send_music_list(music->backend());
+        music->backend().send_active_clients_list(true);
+    };
+    h.republish_speakers = [this] {
+        if (speakers_) speakers_->_publish_speaker_list(true, true);
+    };
+    // The touch-key bridge's devices join here once it is part of the build.
+    snapshots_ = std::make_unique<CloudSnapshots>(std::move(ctx));
+
+    CloudSnapshots* snap = snapshots_.get();
+    hooks.smartpanel_ping = [snap](common::MqttClient& c, const common::MqttMessage& m) {
+        snap->_on_smartpanel_ping(c, m);
+    };
+    cloud_->set_full_state_push(
+        [snap, cloud = cloud_.get()] { snap->_push_smartpanel_state_to_cloud(cloud->cloud_client()); });
+    cloud_->set_relay_states_push([snap] { snap->_push_relay_string_states_to_cloud(); });
 }
 
 void QIVApp::fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks) {
@@ -81,6 +168,13 @@ void QIVApp::fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks) {
         return cloud->_is_cloud_mirror_echo(topic, payload);
     };
     hooks.is_cloud_bridge_leader = [cloud] { return cloud->_is_cloud_bridge_leader(); };
+    hooks.push_scenario_rules_to_cloud = [snap = snapshots_.get()](const std::string& payload,
+                                                                   const std::string& source) {
+        snap->_push_scenario_rules_to_cloud(payload, source);
+    };
+    hooks.remember_smart_key_panel = [snap = snapshots_.get()](const std::string& serial, int count) {
+        snap->_remember_smart_key_panel(serial, count);
+    };
     hooks.mqtt_publish_original = [this](const std::string& topic, const std::string& payload, int qos,
                                          bool retain) {
         return publish_unmirrored(topic, payload, qos, retain);

@@ -32,6 +32,7 @@
 #include "runtime/alarm_board.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/cloud_bridge.hpp"
+#include "runtime/cloud_snapshots.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/discovery_responder.hpp"
 #include "runtime/network_info.hpp"

@@ -45,6 +45,7 @@ class ThermostatBridge;
 namespace qiv::runtime {
 class BackendManager;
 class CloudBridge;
+class CloudSnapshots;
 class ConsoleSettings;
 class MqttHub;
 struct MqttHubHooks;
@@ -151,6 +152,8 @@ private:
     // Builds the cloud bridge and fills the hub's and the scenario engine's hooks into it.
     void plug_in_cloud(MqttHubHooks& hooks);
     void fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks);
+    // The ping answer, the full snapshot, the rules push and the smart-key panel registry.
+    void plug_in_cloud_snapshots(MqttHubHooks& hooks);
     void _probe_and_store_runtime_capabilities();
     void _init_home_modes();
     // Notifications and browser push: built before the home modes and the hub call in.
@@ -182,6 +185,7 @@ private:
     std::unique_ptr<SecondPass> second_pass_;
     std::unique_ptr<TimerLoops> timers_;
     std::shared_ptr<common::Scheduler> scheduler_;
+    std::unique_ptr<CloudSnapshots> snapshots_;  // outlives the hub and the bridge that call it
     std::unique_ptr<MqttHub> hub_;
     std::unique_ptr<CloudBridge> cloud_;
     std::unique_ptr<MqttReconnectQueue> reconnect_queue_;

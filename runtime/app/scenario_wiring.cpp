@@ -9,6 +9,7 @@
 #include "automation/thermostat_bridge.hpp"
 #include "common/log.hpp"
 #include "runtime/app/qiv_app.hpp"
+#include "runtime/cloud_snapshots.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"
@@ -88,6 +89,7 @@ void QIVApp::_init_scenario_engine() {
             std::lock_guard lk(scenario_mu_);
             scenario_ = engine;
         }
+        snapshots_->_hydrate_scenario_engine_smart_key_panels();
         engine->start();
         const std::pair<const char*, std::function<void()>> bootstraps[] = {
             {"[ScenarioEngine] bootstrap rules: ", [&] { engine->bootstrap_rules_from_support(); }},

@@ -12,6 +12,7 @@
 #include "runtime/cloud_election.hpp"
 #include "runtime/cloud_identity.hpp"
 #include "runtime/cloud_topics.hpp"
+#include "tests/support/cloud_site.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -201,14 +202,9 @@ struct CloudRig {
         ca.emplace("SSL_CERT_FILE", cloud.ca_file().string());
         local_client = std::make_shared<common::MqttClient>(local.client_options());
         if (!local_client->connect(5s).ok()) return ::testing::AssertionFailure() << "local connect";
-        local_watch = std::make_unique<common::MqttClient>(local.client_options());
-        local_watch->set_message_callback(local_log.recorder());
-        if (!local_watch->connect(5s).ok() || !local_watch->subscribe("#", 1).wait(5s))
-            return ::testing::AssertionFailure() << "local watcher";
-        app = std::make_unique<common::MqttClient>(cloud.client_options(common::MqttTransport::WebSocketTls));
-        app->set_message_callback(app_log.recorder());
-        if (!app->connect(10s).ok() || !app->subscribe(uuid + "/#", 1).wait(5s))
-            return ::testing::AssertionFailure() << "cloud app client";
+        if (auto ok = test::connect_site_watchers(local, cloud, uuid, local_log, app_log, local_watch, app);
+            !ok)
+            return ok;
 
         runtime::CloudBridgeContext ctx;
         ctx.install_root = root.path();

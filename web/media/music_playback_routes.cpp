@@ -18,6 +18,7 @@
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/text.hpp"
@@ -42,14 +43,7 @@ constexpr const char* kProxyUserAgent =
     "Chrome/120.0.0.0 Safari/537.36";
 constexpr int kProxyMaxHops = 5;
 
-// Python's truth of a JSON value.
-bool truthy(const ordered_json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
+using common::truthy;
 
 ordered_json field(const ordered_json& body, const char* key) {
     if (!body.is_object()) return nullptr;
