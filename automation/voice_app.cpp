@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/mqtt_oneshot.hpp"
+
 namespace qiv::automation {
 
 using ordered_json = nlohmann::ordered_json;
@@ -14,6 +16,28 @@ ordered_json VoiceApp::virtual_key_groups() const {
 }
 ordered_json VoiceApp::key_groups() const {
     return ordered_json::array();
+}
+
+VoiceBroker VoiceApp::local_broker() const {
+    const auto cfg = audio::_read_local_mqtt_broker_config(s_path(), "");
+    return {cfg.host, cfg.port, cfg.username, cfg.password};
+}
+
+void VoiceApp::set_voice_relay_publish(RelayHook hook) {
+    std::lock_guard lk(hooks_mu_);
+    relay_hook_ = std::move(hook);
+}
+VoiceApp::RelayHook VoiceApp::voice_relay_publish() const {
+    std::lock_guard lk(hooks_mu_);
+    return relay_hook_;
+}
+void VoiceApp::set_voice_assistant(std::shared_ptr<VoiceAssistant> assistant) {
+    std::lock_guard lk(hooks_mu_);
+    assistant_ = std::move(assistant);
+}
+std::shared_ptr<VoiceAssistant> VoiceApp::voice_assistant() const {
+    std::lock_guard lk(hooks_mu_);
+    return assistant_;
 }
 
 struct PathVoiceApp::Groups {

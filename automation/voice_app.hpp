@@ -1,13 +1,31 @@
 #pragma once
 // What the voice settings, the switch catalogue and the resolver read of the application: the
 // backend's or the web console's own. Every member is optional: the defaults say "absent".
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 namespace qiv::automation {
+
+class VoiceAssistant;
+
+// The broker a one-shot relay command goes to.
+struct VoiceBroker {
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string username;
+    std::string password;
+};
+
+// The first music session: its id, and its volume when the music backend encodes it itself.
+struct VoiceMusicSession {
+    std::string client_id;
+    std::optional<int> volume;
+};
 
 class VoiceApp {
 public:
@@ -33,6 +51,33 @@ public:
 
     // The scenario engine reloads its panel-config cache from disk; nothing without one.
     virtual void reload_config_cache_from_disk() {}
+
+    // What the assistant acts through. Without a music backend the music members are unused.
+    virtual bool has_music_backend() const { return false; }
+    virtual std::optional<VoiceMusicSession> first_music_session() const { return std::nullopt; }
+    // Publishes on music/command and waits for the broker's confirmation.
+    virtual bool publish_music_command_raw(const std::string&) { return false; }
+    // The scenario engine's relay publisher; nullopt without an engine.
+    virtual std::optional<bool> publish_relay_string_changes(const std::string&,
+                                                             const std::map<int, std::string>&) {
+        return std::nullopt;
+    }
+    // The console's local broker with its account.
+    virtual VoiceBroker local_broker() const;
+
+    // `voice_relay_publish(serial, number, state)`: the relay hook the web console lends.
+    using RelayHook = std::function<bool(const std::string&, long long, const std::string&)>;
+    void set_voice_relay_publish(RelayHook hook);
+    RelayHook voice_relay_publish() const;
+
+    // `voice_assistant`: the assistant built on this object; null until one is.
+    void set_voice_assistant(std::shared_ptr<VoiceAssistant> assistant);
+    std::shared_ptr<VoiceAssistant> voice_assistant() const;
+
+private:
+    mutable std::mutex hooks_mu_;
+    RelayHook relay_hook_;
+    std::shared_ptr<VoiceAssistant> assistant_;
 };
 
 // The web console's own application object when it runs without the backend: the install root

@@ -11,8 +11,11 @@
 namespace qiv::runtime::app {
 
 void run_web_entry(const WebArgs& args) {
-    web::shell::set_global_ui_instance(
-        {args.instance, args.in_thread, args.instance ? make_backend_voice_app(*args.instance) : nullptr});
+    std::shared_ptr<automation::VoiceApp> voice;
+    if (args.instance)
+        voice =
+            args.instance->voice_app() ? args.instance->voice_app() : make_backend_voice_app(*args.instance);
+    web::shell::set_global_ui_instance({args.instance, args.in_thread, voice});
     // The backend may be gone once web() is: leave no pointer to it behind.
     struct Reset {
         ~Reset() { web::shell::set_global_ui_instance({}); }

@@ -1,4 +1,5 @@
 #include "runtime/app/qiv_app.hpp"
+#include "runtime/app/voice_app_wiring.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -358,7 +359,8 @@ void QIVApp::start() {
     common::log("🚀 Starting QIV Headless Backend...");
     run_step("FFmpeg sweep", [this] { kill_own_ffmpeg_processes(); });
     run_step("Runtime capability probe", [this] { _probe_and_store_runtime_capabilities(); });
-    common::log("⚠️ Voice assistant disabled: not part of this build");
+    voice_app_ = make_backend_voice_app(*this);
+    start_voice_assistant(*voice_app_);
     run_step("Web server start", [this] { start_web_server(); });
     run_step("MQTT setup", [this] { hub_->setup_mqtt(); });
     _init_music_backend();
@@ -419,6 +421,7 @@ void QIVApp::stop() {
     run_step("Update checker stop", parts_.maintenance.stop_console_ota_checker);
     run_step("Maintenance stop", parts_.maintenance.stop_maintenance);
     run_step("Azan stop", [this] { azan_->shutdown(); });
+    if (voice_app_) stop_voice_assistant(*voice_app_);
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
     if (auto engine = scenario_engine()) run_step("Scenario Engine stop", [&] { engine->stop(); });
     run_step("Home modes stop", [this] { home_modes_->stop(); });

@@ -39,6 +39,7 @@ class RelayRelayRules;
 class ScenarioEngine;
 struct ScenarioHooks;
 class SensorRules;
+class VoiceApp;
 class ThermostatBridge;
 }  // namespace qiv::automation
 
@@ -120,6 +121,8 @@ public:
     void _load_smartpanel_config_cache_from_disk();
     // `_check_mqtt_config_changes`: follows a broker address changed in the settings file.
     void _check_mqtt_config_changes();
+    // The voice assistant's view of this object (it holds `voice_assistant`); null before start.
+    std::shared_ptr<automation::VoiceApp> voice_app() const { return voice_app_; }
     WebArgs web_args() const;
     bool web_in_thread() const { return web_in_thread_; }
     std::optional<pid_t> web_pid() const;
@@ -213,6 +216,7 @@ private:
     std::shared_ptr<automation::RelayRelayRules> relay_rules_;
     mutable std::mutex net_mu_;
     std::unique_ptr<NetRecord> net_;
+    std::shared_ptr<automation::VoiceApp> voice_app_;  // set before the web starts
 
     std::atomic<bool> running_{false};     // `_running`
     std::atomic<bool> is_running_{false};  // `is_running`

@@ -6,8 +6,13 @@
 
 #include "audio/music_backend.hpp"
 #include "audio/music_service.hpp"
+#include "audio/mqtt_oneshot.hpp"
+#include "audio/port_arbitration.hpp"
 #include "automation/home_modes.hpp"
+#include "automation/scenario_engine.hpp"
 #include "automation/voice_app.hpp"
+#include "automation/voice_assistant.hpp"
+#include "common/log.hpp"
 #include "runtime/app/qiv_app.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/mqtt_hub.hpp"
@@ -61,6 +66,39 @@ public:
         if (app_.scenario_engine()) app_._load_smartpanel_config_cache_from_disk();
     }
 
+    bool has_music_backend() const override { return app_.music_backend() != nullptr; }
+    std::optional<automation::VoiceMusicSession> first_music_session() const override {
+        auto music = app_.music_backend();
+        if (!music) return std::nullopt;
+        auto& streams = music->backend().active_streams();
+        std::optional<std::pair<std::string, audio::StreamEntry>> first;
+        {
+            std::lock_guard lk(streams.streams_lock());
+            auto items = streams.items();
+            if (items.empty()) return std::nullopt;
+            first = items.front();
+        }
+        automation::VoiceMusicSession session{first->first, std::nullopt};
+        if (auto* info = std::get_if<std::shared_ptr<audio::StreamInfo>>(&first->second); info && *info)
+            session.volume = (*info)->state().volume;
+        return session;
+    }
+    bool publish_music_command_raw(const std::string& json_text) override {
+        auto music = app_.music_backend();
+        return music && music->arbitration()._publish_music_command_raw(json_text);
+    }
+    std::optional<bool> publish_relay_string_changes(const std::string& serial,
+                                                     const std::map<int, std::string>& changes) override {
+        auto engine = app_.scenario_engine();
+        if (!engine) return std::nullopt;
+        return engine->_publish_relay_string_changes(serial, changes);
+    }
+    automation::VoiceBroker local_broker() const override {
+        const auto cfg =
+            audio::_read_local_mqtt_broker_config(app_.s_path, app_.settings().snapshot().Mqtt_server);
+        return {cfg.host, cfg.port, cfg.username, cfg.password};
+    }
+
 private:
     QIVApp& app_;
     mutable std::mutex mu_;
@@ -71,6 +109,24 @@ private:
 
 std::shared_ptr<automation::VoiceApp> make_backend_voice_app(QIVApp& app) {
     return std::make_shared<BackendVoiceApp>(app);
+}
+
+void start_voice_assistant(automation::VoiceApp& voice) {
+    try {
+        auto assistant = std::make_shared<automation::VoiceAssistant>(voice);
+        assistant->start();
+        voice.set_voice_assistant(assistant);
+        common::log("✅ Voice assistant initialized");
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ Voice assistant disabled: ") + e.what());
+    }
+}
+
+void stop_voice_assistant(automation::VoiceApp& voice) {
+    try {
+        if (auto assistant = voice.voice_assistant()) assistant->stop();
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace qiv::runtime::app

@@ -107,6 +107,20 @@ std::vector<PulseServer::Input> PulseServer::inputs() const {
     return out;
 }
 
+bool PulseServer::add_tone_microphone(int frequency_hz) {
+    return pactl({"load-module", "module-sine-source", "source_name=mic", "rate=16000",
+                  "frequency=" + std::to_string(frequency_hz)})
+               .ok() &&
+           pactl({"load-module", "module-null-source", "source_name=quiet", "rate=16000"}).ok() &&
+           pactl({"set-default-source", "mic"}).ok();
+}
+
+std::string PulseServer::record(const std::string& source, std::chrono::milliseconds duration) const {
+    common::RunOptions opts;
+    opts.timeout = duration;
+    return common::run({"parec", "-d", source, "--format=s16le", "--rate=16000", "--channels=1"}, opts).out;
+}
+
 bool PulseServer::has_sink(const std::string& name) const {
     const auto r = pactl({"list", "sinks", "short"});
     for (const auto& line : common::split(r.out, '\n')) {

@@ -3,6 +3,7 @@
 // sink "hw_out" standing in for the sound card. While it lives, PULSE_SERVER (and the runtime
 // variables) point at it, so pactl, paplay, ffmpeg and GStreamer in this process and its
 // children talk to it alone.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,12 @@ public:
     };
     std::vector<Input> inputs() const;
     bool has_sink(const std::string& name) const;
+
+    // A microphone "mic" that hears a steady tone, made the default source, and one "quiet"
+    // in a silent room.
+    bool add_tone_microphone(int frequency_hz = 440);
+    // Records `seconds` of a source (16 kHz mono s16le) with parec.
+    std::string record(const std::string& source, std::chrono::milliseconds duration) const;
 
 private:
     TempDir dir_{"qiv-pulse"};

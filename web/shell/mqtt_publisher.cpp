@@ -94,20 +94,24 @@ std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarg
     return client_;
 }
 
-void SharedPublisher::publish(const std::string& topic, std::string_view payload, bool retain) {
+bool SharedPublisher::publish(const std::string& topic, std::string_view payload, bool retain) {
     try {
         auto target = source_ ? source_() : std::nullopt;
-        if (!target || target->host.empty()) return;
+        if (!target || target->host.empty()) return false;
         auto client = client_for(*target);
-        if (!client) return;
+        if (!client) return false;
         auto r = client->publish(topic, payload, 1, retain);
-        if (r.done() && !r.ok())
+        if (r.done() && !r.ok()) {
             common::log("⚠️ MQTT publish rc=" + std::to_string(r.rc()) + " for " + topic);
+            return false;
+        }
+        return true;
     } catch (const std::exception& e) {
         common::log(std::string("خطا در انتشار به MQTT (ادامه اجرا): ") + e.what());
     } catch (...) {
         common::log("خطا در انتشار به MQTT (ادامه اجرا): unknown error");
     }
+    return false;
 }
 
 void SharedPublisher::publish_async(std::string topic, std::string payload, bool retain) {
@@ -137,8 +141,8 @@ void SharedPublisher::worker_loop(std::stop_token st) {
     }
 }
 
-void MQTT_PUB(const std::string& topic, std::string_view payload, bool retain) {
-    SharedPublisher::shared().publish(topic, payload, retain);
+bool MQTT_PUB(const std::string& topic, std::string_view payload, bool retain) {
+    return SharedPublisher::shared().publish(topic, payload, retain);
 }
 
 void MQTT_PUB_ASYNC(const std::string& topic, std::string_view payload, bool retain) {

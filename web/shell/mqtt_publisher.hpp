@@ -41,7 +41,8 @@ public:
     SharedPublisher(const SharedPublisher&) = delete;
     SharedPublisher& operator=(const SharedPublisher&) = delete;
 
-    void publish(const std::string& topic, std::string_view payload, bool retain);
+    // False when no client could be had or the client refused the message at once.
+    bool publish(const std::string& topic, std::string_view payload, bool retain);
     // Queues for the worker and returns at once (the oldest waiting message goes when full).
     void publish_async(std::string topic, std::string payload, bool retain);
 
@@ -67,7 +68,7 @@ private:
 };
 
 // The shared publisher's entry points.
-void MQTT_PUB(const std::string& topic, std::string_view payload, bool retain = false);
+bool MQTT_PUB(const std::string& topic, std::string_view payload, bool retain = false);
 void MQTT_PUB_ASYNC(const std::string& topic, std::string_view payload, bool retain = false);
 
 }  // namespace qiv::web::shell

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/relay_string.hpp"
 #include "automation/voice_app.hpp"
+#include "automation/voice_assistant.hpp"
 #include "automation/voice_config.hpp"
 #include "automation/voice_switches.hpp"
 #include "common/log.hpp"
@@ -10,6 +12,7 @@
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 #include "web/shell/auth_http.hpp"
+#include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/route_guards.hpp"
 
 namespace qiv::web::shell {
@@ -44,6 +47,20 @@ void drop_masked_key(ordered_json& cfg, const char* key, std::initializer_list<c
     if (masked) cfg.erase(key);
 }
 
+// `_voice_relay_publish`: the relay hook lent to the assistant, through the web's own publisher.
+bool _voice_relay_publish(const std::string& raw_serial, long long number, const std::string& state) {
+    const std::string serial = common::trim(raw_serial);
+    if (serial.empty() || number < 1) return false;
+    const std::string topic = "/QIV/relay" + serial + "/in/string";
+    const std::string payload = automation::voice_relay_command(number, state);
+    if (!MQTT_PUB(topic, payload, false)) {
+        common::log("⚠️ Voice relay publish failed: " + topic);
+        return false;
+    }
+    common::log("🎙️ Voice relay publish: " + topic + " " + payload);
+    return true;
+}
+
 class VoiceRoutes {
 public:
     VoiceRoutes(RouteGuards& guards, const std::filesystem::path& root,
@@ -56,6 +73,59 @@ public:
         if (backend_app_)
             if (auto app = backend_app_()) return app;
         return own_;
+    }
+
+    // `_voice_assistant_ref`: the backend's assistant, else one built on first use; null when
+    // building failed.
+    std::shared_ptr<automation::VoiceAssistant> assistant(const std::shared_ptr<automation::VoiceApp>& app) {
+        app->set_voice_relay_publish(_voice_relay_publish);
+        if (auto live = app->voice_assistant()) return live;
+        std::lock_guard lk(build_mu_);
+        if (auto live = app->voice_assistant()) return live;
+        try {
+            auto built = std::make_shared<automation::VoiceAssistant>(*app);
+            built->start();
+            app->set_voice_assistant(built);
+            return built;
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ voice assistant lazy init failed: ") + e.what());
+            return nullptr;
+        }
+    }
+
+    Response listen(Request& req) {
+        auto g = guard_request(req);
+        if (auto no = refuse(g)) return *no;
+        const auto app = this->app();
+        auto va = assistant(app);
+        if (!va) return failure("voice_not_initialized", 503);
+        try {
+            automation::hydrate_app_switch_sources(app.get());
+        } catch (const std::exception&) {
+        }
+        try {
+            const auto result = va->listen_once();
+            return Response::json(
+                ordered_json{{"success", result.value("success", false)}, {"result", result}});
+        } catch (const std::exception& e) {
+            return failure(e.what(), 500);
+        }
+    }
+
+    Response status(Request& req) {
+        auto g = guard_request(req);
+        if (auto no = refuse(g)) return *no;
+        auto va = assistant(this->app());
+        if (!va)
+            return Response::json(ordered_json{{"success", false},
+                                               {"error", "voice_not_initialized"},
+                                               {"status", ordered_json::object()}},
+                                  503);
+        try {
+            return Response::json(ordered_json{{"success", true}, {"status", va->status()}});
+        } catch (const std::exception& e) {
+            return failure(e.what(), 500);
+        }
     }
 
     // The "voice" guard: a logged-in session or the console itself.
@@ -80,10 +150,15 @@ public:
         } catch (const std::exception& e) {
             common::log(std::string("voice alias catalog failed: ") + e.what());
         }
+        ordered_json status = ordered_json::object();
+        if (auto va = app->voice_assistant()) try {
+                status = va->status();
+            } catch (const std::exception&) {
+            }
         return Response::json(ordered_json{{"success", true},
                                            {"config", safe_config(automation::load_voice_config(app.get()))},
                                            {"defaults", safe_config(automation::factory_voice_config())},
-                                           {"status", ordered_json::object()},
+                                           {"status", status},
                                            {"alias_catalog", catalog}});
     }
 
@@ -97,6 +172,7 @@ public:
             if (body.is_object() && body.contains("reset_defaults") && body["reset_defaults"] == true) {
                 const auto saved =
                     automation::save_voice_config(app.get(), automation::factory_voice_config(), true);
+                if (auto va = app->voice_assistant()) va->reload_config();
                 return Response::json(
                     ordered_json{{"success", true}, {"config", safe_config(saved)}, {"reset", true}});
             }
@@ -105,6 +181,7 @@ public:
             drop_masked_key(cfg, "stt_api_key", {"***"});
             drop_masked_key(cfg, "tts_api_key", {"***", "••"});
             const auto saved = automation::save_voice_config(app.get(), cfg);
+            if (auto va = app->voice_assistant()) va->reload_config();
             return Response::json(ordered_json{{"success", true}, {"config", safe_config(saved)}});
         } catch (const std::exception& e) {
             return failure(e.what(), 500);
@@ -149,6 +226,7 @@ public:
 
 private:
     RouteGuards& guards_;
+    std::mutex build_mu_;
     const std::shared_ptr<automation::VoiceApp> own_;
     const std::function<std::shared_ptr<automation::VoiceApp>()> backend_app_;
 };
@@ -163,6 +241,8 @@ void register_voice_routes(core::Router& router, RouteGuards& guards,
     router.post("/api/voice/config", [routes](Request& req) { return routes->post_config(req); });
     router.get("/api/voice/key_groups", [routes](Request& req) { return routes->get_key_groups(req); });
     router.post("/api/voice/key_groups", [routes](Request& req) { return routes->post_key_groups(req); });
+    router.post("/api/voice/listen", [routes](Request& req) { return routes->listen(req); });
+    router.get("/api/voice/status", [routes](Request& req) { return routes->status(req); });
 }
 
 }  // namespace qiv::web::shell
