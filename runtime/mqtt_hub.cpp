@@ -287,8 +287,7 @@ void MqttHub::on_connect(common::MqttClient& c, int rc) {
     }
     if (hooks_.gilsa_connected) {
         guarded_call("⚠️ Gilsa MQTT subscribe failed: ", [&] {
-            hooks_.gilsa_connected();
-            log("✅ Gilsa topics subscribed (shared MQTT client)");
+            if (hooks_.gilsa_connected()) log("✅ Gilsa topics subscribed (shared MQTT client)");
         });
     }
     if (hooks_.sip_attach) {

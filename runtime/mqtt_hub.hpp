@@ -79,7 +79,7 @@ struct MqttHubHooks {
     // Touch-key bridge.
     std::function<bool(const std::string& topic)> gilsa_is_topic;
     TopicHandler gilsa_message;
-    std::function<void()> gilsa_connected;
+    std::function<bool()> gilsa_connected;  // false: no bridge to tell
     std::function<std::vector<std::string>()> gilsa_relay_serials;
 
     // Burglar panels.

@@ -182,8 +182,7 @@ void QIVApp::fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks) {
 }
 
 void QIVApp::_probe_and_store_runtime_capabilities() {
-    // The touch-key bridge is not part of this build yet.
-    cloud_->_probe_and_store_runtime_capabilities(version_->get_runtime_version(), false);
+    cloud_->_probe_and_store_runtime_capabilities(version_->get_runtime_version(), true);
 }
 
 }  // namespace qiv::runtime::app

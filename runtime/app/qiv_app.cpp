@@ -17,6 +17,8 @@
 #include "audio/music_service.hpp"
 #include "audio/speaker_live_status.hpp"
 #include "audio/speaker_registry.hpp"
+#include "automation/burglar_panels.hpp"
+#include "automation/gilsa_bridge.hpp"
 #include "automation/home_modes.hpp"
 #include "automation/log_queries.hpp"
 #include "automation/panel_feeds.hpp"
@@ -249,6 +251,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     plug_in_capture(hooks);
     plug_in_speakers(hooks);
     plug_in_alarms(hooks);
+    plug_in_gilsa(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
@@ -363,6 +366,7 @@ void QIVApp::start() {
     start_voice_assistant(*voice_app_);
     run_step("Web server start", [this] { start_web_server(); });
     run_step("MQTT setup", [this] { hub_->setup_mqtt(); });
+    _init_gilsa_bridge();
     _init_music_backend();
     _init_scenario_engine();
     clock_->sleep_for(2s);
@@ -421,6 +425,7 @@ void QIVApp::stop() {
     run_step("Update checker stop", parts_.maintenance.stop_console_ota_checker);
     run_step("Maintenance stop", parts_.maintenance.stop_maintenance);
     run_step("Azan stop", [this] { azan_->shutdown(); });
+    _stop_gilsa_bridge();
     if (voice_app_) stop_voice_assistant(*voice_app_);
     if (bg_task_manager_) run_step("BackendManager stop", [this] { bg_task_manager_->stop(); });
     if (auto engine = scenario_engine()) run_step("Scenario Engine stop", [&] { engine->stop(); });

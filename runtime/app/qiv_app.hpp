@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ class SpeakerRegistry;
 
 namespace qiv::automation {
 class AirQualityAlarm;
+class BurglarPanels;
+class GilsaBridge;
 class HomeModes;
 class PanelFeeds;
 class LogQueries;
@@ -115,6 +118,13 @@ public:
     audio::AzanPlayer& azan() { return *azan_; }
     // Today's prayer times again from the loaded settings (after the clock was set or synced).
     void _azan_time();
+    // `_gilsa_bridge`: the touch-key bridge, null when disabled, failed or stopped.
+    std::shared_ptr<automation::GilsaBridge> gilsa_bridge() const;
+    // Runs after a touch key is discovered or changes its gang count (on the MQTT thread); set
+    // before start.
+    std::function<void()> gilsa_devices_changed;
+    // Copies of the burglar panels' snapshots, sorted by base (a JSON list).
+    nlohmann::ordered_json get_burglar_panels() const;
     // Home modes, curtains and virtual keys (built with the app, never null).
     automation::HomeModes& home_modes() { return *home_modes_; }
     // Adds the saved panel configurations the hub's cache lacks (the web's voice settings).
@@ -148,6 +158,11 @@ private:
     // Stops every music session and the live capture, with the given log line first.
     void stop_all_music_streams(const char* log_line);
     void _init_scenario_engine();
+    void _init_gilsa_bridge();
+    void _stop_gilsa_bridge();
+    // The burglar panels and the hub's hooks that reach them and the touch-key bridge.
+    void plug_in_gilsa(MqttHubHooks& hooks);
+    void fill_gilsa_scenario_hooks(automation::ScenarioHooks& hooks);
     // What the scenario engine calls in the rest of the backend, fixed when it is built.
     automation::ScenarioHooks scenario_hooks();
     // The hub's hooks that reach the scenario engine and the device-log queries.
@@ -212,6 +227,9 @@ private:
     std::unique_ptr<audio::SpeakerLiveStatus> speaker_status_;
     AlarmBoard alarms_;
     std::shared_ptr<automation::AirQualityAlarm> air_alarm_;
+    mutable std::mutex gilsa_mu_;  // guards gilsa_ (set on the main thread, read by MQTT handlers)
+    std::shared_ptr<automation::GilsaBridge> gilsa_;
+    std::unique_ptr<automation::BurglarPanels> burglar_;
     std::shared_ptr<automation::SensorRules> sensor_rules_;
     std::shared_ptr<automation::RelayRelayRules> relay_rules_;
     mutable std::mutex net_mu_;

@@ -30,6 +30,7 @@ automation::ScenarioHooks QIVApp::scenario_hooks() {
     fill_scenario_cloud_hooks(hooks);
     fill_notification_scenario_hooks(hooks);
     fill_sensor_scenario_hooks(hooks);
+    fill_gilsa_scenario_hooks(hooks);
     hooks.handle_virtual_key_control = [hm = home_modes_](int number, const std::string& state) {
         hm->handle_virtual_key_control(number, state);
     };

@@ -18,6 +18,7 @@
 #include "maintenance/backup_manager.hpp"
 #include "maintenance/backup_scheduler.hpp"
 #include "tests/support/https_file_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
@@ -39,17 +40,7 @@ std::string slurp(const fs::path& file) {
     return common::read_file(file).value_or("<missing>");
 }
 
-// The program's log lines while the object lives.
-class LogCapture {
-public:
-    explicit LogCapture(const fs::path& dir) : file_(dir / "log.txt") { common::log_open(file_, false); }
-    ~LogCapture() { common::log_close(); }
-    std::string text() const { return common::read_file(file_).value_or(""); }
-    bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
-
-private:
-    fs::path file_;
-};
+using test::LogCapture;
 
 // The broker fixture behind the backup's broker control.
 m::BrokerAccess access_to(test::MosquittoBroker& broker, int* stops = nullptr, int* starts = nullptr) {

@@ -48,12 +48,7 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     ASSERT_TRUE(peer.publish("smartpanel/rouls", rules, 1, true).wait(5s));
 
     const auto support = dir.path() / "root" / "Support";
-    std::filesystem::create_directories(support);
-    std::filesystem::create_directories(dir.path() / "userdata");
-    common::write_file(
-        support / "Set_Console.txt",
-        json{{"console_account", {{"Sp_Name", "Hall"}, {"MQTT IP", "127.0.0.1"}}}, {"sip_enabled", false}}
-            .dump(4));
+    test::write_local_console(dir.path() / "root", dir.path() / "userdata");
     common::write_file(support / "notification_settings.json",
                        R"({"enabled": true, "categories": {"sensor": true, "alarm": true}})");
     common::write_file(support / "air_quality_config.json",

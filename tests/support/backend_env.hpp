@@ -8,6 +8,9 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
@@ -25,6 +28,17 @@ inline std::map<std::string, std::string> backend_test_env(const std::filesystem
             {"QIV_ENABLE_HTTPS", "0"},
             {"QIV_LEGACY_PORTS", "0"},
             {"QIV_MQTT_BROWSER_PROXY_PORT", std::to_string(free_loopback_port())}};
+}
+
+// A console named "Hall" on the local broker at 127.0.0.1, without SIP: root/Support with its
+// settings record, and the /userdata stand-in.
+inline void write_local_console(const std::filesystem::path& root, const std::filesystem::path& userdata) {
+    std::filesystem::create_directories(root / "Support");
+    std::filesystem::create_directories(userdata);
+    common::write_file(root / "Support" / "Set_Console.txt",
+                       nlohmann::json{{"console_account", {{"Sp_Name", "Hall"}, {"MQTT IP", "127.0.0.1"}}},
+                                      {"sip_enabled", false}}
+                           .dump(4));
 }
 
 // The same below `dir` (root/ and userdata/), with the cloud broker on localhost for the given
