@@ -6,6 +6,7 @@
 #include "audio/music_library.hpp"
 #include "audio/music_service.hpp"
 #include "audio/speaker_registry.hpp"
+#include "automation/gilsa_bridge.hpp"
 #include "automation/home_modes.hpp"
 #include "automation/scenario_engine.hpp"
 #include "automation/scenario_hooks.hpp"
@@ -142,10 +143,20 @@ void QIVApp::plug_in_cloud_snapshots(MqttHubHooks& hooks) {
     h.republish_speakers = [this] {
         if (speakers_) speakers_->_publish_speaker_list(true, true);
     };
-    // The touch-key bridge's devices join here once it is part of the build.
+    h.touch_key_devices = [this] {
+        std::vector<TouchKeyDevice> out;
+        if (const auto bridge = gilsa_bridge())
+            for (const auto& d : bridge->devices())
+                out.push_back({.relay_serial = d.relay_serial,
+                               .packid = std::to_string(d.packid),
+                               .gangs = d.gangs,
+                               .mode = std::nullopt});
+        return out;
+    };
     snapshots_ = std::make_unique<CloudSnapshots>(std::move(ctx));
 
     CloudSnapshots* snap = snapshots_.get();
+    gilsa_devices_changed = [snap] { snap->_push_gilsa_discovery_to_cloud(); };
     hooks.smartpanel_ping = [snap](common::MqttClient& c, const common::MqttMessage& m) {
         snap->_on_smartpanel_ping(c, m);
     };
