@@ -541,3 +541,27 @@ TEST(BaresipAdapter, SplitsPeerUris) {
         EXPECT_EQ(address, r.address);
     }
 }
+
+// The redirect is for consoles whose SIP port is not 5060; it is looked for beside the
+// running program (here the test, which has none beside it).
+TEST(BaresipAdapter, RedirectOnlyOffPort5060) {
+    std::string own_ip;
+    ASSERT_EQ(test::enter_private_network(own_ip), "");
+    test::TempDir tmp;
+    const fs::path log_file = tmp.path() / "log.txt";
+    ASSERT_TRUE(common::log_open(log_file, false));
+    for (const int port : {5060, 5062}) {
+        SCOPED_TRACE(port);
+        auto client = std::make_shared<BaresipSIPClient>("alsa,null", (tmp.path() / "cfg").string());
+        client->set_listen_port(port);
+        EXPECT_TRUE(client->start_engine("", "101", "", port));
+        client->destroy();
+    }
+    const std::string log = slurp(log_file);
+    EXPECT_NE(log.find("sip_port=5060"), std::string::npos);
+    const auto first = log.find("shim script not found: ");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_GT(first, log.find("sip_port=5062"));  // only the second start looked for it
+    EXPECT_EQ(log.find("shim script not found: ", first + 1), std::string::npos);
+    common::log_close();
+}
