@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/task_threads.hpp"
+#include "telephony/baresip_engine.hpp"
 #include "telephony/door_quick_open.hpp"
 #include "telephony/door_registry.hpp"
 #include "telephony/rtp_handler.hpp"
@@ -372,7 +373,7 @@ bool BackendSip::init_sip() {
         std::shared_ptr<Lib> lib;
         if (common::to_lower(common::trim(text_member(set, "sip_engine", "baresip"))) == "baresip") {
             const std::string device = text_member(set, "sip_audio_device", "alsa,plughw:0");
-            if (!common::which("baresip")) {
+            if (!baresip_available()) {
                 log("⚠️ sip_engine=baresip اما باینری baresip پیدا نشد → fallback به "
                     "qivsip");
             } else {

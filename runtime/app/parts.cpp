@@ -6,6 +6,7 @@
 #include "runtime/app/voice_app_wiring.hpp"
 #include "runtime/build_settings.hpp"
 #include "telephony/backend_sip.hpp"
+#include "telephony/baresip_client.hpp"
 #include "web/shell/web_app.hpp"
 
 namespace qiv::runtime::app {
@@ -55,7 +56,9 @@ AppParts make_parts() {
     AppParts parts;
     parts.web_entry = run_web_entry;
     parts.web_stop = web::shell::stop_web;
-    parts.sip = telephony::make_backend_sip();
+    parts.sip = telephony::make_backend_sip([](const std::string& device, const std::string& dir) {
+        return std::make_shared<telephony::BaresipSIPClient>(device, dir);
+    });
     maintenance::fill_backup_hooks(parts.maintenance);
     fill_ota_checker(parts.maintenance);
     return parts;

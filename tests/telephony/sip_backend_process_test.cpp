@@ -2,7 +2,11 @@
 // registrar, baresip as a second phone, SIPp as door stations and registrar. Each test runs in a
 // network namespace of its own, so the broker, registrar and SIP ports are fixed.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -396,4 +400,101 @@ TEST(SipBackendProcess, RebuildUnregistersTheOldBindingAndInfoInACallIsAnswered)
     const std::string text = console.text();
     EXPECT_LT(text.find("✅ UNREGISTER confirmed by server for 101@127.0.0.51"),
               text.find("📞 Registering new SIP account: 103@127.0.0.51"));
+}
+
+// The native agent behind the facade: a G.722-only phone calls in and rings the console, the
+// broker's answer reaches baresip, the codec probe reports G722, and when another program
+// takes baresip's control socket the link is repaired and a direct call still goes out.
+TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsControlLink) {
+    std::string own_ip;
+    ASSERT_EQ(test::enter_private_network(own_ip), "");
+    Console console([](ordered_json& set) {
+        set["sip_engine"] = "baresip";
+        set["sip_audio_device"] = "alsa,null";
+        set["sip_account"] = {"", "101", ""};
+        set["sip_codecs"] = {"G722", "PCMU"};
+    });
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(console.log_has("📞 SIP engine = baresip (native), audio device = alsa,null", 20s))
+        << console.text();
+    ASSERT_TRUE(console.log_has("[baresip] ctrl_tcp connected 127.0.0.1:4444", 20s)) << console.text();
+    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 20s)) << console.text();
+
+    test::BaresipPeer phone(
+        test::BaresipPeer::Options{"<sip:122@127.0.0.1>;regint=0;answermode=auto;audio_codecs=G722/16000/1"});
+    ASSERT_TRUE(phone.start_error().empty()) << phone.start_error();
+    ASSERT_TRUE(phone.command("dial", "sip:101@" + own_ip + ":5062"));
+    ASSERT_TRUE(test::wait_until([&] { return !console.on("qiv/sip/incoming").empty(); }, 10s))
+        << console.text();
+    const auto notice = console.on("qiv/sip/incoming").front();
+    EXPECT_EQ(notice.value("caller", ""), "122") << notice.dump();
+    EXPECT_EQ(notice.value("peer_ip", ""), "127.0.0.1") << notice.dump();
+    EXPECT_EQ(notice.value("state", ""), "INCOMING");
+    EXPECT_TRUE(console.status_seen(
+        [](const ordered_json& s) {
+            return s.value("in_call", false) &&
+                   s.value("call_info", "").rfind("Incoming: sip:122@127.0.0.1", 0) == 0;
+        },
+        10s));
+
+    console.publish("qiv/sip/call", R"(["Lobby", ["call"]])");
+    ASSERT_TRUE(
+        test::wait_until([&] { return phone.log().find("Call established") != std::string::npos; }, 10s))
+        << phone.log() << console.text();
+    EXPECT_TRUE(console.status_seen(
+        [](const ordered_json& s) { return s.value("in_call", false) && s.value("codec", "") == "G722"; },
+        10s))
+        << console.text();
+    EXPECT_TRUE(console.log_has("[baresip-adapter] negotiated codec: G722"));
+
+    console.publish("qiv/sip/call", R"(["", ["hangup"]])");
+    EXPECT_TRUE(console.status_seen([](const ordered_json& s) { return !s.value("in_call", true); }, 10s));
+    EXPECT_TRUE(
+        test::wait_until([&] { return phone.log().find("session closed") != std::string::npos; }, 10s))
+        << phone.log();
+
+    // Another program takes the single control connection.
+    {
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(4444);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        EXPECT_TRUE(console.log_has("[baresip] ctrl_tcp closed by peer — reconnecting", 10s))
+            << console.text();
+        ::close(other);
+    }
+    EXPECT_TRUE(console.log_has("[baresip] ctrl_tcp re-established", 10s)) << console.text();
+
+    const auto calls_before = phone.log().size();
+    console.publish("qiv/sip/p2p_call",
+                    R"({"target_ip": "127.0.0.1", "target_port": 25060, "extension": "122"})");
+    EXPECT_TRUE(test::wait_until(
+        [&] { return phone.log().find("Call established", calls_before) != std::string::npos; }, 10s))
+        << phone.log().substr(calls_before) << console.text();
+    EXPECT_TRUE(console.status_seen(
+        [](const ordered_json& s) {
+            return s.value("in_call", false) &&
+                   s.value("call_info", "").find("sip:122@127.0.0.1") != std::string::npos;
+        },
+        10s));
+
+    // A door station calling the console by address alone on 5060 is redirected to baresip.
+    EXPECT_TRUE(console.log_has("[baresip-adapter] P2P redirect shim started: :5060 -> 101@"))
+        << console.text();
+    test::TempDir logs;
+    test::Sipp door(
+        logs.path(), own_ip,
+        "<send><![CDATA[\n\nINVITE sip:[remote_ip]:[remote_port] SIP/2.0\n"
+        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From: <sip:door@[local_ip]:[local_port]>;tag=[pid]d\nTo: <sip:[remote_ip]:[remote_port]>\n"
+        "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:door@[local_ip]:[local_port]>\n"
+        "Max-Forwards: 70\nContent-Length: 0\n\n]]></send>\n<recv response=\"302\"/>\n",
+        {own_ip + ":5060"}, 5070);
+    ASSERT_TRUE(door.ready());
+    EXPECT_EQ(door.wait_exit(20s), 0) << door.errors();
+    const auto replies = starting_with(door.received(), "SIP/2.0 302");
+    ASSERT_EQ(replies.size(), 1u) << door.errors();
+    EXPECT_NE(replies[0].find("Contact: <sip:101@" + own_ip + ":5062>"), std::string::npos) << replies[0];
 }
