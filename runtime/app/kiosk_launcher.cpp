@@ -177,8 +177,10 @@ void hide_linux_kiosk_cursor() {
         // Only the hiding tools this console started; a user's own stay.
         for (const char* tool : {"unclutter", "xbanish"})
             for (pid_t pid : own_processes_matching(tool)) {
+                // The kernel keeps 15 bytes of a process name ("unclutter-xfixe").
                 const std::string c = comm_of(pid);
-                if (c == "unclutter" || c == "unclutter-xfixes" || c == "xbanish") ::kill(pid, SIGTERM);
+                for (std::string_view name : {"unclutter", "unclutter-xfixes", "xbanish"})
+                    if (c == name.substr(0, 15)) ::kill(pid, SIGTERM);
             }
         if (flag_yes("QIV_SKIP_CURSOR_HIDE", false)) {
             common::log("🖱️ Kiosk cursor hide: skipped (QIV_SKIP_CURSOR_HIDE)");

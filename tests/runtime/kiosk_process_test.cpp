@@ -40,8 +40,13 @@ std::vector<Proc> processes_whose_args_contain(const std::string& needle) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         auto raw = common::read_file(e.path() / "cmdline");
         if (!raw || raw->find(needle) == std::string::npos) continue;
-        auto args = common::split(*raw, '\0');
-        if (!args.empty() && args.back().empty()) args.pop_back();
+        // Chromium rewrites its process title into one blank-separated string; the test's paths
+        // hold no blanks.
+        for (auto& c : *raw)
+            if (c == '\0') c = ' ';
+        std::vector<std::string> args;
+        for (auto& a : common::split(*raw, ' '))
+            if (!a.empty()) args.push_back(a);
         out.push_back({static_cast<pid_t>(std::stol(name)), args});
     }
     return out;
