@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -65,10 +66,18 @@ const std::map<std::string, std::pair<int, int>>& key_codes() {
 }
 
 bool xdotool_type_text(const GuiRunner& run, const std::string& text) {
-    if (run.run({"xdotool", "type", "--clearmodifiers", "--delay", "12", "--file", "-"}, 5s, text).status ==
-        0)
+    // A character outside the keymap is typed through a keycode xdotool rebinds for it; at the
+    // usual 12 ms pace the window often reads the key before the new binding and drops it, so
+    // such text goes slower, with time for all of it (a run cut off would be pasted twice).
+    const bool ascii = ascii_only(text);
+    const auto chars = static_cast<long>(common::utf8_length(text));
+    const std::chrono::milliseconds limit =
+        ascii ? std::chrono::milliseconds(5s) : std::max<std::chrono::milliseconds>(5s, chars * 200ms + 2s);
+    if (run.run({"xdotool", "type", "--clearmodifiers", "--delay", ascii ? "12" : "150", "--file", "-"},
+                limit, text)
+            .status == 0)
         return true;
-    if (ascii_only(text)) return run.run({"xdotool", "type", "--clearmodifiers", "--", text}, 5s).status == 0;
+    if (ascii) return run.run({"xdotool", "type", "--clearmodifiers", "--", text}, 5s).status == 0;
     // Characters the keymap lacks: paste them through the clipboard instead.
     bool copied = false;
     if (resolve_system_binary("xclip"))
