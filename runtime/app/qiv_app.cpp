@@ -1,4 +1,6 @@
 #include "runtime/app/qiv_app.hpp"
+#include "runtime/app/kiosk_launcher.hpp"
+#include "runtime/kiosk_os.hpp"
 #include "runtime/app/voice_app_wiring.hpp"
 
 #include <sys/utsname.h>
@@ -400,6 +402,8 @@ void QIVApp::start() {
     timers_->start();
     clock_->sleep_for(3s);
     if (!running_) return;
+    _open_home_web();
+    home_web_launched = true;
     common::log("✅ QIV Headless Backend started successfully!");
     run_step("Update checker", [this] {
         parts_.maintenance.start_console_ota_checker({s_path, settings_->snapshot().cloud_auto_update_enabled,
@@ -412,6 +416,36 @@ void QIVApp::start() {
         parts_.maintenance.start_backup_scheduler(ctx);
     });
     run_step("Post-update provisioner", parts_.maintenance.start_post_ota_provisioner);
+}
+
+void QIVApp::_open_home_web() {
+    try {
+        const auto url = wait_for_local_web(s_path);
+        if (!url) {
+            common::log("⚠️ Web server not ready");
+            return;
+        }
+        _launch_browser(*url);
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ Error opening browser: ") + e.what());
+    }
+}
+
+void QIVApp::_launch_browser(const std::string& url) {
+    try {
+        launch_linux_kiosk(url, s_path);
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ Error launching browser: ") + e.what());
+    }
+}
+
+bool QIVApp::minimize_kiosk_browser() {
+    try {
+        return kiosk::linux_minimize_kiosk_browser();
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ minimize_kiosk_browser: ") + e.what());
+        return false;
+    }
 }
 
 void QIVApp::stop() {

@@ -144,10 +144,18 @@ public:
     bool winos = false;
     std::string s_path, music_path, alarm_path, azan_path, log_path, icon_path;
     std::string Start_time;
+    std::atomic<bool> home_web_launched{false};
+
+    // Minimises the kiosk browser (for the web console's button); false when nothing was.
+    bool minimize_kiosk_browser();
 
 private:
     void start_web_server();
     void kill_own_ffmpeg_processes();
+    // Opens the kiosk browser on the local web console once it answers. Never throws.
+    void _open_home_web();
+    void _launch_browser(const std::string& url);
+
     void stop_web_child();
     void run_step(const char* what, const std::function<void()>& step);
     void _init_music_backend();

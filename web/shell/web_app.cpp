@@ -10,6 +10,7 @@
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "maintenance/console_tls_ca.hpp"
+#include "runtime/kiosk_gpu.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/legacy_port_redirect.hpp"
 #include "runtime/version_info.hpp"
@@ -281,6 +282,9 @@ void WebApp::create_application() {
     PageContextHooks page_hooks;
     page_hooks.http_port = _effective_http_port;
     page_hooks.https_port = [] { return _web_ports_state().https; };
+    page_hooks.theme_context = [](bool local, std::string_view path) {
+        return qiv::runtime::kiosk::qiv_ui_theme_context(local, path);
+    };
     page_context_ = std::make_unique<PageContext>(*guards_, std::move(page_hooks));
 
     core::ServerOptions options;

@@ -1,0 +1,68 @@
+#include "tests/support/x_display.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace qiv::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool answers(const std::string& display) {
+    common::RunOptions o;
+    o.timeout = 5s;
+    o.extra_env["DISPLAY"] = display;
+    return common::run({"xdpyinfo"}, o).ok();
+}
+
+}  // namespace
+
+XDisplay::XDisplay() {
+    // Numbers apart per process, so parallel tests and other checkouts rarely meet.
+    const int first = 200 + static_cast<int>(::getpid() % 500);
+    for (int n = first; n < first + 40 && !server_; ++n) {
+        if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+        const std::string d = ":" + std::to_string(n);
+        auto server = common::Child::spawn({"Xvfb", d, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        if (!server) throw std::runtime_error("Xvfb cannot start");
+        for (int i = 0; i < 100 && !server->poll(); ++i) {
+            if (answers(d)) {
+                display_ = d;
+                server_ = std::move(server);
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    if (!server_) throw std::runtime_error("no display for Xvfb");
+    common::Child::Options o;
+    o.extra_env["DISPLAY"] = display_;
+    wm_ = common::Child::spawn({"openbox", "--sm-disable"}, o);
+    if (!wm_) throw std::runtime_error("openbox cannot start");
+    // openbox owns the screen once it has set the supporting-window property.
+    for (int i = 0; i < 100; ++i) {
+        common::RunOptions r;
+        r.timeout = 5s;
+        r.extra_env["DISPLAY"] = display_;
+        if (common::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, r).out.find("window id") !=
+            std::string::npos)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+XDisplay::~XDisplay() {
+    // SIGTERM first: Xvfb then removes its lock file and socket.
+    for (auto* c : {wm_.get(), server_.get()})
+        if (c) {
+            c->terminate();
+            c->wait(3s);
+        }
+}
+
+}  // namespace qiv::test
