@@ -42,6 +42,8 @@ struct MusicServiceConfig {
     // What the transport borrows of the application; an empty local_web_urls reads the web
     // console's ports of this install root.
     TransportHooks transport;
+    // The speaker clock sync's `on_call_topic` of each play announcement; empty: none.
+    std::function<void(const std::string&)> speaker_sync;
 };
 
 class MusicService {
