@@ -78,11 +78,13 @@ std::vector<PactlBlock> parse_pactl_list(std::string_view text) {
         if (line[0] != ' ' && line[0] != '\t') {
             const auto hash = line.find(" #");
             if (hash == std::string::npos) continue;
-            blocks.push_back({line.substr(0, hash), common::trim(line.substr(hash + 2)), {}, {}});
+            blocks.push_back(
+                {line.substr(0, hash), common::trim(line.substr(hash + 2)), {}, {}, line + "\n"});
             in_properties = false;
             continue;
         }
         if (blocks.empty()) continue;
+        blocks.back().text += line + "\n";
         const std::string body = common::trim(line);
         if (body == "Properties:") {
             in_properties = true;

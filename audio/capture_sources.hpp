@@ -43,6 +43,7 @@ struct PactlBlock {
     std::string id;
     std::map<std::string, std::string> fields;
     std::map<std::string, std::string> properties;
+    std::string text;  // the block's lines as listed, for "the block mentions ..." checks
 };
 std::vector<PactlBlock> parse_pactl_list(std::string_view text);
 // Columns of `pactl list ... short`, one vector per line.

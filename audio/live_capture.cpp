@@ -268,6 +268,30 @@ CaptureProbe LiveCapture::probe() {
     return p;
 }
 
+bool LiveCapture::_is_bluetooth_stream_active() {
+    if (auto music = deps_.music ? deps_.music() : nullptr)
+        for (const auto& [key, entry] : music->backend().active_streams().items()) {
+            const auto view = session_view(key, entry);
+            if (view.is_bluetooth && view.is_playing != false) return true;
+        }
+    std::lock_guard lk(mu_);
+    return is_streaming_ && online_music_data_ &&
+           common::to_lower(field_text(*online_music_data_, "source")) == "bluetooth";
+}
+
+void LiveCapture::stop_bluetooth_capture() {
+    std::lock_guard op(op_mu_);
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& [id, session] : sessions_)
+            if (id.starts_with("bluetooth_")) {
+                vsync_NO_ = session.rtp_port;
+                break;
+            }
+    }
+    stop_streaming("stop");
+}
+
 CaptureState LiveCapture::capture_state() const {
     std::lock_guard lk(mu_);
     return {vsync_NO_, process_ && process_->is_running(), is_streaming_};

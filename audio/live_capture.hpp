@@ -101,6 +101,13 @@ public:
     CaptureState capture_state() const;
     std::string capture_play_url(const SessionView& record);
 
+    // `_is_bluetooth_stream_active`: a playing Bluetooth session in the table, or a running
+    // capture whose record's source is "bluetooth".
+    bool _is_bluetooth_stream_active();
+    // The watchdog's stop: ends the Bluetooth capture at its own target, whatever target the
+    // capture record names last.
+    void stop_bluetooth_capture();
+
     OnlineMusicSink& sink() { return sink_; }
     std::vector<std::string> session_ids() const;
 

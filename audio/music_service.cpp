@@ -141,6 +141,7 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
     sc.capture_play_url = config_.capture_play_url;
     sc.network_caching = backend_->equalizer_settings().network_caching;
     sc.scheduler = scheduler_.get();
+    sc.speaker_sync = config_.speaker_sync;
     speakers_ = std::make_unique<SpeakerChannel>(std::move(sc));
 
     PortArbitrationDeps pa;

@@ -45,6 +45,8 @@ struct MusicServiceConfig {
     TransportHooks transport;
     // The panels' copies of covers; empty hooks: none are made or sent.
     AlbumArtIxHooks album_art_ix;
+    // The speaker clock sync's `on_call_topic` of each play announcement; empty: none.
+    std::function<void(const std::string&)> speaker_sync;
 };
 
 class MusicService {

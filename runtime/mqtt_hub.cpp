@@ -331,9 +331,9 @@ void MqttHub::run_sub_step(SubStep step, const ClientPtr& c) {
         case SubStep::OwnLogsStats:
             return own("smartpanel/logs_stats_request", hooks_.logs_stats_request);
         case SubStep::SpeakerSyncStart:
-            if (hooks_.speaker_sync_start && !speaker_sync_started_.exchange(true)) {
-                guarded_call("⚠️ speaker sync start: ", hooks_.speaker_sync_start);
-            }
+            // Every connect: the hook does nothing once the service runs, and a failed start
+            // gets its next try here.
+            if (hooks_.speaker_sync_start) guarded_call("⚠️ speaker sync start: ", hooks_.speaker_sync_start);
             return;
         case SubStep::ConfigReplay:
             return begin_smartpanel_config_retained_replay();

@@ -237,7 +237,6 @@ private:
 
     std::atomic<bool> vkey_retain_cleaned_{false};
     std::atomic<bool> chipids_loaded_{false};
-    std::atomic<bool> speaker_sync_started_{false};
 
     // Health pass state (health thread only).
     std::optional<double> last_full_reconnect_time_;

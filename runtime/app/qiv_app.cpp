@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/azan_player.hpp"
+#include "audio/bluetooth_agent.hpp"
+#include "audio/bluetooth_routing.hpp"
 #include "audio/call_topic_publisher.hpp"
 #include "audio/live_capture.hpp"
 #include "audio/music_backend_setup.hpp"
@@ -21,6 +23,7 @@
 #include "audio/speaker_registry.hpp"
 #include "automation/burglar_panels.hpp"
 #include "automation/gilsa_bridge.hpp"
+#include "audio/speaker_sync.hpp"
 #include "automation/home_modes.hpp"
 #include "automation/log_queries.hpp"
 #include "automation/panel_feeds.hpp"
@@ -50,6 +53,7 @@
 #include "runtime/mqtt_reconnect_queue.hpp"
 #include "common/scheduler.hpp"
 #include "runtime/second_pass.hpp"
+#include "runtime/task_threads.hpp"
 #include "runtime/timer_loops.hpp"
 #include "runtime/version_info.hpp"
 
@@ -254,6 +258,9 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     plug_in_speakers(hooks);
     plug_in_alarms(hooks);
     plug_in_gilsa(hooks);
+    fill_speaker_sync_hooks(hooks);
+    bt_tasks_ = std::make_unique<TaskThreads>();
+    fill_bluetooth_hub_hooks(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
@@ -274,6 +281,9 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
         return std::string("QIV");
     };
     azan.clock = clock_;
+    azan.on_call_topic = [this](const std::string& command) {
+        if (auto sync = speaker_sync()) sync->on_call_topic(command);
+    };
     azan_ = std::make_unique<audio::AzanPlayer>(std::move(azan));
 
     SecondPassContext sp;
@@ -416,6 +426,7 @@ void QIVApp::start() {
         parts_.maintenance.start_backup_scheduler(ctx);
     });
     run_step("Post-update provisioner", parts_.maintenance.start_post_ota_provisioner);
+    run_step("Bluetooth agent keeper", [this] { _start_bt_agent_keeper(); });
 }
 
 void QIVApp::_open_home_web() {
@@ -467,7 +478,14 @@ void QIVApp::stop() {
     run_step("Panel feeds stop", [this] { panel_feeds_->stop(); });
     run_step("SIP stop", [this] { parts_.sip->stop(); });
     run_step("MQTT stop", [this] { hub_->stop(); });
+    bt_tasks_->stop();
+    bt_agent_.reset();
     run_step("Capture stop", [this] { capture_->shutdown(); });
+    if (bt_routing_)
+        run_step("Bluetooth routing stop", [this] {
+            bt_routing_->_stop_bt_rtp_watchdog();
+            bt_routing_->_stop_bt_hw_loopback_reaper();
+        });
     {
         // Its watchers and play threads end with it, after the hub can no longer call in.
         std::lock_guard lk(music_mu_);
@@ -509,6 +527,7 @@ void QIVApp::plug_in_capture(MqttHubHooks& hooks) {
     deps.clock = clock_;
     deps.windows = winos;
     deps.start_held = true;
+    plug_in_bluetooth(deps);
     capture_ = std::make_shared<audio::LiveCapture>(std::move(deps));
 
     audio::CallTopicPublisherDeps ct;
@@ -598,6 +617,12 @@ void QIVApp::_init_music_backend() {
         cfg.backend.app.republish_speaker_status_if_due = [this] { speaker_status_->_spk_status_tick(); };
         cfg.transport.capture = capture_;
         cfg.album_art_ix = album_art_ix_hooks();
+        cfg.transport.speaker_sync_watch = [this](const std::string& ip, int port) {
+            if (auto sync = speaker_sync()) sync->watch(ip, port);
+        };
+        cfg.speaker_sync = [this](const std::string& command) {
+            if (auto sync = speaker_sync()) sync->on_call_topic(command);
+        };
         cfg.capture_play_url = [capture = capture_.get()](const audio::SessionView& s) {
             return capture->capture_play_url(s);
         };

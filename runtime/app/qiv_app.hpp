@@ -24,11 +24,15 @@ class Scheduler;
 namespace qiv::audio {
 struct AlbumArtIxHooks;
 class AzanPlayer;
+class BluetoothAgentKeeper;
+class BluetoothRouting;
+struct LiveCaptureDeps;
 class CallTopicPublisher;
 class LiveCapture;
 class MusicService;
 class SpeakerLiveStatus;
 class SpeakerRegistry;
+class SpeakerSyncService;
 }  // namespace qiv::audio
 
 namespace qiv::automation {
@@ -60,6 +64,7 @@ class WebPush;
 struct NetRecord;
 class MainThreadJobs;
 class SecondPass;
+class TaskThreads;
 class TimerLoops;
 class VersionInfo;
 }  // namespace qiv::runtime
@@ -116,6 +121,10 @@ public:
     std::shared_ptr<automation::ScenarioEngine> scenario_engine() const;
     // The call to prayer; built with the object, so its idle status file is written at once.
     audio::AzanPlayer& azan() { return *azan_; }
+    // `speaker_sync`: null until a broker connect built it (or while it cannot be built).
+    std::shared_ptr<audio::SpeakerSyncService> speaker_sync() const;
+    // Builds and starts the speaker clock sync unless it runs or is switched off.
+    void _speaker_sync_start();
     // Today's prayer times again from the loaded settings (after the clock was set or synced).
     void _azan_time();
     // `_gilsa_bridge`: the touch-key bridge, null when disabled, failed or stopped.
@@ -163,6 +172,13 @@ private:
     void plug_in_sip(MqttHubHooks& hooks);
     // Builds the live capture and its speaker commands, and routes `music/onlinemusic` to it.
     void plug_in_capture(MqttHubHooks& hooks);
+    // Fills the capture's Bluetooth hooks with the routing (Linux only).
+    void plug_in_bluetooth(audio::LiveCaptureDeps& deps);
+    void fill_bluetooth_hub_hooks(MqttHubHooks& hooks);
+    // The pairing agent kept alive for the life of the backend (Linux only).
+    void _start_bt_agent_keeper();
+    // `qiv/bluetooth/name`: the adapter's alias and `BT_Name`.
+    void _handle_bluetooth_name(const std::string& payload);
     // Stops every music session and the live capture, with the given log line first.
     void stop_all_music_streams(const char* log_line);
     void _init_scenario_engine();
@@ -200,6 +216,7 @@ private:
     // `_handle_zem_alarm`, `_load_alarm_sos_settings`, the air-quality alarm, the sensor
     // and relay-to-relay rules.
     void plug_in_alarms(MqttHubHooks& hooks);
+    void fill_speaker_sync_hooks(MqttHubHooks& hooks);
     void fill_sensor_scenario_hooks(automation::ScenarioHooks& hooks);
 
     AppParts parts_;
@@ -225,6 +242,10 @@ private:
     // The live capture and the speaker commands it sends; built once, before the hub.
     std::shared_ptr<audio::LiveCapture> capture_;
     std::unique_ptr<audio::CallTopicPublisher> call_topic_;
+    // After the capture: its watchdog calls the capture, so it ends first.
+    std::unique_ptr<audio::BluetoothRouting> bt_routing_;
+    std::unique_ptr<audio::BluetoothAgentKeeper> bt_agent_;
+    std::unique_ptr<TaskThreads> bt_tasks_;  // the name handler's runs
     mutable std::mutex scenario_mu_;  // guards scenario_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<automation::ScenarioEngine> scenario_;
     std::unique_ptr<automation::LogQueries> log_queries_;
@@ -233,6 +254,8 @@ private:
     std::unique_ptr<automation::PanelFeeds> panel_feeds_;
     std::unique_ptr<audio::SpeakerRegistry> speakers_;
     std::unique_ptr<audio::SpeakerLiveStatus> speaker_status_;
+    mutable std::mutex speaker_sync_mu_;  // guards speaker_sync_ (built on the MQTT thread)
+    std::shared_ptr<audio::SpeakerSyncService> speaker_sync_;
     AlarmBoard alarms_;
     std::shared_ptr<automation::AirQualityAlarm> air_alarm_;
     mutable std::mutex gilsa_mu_;  // guards gilsa_ (set on the main thread, read by MQTT handlers)

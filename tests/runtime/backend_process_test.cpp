@@ -16,7 +16,9 @@
 #include <thread>
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
+#include "common/text.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/fake_bluetoothctl.hpp"
 #include "tests/support/fake_relay_board.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
@@ -24,6 +26,7 @@
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/tone.hpp"
+#include "tests/support/zsync_client.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv;
@@ -230,6 +233,70 @@ TEST(BackendProcess, PlaysAFileToASpeakerAndStopsItOnExit) {
     EXPECT_TRUE(rtp.wait_quiet(1s, 10s)) << "RTP still flowing after the backend stopped";
 }
 
+// The speaker clock sync in the real backend: the clock answers on UDP 10510 once the broker is
+// connected; its own file play and a retained play of this console for a port another sender
+// feeds are anchored on qiv/speaker/sync, another console's play is not.
+TEST(BackendProcess, AnswersClockRequestsAndAnchorsItsOwnStreams) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    MusicRig rig;
+    ASSERT_EQ(rig.prepare({"music/#", "call_topic", "qiv/speaker/sync"}), "");
+    const auto support = rig.dir.path() / "root" / "Support";
+    std::filesystem::create_directories(support);
+    common::write_file(
+        support / "Set_Console.txt",
+        nlohmann::json{{"console_account", {{"Sp_Name", "Hall"}}}, {"sip_enabled", false}}.dump(4));
+    const auto anchors_for = [&](int port) {
+        std::vector<std::string> out;
+        for (const auto& m : rig.log.all())
+            if (m.topic == "qiv/speaker/sync") {
+                const auto f = common::split(m.payload, ':');
+                if (f.size() == 7 && f[5] == std::to_string(port)) out.push_back(m.payload);
+            }
+        return out;
+    };
+
+    auto child = start_backend(rig.dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(
+        out.wait_for("🕒 speaker_sync: clock responder on UDP 10510, anchors → MQTT qiv/speaker/sync", 60s))
+        << out.text();
+    std::optional<std::string> reply;
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (reply = test::zsync_request(10510, "ZSYNC1 t0=-5 port=0 diag=1")).has_value(); }, 10s));
+    EXPECT_TRUE(reply->starts_with("ZSYNC1 t0=-5 t1=")) << *reply;
+    EXPECT_TRUE(reply->ends_with(" err=no_stream streams=0")) << *reply;
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+
+    rig.watcher.publish("music/command",
+                        R"({"command":"play","client_id":"sync_1","file":"tone.mp3","speakers":["101"]})", 1,
+                        false);
+    EXPECT_TRUE(test::wait_until([&] { return !anchors_for(101).empty(); }, 20s)) << out.text();
+    reply = test::zsync_request(10510, "ZSYNC1 t0=7 port=101");
+    ASSERT_TRUE(reply);
+    auto f = test::zsync_fields(*reply);
+    EXPECT_EQ(f["pt"], "14") << *reply;
+    EXPECT_EQ(f["rate"], "90000") << *reply;
+    EXPECT_EQ(f["port"], "101") << *reply;
+
+    auto ff = common::Child::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                                    "-i", "sine=frequency=440", "-c:a", "libmp3lame", "-f", "rtp",
+                                    "rtp://239.255.1.1:5621?ttl=0"});
+    ASSERT_TRUE(ff);
+    rig.watcher.publish("call_topic", "rtp://@239.255.1.1:5621#play#[121]#Lobby", 1, true);
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(anchors_for(5621).empty());
+    rig.watcher.publish("call_topic", "rtp://@239.255.1.1:5621#play#[121]#Hall", 1, true);
+    EXPECT_TRUE(test::wait_until([&] { return !anchors_for(5621).empty(); }, 5s)) << out.text();
+    ff->terminate();
+    ff->wait(5s);
+    rig.watcher.publish("call_topic", "", 1, true);
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 20s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+}
+
 namespace {
 
 // Seconds of the UTC day of a "HH:MM:SS" text.
@@ -339,6 +406,144 @@ TEST(BackendProcess, SendsTheBrowsersAudioToASpeaker) {
     EXPECT_EQ(child->wait(10s), 0);
     EXPECT_TRUE(rig.rtp.wait_quiet(1s, 10s)) << "RTP still flowing after the backend stopped";
     EXPECT_FALSE(pulse.has_sink("QIVOnlineMusicSink"));
+}
+
+// A phone's A2DP source in a real PulseAudio (a pipe source fed a tone, as bluez names it) beside
+// its Bluetooth sink and the loopback PulseAudio loads to play it on the console: a Bluetooth
+// capture sends the tone, mutes the phone's sink and keeps the loopback away; when the phone
+// goes, the watchdog stops the capture after three checks.
+TEST(BackendProcess, StreamsAPhonesBluetoothAudioAndStopsWhenItGoes) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    MusicRig rig;
+    ASSERT_EQ(rig.prepare({"music/onlinemusic", "call_topic"}), "");
+    test::PulseServer pulse;
+    ASSERT_TRUE(pulse.start()) << pulse.error();
+    const std::string source = "bluez_source.AA_BB_CC_DD_EE_FF.a2dp_source";
+    const std::string sink = "bluez_sink.AA_BB_CC_DD_EE_FF.a2dp_sink";
+    const auto fifo = rig.dir.path() / "phone.fifo";
+    const auto pactl = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "pactl");
+        common::RunOptions opts;
+        opts.timeout = 5s;
+        opts.extra_env["LC_ALL"] = "C";
+        return common::run(args, opts);
+    };
+    const auto pipe_module =
+        pactl({"load-module", "module-pipe-source", "file=" + fifo.string(), "format=s16le", "rate=44100",
+               "channels=2", "source_name=" + source, "source_properties=device.bus=bluetooth"});
+    ASSERT_TRUE(pipe_module.ok()) << pipe_module.err;
+    const auto sink_module = pactl(
+        {"load-module", "module-null-sink", "sink_name=" + sink, "sink_properties=device.bus=bluetooth"});
+    ASSERT_TRUE(sink_module.ok()) << sink_module.err;
+    const auto load_loopback = [&] {
+        return pactl({"load-module", "module-loopback", "source=" + source, "sink=hw_out"}).ok();
+    };
+    ASSERT_TRUE(load_loopback());
+    const auto loopbacks = [&] {
+        const auto r = pactl({"list", "modules", "short"});
+        int n = 0;
+        for (const auto& line : common::split(r.out, '\n'))
+            n += line.find("module-loopback") != std::string::npos;
+        return n;
+    };
+    const auto sink_muted = [&] {
+        const auto r = pactl({"get-sink-mute", sink});
+        return r.out.find("yes") != std::string::npos;
+    };
+    auto phone = common::Child::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                                       "-i", "sine=frequency=550:sample_rate=44100", "-ac", "2", "-f",
+                                       "s16le", "-y", fifo.string()});
+    ASSERT_TRUE(phone);
+
+    auto child = start_backend(rig.dir, true, pulse.env());
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+    rig.watcher.publish("music/onlinemusic",
+                        R"({"action":"start","speaker_no":"101","source":"bluetooth","timestamp":0})", 1,
+                        false);
+    ASSERT_TRUE(out.wait_for("👀 Bluetooth RTP disconnect watchdog started", 30s)) << out.text();
+    EXPECT_TRUE(sink_muted());
+    EXPECT_EQ(loopbacks(), 0);
+    rig.rtp.clear();
+    ASSERT_TRUE(rig.rtp.wait_for(60, 20s)) << "no RTP on 239.255.1.1:101" << out.text();
+    const auto pcm = test::decode_mp3_to_pcm(test::analyse_mpa_stream(rig.rtp.packets()).mp3);
+    ASSERT_TRUE(pcm);
+    // The pipe source pads a late feed with silence, which bends the zero-crossing count.
+    EXPECT_GT(test::rms_dbfs(*pcm), -30.0);
+    EXPECT_NEAR(test::estimate_frequency_hz(*pcm), 550, 120);
+    // PulseAudio loading the loopback again: gone within the reaper's period.
+    ASSERT_TRUE(load_loopback());
+    EXPECT_TRUE(test::wait_until([&] { return loopbacks() == 0; }, 1500ms));
+
+    // The phone goes: its source and its sink (whose monitor would still count as music).
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pactl({"unload-module", common::trim(pipe_module.out)}).ok());
+    ASSERT_TRUE(pactl({"unload-module", common::trim(sink_module.out)}).ok());
+    ASSERT_TRUE(
+        out.wait_for("🛑 Bluetooth A2DP disconnected — stopping RTP (no microphone fallback)", 15s))
+        << out.text();
+    EXPECT_GE(std::chrono::steady_clock::now() - gone, 2s);
+    EXPECT_TRUE(rig.rtp.wait_quiet(1s, 10s)) << "RTP still flowing after the phone went";
+    EXPECT_TRUE(test::wait_until([&] { return rig.has("call_topic", "stop#"); }, 5s));
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 30s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+    phone->terminate();
+}
+
+// The adapter name over MQTT and the pairing agent in the real backend, with a bluetoothctl
+// stand-in on its PATH (this machine has no Bluetooth).
+TEST(BackendProcess, NamesTheBluetoothAdapterAndKeepsTheAgent) {
+    BrokerInstall install;
+    ASSERT_TRUE(install.start());
+    auto& [dir, broker, watcher] = install;
+    test::FakeBluetoothctl btctl;
+    const auto settings_file = dir.path() / "root" / "Support" / "Set_Console.txt";
+    std::filesystem::create_directories(settings_file.parent_path());
+    common::write_file(
+        settings_file,
+        nlohmann::json{{"console_account", {{"Sp_Name", "Hall"}}}, {"sip_enabled", false}}.dump(4));
+    auto child = start_backend(dir, true, {{"PATH", btctl.path()}});
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+    const auto aliases = [&] {
+        std::vector<std::string> a;
+        for (const auto& l : btctl.input())
+            if (l.starts_with("system-alias")) a.push_back(l);
+        return a;
+    };
+
+    watcher.publish("qiv/bluetooth/name", R"(["Lobby","Other"])", 1, false);
+    watcher.publish("qiv/bluetooth/name", R"(["Hall","Hall \"BT\""])", 1, false);
+    ASSERT_TRUE(test::wait_until([&] { return !aliases().empty(); }, 10s)) << out.text();
+    EXPECT_EQ(aliases(), (std::vector<std::string>{"system-alias \"Hall BT\""}));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto text = common::read_file(settings_file);
+            // Stored as sent; only bluetoothctl gets it without the quotes.
+            return text && text->find(R"("BT_Name": "Hall \"BT\"")") != std::string::npos;
+        },
+        5s))
+        << common::read_file(settings_file).value_or("(no file)") << out.text();
+    watcher.publish("qiv/bluetooth/name", "{\"name\":\"Hall\\nexit\"}", 1, false);
+    ASSERT_TRUE(test::wait_until([&] { return aliases().size() == 2; }, 10s)) << out.text();
+    EXPECT_EQ(aliases().back(), "system-alias \"Hallexit\"");
+
+    // After the radio test's scan, the agent registers and answers.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto in = btctl.input();
+            return std::find(in.begin(), in.end(), "trust AA:BB:CC:DD:EE:FF") != in.end();
+        },
+        40s));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "root" / "Support" / "bt_radio_ok"));
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 20s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
 }
 
 // The scenario engine runs in the backend: relay statuses go to the day's device log and are
