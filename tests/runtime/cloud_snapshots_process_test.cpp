@@ -19,7 +19,7 @@ namespace {
 
 // Started, connected to the cloud, leading it, and past the retained replay of the connect.
 void launch_ready(CloudSite& site, CloudConsole& c) {
-    site.launch(c, "Hall", "e5");
+    ASSERT_NO_FATAL_FAILURE(site.launch(c, "Hall", "e5"));
     ASSERT_TRUE(c.out->wait_for("✅ Cloud MQTT bridge connected", 60s)) << c.out->text();
     ASSERT_TRUE(test::wait_until([&] { return c.status().value("is_leader", false); }, 25s))
         << c.status().dump();
@@ -66,7 +66,7 @@ TEST(CloudSnapshotsProcess, PingPresenceAndRulesTombstone) {
         "k3": {"name": "All", "id": "k3", "global": [{"sub_group": ["G7", "Up_Down"]}]}})");
     common::write_file(c.support() / "smartpanel_curtains.json", R"({"curtains": [{"name": "پرده"}]})");
     common::write_file(c.support() / "smartpanel_relay_serial_names.json", R"({"R8": "Lights"})");
-    launch_ready(site, c);
+    ASSERT_NO_FATAL_FAILURE(launch_ready(site, c));
 
     // The device bus and a panel, on the local broker while no cloud user is about.
     local_publish(site, "/QIV/relayR8/out/string", "1010:1:4");
@@ -143,7 +143,7 @@ TEST(CloudSnapshotsProcess, SmartKeyPanelsSurviveARestart) {
     CloudSite site;
     ASSERT_TRUE(site.start());
     CloudConsole c;
-    launch_ready(site, c);
+    ASSERT_NO_FATAL_FAILURE(launch_ready(site, c));
     const auto file = c.support() / "smartpanel_smart_key_panels.json";
 
     local_publish(site, "/QIV/relayK4/out/relay_cnt", "4");
@@ -164,7 +164,7 @@ TEST(CloudSnapshotsProcess, SmartKeyPanelsSurviveARestart) {
 
     // Restarted, the engine counts K1's three channels before the board says anything: the
     // device lists name it a key panel, never a relay board.
-    launch_ready(site, c);
+    ASSERT_NO_FATAL_FAILURE(launch_ready(site, c));
     local_publish(site, "/QIV/relayR2/out/string", "11:00:2");
     std::this_thread::sleep_for(500ms);
     local_publish(site, "smartpanel/ping", "{}");

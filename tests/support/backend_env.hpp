@@ -19,7 +19,9 @@ namespace qiv::test {
 
 inline std::map<std::string, std::string> backend_test_env(const std::filesystem::path& root,
                                                            const std::filesystem::path& userdata) {
-    return {{"QIV_BASE_PATH", root.string()},
+    // HOME too: the kiosk browser's profile and other per-user files stay in the test's folder.
+    return {{"HOME", (root.parent_path() / "home").string()},
+            {"QIV_BASE_PATH", root.string()},
             {"QIV_USERDATA_ROOT", userdata.string()},
             {"QIV_WEB_IN_THREAD", "0"},
             {"QIV_PORT_CLEANUP", "0"},
