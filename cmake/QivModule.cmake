@@ -14,7 +14,8 @@ endfunction()
 # qiv_test(<module-folder-under-tests> DEPS <targets...> [REALTIME <gtest filter>])
 # One test executable per tests/<folder>, from every *_test.cpp in it. Tests matching REALTIME
 # measure real-time rates or levels; tests matching FIXED_PORTS bind the console's fixed ports
-# (or start the backend, which frees them from its own earlier instances). Both groups share one
+# (SIP's 5060 included: SIPp peers listen there and the backend's agent binds it on every
+# address), or start the backend, which frees them from its own earlier instances. Both groups share one
 # lock, so ctest -j never runs two of them at once. Tests matching SERIAL run with nothing
 # else beside them: they start the whole backend and wait on its timers, which a fully loaded
 # machine starves.

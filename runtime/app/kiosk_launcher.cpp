@@ -96,10 +96,13 @@ std::optional<BlankTheme> build_blank_theme() {
 
 }  // namespace
 
-std::optional<std::string> wait_for_local_web(const fs::path& install_root, int passes) {
+std::optional<std::string> wait_for_local_web(const fs::path& install_root, int passes,
+                                              const std::function<bool()>& cancelled) {
+    const auto stop = [&] { return cancelled && cancelled(); };
     for (int pass = 0; pass < passes; ++pass) {
-        if (pass) std::this_thread::sleep_for(1s);
+        for (int step = 0; pass && step < 10 && !stop(); ++step) std::this_thread::sleep_for(100ms);
         for (const auto& url : web_ports::local_http_urls(install_root)) {
+            if (stop()) return std::nullopt;
             common::HttpOptions o;
             o.timeout = 2s;
             o.bypass_proxy = true;

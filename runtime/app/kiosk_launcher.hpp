@@ -3,6 +3,7 @@
 // kept or replaced earlier kiosk, the switches, the pointer hiding and the launch in a systemd
 // user scope of its own, so the browser outlives the backend.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,8 +11,10 @@
 
 namespace qiv::runtime::app {
 
-// The first local address of the web console that answers, trying every one each pass.
-std::optional<std::string> wait_for_local_web(const std::filesystem::path& install_root, int passes = 10);
+// The first local address of the web console that answers, trying every one each pass; gives up
+// early once `cancelled` says so (a stop while the backend is still starting).
+std::optional<std::string> wait_for_local_web(const std::filesystem::path& install_root, int passes = 10,
+                                              const std::function<bool()>& cancelled = {});
 
 // Chromium's switches before the scale, debug, profile and URL arguments.
 std::vector<std::string> kiosk_switches(bool gpu_usable, bool mali_egl, bool arm_machine);

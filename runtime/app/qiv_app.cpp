@@ -431,7 +431,7 @@ void QIVApp::start() {
 
 void QIVApp::_open_home_web() {
     try {
-        const auto url = wait_for_local_web(s_path);
+        const auto url = wait_for_local_web(s_path, 10, [this] { return stop_requested_.load(); });
         if (!url) {
             common::log("⚠️ Web server not ready");
             return;
@@ -460,6 +460,7 @@ bool QIVApp::minimize_kiosk_browser() {
 }
 
 void QIVApp::stop() {
+    stop_requested_ = true;
     std::lock_guard lk(lifecycle_mu_);
     if (stopped_.exchange(true)) return;
     common::log("⏹️ Stopping QIV Headless Backend...");

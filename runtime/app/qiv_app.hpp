@@ -270,6 +270,7 @@ private:
     std::atomic<bool> running_{false};     // `_running`
     std::atomic<bool> is_running_{false};  // `is_running`
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> stop_requested_{false};  // set before stop() waits for a running start()
     std::mutex lifecycle_mu_;
     bool web_in_thread_ = false;
     mutable std::mutex web_mu_;
