@@ -1,6 +1,5 @@
 #include "automation/panel_feeds.hpp"
 
-#include <openssl/evp.h>
 #include <pthread.h>
 
 #include <nlohmann/json.hpp>
@@ -27,14 +26,6 @@ constexpr double kTimeLogEvery = 300;
 constexpr double kChipWriteEvery = 60;
 constexpr double kChipMaxAge = 604800;
 constexpr std::size_t kMaxChipIdLength = 32;
-
-// SHA-1 only tells an unchanged picture file from a new one.
-std::string sha1_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr)) return {};
-    return common::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 bool client_connected(const std::shared_ptr<common::MqttClient>& c) {
     return c && c->is_connected();
@@ -164,7 +155,8 @@ void PanelFeeds::background_run() {
         common::log("⚠️ Error reading smartpanel background file: cannot read " + path.string());
         return;
     }
-    const std::string digest = sha1_hex(*data);
+    // SHA-1 only tells an unchanged picture file from a new one.
+    const std::string digest = common::sha1_hex(*data);
     if (digest == bg_digest_) return;
     std::string why;
     const auto img = ix::decode_image(*data, &why);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 
@@ -166,10 +167,13 @@ TEST(NameLookups, ConfigCacheAndScenarioText) {
 
     f.n->_emit_scenario_notification("S1", 2, "on");
     f.n->_emit_scenario_notification("S9", 4, "toggle");
-    const auto got = f.pushes(2);
+    // Each push has its own thread, so they may arrive in either order.
+    auto got = f.pushes(2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0]["body"].get<std::string>().rfind("سناریو — Kitchen:Lamp روشن شد — ", 0), 0u);
-    EXPECT_EQ(got[1]["body"].get<std::string>().rfind("سناریو — رله S9/4 تغییر کرد — ", 0), 0u);
+    std::vector<std::string> bodies{got[0]["body"], got[1]["body"]};
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies[0].rfind("سناریو — Kitchen:Lamp روشن شد — ", 0), 0u) << bodies[0];
+    EXPECT_EQ(bodies[1].rfind("سناریو — رله S9/4 تغییر کرد — ", 0), 0u) << bodies[1];
 }
 
 TEST(Talkback, InviteNeedsAWcidAndIgnoresTheSettings) {
