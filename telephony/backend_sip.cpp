@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/task_threads.hpp"
+#include "telephony/baresip_client.hpp"
 #include "telephony/baresip_engine.hpp"
 #include "telephony/door_quick_open.hpp"
 #include "telephony/door_registry.hpp"
@@ -126,12 +127,23 @@ public:
     bool has_client() const override { return true; }
     void hangup() override { client()->_hangup(); }
     void answer_call(int code) override { client()->_answer_call(code); }
-    std::optional<double> music_prev_rx_volume() const override { return std::nullopt; }
-    void set_music_prev_rx_volume(double) override {}
+    std::optional<double> music_prev_rx_volume() const override {
+        auto b = baresip();
+        return b ? b->music_prev_rx_volume() : std::nullopt;
+    }
+    void set_music_prev_rx_volume(double level) override {
+        if (auto b = baresip()) b->set_music_prev_rx_volume(level);
+    }
     void set_music_broadcast_active(bool active) override { client()->set_music_broadcast_active(active); }
-    bool has_music_file_player() const override { return false; }
-    bool start_music_file(const std::string&, bool) override { return false; }
-    void stop_music_file() override {}
+    // The native agent plays files into the call itself; the own stack mixes them in its media.
+    bool has_music_file_player() const override { return baresip() != nullptr; }
+    bool start_music_file(const std::string& path, bool mute_remote) override {
+        auto b = baresip();
+        return b && b->start_music_file(path, mute_remote);
+    }
+    void stop_music_file() override {
+        if (auto b = baresip()) b->stop_music_file();
+    }
     bool has_media() const override { return media() != nullptr; }
     void media_stop_music() override {
         if (auto m = media()) m->stop_music();
@@ -160,6 +172,9 @@ public:
     }
 
 private:
+    std::shared_ptr<BaresipSIPClient> baresip() const {
+        return std::dynamic_pointer_cast<BaresipSIPClient>(client());
+    }
     std::shared_ptr<RTPHandler> media() const {
         return std::dynamic_pointer_cast<RTPHandler>(client()->rtp());
     }

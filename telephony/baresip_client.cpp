@@ -9,6 +9,7 @@
 #include "common/proc.hpp"
 #include "runtime/layout.hpp"
 #include "common/text.hpp"
+#include "telephony/baresip_audio.hpp"
 #include "telephony/baresip_engine.hpp"
 #include "telephony/sip_message.hpp"
 #include "telephony/sip_transport.hpp"
@@ -54,7 +55,10 @@ std::pair<std::string, std::string> split_peer_uri(const std::string& uri) {
 }
 
 BaresipSIPClient::BaresipSIPClient(std::string audio_device, std::string config_dir, int ctrl_port)
-    : audio_device_(std::move(audio_device)), config_dir_(std::move(config_dir)), ctrl_port_(ctrl_port) {}
+    : audio_device_(std::move(audio_device)),
+      config_dir_(std::move(config_dir)),
+      ctrl_port_(ctrl_port),
+      audio_(std::make_unique<BaresipCallAudio>()) {}
 
 BaresipSIPClient::~BaresipSIPClient() {
     destroy();
@@ -73,6 +77,12 @@ std::shared_ptr<BaresipEngine> BaresipSIPClient::engine() const {
     return engine_;
 }
 
+std::function<bool(const std::string&, const std::string&)> BaresipSIPClient::engine_command() const {
+    auto eng = engine();
+    if (!eng) return {};
+    return [eng](const std::string& name, const std::string& params) { return eng->command(name, params); };
+}
+
 void BaresipSIPClient::create_account(const AccountConfig& config) {
     start_engine(config.domain, config.username, config.password, sip_port_);
 }
@@ -82,6 +92,7 @@ bool BaresipSIPClient::start_engine(const std::string& server, const std::string
     try {
         std::vector<std::string> codecs;
         bool noise = false;
+        bool echo = false;
         {
             auto lk = lock();
             server_ = server;
@@ -89,6 +100,7 @@ bool BaresipSIPClient::start_engine(const std::string& server, const std::string
             password_ = password;
             codecs = enabled_codecs_;
             noise = noise_cancel_;
+            echo = echo_cancel_;
         }
         if (codecs.empty()) codecs = {"G722", "PCMU", "PCMA"};
 
@@ -126,14 +138,35 @@ bool BaresipSIPClient::start_engine(const std::string& server, const std::string
         account.codecs.clear();
         for (const auto& c : codecs) account.codecs.push_back(common::to_upper(c));
 
+        // A crash in an earlier call may have left the card suspended.
+        audio_->resume_hardware();
+        audio_->prepare_music_pcm();
         BaresipOptions options;
-        const std::string device = audio_device_;
-        options.audio_modules = {device.substr(0, device.find(','))};
-        options.audio_player = options.audio_source = device;
+        const std::string device = audio_->normalise_device(audio_device_);
+        bool echo_on = false;
+#ifdef __linux__
+        if (echo) {
+            echo_on = baresip_module_present("pulse") && audio_->ensure_echo_canceller();
+            if (!echo_on) common::log("[baresip-adapter] echo cancel unavailable — keeping " + device);
+        }
+#endif
+        if (echo_on) {
+            options.audio_modules = {"pulse"};
+            options.audio_player = "pulse,echocancel_sink";
+            options.audio_source = "pulse,echocancel_source";
+            options.audio_alert = "aubridge,alert";
+            options.extra_modules = {"aufile"};
+            common::log("[baresip-adapter] echo cancel ON → " + options.audio_source + " / " +
+                        options.audio_player);
+        } else {
+            options.audio_modules = {device.substr(0, device.find(','))};
+            options.audio_player = options.audio_source = device;
+        }
         if (device.find("qiv_baresip") != std::string::npos) {
             options.audio_alert = "aubridge,alert";
             options.extra_modules = {"aufile"};
         }
+        audio_->set_devices(audio_device_, echo_on ? options.audio_player : device, echo_on);
         if (noise && baresip_module_present("speex_pp")) options.extra_modules.push_back("speex_pp");
 
         {
@@ -217,6 +250,7 @@ void BaresipSIPClient::destroy() {
         engine_.reset();
     }
     if (eng) eng->stop();
+    audio_->give_back_card();
 }
 
 void BaresipSIPClient::set_marker(const std::string& uri, CallState state, bool keep_existing) {
@@ -236,12 +270,14 @@ std::string BaresipSIPClient::marker_uri() const {
 std::shared_ptr<Call> BaresipSIPClient::_make_call(const std::string& uri, std::shared_ptr<CallCallback>) {
     auto eng = engine();
     if (!eng) return nullptr;
+    audio_->take_card();
     set_marker(uri, CallState::CALLING, false);
     {
         auto lk = lock();
         is_outgoing_call_ = true;
     }
     call_established_ = false;
+    audio_->forget_pending_music();
     common::log("[baresip-adapter] dial " + uri);
     eng->dial(uri);
     return current_call();
@@ -250,6 +286,7 @@ std::shared_ptr<Call> BaresipSIPClient::_make_call(const std::string& uri, std::
 void BaresipSIPClient::_answer_call(int) {
     auto eng = engine();
     if (!eng) return;
+    audio_->take_card();
     const bool sent = eng->accept();
     common::log("[baresip-adapter] ANSWER -> accept() sent=" + std::string(sent ? "True" : "False") +
                 " (call_id=" + eng->current_call_id().value_or("None") + ")");
@@ -260,10 +297,12 @@ void BaresipSIPClient::_hangup() {
     if (!eng) return;
     eng->hangup();
     call_established_ = false;
+    audio_->stop_music(engine_command());
     {
         auto lk = lock();
         current_call_.reset();
     }
+    audio_->give_back_card();
     _save_call_status(false);
 }
 
@@ -325,29 +364,63 @@ void BaresipSIPClient::on_incoming(const std::string& peer) {
 }
 
 void BaresipSIPClient::on_ringing(const std::string& peer) {
+    audio_->take_card();
     set_marker(peer, CallState::CALLING, true);
     _save_call_status(true, peer.empty() ? marker_uri() : peer);
 }
 
 void BaresipSIPClient::on_established(const std::string& peer) {
+    audio_->take_card();
     stop_ring();
     set_marker(peer, CallState::CONFIRMED, true);
     call_established_ = true;
+    audio_->apply_remembered_levels(true);
     _save_call_status(true, peer.empty() ? marker_uri() : peer);
     probe_pending_ = true;
     if (auto eng = engine()) eng->command("callstat", std::string());
+    audio_->start_pending_music(engine_command());
 }
 
 void BaresipSIPClient::on_closed(const std::string& peer, const std::string& reason) {
     common::log("[baresip-adapter] CALL_CLOSED peer=" + peer + " reason=" + reason);
     call_established_ = false;
     probe_pending_ = false;
+    audio_->stop_music(engine_command());
     {
         auto lk = lock();
         current_call_.reset();
     }
     stop_ring();
+    audio_->give_back_card();
     _save_call_status(false, "");
+}
+
+bool BaresipSIPClient::set_tx_volume(double level) {
+    return audio_->set_volume("tx", level, call_established_);
+}
+
+bool BaresipSIPClient::set_rx_volume(double level) {
+    return audio_->set_volume("rx", level, call_established_);
+}
+
+int BaresipSIPClient::current_volume(const std::string& direction) const {
+    return audio_->current_volume(direction);
+}
+
+bool BaresipSIPClient::start_music_file(const std::string& path, bool) {
+    return audio_->start_music(path, engine_command(), call_established_);
+}
+
+bool BaresipSIPClient::stop_music_file() {
+    return audio_->stop_music(engine_command());
+}
+
+std::optional<double> BaresipSIPClient::music_prev_rx_volume() const {
+    return audio_->music_prev_rx_volume();
+}
+
+void BaresipSIPClient::set_music_prev_rx_volume(double level) {
+    audio_->set_music_prev_rx_volume(level);
 }
 
 void BaresipSIPClient::on_register(bool ok) {

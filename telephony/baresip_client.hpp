@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +21,7 @@ class Child;
 namespace qiv::telephony {
 
 class BaresipEngine;
+class BaresipCallAudio;
 
 // Caller and address of a peer URI ("sip:122@10.0.0.5:5060" -> "122", "10.0.0.5"; a bare
 // "sip:10.0.0.5" gives the address as both).
@@ -32,8 +35,8 @@ public:
     void set_listen_port(int port) override;
     int listen_port() const override;
     void create_account(const AccountConfig& config) override;
-    void conf_set_tx_level(double) override {}
-    void conf_set_rx_level(double) override {}
+    void conf_set_tx_level(double level) override { set_tx_volume(level); }
+    void conf_set_rx_level(double level) override { set_rx_volume(level); }
     void destroy() override;
 
     std::shared_ptr<Call> _make_call(const std::string& uri,
@@ -47,8 +50,19 @@ public:
                       int sip_port);
     bool call_established() const { return call_established_; }
 
+    // Call levels 0..150 and music played into the call in place of the microphone.
+    bool set_tx_volume(double level);
+    bool set_rx_volume(double level);
+    int current_volume(const std::string& direction) const;
+    bool start_music_file(const std::string& path, bool mute_remote = true);
+    bool stop_music_file();
+    std::optional<double> music_prev_rx_volume() const;
+    void set_music_prev_rx_volume(double level);
+
 private:
     std::shared_ptr<BaresipEngine> engine() const;
+    // Sends to the running engine; empty without one.
+    std::function<bool(const std::string&, const std::string&)> engine_command() const;
     void start_redirect(const std::string& username, int sip_port);
     void stop_redirect();
     void set_marker(const std::string& uri, CallState state, bool keep_existing);
@@ -74,6 +88,8 @@ private:
     std::condition_variable wait_cv_;
     bool ending_ = false;
     std::thread reginfo_thread_;
+
+    const std::unique_ptr<BaresipCallAudio> audio_;
 
     std::mutex redirect_mu_;
     std::unique_ptr<common::Child> redirect_;  // only the one we started is ever ended

@@ -16,11 +16,14 @@
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
+#include "common/text.hpp"
 #include "runtime/console_settings.hpp"
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/kamailio.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/sipp.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -72,6 +75,9 @@ public:
         run.extra_env["QIV_BASE_PATH"] = root.string() + "/";
         run.extra_env["QIV_USERDATA_ROOT"] = (dir.path() / "userdata").string();
         run.extra_env["QIV_WEB_IN_THREAD"] = "1";
+        // The agent's ALSA definitions go to ~/.asoundrc.
+        fs::create_directories(dir.path() / "home");
+        run.extra_env["HOME"] = (dir.path() / "home").string();
         const char* path = std::getenv("PATH");
         run.extra_env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
         child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, run);
@@ -497,4 +503,118 @@ TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsCont
     const auto replies = starting_with(door.received(), "SIP/2.0 302");
     ASSERT_EQ(replies.size(), 1u) << door.errors();
     EXPECT_NE(replies[0].find("Contact: <sip:101@" + own_ip + ":5062>"), std::string::npos) << replies[0];
+}
+
+namespace {
+
+// State column of a PulseAudio sink ("SUSPENDED", "IDLE", "RUNNING"), empty when absent.
+std::string sink_state(const std::string& name) {
+    const auto r = common::run({"pactl", "list", "sinks", "short"});
+    for (const auto& line : common::split(r.out, '\n')) {
+        const auto cols = common::split(line, '\t');
+        if (cols.size() > 4 && cols[1] == name) return common::trim(cols[4]);
+    }
+    return {};
+}
+
+// Share of 50 ms blocks that are mostly the 1 kHz tone: the relay through PulseAudio and ALSA
+// drops the odd packet, which would spoil one measure over the whole stretch.
+double tone_blocks(const std::vector<std::int16_t>& x, int rate) {
+    const std::size_t n = static_cast<std::size_t>(rate / 20);
+    int blocks = 0, hits = 0;
+    for (std::size_t i = 0; n > 0 && i + n <= x.size(); i += n, ++blocks)
+        if (test::tone_share(std::vector<std::int16_t>(x.begin() + i, x.begin() + i + n), rate, 1000) > 0.5)
+            ++hits;
+    return blocks ? static_cast<double>(hits) / blocks : 0;
+}
+
+}  // namespace
+
+// Music into a call under the native agent: the peer hears the file, the local speaker is muted
+// meanwhile, and stopping puts the call's own source and speaker level back. The engine's start
+// resumes a sound card an earlier run left suspended. amixer is a stand-in: there is no card 0.
+TEST(SipBackendProcess, BaresipCallMusicReachesThePeerAndStoppingRestoresSourceAndLevel) {
+    std::string own_ip;
+    ASSERT_EQ(test::enter_private_network(own_ip), "");
+    test::PulseServer pulse;
+    ASSERT_TRUE(pulse.start()) << pulse.error();
+    // The call's own microphone: a silent source that keeps time (ALSA's null device does not).
+    ASSERT_TRUE(common::run({"pactl", "load-module", "module-null-source", "source_name=quiet"}).ok());
+    ASSERT_TRUE(common::run({"pactl", "set-default-source", "quiet"}).ok());
+    ASSERT_TRUE(common::run({"pactl", "suspend-sink", "hw_out", "1"}).ok());
+    ASSERT_EQ(sink_state("hw_out"), "SUSPENDED");
+
+    test::TempDir tools;
+    const auto amixer_log = tools.path() / "amixer.log";
+    common::write_file(tools.path() / "amixer",
+                       "#!/bin/sh\necho \"$*\" >> " + amixer_log.string() + "\nexit 0\n");
+    fs::permissions(tools.path() / "amixer", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    test::ScopedEnv with_amixer("PATH", tools.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    auto speaker_levels = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : common::split(common::read_file(amixer_log).value_or(""), '\n'))
+            if (line.starts_with("-c 0 sset QIV Baresip Speaker ")) out.push_back(line.substr(30));
+        return out;
+    };
+
+    Console console([](ordered_json& set) {
+        set["sip_engine"] = "baresip";
+        set["sip_audio_device"] = "alsa,pulse";
+        set["sip_account"] = {"", "101", ""};
+        set["sip_codecs"] = {"PCMU"};
+    });
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(test::make_tone_file((console.alarm_dir() / "tone.wav").string(), 30));
+    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 30s)) << console.text();
+    EXPECT_NE(sink_state("hw_out"), "SUSPENDED");
+
+    // Above the top of the scale before any call: stored as 150.
+    console.publish("qiv/sip/call", R"(["", ["volume", -1, 200]])");
+    ASSERT_TRUE(test::wait_until([&] { return !speaker_levels().empty(); }, 5s)) << console.text();
+    EXPECT_EQ(speaker_levels().back(), "150%");
+
+    test::BaresipPeer phone(test::BaresipPeer::Options{"<sip:122@127.0.0.1>;regint=0;answermode=auto"});
+    ASSERT_TRUE(phone.start_error().empty()) << phone.start_error();
+    ASSERT_TRUE(phone.command("dial", "sip:101@" + own_ip + ":5062"));
+    ASSERT_TRUE(console.status_seen(
+        [](const ordered_json& s) { return s.value("call_info", "").rfind("Incoming:", 0) == 0; }, 10s))
+        << console.text();
+    console.publish("qiv/sip/call", R"(["Lobby", ["call"]])");
+    ASSERT_TRUE(
+        test::wait_until([&] { return phone.log().find("Call established") != std::string::npos; }, 10s))
+        << phone.log() << console.text();
+
+    console.publish("qiv/sip/music",
+                    R"({"console_name": "", "action": "play_music", "music_path": "alarm/tone.wav"})");
+    ASSERT_TRUE(
+        console.log_has("[baresip-adapter] SIP music streaming started via alsa,qiv_sip_music_source"))
+        << console.text();
+    EXPECT_TRUE(console.log_has("🎵 SIP baresip music started: "));
+    EXPECT_EQ(speaker_levels().back(), "0%");
+    std::this_thread::sleep_for(3s);
+    int rate = 0;
+    auto heard = phone.decoded(rate);
+    ASSERT_GT(rate, 0);
+    ASSERT_GT(heard.size(), static_cast<std::size_t>(rate));
+    heard.erase(heard.begin(), heard.end() - 2 * rate);
+    EXPECT_GT(tone_blocks(heard, rate), 0.5) << console.text();
+
+    console.publish("qiv/sip/music", R"({"console_name": "", "action": "stop_music"})");
+    ASSERT_TRUE(console.log_has("🎵 SIP baresip music stopped")) << console.text();
+    EXPECT_EQ(speaker_levels().back(), "150%");
+    for (const auto& in : pulse.inputs()) EXPECT_NE(in.sink, "qiv_sip_music") << "music player left running";
+    // Whatever still reaches the music sink no longer goes into the call.
+    auto other = common::Child::spawn(
+        {"paplay", "--device=qiv_sip_music", (console.alarm_dir() / "tone.wav").string()});
+    ASSERT_TRUE(other);
+    const auto heard_before = phone.decoded(rate).size();
+    std::this_thread::sleep_for(3s);
+    heard = phone.decoded(rate);
+    ASSERT_GT(heard.size(), heard_before + static_cast<std::size_t>(2 * rate)) << "the call went silent";
+    heard.erase(heard.begin(), heard.end() - 2 * rate);
+    EXPECT_LT(tone_blocks(heard, rate), 0.1);
+    other->terminate();
+    other->wait(5s);
+    EXPECT_EQ(console.text().find("set_source failed"), std::string::npos) << console.text();
 }
