@@ -1236,6 +1236,12 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
 void FilePlayback::_start_radio_nowplaying_tracking(const std::shared_ptr<StreamInfo>& info) {
     const auto url = info->state().nowplaying_api_url;
     if (!url || url->empty()) return;
+    bool first = false;
+    info->update([&](StreamState& s) {
+        first = !s._nowplaying_tracking_started;
+        s._nowplaying_tracking_started = true;
+    });
+    if (!first) return;
     spawn([this, info, url = *url](std::stop_token stop) {
         // Ends once the table no longer holds this very session (stopped or replaced).
         while (is_current(info)) {

@@ -56,50 +56,96 @@ std::string first_text(const ordered_json& rec, std::initializer_list<const char
     return "";
 }
 
-// The cover goes out whole once per track or cover change; other reports carry only its hash.
+std::optional<std::string> non_empty(std::string text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+// The cover a session's own `album_cover` names: the radio cover of an http(s) URL (made for the
+// session's source hash, else its cover hash), else, or when that gives nothing, the value itself.
+AlbumCoverRecord stored_cover(const std::string& album_cover,
+                              const std::optional<std::string>& album_cover_hash,
+                              const std::optional<std::string>& radio_art_source_hash,
+                              const StatusContext& ctx) {
+    const std::string lower = common::to_lower(album_cover);
+    if (ctx.radio_covers && (lower.starts_with("http://") || lower.starts_with("https://"))) {
+        const auto source = radio_art_source_hash ? radio_art_source_hash : album_cover_hash;
+        if (auto cover = ctx.radio_covers(album_cover, source.value_or(""))) return *cover;
+    }
+    return AlbumCoverRecord{album_cover, mime_of_data_url(album_cover), album_cover_hash.value_or(""), "",
+                            ""};
+}
+
+// What a session last sent of its cover, and how it remembers the next one.
+struct SentCover {
+    std::optional<std::string> track_key, hash;
+    std::function<void(const std::string& track_key, const std::optional<std::string>& hash)> remember;
+};
+
+// The hash goes into every report; the cover itself only once per track or cover change, and then
+// the panels get their copy.
+void put_cover(ordered_json& out, const AlbumCoverRecord& cover, const std::string& track_key,
+               const SentCover& sent, const std::string& client_id, const StatusContext& ctx) {
+    const auto hash = non_empty(cover.album_cover_hash);
+    if (hash) out["album_cover_hash"] = *hash;
+    if (sent.track_key == track_key && sent.hash == hash) return;
+    out["album_cover"] = cover.album_cover;
+    out["album_cover_mime"] = cover.album_cover_mime;
+    if (!cover.album_cover_source_url.empty()) {
+        out["album_cover_source_url"] = cover.album_cover_source_url;
+        out["album_cover_source_hash"] = cover.album_cover_source_hash;
+    }
+    sent.remember(track_key, hash);
+    if (hash && ctx.publish_album_art) ctx.publish_album_art(*hash, client_id);
+}
+
+// A file session: the file's cover, else the one its `album_cover` names; the chosen cover is kept
+// on the session (a radio session keeps the data URL after the first download).
 void _attach_album_cover_on_track_change(ordered_json& out, StreamInfo& info, const StreamState& st,
                                          const StatusContext& ctx) {
-    const std::string& track_key = st.file_path;
     std::optional<AlbumCoverRecord> cover;
     if (ctx.covers) cover = ctx.covers(st.file_path);
-    if (cover) {
-        if (st.album_cover != cover->album_cover || st.album_cover_hash != cover->album_cover_hash)
-            info.update([&](StreamState& s) {
-                s.album_cover = cover->album_cover;
-                s.album_cover_hash = cover->album_cover_hash;
-            });
-    } else if (st.album_cover) {
-        const std::string lower = common::to_lower(*st.album_cover);
-        if (ctx.radio_covers && (lower.starts_with("http://") || lower.starts_with("https://"))) {
-            const auto source = st.radio_art_source_hash ? st.radio_art_source_hash : st.album_cover_hash;
-            cover = ctx.radio_covers(*st.album_cover, source.value_or(""));
-        }
-        if (cover)
-            info.update([&](StreamState& s) {
-                s.album_cover = cover->album_cover;
-                s.album_cover_hash = cover->album_cover_hash;
-            });
-        else
-            cover = AlbumCoverRecord{*st.album_cover, mime_of_data_url(*st.album_cover),
-                                     st.album_cover_hash.value_or(""), "", ""};
-    } else {
-        return;
-    }
-    const std::optional<std::string> hash =
-        cover->album_cover_hash.empty() ? std::nullopt : std::optional(cover->album_cover_hash);
-    if (hash) out["album_cover_hash"] = *hash;
-    if (st._last_album_cover_track_key == track_key && st._last_album_cover_hash_sent == hash) return;
-    out["album_cover"] = cover->album_cover;
-    out["album_cover_mime"] = cover->album_cover_mime;
-    if (!cover->album_cover_source_url.empty()) {
-        out["album_cover_source_url"] = cover->album_cover_source_url;
-        out["album_cover_source_hash"] = cover->album_cover_source_hash;
-    }
-    info.update([&](StreamState& s) {
-        s._last_album_cover_track_key = track_key;
-        s._last_album_cover_hash_sent = hash;
-    });
-    if (hash && ctx.publish_album_art) ctx.publish_album_art(*hash, info.client_id());
+    if (!cover && st.album_cover)
+        cover = stored_cover(*st.album_cover, st.album_cover_hash, st.radio_art_source_hash, ctx);
+    if (!cover) return;
+    const auto hash = non_empty(cover->album_cover_hash);
+    if (st.album_cover != cover->album_cover || st.album_cover_hash != hash)
+        info.update([&](StreamState& s) {
+            s.album_cover = cover->album_cover;
+            s.album_cover_hash = hash;
+        });
+    const SentCover sent{st._last_album_cover_track_key, st._last_album_cover_hash_sent,
+                         [&](const std::string& key, const std::optional<std::string>& h) {
+                             info.update([&](StreamState& s) {
+                                 s._last_album_cover_track_key = key;
+                                 s._last_album_cover_hash_sent = h;
+                             });
+                         }};
+    put_cover(out, *cover, st.file_path, sent, info.client_id(), ctx);
+}
+
+// A registered entry: only the cover its `album_cover` names; what was sent is kept on the record.
+void _attach_album_cover_on_track_change(ordered_json& out, DictStreamEntry& entry, const ordered_json& rec,
+                                         const std::string& display_name, const std::string& client_id,
+                                         const StatusContext& ctx) {
+    const std::string album_cover = field_text(rec, "album_cover");
+    if (album_cover.empty()) return;
+    const auto text_of = [&](const char* key) { return non_empty(field_text(rec, key)); };
+    const auto cover =
+        stored_cover(album_cover, text_of("album_cover_hash"), text_of("radio_art_source_hash"), ctx);
+    std::string track_key = field_text(rec, "file");
+    if (track_key.empty()) track_key = display_name;
+    const SentCover sent{text_of("_last_album_cover_track_key"), text_of("_last_album_cover_hash_sent"),
+                         [&](const std::string& key, const std::optional<std::string>& h) {
+                             entry.update([&](ordered_json& r) {
+                                 r["_last_album_cover_track_key"] = key;
+                                 r["_last_album_cover_hash_sent"] =
+                                     h ? ordered_json(*h) : ordered_json(nullptr);
+                             });
+                         }};
+    std::string session_id = field_text(rec, "client_id");
+    if (session_id.empty()) session_id = client_id;
+    put_cover(out, cover, track_key, sent, session_id, ctx);
 }
 
 void fill_stream_info(ordered_json& out, StreamInfo& info, const StatusContext& ctx) {
@@ -126,7 +172,10 @@ void fill_stream_info(ordered_json& out, StreamInfo& info, const StatusContext& 
     _attach_album_cover_on_track_change(out, info, st, ctx);
 }
 
-void fill_record(ordered_json& out, const ordered_json& rec) {
+void fill_record(ordered_json& out, DictStreamEntry& entry, const std::string& client_id,
+                 const StatusContext& ctx) {
+    const auto held = entry.record();
+    const ordered_json& rec = *held;
     std::string name = first_text(rec, {"file_name"});
     if (name.empty()) name = base_name(first_text(rec, {"file", "file_path"}));
     if (name.empty()) name = "Online Music";
@@ -149,7 +198,7 @@ void fill_record(ordered_json& out, const ordered_json& rec) {
         out["title"] = title;
     if (auto artist = first_text(rec, {"artist", "radio_song_artist", "song_artist"}); !artist.empty())
         out["artist"] = artist;
-    if (const auto* hash = json_field(rec, "album_cover_hash")) out["album_cover_hash"] = *hash;
+    _attach_album_cover_on_track_change(out, entry, rec, name, client_id, ctx);
 }
 
 }  // namespace
@@ -172,7 +221,7 @@ ordered_json build_music_status_record(const std::string& client_id, const std::
     } else if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(entry)) {
         fill_stream_info(out, **info, ctx);
     } else {
-        fill_record(out, *std::get<std::shared_ptr<DictStreamEntry>>(*entry)->record());
+        fill_record(out, *std::get<std::shared_ptr<DictStreamEntry>>(*entry), client_id, ctx);
     }
     out["server_id"] = ctx.server_id;
     out["console_name"] = ctx.server_id;

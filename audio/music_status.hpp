@@ -57,8 +57,8 @@ struct StatusContext {
     AlbumArtPublisher publish_album_art;  // may be empty
 };
 
-// The `music/status` record for a session entry, or for none. For a StreamInfo the cover itself
-// goes only into the first report after its track or cover changed (this updates the entry).
+// The `music/status` record for a session entry, or for none. The cover itself goes only into the
+// first report after the session's track or cover changed (this updates the entry).
 nlohmann::ordered_json build_music_status_record(const std::string& client_id, const std::string& status,
                                                  const std::string& message, const StreamEntry* entry,
                                                  const StatusContext& ctx);

@@ -74,6 +74,7 @@ struct StreamState {
     std::optional<std::string> radio_art_source_url, radio_art_source_hash;
     std::optional<std::string> radio_song_title, radio_song_artist;
     std::optional<std::string> _last_album_cover_track_key, _last_album_cover_hash_sent;
+    bool _nowplaying_tracking_started = false;  // one now-playing poller per session
 };
 
 class StreamInfo {

@@ -118,5 +118,84 @@ TEST(MusicStatusRecord, DescribesASessionOrNone) {
     EXPECT_EQ(rec["title"], "News");
 }
 
+TEST(MusicStatusRecord, RegisteredEntryCarriesTheCoverItsRecordNames) {
+    using nlohmann::ordered_json;
+    // The radio reader has a cover for one artwork URL only and notes the source hash asked for.
+    std::vector<std::string> asked;
+    StatusContext ctx{"Hall", 1000.0, {}, {}, {}, {}};
+    ctx.radio_covers = [&](const std::string& url,
+                           const std::string& source_hash) -> std::optional<AlbumCoverRecord> {
+        asked.push_back(source_hash);
+        if (url != "http://st/art.png") return std::nullopt;
+        return AlbumCoverRecord{"data:image/jpeg;base64,/9j/", "image/jpeg", "j1", url, source_hash};
+    };
+    std::vector<std::string> panel_copies;
+    ctx.publish_album_art = [&](const std::string& hash, const std::string& client_id) {
+        panel_copies.push_back(hash + "@" + client_id);
+    };
+    struct Case {
+        const char* name;
+        ordered_json fields;
+        std::string cover, mime, hash, source_hash;
+        std::string asked_with;  // source hash of the first artwork request, "" for none
+    };
+    const std::vector<Case> cases{
+        {"data URL as stored",
+         {{"album_cover", "data:image/png;base64,AAAA"}, {"album_cover_hash", "p1"}},
+         "data:image/png;base64,AAAA",
+         "image/png",
+         "p1",
+         "",
+         ""},
+        {"artwork URL made for the source hash",
+         {{"album_cover", "http://st/art.png"}, {"album_cover_hash", "h"}, {"radio_art_source_hash", "s1"}},
+         "data:image/jpeg;base64,/9j/",
+         "image/jpeg",
+         "j1",
+         "s1",
+         "s1"},
+        {"artwork that gives nothing: the value, asked with the cover hash",
+         {{"album_cover", "HTTPS://st/gone.png"}, {"album_cover_hash", "g1"}},
+         "HTTPS://st/gone.png",
+         "image/jpeg",
+         "g1",
+         "",
+         "g1"},
+        {"a hash without a cover", {{"album_cover_hash", "x1"}}, "", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        panel_copies.clear();
+        ordered_json record = {
+            {"client_id", "online_music_105_Hall"}, {"is_online_music", true}, {"file", "Radio"}};
+        record.update(c.fields);
+        StreamEntry entry = std::make_shared<DictStreamEntry>(record);
+        const auto first = build_music_status_record("web_1", "playing", "ok", &entry, ctx);
+        const auto second = build_music_status_record("web_1", "playing", "ok", &entry, ctx);
+        EXPECT_EQ(first.value("album_cover", ""), c.cover);
+        EXPECT_EQ(first.value("album_cover_mime", ""), c.mime);
+        EXPECT_EQ(first.value("album_cover_hash", ""), c.hash);
+        EXPECT_EQ(first.value("album_cover_source_hash", ""), c.source_hash);
+        EXPECT_EQ(asked.empty() ? "" : asked.front(), c.asked_with);
+        // Once per track: the next report carries the hash only; the panels get one copy, for the
+        // entry's own client id.
+        EXPECT_FALSE(second.contains("album_cover"));
+        EXPECT_EQ(second.value("album_cover_hash", ""), c.hash);
+        EXPECT_EQ(panel_copies, c.hash.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{c.hash + "@online_music_105_Hall"});
+    }
+
+    // Without a `file` the display name is the track key; a new name sends the cover again.
+    auto named = std::make_shared<DictStreamEntry>(ordered_json{
+        {"file_name", "One"}, {"album_cover", "data:image/png;base64,AAAA"}, {"album_cover_hash", "p1"}});
+    StreamEntry entry = named;
+    EXPECT_TRUE(build_music_status_record("bt", "playing", "ok", &entry, ctx).contains("album_cover"));
+    EXPECT_FALSE(build_music_status_record("bt", "playing", "ok", &entry, ctx).contains("album_cover"));
+    named->update([](ordered_json& r) { r["file_name"] = "Two"; });
+    EXPECT_TRUE(build_music_status_record("bt", "playing", "ok", &entry, ctx).contains("album_cover"));
+    EXPECT_EQ(panel_copies.back(), "p1@bt");
+}
+
 }  // namespace
 }  // namespace qiv::audio

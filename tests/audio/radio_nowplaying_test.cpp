@@ -1,13 +1,16 @@
-// Radio now-playing against a loopback stand-in station: look-ups, artwork covers, and a playing
-// radio session whose song changes.
+// Radio now-playing against a loopback stand-in station: look-ups, artwork covers, a playing radio
+// session whose song changes, and a registered entry whose record names the artwork.
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "audio/radio_nowplaying.hpp"
 #include "common/crypto.hpp"
 #include "common/proc.hpp"
+#include "image/smartpanel_ix.hpp"
 #include "tests/audio/playback_fixture.hpp"
 #include "tests/support/shifted_clock.hpp"
 #include "web/core/http.hpp"
@@ -38,6 +41,7 @@ public:
         auto& r = server_.router();
         r.get("/np", [this](Request&) {
             std::lock_guard lk(mu_);
+            ++nowplaying_requests_;
             return Response::text(nowplaying_, 200, "application/json");
         });
         r.get("/list",
@@ -73,12 +77,17 @@ public:
                          {"now_playing", {{"song", {{"title", ""}, {"text", text}, {"art", url(art_path)}}}}}}
                 .dump();
     }
+    int nowplaying_requests() {
+        std::lock_guard lk(mu_);
+        return nowplaying_requests_;
+    }
     std::filesystem::path stream_file_;
 
 private:
     web::core::HttpServer server_;
-    std::mutex mu_;  // guards nowplaying_
+    std::mutex mu_;  // guards nowplaying_ and its count
     std::string nowplaying_ = "{}";
+    int nowplaying_requests_ = 0;
     std::string art1_, art2_;
     int port_ = 0;
 };
@@ -176,6 +185,12 @@ TEST_F(PlaybackRtp, RadioSessionFollowsItsNowPlayingAndResolvesOverMqtt) {
           {"volume", 60}});
     ASSERT_TRUE(wait_status("radio_1", "playing", "در حال پخش: Stub FM"));
     ASSERT_TRUE(rx.wait_for(20, kCeiling));
+    // One poller per session: the resolve and the poller's first request, and no second poller.
+    ASSERT_TRUE(test::wait_until([&] { return station.nowplaying_requests() >= 2; }));
+    const int requests = station.nowplaying_requests();
+    service_->playback()._start_radio_nowplaying_tracking(session("radio_1"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(station.nowplaying_requests(), requests);
 
     // The song changes with its artwork; at the next poll a "playing" report carries the new cover.
     station.set_song("Band - Two", "/art2.png");
@@ -203,6 +218,60 @@ TEST_F(PlaybackRtp, RadioSessionFollowsItsNowPlayingAndResolvesOverMqtt) {
     const auto bytes = common::base64_decode(changed["album_cover"].get<std::string>().substr(prefix.size()));
     ASSERT_TRUE(bytes);
     EXPECT_EQ(changed["album_cover_hash"], common::sha1_hex(*bytes));
+}
+
+// A registered entry (here a web microphone sender) whose record names an artwork URL: its reports
+// carry the cover made from that artwork, the image only in the first.
+TEST_F(PlaybackRtp, RegisteredEntryReportsTheCoverOfItsArtwork) {
+    test::TempDir dir;
+    StubStation station(dir.path());
+    start_service();
+    ASSERT_TRUE(test::wait_until([&] { return client_->is_connected(); }));
+    ASSERT_TRUE(client_->subscribe("music/command", 0).wait(5s));
+    service_->backend().active_streams().set("microphone_105", std::make_shared<DictStreamEntry>(ordered_json{
+                                                                   {"client_id", "microphone_105"},
+                                                                   {"speakers", {105}},
+                                                                   {"rtp_port", 105},
+                                                                   {"is_microphone", true},
+                                                                   {"file", "Microphone Stream"},
+                                                                   {"album_cover", station.url("/art1.png")},
+                                                                   {"album_cover_hash", "src0"}}));
+    const auto report = [&](int volume) {
+        observer_->publish(
+            "music/command",
+            ordered_json{{"command", "volume"}, {"client_id", "microphone_105"}, {"volume", volume}}.dump(),
+            1, false);
+        const std::string message = "حجم تنظیم شد به " + std::to_string(volume) + "%";
+        ordered_json found;
+        EXPECT_TRUE(test::wait_until([&] {
+            for (const auto& p : payloads("music/status")) {
+                auto j = ordered_json::parse(p, nullptr, false);
+                if (j.is_object() && j.value("client_id", "") == "microphone_105" &&
+                    j.value("message", "") == message) {
+                    found = j;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        return found;
+    };
+    const auto first = report(50);
+    const std::string prefix = "data:image/jpeg;base64,";
+    ASSERT_TRUE(first.value("album_cover", "").starts_with(prefix)) << first.dump();
+    const auto bytes = common::base64_decode(first["album_cover"].get<std::string>().substr(prefix.size()));
+    ASSERT_TRUE(bytes);
+    const auto picture = image::ix::decode_image(*bytes);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(std::pair(picture->width, picture->height), std::pair(160, 160));  // 400 x 400 shrunk
+    EXPECT_EQ(first["album_cover_hash"], common::sha1_hex(*bytes));
+    EXPECT_EQ(first["album_cover_mime"], "image/jpeg");
+    EXPECT_EQ(first["album_cover_source_url"], station.url("/art1.png"));
+    EXPECT_EQ(first["album_cover_source_hash"], "src0");  // the entry's hash, as it has no source hash
+    std::this_thread::sleep_for(400ms);                   // past the window that drops a second "info" report
+    const auto second = report(40);
+    EXPECT_FALSE(second.contains("album_cover"));
+    EXPECT_EQ(second["album_cover_hash"], first["album_cover_hash"]);
 }
 
 }  // namespace
