@@ -179,6 +179,13 @@ void WebApp::start() {
     }
 
     create_application();
+    // The default users' hashes are slow to make: made here, before serving, they keep the first
+    // page from waiting on them and a stop from waiting on that page.
+    try {
+        users_->_ensure_default_users_and_perms();
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ default users not created: ") + e.what());
+    }
     create_tls_ca();
     // A stop that came while the application was being made: bind no ports, write no state.
     if (stop_requested()) return;
