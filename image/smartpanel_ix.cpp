@@ -2,6 +2,9 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
 
@@ -20,7 +23,6 @@
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_BMP
 #define STBI_ONLY_GIF
 #define STB_IMAGE_STATIC
@@ -87,6 +89,55 @@ std::optional<Image> decode_webp(std::string_view bytes, std::string* error) {
     return img;
 }
 
+struct JpegErrors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_error_exit(j_common_ptr c) {
+    auto* e = reinterpret_cast<JpegErrors*>(c->err);
+    (*c->err->format_message)(c, e->message);
+    std::longjmp(e->jump, 1);
+}
+
+// Decoder warnings (a truncated but usable picture) are not worth a line on stderr.
+void jpeg_no_output(j_common_ptr) {}
+
+// libjpeg reports errors by longjmp: every object with a destructor lives outside the jump.
+std::optional<Image> decode_jpeg(std::string_view bytes, std::string* error) {
+    jpeg_decompress_struct cinfo{};
+    JpegErrors err{};
+    Image img;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_error_exit;
+    err.mgr.output_message = jpeg_no_output;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return fail(error, std::string("broken JPEG data: ") + err.message);
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    if (too_large(cinfo.image_width, cinfo.image_height)) {
+        jpeg_destroy_decompress(&cinfo);
+        return fail(error, "image exceeds the pixel limit");
+    }
+    cinfo.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&cinfo);
+    img.width = static_cast<int>(cinfo.output_width);
+    img.height = static_cast<int>(cinfo.output_height);
+    img.px.resize(static_cast<std::size_t>(img.width) * img.height * 4);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = img.px.data() + static_cast<std::size_t>(cinfo.output_scanline) * img.width * 4;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return img;
+}
+
 std::optional<Image> decode_stb(std::string_view bytes, std::string* error) {
     const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     const int len = static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX));
@@ -117,6 +168,7 @@ std::optional<Image> decode_image(std::string_view bytes, std::string* error) {
     if (bytes.starts_with(kPng)) return decode_png(bytes, error);
     if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP")
         return decode_webp(bytes, error);
+    if (bytes.starts_with("\xFF\xD8\xFF")) return decode_jpeg(bytes, error);
     return decode_stb(bytes, error);
 }
 

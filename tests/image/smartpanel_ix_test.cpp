@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/fs.hpp"
+#include "common/proc.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace qiv::image::ix {
@@ -156,6 +157,50 @@ TEST(SmartpanelIx, DecodesAndRefusesHugeOrBrokenInput) {
 
     EXPECT_FALSE(decode_image("not a picture", &why));
     EXPECT_FALSE(decode_image(png.substr(0, png.size() - 20), &why));
+}
+
+// JPEGs as ffmpeg writes them: colour and grey, refused when the header declares too many
+// pixels, and cut or corrupted files fail without taking the process down.
+TEST(SmartpanelIx, DecodesJpegAndRefusesHugeOrBrokenJpeg) {
+    test::TempDir dir;
+    const struct {
+        const char* pix_fmt;
+        std::array<int, 3> rgb;
+    } cases[] = {{"yuvj420p", {255, 0, 0}}, {"gray", {128, 128, 128}}};
+    std::string colour;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pix_fmt);
+        const fs::path out = dir.path() / (std::string(c.pix_fmt) + ".jpg");
+        const auto r = common::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    c.rgb[1] ? "color=c=0x808080:s=40x30" : "color=c=red:s=40x30",
+                                    "-frames:v", "1", "-pix_fmt", c.pix_fmt, out.string()});
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        const auto bytes = common::read_file(out);
+        ASSERT_TRUE(bytes);
+        if (colour.empty()) colour = *bytes;
+        std::string why;
+        const auto img = decode_image(*bytes, &why);
+        ASSERT_TRUE(img) << why;
+        EXPECT_EQ(img->width, 40);
+        EXPECT_EQ(img->height, 30);
+        const std::uint8_t* mid = &img->px[(15 * 40 + 20) * 4];
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(mid[ch], c.rgb[ch], 6) << "channel " << ch;
+        EXPECT_EQ(mid[3], 255);
+    }
+
+    const auto sof = colour.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    std::string huge = colour;
+    huge[sof + 5] = huge[sof + 7] = '\x75';  // 0x7530 = 30000 rows and columns
+    huge[sof + 6] = huge[sof + 8] = '\x30';
+    std::string why;
+    EXPECT_FALSE(decode_image(huge, &why));
+    EXPECT_NE(why.find("pixel limit"), std::string::npos) << why;
+
+    // A cut file may still give a partly grey picture (the sanitiser build checks the reads).
+    if (const auto cut = decode_image(colour.substr(0, 200), &why)) EXPECT_EQ(cut->width, 40);
+    EXPECT_FALSE(decode_image(colour.substr(0, 3) + std::string(500, 'x'), &why));
+    EXPECT_NE(why.find("JPEG"), std::string::npos) << why;
 }
 
 TEST(SmartpanelIx, ReadsBothStyleSheetFormsAndFallsBackToCircle) {
