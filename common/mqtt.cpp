@@ -325,15 +325,13 @@ MqttClient::MqttClient(MqttOptions opts) : impl_(std::make_unique<Impl>()) {
     im.cli->set_message_callback([p](mqtt::const_message_ptr m) {
         if (p->want_connected) p->guarded([&] { p->deliver(m); });
     });
+    // Counted like every callback, so the destructor never frees the client under this one.
     im.cli->set_connected_handler([p](const std::string&) {
-        if (!p->want_connected) {
-            try {
-                p->cli->disconnect(0);  // not waited on: we are on the network thread
-            } catch (...) {
-            }
-            return;
-        }
         p->guarded([&] {
+            if (!p->want_connected) {
+                p->cli->disconnect(0);  // not waited on: we are on the network thread
+                return;
+            }
             if (auto cb = p->get(p->on_connect)) cb(*p->self, 0);
         });
     });
