@@ -955,6 +955,7 @@ TEST(BackendProcess, WebChildEndsWithAKilledBackend) {
     const auto web_pid = static_cast<pid_t>(ports->pid);
     ASSERT_EQ(::kill(web_pid, 0), 0);
 
+    const auto started = test::process_descendants(child->pid());
     ::kill(child->pid(), SIGKILL);
     child->wait(5s);
     auto gone = [&] {
@@ -972,7 +973,7 @@ TEST(BackendProcess, WebChildEndsWithAKilledBackend) {
                 << port;
         }
     }
-    if (!gone()) ::kill(web_pid, SIGKILL);
+    for (const pid_t p : started) ::kill(p, SIGKILL);
 }
 
 // Speakers announce themselves to the running backend: it keeps the registry, answers a list

@@ -150,8 +150,7 @@ TEST(CloudBridgeProcess, TwoConsolesShareOneIdentity) {
         EXPECT_EQ(site.injected("music/command", R"({"n":)" + std::to_string(i) + "}"), 1u) << i;
 
     // The survivor takes over within 25 s of the other's death.
-    hall.child->kill();
-    hall.child->wait(5s);
+    test::kill_backend(*hall.child);
     const auto killed = std::chrono::steady_clock::now();
     bool took_over = false;
     for (int i = 0; !took_over && std::chrono::steady_clock::now() - killed < 25s; ++i) {

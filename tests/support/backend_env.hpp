@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,15 +59,52 @@ inline std::map<std::string, std::string> cloud_console_env(const std::filesyste
     return env;
 }
 
+// Every process below `root`, read from /proc while `root` still runs. baresip and its SIP
+// redirect run in process groups of their own: killing the backend's group leaves them behind,
+// holding SIP ports the later tests need.
+inline std::vector<pid_t> process_descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = common::read_file(e.path() / "stat");
+        if (!stat) continue;
+        const auto close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+            children.emplace(ppid, std::stoi(name));
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+            found.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+// Kills a backend outright together with everything it started.
+inline void kill_backend(common::Child& child) {
+    using namespace std::chrono_literals;
+    const auto below = process_descendants(child.pid());
+    child.kill();
+    for (const pid_t p : below) ::kill(p, SIGKILL);
+    child.wait(5s);
+}
+
 // SIGTERM, the stop line, then a bounded wait; killed if it hangs so no backend outlives a test.
 inline void stop_backend(common::Child& child, OutputWatch& out) {
     using namespace std::chrono_literals;
     ::kill(child.pid(), SIGTERM);
     out.wait_for("✅ QIV Headless Backend stopped", 15s);
-    if (!child.wait(10s)) {
-        child.kill();
-        child.wait(5s);
-    }
+    if (!child.wait(10s)) kill_backend(child);
 }
 
 }  // namespace qiv::test

@@ -121,10 +121,7 @@ inline void stop(CloudConsole& c) {
     if (!c.child || c.child->poll()) return;
     ::kill(c.child->pid(), SIGTERM);
     c.out->wait_for("✅ QIV Headless Backend stopped", 15s);
-    if (!c.child->wait(10s)) {
-        c.child->kill();
-        c.child->wait(5s);
-    }
+    if (!c.child->wait(10s)) kill_backend(*c.child);
 }
 
 }  // namespace qiv::test
