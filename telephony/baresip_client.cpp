@@ -1,16 +1,20 @@
 #include "telephony/baresip_client.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "runtime/layout.hpp"
 #include "common/text.hpp"
 #include "telephony/baresip_audio.hpp"
 #include "telephony/baresip_engine.hpp"
+#include "telephony/baresip_video.hpp"
 #include "telephony/sip_message.hpp"
 #include "telephony/sip_transport.hpp"
 
@@ -38,6 +42,21 @@ std::string probed_codec(const std::string& data) {
     std::smatch m;
     if (!std::regex_search(data, m, re)) return {};
     return common::to_upper(m[1].str());
+}
+
+void name_thread(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+// A video hook of the video work, with its debug line in the terminal log.
+template <typename F>
+void video_hook(const char* name, F&& fn) {
+    common::log(std::string("[adapter] ") + name);
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        common::log(std::string("[adapter] ") + name + " error: " + e.what());
+    }
 }
 
 }  // namespace
@@ -128,6 +147,15 @@ bool BaresipSIPClient::start_engine(const std::string& server, const std::string
             if (auto c = self()) handler("on_register", [&] { c->on_register(ok); });
         };
         eng->set_callbacks(std::move(cb));
+        SipVideoSettings video;
+        {
+            auto lk = lock();
+            video = video_;
+        }
+        if (auto v = call_video()) {
+            const std::string display = v->hidden_display();
+            if (!display.empty()) eng->set_video_display(display, video.xauthority);
+        }
 
         BaresipAccountDesc account;
         account.server = server;
@@ -168,6 +196,13 @@ bool BaresipSIPClient::start_engine(const std::string& server, const std::string
         }
         audio_->set_devices(audio_device_, echo_on ? options.audio_player : device, echo_on);
         if (noise && baresip_module_present("speex_pp")) options.extra_modules.push_back("speex_pp");
+        if (video.enabled) {
+            options.video.enabled = true;
+            options.video.device = video.device;
+            options.video.size = video.size;
+            options.video.fps = video.fps;
+            options.video.bitrate = video.bitrate;
+        }
 
         {
             std::lock_guard lk(engine_mu_);
@@ -236,6 +271,7 @@ void BaresipSIPClient::stop_redirect() {
 
 void BaresipSIPClient::destroy() {
     stop_redirect();
+    stop_video_thread();
     {
         std::lock_guard lk(wait_mu_);
         ending_ = true;
@@ -374,11 +410,13 @@ void BaresipSIPClient::on_established(const std::string& peer) {
     stop_ring();
     set_marker(peer, CallState::CONFIRMED, true);
     call_established_ = true;
+    if (auto v = call_video()) video_hook("on_call_video_start", [&] { v->on_call_video_start(); });
     audio_->apply_remembered_levels(true);
     _save_call_status(true, peer.empty() ? marker_uri() : peer);
     probe_pending_ = true;
     if (auto eng = engine()) eng->command("callstat", std::string());
     audio_->start_pending_music(engine_command());
+    place_video_window();
 }
 
 void BaresipSIPClient::on_closed(const std::string& peer, const std::string& reason) {
@@ -393,6 +431,60 @@ void BaresipSIPClient::on_closed(const std::string& peer, const std::string& rea
     stop_ring();
     audio_->give_back_card();
     _save_call_status(false, "");
+    if (auto v = call_video()) {
+        v->hide();
+        v->forget();
+        video_hook("on_call_video_end", [&] { v->on_call_video_end(); });
+    }
+}
+
+void BaresipSIPClient::set_call_video(std::shared_ptr<CallVideo> video) {
+    std::lock_guard lk(video_mu_);
+    call_video_ = std::move(video);
+}
+
+std::shared_ptr<CallVideo> BaresipSIPClient::call_video() const {
+    std::lock_guard lk(video_mu_);
+    return call_video_;
+}
+
+void BaresipSIPClient::stop_video_thread() {
+    std::jthread old;
+    {
+        std::lock_guard lk(video_mu_);
+        old = std::move(video_thread_);
+    }
+    // jthread asks the old thread to stop and joins it here.
+}
+
+void BaresipSIPClient::place_video_window() {
+#ifdef __linux__
+    auto v = call_video();
+    if (!v) return;
+    const std::string display = v->hidden_display();
+    bool enabled = false;
+    {
+        auto lk = lock();
+        enabled = video_.enabled;
+    }
+    if (display.empty() && !enabled) return;
+    stop_video_thread();
+    auto established = [this] { return call_established_.load(); };
+    std::jthread t;
+    if (!display.empty()) {
+        t = std::jthread([v, display, established](std::stop_token st) {
+            name_thread("sip-video-center");
+            centre_video_window(display, v->display_size(), established, *common::system_clock(), st);
+        });
+    } else {
+        t = std::jthread([v, established](std::stop_token st) {
+            name_thread("qiv-video-park");
+            park_video_window(*v, established, *common::system_clock(), st);
+        });
+    }
+    std::lock_guard lk(video_mu_);
+    video_thread_ = std::move(t);
+#endif
 }
 
 bool BaresipSIPClient::set_tx_volume(double level) {

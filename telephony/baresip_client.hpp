@@ -22,6 +22,7 @@ namespace qiv::telephony {
 
 class BaresipEngine;
 class BaresipCallAudio;
+class CallVideo;
 
 // Caller and address of a peer URI ("sip:122@10.0.0.5:5060" -> "122", "10.0.0.5"; a bare
 // "sip:10.0.0.5" gives the address as both).
@@ -45,6 +46,9 @@ public:
     void _hangup() override;
     bool send_dtmf_info(const std::string& code = "#", int duration_ms = 160,
                         const std::string& transport = "both") override;
+
+    // The console's video displays and overlay; none (the default) runs no video step.
+    void set_call_video(std::shared_ptr<CallVideo> video);
 
     bool start_engine(const std::string& server, const std::string& username, const std::string& password,
                       int sip_port);
@@ -73,6 +77,9 @@ private:
     void on_established(const std::string& peer);
     void on_closed(const std::string& peer, const std::string& reason);
     void on_register(bool ok);
+    std::shared_ptr<CallVideo> call_video() const;
+    void place_video_window();
+    void stop_video_thread();
 
     const std::string audio_device_;
     const std::string config_dir_;
@@ -90,6 +97,10 @@ private:
     std::thread reginfo_thread_;
 
     const std::unique_ptr<BaresipCallAudio> audio_;
+
+    mutable std::mutex video_mu_;
+    std::shared_ptr<CallVideo> call_video_;
+    std::jthread video_thread_;  // centres or parks the window of the current call
 
     std::mutex redirect_mu_;
     std::unique_ptr<common::Child> redirect_;  // only the one we started is ever ended

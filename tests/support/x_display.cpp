@@ -22,13 +22,13 @@ bool answers(const std::string& display) {
 
 }  // namespace
 
-XDisplay::XDisplay() {
+XDisplay::XDisplay(const std::string& screen, bool window_manager) {
     // Numbers apart per process, so parallel tests and other checkouts rarely meet.
     const int first = 200 + static_cast<int>(::getpid() % 500);
     for (int n = first; n < first + 40 && !server_; ++n) {
         if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
         const std::string d = ":" + std::to_string(n);
-        auto server = common::Child::spawn({"Xvfb", d, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        auto server = common::Child::spawn({"Xvfb", d, "-screen", "0", screen, "-nolisten", "tcp"});
         if (!server) throw std::runtime_error("Xvfb cannot start");
         for (int i = 0; i < 100 && !server->poll(); ++i) {
             if (answers(d)) {
@@ -40,6 +40,7 @@ XDisplay::XDisplay() {
         }
     }
     if (!server_) throw std::runtime_error("no display for Xvfb");
+    if (!window_manager) return;
     common::Child::Options o;
     o.extra_env["DISPLAY"] = display_;
     wm_ = common::Child::spawn({"openbox", "--sm-disable"}, o);

@@ -10,7 +10,9 @@ namespace qiv::test {
 
 class XDisplay {
 public:
-    XDisplay();  // throws when no server could be started
+    // Throws when no server could be started. Without a window manager windows stay where
+    // their clients put them.
+    explicit XDisplay(const std::string& screen = "1280x800x24", bool window_manager = true);
     ~XDisplay();
     XDisplay(const XDisplay&) = delete;
     XDisplay& operator=(const XDisplay&) = delete;

@@ -174,6 +174,17 @@ std::vector<std::string> starting_with(const std::vector<std::string>& msgs, con
     return out;
 }
 
+// A peer-to-peer console (extension 101) on the native agent.
+std::function<void(ordered_json&)> on_baresip(const std::string& device,
+                                              const std::vector<std::string>& codecs) {
+    return [device, codecs](ordered_json& set) {
+        set["sip_engine"] = "baresip";
+        set["sip_audio_device"] = device;
+        set["sip_account"] = {"", "101", ""};
+        set["sip_codecs"] = codecs;
+    };
+}
+
 }  // namespace
 
 // Registration at kamailio, a call from a second phone that rings and is answered over the
@@ -414,12 +425,7 @@ TEST(SipBackendProcess, RebuildUnregistersTheOldBindingAndInfoInACallIsAnswered)
 TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsControlLink) {
     std::string own_ip;
     ASSERT_EQ(test::enter_private_network(own_ip), "");
-    Console console([](ordered_json& set) {
-        set["sip_engine"] = "baresip";
-        set["sip_audio_device"] = "alsa,null";
-        set["sip_account"] = {"", "101", ""};
-        set["sip_codecs"] = {"G722", "PCMU"};
-    });
+    Console console(on_baresip("alsa,null", {"G722", "PCMU"}));
     ASSERT_TRUE(console.ok);
     ASSERT_TRUE(console.log_has("📞 SIP engine = baresip (native), audio device = alsa,null", 20s))
         << console.text();
@@ -505,6 +511,58 @@ TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsCont
     EXPECT_NE(replies[0].find("Contact: <sip:101@" + own_ip + ":5062>"), std::string::npos) << replies[0];
 }
 
+// The quick open under the native agent: the code goes out only once the station has answered,
+// and a station that only rings is given up after the wait with a failed door status.
+TEST(SipBackendProcess, BaresipQuickOpenSendsTheCodeOnlyAfterTheStationAnswers) {
+    std::string own_ip;
+    ASSERT_EQ(test::enter_private_network(own_ip), "");
+    Console console(on_baresip("alsa,null", {"PCMU"}));
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 30s)) << console.text();
+
+    test::BaresipPeer door(test::BaresipPeer::Options{"<sip:7@127.0.0.1>;regint=0;answermode=manual"});
+    ASSERT_TRUE(door.start_error().empty()) << door.start_error();
+    auto door_status = [&] { return console.on("qiv/sip/door_status"); };
+
+    console.publish(
+        "qiv/sip/door_quick_open",
+        R"({"console_name": "Lobby", "target_ip": "127.0.0.1", "target_port": 25060, "extension": "7"})");
+    ASSERT_TRUE(test::wait_until([&] { return door.log().find("Incoming call") != std::string::npos; }, 10s))
+        << door.log() << console.text();
+    std::this_thread::sleep_for(3s);  // ringing, not answered: nothing may be sent yet
+    EXPECT_EQ(door.log().find("received event:"), std::string::npos) << door.log();
+    ASSERT_TRUE(door.command("accept"));
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::wait_until([&] { return !door_status().empty(); }, 10s)) << console.text();
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms);
+    EXPECT_EQ(door_status().at(0), (ordered_json{{"ok", true}, {"ip", "127.0.0.1"}, {"mode", "quick_open"}}));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return door.log().find("received event: '#' (end=1)") != std::string::npos; }, 5s))
+        << door.log();
+    EXPECT_LT(door.log().find("Call established"), door.log().find("received event:")) << door.log();
+    ASSERT_TRUE(test::wait_until([&] { return door.log().find("terminated") != std::string::npos; }, 10s))
+        << door.log();
+
+    const auto before = door.log().size();
+    const auto start = std::chrono::steady_clock::now();
+    console.publish("qiv/sip/door_quick_open",
+                    R"({"target_ip": "127.0.0.1", "target_port": 25060, "extension": "7", "dtmf": "5"})");
+    ASSERT_TRUE(test::wait_until([&] { return door_status().size() == 2; }, 15s)) << console.text();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 8s);
+    EXPECT_LT(took, 11s);
+    EXPECT_EQ(door_status().at(1),
+              (ordered_json{{"ok", false}, {"ip", "127.0.0.1"}, {"mode", "quick_open"}}));
+    EXPECT_TRUE(console.log_has("⚠️ quick-open: call not answered"));
+    const std::string second = door.log().substr(before);
+    EXPECT_NE(second.find("Incoming call"), std::string::npos) << second;
+    EXPECT_EQ(second.find("received event:"), std::string::npos) << second;
+    // The ringing call was ended at the station too.
+    EXPECT_TRUE(
+        test::wait_until([&] { return door.log().find("session closed", before) != std::string::npos; }, 5s))
+        << door.log().substr(before);
+}
+
 namespace {
 
 // State column of a PulseAudio sink ("SUSPENDED", "IDLE", "RUNNING"), empty when absent.
@@ -558,12 +616,7 @@ TEST(SipBackendProcess, BaresipCallMusicReachesThePeerAndStoppingRestoresSourceA
         return out;
     };
 
-    Console console([](ordered_json& set) {
-        set["sip_engine"] = "baresip";
-        set["sip_audio_device"] = "alsa,pulse";
-        set["sip_account"] = {"", "101", ""};
-        set["sip_codecs"] = {"PCMU"};
-    });
+    Console console(on_baresip("alsa,pulse", {"PCMU"}));
     ASSERT_TRUE(console.ok);
     ASSERT_TRUE(test::make_tone_file((console.alarm_dir() / "tone.wav").string(), 30));
     ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 30s)) << console.text();
