@@ -21,6 +21,7 @@
 #include "tests/support/fake_bluetoothctl.hpp"
 #include "tests/support/fake_relay_board.hpp"
 #include "tests/support/message_log.hpp"
+#include "tests/support/mock_bluez.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/rtp_receiver.hpp"
@@ -44,6 +45,13 @@ std::unique_ptr<common::Child> start_backend(
     opts.extra_env["QIV_USERDATA_ROOT"] = (dir.path() / "userdata").string();
     opts.extra_env["QIV_WEB_IN_THREAD"] = web_in_thread ? "1" : "0";
     return common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+}
+
+// SIGTERM, the farewell line and exit code 0.
+void expect_clean_stop(common::Child& child, test::OutputWatch& out) {
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 20s)) << out.text();
+    EXPECT_EQ(child.wait(10s), 0);
 }
 
 // A broker where the backend looks for it by default: 1883 on loopback.
@@ -493,33 +501,28 @@ TEST(BackendProcess, StreamsAPhonesBluetoothAudioAndStopsWhenItGoes) {
     phone->terminate();
 }
 
-// The adapter name over MQTT and the pairing agent in the real backend, with a bluetoothctl
-// stand-in on its PATH (this machine has no Bluetooth).
-TEST(BackendProcess, NamesTheBluetoothAdapterAndKeepsTheAgent) {
+// The adapter name over MQTT in the real backend, set by the real bluetoothctl in a mock BlueZ.
+TEST(BackendProcess, NamesTheBluetoothAdapter) {
     BrokerInstall install;
     ASSERT_TRUE(install.start());
     auto& [dir, broker, watcher] = install;
-    test::FakeBluetoothctl btctl;
+    test::MockBluez bluez;
+    ASSERT_TRUE(bluez.start()) << bluez.error();
     const auto settings_file = dir.path() / "root" / "Support" / "Set_Console.txt";
     std::filesystem::create_directories(settings_file.parent_path());
     common::write_file(
         settings_file,
         nlohmann::json{{"console_account", {{"Sp_Name", "Hall"}}}, {"sip_enabled", false}}.dump(4));
-    auto child = start_backend(dir, true, {{"PATH", btctl.path()}});
+    auto env = bluez.env();
+    auto child = start_backend(dir, true, {env.begin(), env.end()});
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
-    const auto aliases = [&] {
-        std::vector<std::string> a;
-        for (const auto& l : btctl.input())
-            if (l.starts_with("system-alias")) a.push_back(l);
-        return a;
-    };
 
     watcher.publish("qiv/bluetooth/name", R"(["Lobby","Other"])", 1, false);
     watcher.publish("qiv/bluetooth/name", R"(["Hall","Hall \"BT\""])", 1, false);
-    ASSERT_TRUE(test::wait_until([&] { return !aliases().empty(); }, 10s)) << out.text();
-    EXPECT_EQ(aliases(), (std::vector<std::string>{"system-alias \"Hall BT\""}));
+    ASSERT_TRUE(test::wait_until([&] { return bluez.alias() == "Hall BT"; }, 15s))
+        << bluez.alias().value_or("(no alias)") << out.text();
     EXPECT_TRUE(test::wait_until(
         [&] {
             const auto text = common::read_file(settings_file);
@@ -528,9 +531,30 @@ TEST(BackendProcess, NamesTheBluetoothAdapterAndKeepsTheAgent) {
         },
         5s))
         << common::read_file(settings_file).value_or("(no file)") << out.text();
-    watcher.publish("qiv/bluetooth/name", "{\"name\":\"Hall\\nexit\"}", 1, false);
-    ASSERT_TRUE(test::wait_until([&] { return aliases().size() == 2; }, 10s)) << out.text();
-    EXPECT_EQ(aliases().back(), "system-alias \"Hallexit\"");
+
+    // A line break cannot start a second bluetoothctl command.
+    watcher.publish("qiv/bluetooth/name", "{\"name\":\"Hall\\nsystem-alias Evil\"}", 1, false);
+    ASSERT_TRUE(test::wait_until([&] { return bluez.alias() == "Hallsystem-alias Evil"; }, 15s))
+        << bluez.alias().value_or("(no alias)") << out.text();
+    // One write per own name: none for the other console's, which came first.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(bluez.alias_writes(), 2);
+    EXPECT_EQ(out.text().find("Bluetooth name set: Other"), std::string::npos) << out.text();
+
+    expect_clean_stop(*child, out);
+}
+
+// The pairing agent in the real backend, with a bluetoothctl stand-in on its PATH that prompts
+// as a phone pairing would (the mock BlueZ never calls an agent).
+TEST(BackendProcess, KeepsTheBluetoothAgent) {
+    BrokerInstall install;
+    ASSERT_TRUE(install.start());
+    auto& [dir, broker, watcher] = install;
+    test::FakeBluetoothctl btctl;
+    auto child = start_backend(dir, true, {{"PATH", btctl.path()}});
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
 
     // After the radio test's scan, the agent registers and answers.
     EXPECT_TRUE(test::wait_until(
@@ -541,9 +565,7 @@ TEST(BackendProcess, NamesTheBluetoothAdapterAndKeepsTheAgent) {
         40s));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "root" / "Support" / "bt_radio_ok"));
 
-    ::kill(child->pid(), SIGTERM);
-    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 20s)) << out.text();
-    EXPECT_EQ(child->wait(10s), 0);
+    expect_clean_stop(*child, out);
 }
 
 // The scenario engine runs in the backend: relay statuses go to the day's device log and are

@@ -1,0 +1,42 @@
+#pragma once
+// BlueZ as bluetoothctl sees it, without bluetoothd (this kernel has no Bluetooth sockets): a
+// system bus of the test's own (dbus-daemon with its own configuration) and python3-dbusmock's
+// bluez5 template on it, with one adapter "hci0". A child given env() runs the real
+// bluetoothctl against it.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/proc.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace qiv::test {
+
+class MockBluez {
+public:
+    MockBluez() = default;
+    ~MockBluez();  // stops the mock and the bus
+    MockBluez(const MockBluez&) = delete;
+    MockBluez& operator=(const MockBluez&) = delete;
+
+    // Starts the bus and the mock and adds the adapter; false with error() when one failed.
+    bool start();
+    const std::string& error() const { return error_; }
+    std::map<std::string, std::string> env() const { return {{"DBUS_SYSTEM_BUS_ADDRESS", address()}}; }
+
+    // The adapter's Alias as read back over the bus; nullopt when it cannot be read.
+    std::optional<std::string> alias() const;
+    // How often a client set the adapter's Alias (the mock's call log).
+    int alias_writes() const;
+
+private:
+    std::string address() const { return "unix:path=" + (dir_.path() / "bus").string(); }
+
+    TempDir dir_{"qiv-bluez"};
+    std::string error_;
+    std::unique_ptr<common::Child> bus_;
+    std::unique_ptr<common::Child> mock_;
+};
+
+}  // namespace qiv::test
