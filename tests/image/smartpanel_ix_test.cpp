@@ -198,7 +198,9 @@ TEST(SmartpanelIx, DecodesJpegAndRefusesHugeOrBrokenJpeg) {
     EXPECT_NE(why.find("pixel limit"), std::string::npos) << why;
 
     // A cut file may still give a partly grey picture (the sanitiser build checks the reads).
-    if (const auto cut = decode_image(colour.substr(0, 200), &why)) EXPECT_EQ(cut->width, 40);
+    if (const auto cut = decode_image(colour.substr(0, 200), &why)) {
+        EXPECT_EQ(cut->width, 40);
+    }
     EXPECT_FALSE(decode_image(colour.substr(0, 3) + std::string(500, 'x'), &why));
     EXPECT_NE(why.find("JPEG"), std::string::npos) << why;
 }

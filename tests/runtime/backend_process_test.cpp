@@ -18,6 +18,7 @@
 #include "common/tcp_probe.hpp"
 #include "common/text.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/fake_bluetoothctl.hpp"
 #include "tests/support/fake_relay_board.hpp"
 #include "tests/support/message_log.hpp"

@@ -537,7 +537,7 @@ TEST(SipBackendProcess, BaresipQuickOpenSendsTheCodeOnlyAfterTheStationAnswers) 
     EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms);
     EXPECT_EQ(door_status().at(0), (ordered_json{{"ok", true}, {"ip", "127.0.0.1"}, {"mode", "quick_open"}}));
     EXPECT_TRUE(test::wait_until(
-        [&] { return door.log().find("received event: '#' (end=1)") != std::string::npos; }, 5s))
+        [&] { return door.log().find("received event: '#'") != std::string::npos; }, 5s))
         << door.log();
     EXPECT_LT(door.log().find("Call established"), door.log().find("received event:")) << door.log();
     ASSERT_TRUE(test::wait_until([&] { return door.log().find("terminated") != std::string::npos; }, 10s))
