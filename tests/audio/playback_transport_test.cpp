@@ -418,6 +418,9 @@ TEST_F(TransportRtp, StopsOfEveryKind) {
     play_file("web_3", "103");
     play_file("web_4", "104");
     ASSERT_EQ(table.size(), 2u);
+    // Their start reports travel through the broker: count only once both have arrived.
+    ASSERT_TRUE(wait_status("web_3", "playing", "در حال پخش: tone.mp3"));
+    ASSERT_TRUE(wait_status("web_4", "playing", "در حال پخش: tone.mp3"));
     const auto reports = statuses("web_3").size() + statuses("web_4").size();
     command({{"command", "stop"}});
     ASSERT_TRUE(test::wait_until([&] { return table.size() == 0; }, kCeiling));
