@@ -1,11 +1,21 @@
 # qiv_module(<target> DIR <folder> [DEPS <targets...>])
 # One static library per module folder; every .cpp directly in the folder belongs to it.
 # json.hpp goes through a precompiled header so that headers can stay on json_fwd.hpp.
+# QIV_SHARED_MODULES builds the modules as shared libraries: the test build then keeps one copy
+# of each module's code instead of one in every test program (a sanitizer build is several GB
+# smaller and links faster).
+option(QIV_SHARED_MODULES "Build the module libraries as shared libraries" OFF)
+if(QIV_SHARED_MODULES)
+  set(QIV_MODULE_LIBRARY_TYPE SHARED)
+else()
+  set(QIV_MODULE_LIBRARY_TYPE STATIC)
+endif()
+
 function(qiv_module target)
   cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${M_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
-  add_library(${target} STATIC ${srcs})
+  add_library(${target} ${QIV_MODULE_LIBRARY_TYPE} ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${M_DEPS} nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <mutex> <functional>)
