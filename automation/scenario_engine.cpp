@@ -536,8 +536,11 @@ void ScenarioEngine::handle_air(const std::string& topic, const MqttMessage& msg
     if (!parsed.value) throw std::runtime_error(parsed.error);
     const double now = clock_->wall_seconds();
     ordered_json stamped;
+    // An empty payload clears a retained reading (a sensor renamed or removed): stamping it would
+    // publish the reading back.
     const bool republish =
-        air_stamper_.merge(serial, *parsed.value, msg.retained, skip, now, air_republish_min_sec_, stamped);
+        air_stamper_.merge(serial, *parsed.value, msg.retained, skip, now, air_republish_min_sec_, stamped) &&
+        !msg.payload.empty();
     if (server_console()) {
         if (republish)
             republish_air(topic, common::dumps(stamped, common::JsonStyle::Spaced));

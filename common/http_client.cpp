@@ -337,19 +337,22 @@ std::optional<std::string> resolve_url(const std::string& base, const std::strin
     return url_part(u.get(), CURLUPART_URL);
 }
 
+std::string percent_encode(std::string_view text) {
+    char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+    std::string out = e ? e : "";
+    curl_free(e);
+    return out;
+}
+
 std::string url_with_query(const std::string& url,
                            const std::vector<std::pair<std::string, std::string>>& query) {
     std::string out = url;
     char sep = url.find('?') == std::string::npos ? '?' : '&';
     for (const auto& [key, value] : query) {
-        char* k = curl_easy_escape(nullptr, key.c_str(), static_cast<int>(key.size()));
-        char* v = curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size()));
         out += sep;
-        out += k ? k : "";
+        out += percent_encode(key);
         out += '=';
-        out += v ? v : "";
-        curl_free(k);
-        curl_free(v);
+        out += percent_encode(value);
         sep = '&';
     }
     return out;

@@ -61,6 +61,8 @@ struct HttpUrlParts {
 std::optional<HttpUrlParts> parse_http_url(const std::string& url);
 // `reference` (a redirect's Location) taken relative to `base`; nullopt when malformed.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+// Every byte but the unreserved ones (letters, digits, "-._~") as %XX.
+std::string percent_encode(std::string_view text);
 // `url` with the pairs appended as a query, each key and value percent-encoded.
 std::string url_with_query(const std::string& url,
                            const std::vector<std::pair<std::string, std::string>>& query);

@@ -24,6 +24,18 @@ std::string factory_mqtt_password() {
     return common::env_get("QIV_DEFAULT_MQTT_PASSWORD").value_or(QIV_BUILD_MQTT_PASSWORD);
 }
 
+std::string speaker_gen2_password() {
+    return common::env_get("QIV_SPEAKER_GEN2_PASSWORD").value_or(QIV_BUILD_SPEAKER_GEN2_PASSWORD);
+}
+
+std::string speaker_gen1_user() {
+    return common::env_get("QIV_SPEAKER_GEN1_USER").value_or(QIV_BUILD_SPEAKER_GEN1_USER);
+}
+
+std::string speaker_gen1_password() {
+    return common::env_get("QIV_SPEAKER_GEN1_PASSWORD").value_or(QIV_BUILD_SPEAKER_GEN1_PASSWORD);
+}
+
 std::string cloud_mqtt_host() {
     return common::env_get("QIV_CLOUD_MQTT_HOST").value_or(QIV_BUILD_CLOUD_MQTT_HOST);
 }

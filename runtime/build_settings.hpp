@@ -1,6 +1,6 @@
 #pragma once
-// Values fixed when the console is built. The two factory passwords can also be given at run
-// time through the environment; none of these secrets is ever logged.
+// Values fixed when the console is built. The factory passwords can also be given at run time
+// through the environment; none of these secrets is ever logged.
 #include <string>
 
 namespace qiv::runtime {
@@ -14,6 +14,13 @@ std::string factory_web_user();
 std::string factory_web_password();
 // Factory password of the local broker: QIV_DEFAULT_MQTT_PASSWORD, else the build's value.
 std::string factory_mqtt_password();
+
+// Factory logins of the network speakers the console provisions: the second generation's
+// password (user "admin"; QIV_SPEAKER_GEN2_PASSWORD), and the first generation's user and
+// password (QIV_SPEAKER_GEN1_USER, QIV_SPEAKER_GEN1_PASSWORD), else the build's values.
+std::string speaker_gen2_password();
+std::string speaker_gen1_user();
+std::string speaker_gen1_password();
 
 // The cloud service's MQTT host, provisioned with the build.
 std::string cloud_mqtt_host();

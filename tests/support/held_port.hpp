@@ -1,5 +1,5 @@
 #pragma once
-// A listening TCP socket on a free port of all addresses, held while the object lives.
+// Ports held by a test: a listening TCP socket on a free port, or a UDP port, on all addresses.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +34,25 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A UDP port held on every address while the object lives.
+class HeldUdpPort {
+public:
+    explicit HeldUdpPort(int port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~HeldUdpPort() { ::close(fd_); }
+    HeldUdpPort(const HeldUdpPort&) = delete;
+    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
 };
 
 // A port that was free a moment ago.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qiv::test {
 
@@ -18,10 +19,26 @@ inline constexpr const char* kOurAddress = "10.77.0.1";
 struct VethAddresses {
     std::string ours = kOurAddress;
     std::string theirs = "10.77.0.2";
+    std::vector<std::string> more_theirs = {};  // further addresses of the other end (same /24)
 };
+
+// Moves the calling thread (and what it starts later) into a network namespace of its own with
+// lo up, so a test may bind the console's fixed ports. Needs the rights that scripts/in-netns
+// gives; false with `error` otherwise.
+inline bool enter_fresh_network(std::string* error) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        *error = "unshare: no rights (run inside scripts/in-netns)";
+        return false;
+    }
+    const auto r = common::run({"ip", "link", "set", "lo", "up"});
+    if (!r.ok()) *error = "lo: " + r.err;
+    return r.ok();
+}
 
 // Runs `work` on a thread inside a second network namespace joined to ours by a veth pair
 // (ours 10.77.0.1, the other 10.77.0.2 unless given), so the server sees a real remote peer.
+// Sockets and threads that `work` makes stay in that namespace, and keep it and the pair alive,
+// after it returns: stand-ins made there serve from it until they are destroyed.
 // Needs the rights that scripts/in-netns gives; false with `error` otherwise.
 inline bool run_from_second_namespace(const std::function<void()>& work, std::string* error,
                                       const VethAddresses& addresses = {}) {
@@ -34,10 +51,12 @@ inline bool run_from_second_namespace(const std::function<void()>& work, std::st
             return;
         }
         const std::string ours = "qo" + n, theirs = "qt" + n, pid = std::to_string(::getpid());
+        std::string more;
+        for (const auto& a : addresses.more_theirs) more += " && ip addr add " + a + "/24 dev " + theirs;
         auto r = common::run({"sh", "-c",
                               "ip link set lo up && ip link add " + theirs + " type veth peer name " + ours +
                                   " netns " + pid + " && ip addr add " + addresses.theirs + "/24 dev " +
-                                  theirs + " && ip link set " + theirs + " up && nsenter -t " + pid +
+                                  theirs + more + " && ip link set " + theirs + " up && nsenter -t " + pid +
                                   " -n sh -c 'ip addr add " + addresses.ours + "/24 dev " + ours +
                                   " && ip link set " + ours + " up'"});
         if (!r.ok()) {

@@ -30,6 +30,7 @@
 #include "web/shell/ca_basic_auth.hpp"
 #include "web/shell/ca_routes.hpp"
 #include "web/shell/https_cert.hpp"
+#include "web/shell/lan_setup_hooks.hpp"
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
@@ -357,7 +358,8 @@ void WebApp::register_routes() {
     });
 
     register_settings_routes(router, *guards_);
-    register_voice_routes(router, *guards_, paths_.install_root, [] { return global_ui_instance().voice_app; });
+    register_voice_routes(router, *guards_, paths_.install_root,
+                          [] { return global_ui_instance().voice_app; });
     register_page_routes(router, {*guards_, *page_context_, *templates_, paths_.install_root, support_dir(),
                                   [](const std::string& topic, const std::string& payload) {
                                       MQTT_PUB(topic, payload, false);
@@ -387,6 +389,9 @@ void WebApp::register_routes() {
 
     create_red_status();
     red_status_->register_routes(router);
+    const auto lan_setup = lan_setup_context(*guards_, support_dir());
+    devices::register_air_sensor_routes(router, lan_setup);
+    devices::register_speaker_setup_routes(router, lan_setup);
     log_absent("Location and SOS button files");
     if (ca_) {
         try {
