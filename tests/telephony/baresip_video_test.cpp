@@ -108,7 +108,7 @@ TEST(BaresipVideo, CentresTheWindowOnTheHiddenDisplayOnlyWhenItsSizeChanges) {
     std::atomic<int> moves{-1};
     std::jthread centre([&](std::stop_token st) {
         moves = centre_video_window(
-            x.display(), "", [&] { return established.load(); }, *common::system_clock(), st);
+            x.display(), "", "", [&] { return established.load(); }, *common::system_clock(), st);
     });
     auto at = [&](std::pair<int, int> want) {
         for (int i = 0; i < 60; ++i) {
