@@ -141,7 +141,8 @@ public:
         if (!phone.command("dial", "sip:101@" + own_ip + ":5062"))
             return ::testing::AssertionFailure() << "the phone did not dial";
         if (!status_seen(
-                [](const ordered_json& s) { return s.value("call_info", "").rfind("Incoming:", 0) == 0; }, 10s))
+                [](const ordered_json& s) { return s.value("call_info", "").rfind("Incoming:", 0) == 0; },
+                10s))
             return ::testing::AssertionFailure() << "no ring\n" << text();
         publish("qiv/sip/call", R"(["Lobby", ["call"]])");
         if (!test::wait_until([&] { return phone.log().find("Call established") != std::string::npos; }, 10s))
