@@ -52,7 +52,18 @@ bool own_regular_file(const std::string& path) {
 
 }  // namespace
 
-SipVideoDisplays::SipVideoDisplays(SipDisplayOptions options) : opt_(std::move(options)) {}
+std::string temp_folder() {
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : dir.string();
+}
+
+SipVideoDisplays::SipVideoDisplays(SipDisplayOptions options)
+    : opt_([&] {
+          if (options.cursor_file.empty()) options.cursor_file = temp_folder() + "/.qiv_blank_cursor.xbm";
+          if (options.render_log.empty()) options.render_log = temp_folder() + "/qiv_selfrender.log";
+          return std::move(options);
+      }()) {}
 
 SipVideoDisplays::~SipVideoDisplays() {
     _stop_sip_self_render();

@@ -17,13 +17,18 @@ class Child;
 
 namespace qiv::telephony {
 
+// The temporary folder: TMPDIR, else /tmp.
+std::string temp_folder();
+
 struct SipDisplayOptions {
     std::string peer_display = ":21";
     std::string self_display = ":22";
     std::string socket_dir = "/tmp/.X11-unix";  // where an X server's socket shows it is up
-    std::string cursor_file = "/tmp/.qiv_blank_cursor.xbm";
-    std::string render_log = "/tmp/qiv_selfrender.log";  // the renderer's error output
-    std::string xauthority;                              // the authority file of both displays
+    // Empty: ".qiv_blank_cursor.xbm" and "qiv_selfrender.log" (the renderer's error output) in
+    // the temporary folder (TMPDIR, else /tmp).
+    std::string cursor_file;
+    std::string render_log;
+    std::string xauthority;  // the authority file of both displays
     // The console settings as they are now (`sip_video_size`, `sip_self_camera`).
     std::function<nlohmann::ordered_json()> settings;
 };

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "telephony/sip_video_displays.hpp"
 #include "telephony/x_window_hints.hpp"
 
 namespace qiv::telephony {
@@ -100,7 +101,7 @@ std::string VideoOverlay::ownership_file() const {
     std::string dir = opt_.marker_dir;
     if (dir.empty()) {
         const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-        dir = xdg && *xdg ? xdg : "/tmp";
+        dir = xdg && *xdg ? xdg : temp_folder();
     }
     return (fs::path(dir) / "qiv_video_overlay_page.ts").string();
 }

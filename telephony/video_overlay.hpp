@@ -22,7 +22,7 @@ namespace qiv::telephony {
 
 struct OverlayOptions {
     std::string display;     // empty: DISPLAY, else ":0"
-    std::string marker_dir;  // empty: XDG_RUNTIME_DIR, else /tmp
+    std::string marker_dir;  // empty: XDG_RUNTIME_DIR, else the temporary folder (TMPDIR, /tmp)
     // Searched for the X tools after the PATH directories.
     std::vector<std::string> fallback_dirs{"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
                                            "/usr/bin",        "/sbin",          "/bin"};

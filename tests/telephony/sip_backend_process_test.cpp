@@ -737,6 +737,9 @@ TEST(SipBackendProcess, BaresipVideoDrawsOnTheHiddenDisplayAndRendersTheSelfView
         [] { return !fs::exists("/tmp/.X11-unix/X21") && !fs::exists("/tmp/.X11-unix/X22"); }, 120s));
     XServerCleanup servers{{":21", ":22"}};
     auto settings = on_baresip("alsa,null", {"PCMU"});
+    // The console's fixed temporary files go to the test's folder.
+    test::TempDir tmp;
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     Console console([&](ordered_json& set) {
         settings(set);
         set["sip_video_enabled"] = true;
@@ -754,6 +757,7 @@ TEST(SipBackendProcess, BaresipVideoDrawsOnTheHiddenDisplayAndRendersTheSelfView
           "📹 SIP self-view enabled (camera → :22, call-gated)", "[baresip-adapter] engine started=True"})
         ASSERT_TRUE(console.log_has(line, 30s)) << line << "\n" << console.text();
     const std::string xauth = (console.support() / "sip_video.xauth").string();
+    EXPECT_TRUE(fs::exists(tmp.path() / ".qiv_blank_cursor.xbm"));
     for (const char* d : {":21", ":22"}) {
         EXPECT_TRUE(opens_display(d, xauth)) << d;
         EXPECT_FALSE(opens_display(d, "/dev/null")) << d;
