@@ -378,7 +378,9 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const 
 
     const int out_fd = opts.pipe_stdout ? out_w.fd : (opts.inherit_stdout ? STDOUT_FILENO : null_fd.fd);
     pid_t pid = start(*plan, opts.pipe_stdin ? in_r.fd : null_fd.fd, out_fd,
-                      opts.stderr_to_stdout ? out_fd : (opts.stderr_to_null ? null_fd.fd : STDERR_FILENO),
+                      opts.stderr_fd >= 0     ? opts.stderr_fd
+                      : opts.stderr_to_stdout ? out_fd
+                                              : (opts.stderr_to_null ? null_fd.fd : STDERR_FILENO),
                       opts.new_session ? Group::session : Group::own);
     if (pid < 0) return nullptr;
     std::unique_ptr<Child> child(new Child());

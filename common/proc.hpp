@@ -52,6 +52,7 @@ public:
         bool stderr_to_null = true;     // false: inherit the parent's stderr
         bool stderr_to_stdout = false;  // stderr goes where stdout goes (read_stdout() reads both)
         bool new_session = false;       // setsid instead of setpgid (detached launches)
+        int stderr_fd = -1;             // an open descriptor stderr goes to (ours stays open)
     };
 
     static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const Options& opts);
@@ -71,6 +72,8 @@ public:
     // Waits up to `timeout`; nullopt when still running.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     std::optional<int> returncode() const { return rc_; }
+    // Lets the child outlive this object: it is neither ended nor waited for here.
+    void release() { pid_ = -1; }
 
     // Writes to stdin_fd() raise SIGPIPE when the child has gone: hold a SigpipeGuard
     // (common/sigpipe.hpp) around them unless the program ignores SIGPIPE.

@@ -16,12 +16,16 @@
 #include "runtime/task_threads.hpp"
 #include "telephony/baresip_client.hpp"
 #include "telephony/baresip_engine.hpp"
+#include "telephony/console_call_video.hpp"
 #include "telephony/door_quick_open.hpp"
 #include "telephony/door_registry.hpp"
 #include "telephony/rtp_handler.hpp"
 #include "telephony/sip_commands.hpp"
 #include "telephony/sip_facade.hpp"
 #include "telephony/sip_transport.hpp"
+#include "telephony/sip_video_displays.hpp"
+#include "telephony/video_overlay.hpp"
+#include "telephony/x_authority.hpp"
 
 namespace qiv::telephony {
 
@@ -278,6 +282,12 @@ public:
         }
         tasks_.stop();
         if (root) root->destroy();
+        std::shared_ptr<SipVideoDisplays> displays;
+        {
+            std::lock_guard lk(mu_);
+            displays = std::move(displays_);
+        }
+        displays.reset();  // the renderer ends; the X servers stay for the next start
     }
 
     void on_incoming_call(const std::shared_ptr<Call>& call) {
@@ -329,6 +339,20 @@ private:
         std::lock_guard lk(mu_);
         return root_ ? root_->client() : nullptr;
     }
+    // The hidden displays, made at the first video bring-up and kept across rebuilds.
+    std::shared_ptr<SipVideoDisplays> video_displays() {
+        std::lock_guard lk(mu_);
+        if (!displays_) {
+            SipDisplayOptions o;
+            o.xauthority = sip_video_xauthority(host_.install_root + "Support");
+            o.settings = [get = host_.settings] {
+                auto set = get ? get() : nullptr;
+                return set && set->is_object() ? *set : ordered_json::object();
+            };
+            displays_ = std::make_shared<SipVideoDisplays>(std::move(o));
+        }
+        return displays_;
+    }
 
     void handle_sip_call(const std::string& payload);
     void handle_sip_music(const std::string& payload);
@@ -351,6 +375,7 @@ private:
     std::shared_ptr<SipRoot> root_;  // `sip_lib`
     bool available_ = false;         // `sip_available`
     std::shared_ptr<DoorRegistry> doors_;
+    std::shared_ptr<SipVideoDisplays> displays_;
     bool stopped_ = false;
 
     std::mutex init_mu_;  // one bring-up at a time
@@ -459,10 +484,30 @@ bool BackendSip::init_sip() {
             video.fps = static_cast<int>((fps ? integer_of(*fps) : std::nullopt).value_or(15));
             const auto* rate = member(set, "sip_video_bitrate");
             video.bitrate = static_cast<int>((rate ? integer_of(*rate) : std::nullopt).value_or(512000));
-            client->set_video(video);
             if (video.enabled)
                 log("📹 SIP video ON (" + video.size + "@" + std::to_string(video.fps) +
                     ", dev=" + (video.device.empty() ? "auto" : video.device) + ")");
+            // The displays are the native agent's; without a hidden one it draws on the kiosk's
+            // screen and the overlay takes its window.
+            if (auto native = std::dynamic_pointer_cast<BaresipSIPClient>(client); native && video.enabled) {
+                auto displays = video_displays();
+                const std::string hidden = displays->_ensure_sip_video_display();
+                bool self_view = false;
+                if (!hidden.empty()) {
+                    video.display = hidden;
+                    video.xauthority = displays->xauthority();
+                    video.display_size = "640x480";
+                    log("📹 SIP video → headless display " + hidden + " (in-page MSE)");
+                    if (video.device.starts_with("x11grab,")) {
+                        displays->_ensure_sip_self_display();
+                        self_view = true;
+                        log("📹 SIP self-view enabled (camera → " + displays->self_display() +
+                            ", call-gated)");
+                    }
+                }
+                native->set_call_video(make_console_call_video(displays, hidden, self_view, video_overlay()));
+            }
+            client->set_video(video);
         } catch (const std::exception& e) {
             log(std::string("⚠️ SIP video setting error: ") + e.what());
         }

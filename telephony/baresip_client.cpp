@@ -463,18 +463,21 @@ void BaresipSIPClient::place_video_window() {
     if (!v) return;
     const std::string display = v->hidden_display();
     bool enabled = false;
+    std::string xauthority;
     {
         auto lk = lock();
         enabled = video_.enabled;
+        xauthority = video_.xauthority;
     }
     if (display.empty() && !enabled) return;
     stop_video_thread();
     auto established = [this] { return call_established_.load(); };
     std::jthread t;
     if (!display.empty()) {
-        t = std::jthread([v, display, established](std::stop_token st) {
+        t = std::jthread([v, display, xauthority, established](std::stop_token st) {
             name_thread("sip-video-center");
-            centre_video_window(display, v->display_size(), established, *common::system_clock(), st);
+            centre_video_window(display, xauthority, v->display_size(), established, *common::system_clock(),
+                                st);
         });
     } else {
         t = std::jthread([v, established](std::stop_token st) {

@@ -136,6 +136,26 @@ bool is_single_planar_capture(const std::string& node) {
     return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0;
 }
 
+std::vector<std::string> video_device_nodes(const std::string& dir) {
+    std::vector<std::string> nodes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > 5 && n.starts_with("video") &&
+            std::all_of(n.begin() + 5, n.end(), [](unsigned char c) { return std::isdigit(c); }))
+            nodes.push_back(e.path().string());
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+ordered_json video_capabilities_record(const VideoCapabilities& caps) {
+    return ordered_json{
+        {"available", caps.available},     {"reason", caps.reason},     {"display", caps.display},
+        {"source", caps.source},           {"codecs", caps.codecs},     {"devices", caps.devices},
+        {"all_devices", caps.all_devices}, {"can_send", caps.can_send}, {"fakevideo", caps.fakevideo}};
+}
+
 VideoCapabilities video_capabilities(const std::vector<std::string>& dirs) {
     VideoCapabilities r;
     if (!baresip_binary()) {
@@ -152,16 +172,7 @@ VideoCapabilities video_capabilities(const std::vector<std::string>& dirs) {
     if (has("avcodec")) r.codecs.push_back("h264");
     for (const char* c : {"vp8", "vp9"})
         if (has(c)) r.codecs.push_back(c);
-    std::vector<std::string> nodes;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/dev", ec)) {
-        const std::string n = e.path().filename().string();
-        if (n.size() > 5 && n.starts_with("video") &&
-            std::all_of(n.begin() + 5, n.end(), [](unsigned char c) { return std::isdigit(c); }))
-            nodes.push_back(e.path().string());
-    }
-    std::sort(nodes.begin(), nodes.end());
-    for (const auto& n : nodes) {
+    for (const auto& n : video_device_nodes()) {
         r.all_devices.push_back(n);
         if (!r.source.empty() && is_single_planar_capture(n)) r.devices.push_back(n);
     }

@@ -44,6 +44,10 @@ struct VideoCapabilities {
 VideoCapabilities video_capabilities(const std::vector<std::string>& dirs = baresip_default_module_dirs());
 // A V4L2 node that offers single-planar capture.
 bool is_single_planar_capture(const std::string& node);
+// Every "<dir>/video<digits>" node, in name order.
+std::vector<std::string> video_device_nodes(const std::string& dir = "/dev");
+// The capability record as the pages get it, keys in their order.
+nlohmann::ordered_json video_capabilities_record(const VideoCapabilities& caps);
 
 struct BaresipAccountDesc {
     std::string server;  // empty: peer-to-peer only

@@ -23,10 +23,12 @@ std::optional<int> positive(std::string_view text) {
     return v;
 }
 
-// xdotool on the hidden display: that server takes no authority file, and the kiosk's would
-// only get in the way.
-common::RunResult xdotool(const std::string& display, std::vector<std::string> args) {
-    std::vector<std::string> argv{"env", "-u", "XAUTHORITY", "DISPLAY=" + display, "xdotool"};
+// xdotool on the hidden display, with that display's authority file in place of the kiosk's.
+common::RunResult xdotool(const std::string& display, const std::string& xauthority,
+                          std::vector<std::string> args) {
+    std::vector<std::string> argv{"env", "-u", "XAUTHORITY", "DISPLAY=" + display};
+    if (!xauthority.empty()) argv.push_back("XAUTHORITY=" + xauthority);
+    argv.push_back("xdotool");
     argv.insert(argv.end(), args.begin(), args.end());
     common::RunOptions o;
     o.timeout = 5s;
@@ -55,28 +57,29 @@ VideoRect parked_video_rect(int screen_width) {
     return r;
 }
 
-int centre_video_window(const std::string& display, const std::string& canvas_size,
-                        const std::function<bool()>& established, common::Clock& clock, std::stop_token st,
-                        std::chrono::milliseconds limit) {
+int centre_video_window(const std::string& display, const std::string& xauthority,
+                        const std::string& canvas_size, const std::function<bool()>& established,
+                        common::Clock& clock, std::stop_token st, std::chrono::milliseconds limit) {
     const auto [cw, ch] = video_canvas_size(canvas_size);
     const auto start = clock.now();
     std::pair<int, int> last{0, 0};
     int moves = 0;
     while (!st.stop_requested() && clock.now() - start < limit && established()) {
-        const auto found = xdotool(display, {"search", "--onlyvisible", "--name", "."});
+        const auto found = xdotool(display, xauthority, {"search", "--onlyvisible", "--name", "."});
         const std::string window = common::trim(common::split(found.out, '\n').front());
         if (found.ok() && !window.empty()) {
             int w = 0, h = 0;
-            for (const auto& line :
-                 common::split(xdotool(display, {"getwindowgeometry", "--shell", window}).out, '\n')) {
+            for (const auto& line : common::split(
+                     xdotool(display, xauthority, {"getwindowgeometry", "--shell", window}).out, '\n')) {
                 if (line.starts_with("WIDTH=")) w = positive(common::trim(line.substr(6))).value_or(0);
                 if (line.starts_with("HEIGHT=")) h = positive(common::trim(line.substr(7))).value_or(0);
             }
             if (w > 0 && h > 0 && std::pair{w, h} != last) {
                 // baresip draws at the origin at the picture's size; small or portrait senders
                 // would sit in a corner of the relayed picture.
-                if (xdotool(display, {"windowmove", window, std::to_string((cw - w) / 2),
-                                      std::to_string((ch - h) / 2)})
+                if (xdotool(
+                        display, xauthority,
+                        {"windowmove", window, std::to_string((cw - w) / 2), std::to_string((ch - h) / 2)})
                         .ok())
                     ++moves;
                 last = {w, h};

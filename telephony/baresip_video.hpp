@@ -48,10 +48,12 @@ std::pair<int, int> video_canvas_size(const std::string& size);
 // Top-right corner of a screen this wide: a third of it, 160..480 wide, 16:9, 16 px margin.
 VideoRect parked_video_rect(int screen_width);
 
-// Keeps baresip's first visible window on `display` centred on the canvas: once a second for up
-// to `limit` while `established()`, moving it only when its size changed. Returns the moves made.
-int centre_video_window(const std::string& display, const std::string& canvas_size,
-                        const std::function<bool()>& established, common::Clock& clock, std::stop_token st,
+// Keeps baresip's first visible window on `display` (reached with the `xauthority` file, none
+// when empty) centred on the canvas: once a second for up to `limit` while `established()`,
+// moving it only when its size changed. Returns the moves made.
+int centre_video_window(const std::string& display, const std::string& xauthority,
+                        const std::string& canvas_size, const std::function<bool()>& established,
+                        common::Clock& clock, std::stop_token st,
                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Parks baresip's window on the kiosk screen once found: every 0.5 s for up to 12 s, giving way to

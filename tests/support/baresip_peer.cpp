@@ -65,6 +65,7 @@ BaresipPeer::BaresipPeer(const Options& options) {
             << "module account.so\nmodule menu.so\nmodule ctrl_tcp.so\n"
             << "ctrl_tcp_listen 127.0.0.1:" << kBaresipCtrlPort << "\n"
             << "snd_path " << (d / "dump").string() << "\n";
+        for (const auto& line : options.extra_config) cfg << line << "\n";
         std::ofstream acc(d / "accounts");
         acc << options.account << "\n";
     }

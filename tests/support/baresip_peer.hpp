@@ -26,8 +26,13 @@ std::string enter_private_network(std::string& local_ip);
 class BaresipPeer {
 public:
     struct Options {
+        Options() = default;
+        Options(std::string account_line, std::vector<std::string> extra = {})
+            : account(std::move(account_line)), extra_config(std::move(extra)) {}
         // baresip's account line; the default answers every call itself and registers nowhere.
         std::string account = "<sip:peer@127.0.0.1>;regint=0;answermode=auto";
+        // More configuration lines (video modules and devices, say).
+        std::vector<std::string> extra_config;
     };
     BaresipPeer() : BaresipPeer(Options{}) {}
     explicit BaresipPeer(const Options& options);

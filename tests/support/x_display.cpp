@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/text.hpp"
+
 namespace qiv::test {
 
 using namespace std::chrono_literals;
@@ -64,6 +66,56 @@ XDisplay::~XDisplay() {
             c->terminate();
             c->wait(3s);
         }
+}
+
+}  // namespace qiv::test
+
+namespace qiv::test {
+
+std::string xdotool_on(const std::string& display, const std::vector<std::string>& args,
+                       const std::string& xauthority) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    common::RunOptions o;
+    o.timeout = 5s;
+    o.extra_env["DISPLAY"] = display;
+    if (!xauthority.empty()) o.extra_env["XAUTHORITY"] = xauthority;
+    return common::run(argv, o).out;
+}
+
+std::pair<int, int> window_position(const std::string& display, const std::string& window) {
+    int x = -1, y = -1;
+    for (const auto& line :
+         common::split(xdotool_on(display, {"getwindowgeometry", "--shell", window}), '\n')) {
+        if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+        if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+    }
+    return {x, y};
+}
+
+XWindow::XWindow(const std::string& display, const std::string& geometry, const std::string& title)
+    : display(display) {
+    common::Child::Options o;
+    o.extra_env["DISPLAY"] = display;
+    child = common::Child::spawn({"xlogo", "-geometry", geometry, "-title", title}, o);
+    std::string pattern = "^";
+    for (char c : title) {
+        if (std::string_view(".[]()*+?^$|\\{}").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    pattern += "$";
+    for (int i = 0; child && i < 100 && id.empty(); ++i) {
+        id = common::trim(
+            common::split(xdotool_on(display, {"search", "--onlyvisible", "--name", pattern}), '\n').front());
+        if (id.empty()) std::this_thread::sleep_for(50ms);
+    }
+}
+
+void XWindow::close() {
+    if (!child) return;
+    child->terminate();
+    child->wait(3s);
+    child.reset();
 }
 
 }  // namespace qiv::test

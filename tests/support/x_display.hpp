@@ -3,6 +3,8 @@
 // (minimised windows become iconic only under a window manager). Both end with the object.
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/proc.hpp"
 
@@ -23,6 +25,25 @@ private:
     std::string display_;
     std::unique_ptr<common::Child> server_;
     std::unique_ptr<common::Child> wm_;
+};
+
+// xdotool's output on `display` (reached with `xauthority` when given).
+std::string xdotool_on(const std::string& display, const std::vector<std::string>& args,
+                       const std::string& xauthority = "");
+// X and Y of a window as xdotool reports them; (-1, -1) when unknown.
+std::pair<int, int> window_position(const std::string& display, const std::string& window);
+
+// A real X client window (xlogo) of a given geometry and title, as baresip draws its video.
+// `id` stays empty when it did not show within 5 s.
+struct XWindow {
+    XWindow(const std::string& display, const std::string& geometry, const std::string& title = "xlogo");
+    ~XWindow() { close(); }
+    XWindow(const XWindow&) = delete;
+    XWindow& operator=(const XWindow&) = delete;
+    void close();  // ends the client, so the window goes away
+
+    std::string display, id;
+    std::unique_ptr<common::Child> child;
 };
 
 }  // namespace qiv::test

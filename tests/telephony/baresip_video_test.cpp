@@ -28,45 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::window_position;
+using test::XWindow;
+
 std::string xdotool(const std::string& display, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    common::RunOptions o;
-    o.timeout = 5s;
-    o.extra_env["DISPLAY"] = display;
-    return common::run(argv, o).out;
+    return test::xdotool_on(display, args);
 }
-
-// X and Y of a window as xdotool reports them.
-std::pair<int, int> position(const std::string& display, const std::string& window) {
-    int x = -1, y = -1;
-    for (const auto& line : common::split(xdotool(display, {"getwindowgeometry", "--shell", window}), '\n')) {
-        if (line.starts_with("X=")) x = std::stoi(line.substr(2));
-        if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
-    }
-    return {x, y};
-}
-
-// A real X client window of a known size at the origin, as baresip draws its video.
-struct XWindow {
-    XWindow(const std::string& display, const std::string& geometry) : display(display) {
-        common::Child::Options o;
-        o.extra_env["DISPLAY"] = display;
-        child = common::Child::spawn({"xlogo", "-geometry", geometry}, o);
-        for (int i = 0; i < 100 && id.empty(); ++i) {
-            id = common::trim(xdotool(display, {"search", "--onlyvisible", "--name", "xlogo"}));
-            if (id.empty()) std::this_thread::sleep_for(50ms);
-        }
-    }
-    ~XWindow() {
-        if (child) {
-            child->terminate();
-            child->wait(3s);
-        }
-    }
-    std::string display, id;
-    std::unique_ptr<common::Child> child;
-};
 
 // The overlay and hooks the video work would provide, recording what the adapter asks.
 struct RecordingVideo : CallVideo {
@@ -135,31 +102,31 @@ TEST(BaresipVideo, CentresTheWindowOnTheHiddenDisplayOnlyWhenItsSizeChanges) {
     test::XDisplay x("640x480x24", false);
     XWindow win(x.display(), "200x100+0+0");
     ASSERT_FALSE(win.id.empty());
-    ASSERT_EQ(position(x.display(), win.id), (std::pair{0, 0}));
+    ASSERT_EQ(window_position(x.display(), win.id), (std::pair{0, 0}));
 
     std::atomic<bool> established{true};
     std::atomic<int> moves{-1};
     std::jthread centre([&](std::stop_token st) {
         moves = centre_video_window(
-            x.display(), "", [&] { return established.load(); }, *common::system_clock(), st);
+            x.display(), "", "", [&] { return established.load(); }, *common::system_clock(), st);
     });
     auto at = [&](std::pair<int, int> want) {
         for (int i = 0; i < 60; ++i) {
-            if (position(x.display(), win.id) == want) return true;
+            if (window_position(x.display(), win.id) == want) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
     };
-    EXPECT_TRUE(at({220, 190})) << position(x.display(), win.id).first;
+    EXPECT_TRUE(at({220, 190})) << window_position(x.display(), win.id).first;
 
     // Same size moved away by someone else: not fought over.
     xdotool(x.display(), {"windowmove", win.id, "0", "0"});
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(position(x.display(), win.id), (std::pair{0, 0}));
+    EXPECT_EQ(window_position(x.display(), win.id), (std::pair{0, 0}));
 
     // A new picture size (a portrait sender) is centred again.
     xdotool(x.display(), {"windowsize", win.id, "180", "320"});
-    EXPECT_TRUE(at({230, 80})) << position(x.display(), win.id).first;
+    EXPECT_TRUE(at({230, 80})) << window_position(x.display(), win.id).first;
 
     established = false;
     centre.join();
@@ -233,7 +200,11 @@ TEST(BaresipAdapter, EstablishedCallRunsTheVideoHooksAndCentresTheWindow) {
     ASSERT_TRUE(client->_make_call("sip:peer@127.0.0.1:25060"));
     ASSERT_TRUE(test::wait_until([&] { return client->call_established(); }, 10s))
         << common::read_file(log_file).value_or("") << peer.log();
-    EXPECT_TRUE(test::wait_until([&] { return position(x.display(), win.id) == std::pair{160, 120}; }, 5s));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return window_position(x.display(), win.id) == std::pair{160, 120};
+        },
+        5s));
     EXPECT_EQ(video->seen(), std::vector<std::string>{"start"});
 
     ASSERT_TRUE(peer.command("hangup"));

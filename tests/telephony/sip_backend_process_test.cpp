@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sipp.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/x_display.hpp"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -132,6 +135,19 @@ public:
     }
     bool log_has(const std::string& text, std::chrono::milliseconds limit = 10s) {
         return out->text().find(text) != std::string::npos || out->wait_for(text, limit);
+    }
+    // `phone` calls extension 101 at `own_ip`; the console rings and is answered over the broker.
+    ::testing::AssertionResult answers_call_from(test::BaresipPeer& phone, const std::string& own_ip) {
+        if (!phone.command("dial", "sip:101@" + own_ip + ":5062"))
+            return ::testing::AssertionFailure() << "the phone did not dial";
+        if (!status_seen(
+                [](const ordered_json& s) { return s.value("call_info", "").rfind("Incoming:", 0) == 0; },
+                10s))
+            return ::testing::AssertionFailure() << "no ring\n" << text();
+        publish("qiv/sip/call", R"(["Lobby", ["call"]])");
+        if (!test::wait_until([&] { return phone.log().find("Call established") != std::string::npos; }, 10s))
+            return ::testing::AssertionFailure() << "not answered\n" << phone.log() << text();
+        return ::testing::AssertionSuccess();
     }
 
     test::TempDir dir{"qiv-sip-backend"};
@@ -536,8 +552,8 @@ TEST(SipBackendProcess, BaresipQuickOpenSendsTheCodeOnlyAfterTheStationAnswers) 
     ASSERT_TRUE(test::wait_until([&] { return !door_status().empty(); }, 10s)) << console.text();
     EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms);
     EXPECT_EQ(door_status().at(0), (ordered_json{{"ok", true}, {"ip", "127.0.0.1"}, {"mode", "quick_open"}}));
-    EXPECT_TRUE(test::wait_until(
-        [&] { return door.log().find("received event: '#'") != std::string::npos; }, 5s))
+    EXPECT_TRUE(
+        test::wait_until([&] { return door.log().find("received event: '#'") != std::string::npos; }, 5s))
         << door.log();
     EXPECT_LT(door.log().find("Call established"), door.log().find("received event:")) << door.log();
     ASSERT_TRUE(test::wait_until([&] { return door.log().find("terminated") != std::string::npos; }, 10s))
@@ -629,14 +645,7 @@ TEST(SipBackendProcess, BaresipCallMusicReachesThePeerAndStoppingRestoresSourceA
 
     test::BaresipPeer phone(test::BaresipPeer::Options{"<sip:122@127.0.0.1>;regint=0;answermode=auto"});
     ASSERT_TRUE(phone.start_error().empty()) << phone.start_error();
-    ASSERT_TRUE(phone.command("dial", "sip:101@" + own_ip + ":5062"));
-    ASSERT_TRUE(console.status_seen(
-        [](const ordered_json& s) { return s.value("call_info", "").rfind("Incoming:", 0) == 0; }, 10s))
-        << console.text();
-    console.publish("qiv/sip/call", R"(["Lobby", ["call"]])");
-    ASSERT_TRUE(
-        test::wait_until([&] { return phone.log().find("Call established") != std::string::npos; }, 10s))
-        << phone.log() << console.text();
+    ASSERT_TRUE(console.answers_call_from(phone, own_ip));
 
     console.publish("qiv/sip/music",
                     R"({"console_name": "", "action": "play_music", "music_path": "alarm/tone.wav"})");
@@ -670,4 +679,147 @@ TEST(SipBackendProcess, BaresipCallMusicReachesThePeerAndStoppingRestoresSourceA
     other->terminate();
     other->wait(5s);
     EXPECT_EQ(console.text().find("set_source failed"), std::string::npos) << console.text();
+}
+
+namespace {
+
+// The Xvfb servers a backend left on `displays`, ended by the pids in their lock files once the
+// backend has gone (they outlive it by design; as subreaper we reap them).
+struct XServerCleanup {
+    std::vector<std::string> displays;
+    ~XServerCleanup() {
+        for (const auto& d : displays) {
+            const auto lock = common::read_file("/tmp/.X" + d.substr(1) + "-lock");
+            if (!lock) continue;
+            const pid_t pid = std::atoi(common::trim(*lock).c_str());
+            if (pid <= 0) continue;
+            ::kill(pid, SIGTERM);
+            test::wait_until([&] { return !fs::exists("/tmp/.X11-unix/X" + d.substr(1)); }, 5s);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Processes whose command line begins with these arguments.
+int processes_running(const std::vector<std::string>& argv_start) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const auto cmdline = common::read_file(e.path() / "cmdline");
+        if (!cmdline || cmdline->empty()) continue;
+        const auto args = common::split(*cmdline, '\0');
+        bool match = args.size() >= argv_start.size();
+        for (std::size_t i = 0; match && i < argv_start.size(); ++i)
+            match = i == 0 ? fs::path(args[0]).filename() == argv_start[0] : args[i] == argv_start[i];
+        n += match;
+    }
+    return n;
+}
+
+bool opens_display(const std::string& display, const std::string& xauthority) {
+    common::RunOptions o;
+    o.timeout = 5s;
+    o.extra_env = {{"DISPLAY", display}, {"XAUTHORITY", xauthority}};
+    return common::run({"xdpyinfo"}, o).ok();
+}
+
+}  // namespace
+
+// SIP video under the native agent: the hidden displays come up with a cookie of their own, a
+// caller's video shows in baresip's window on :21, the camera renderer runs on :22 for the
+// length of the call, and a settings rebuild starts no second server.
+TEST(SipBackendProcess, BaresipVideoDrawsOnTheHiddenDisplayAndRendersTheSelfView) {
+    std::string own_ip;
+    ASSERT_EQ(test::enter_private_network(own_ip), "");
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The displays have fixed names: another checkout's run may still hold them.
+    ASSERT_TRUE(test::wait_until(
+        [] { return !fs::exists("/tmp/.X11-unix/X21") && !fs::exists("/tmp/.X11-unix/X22"); }, 120s));
+    XServerCleanup servers{{":21", ":22"}};
+    auto settings = on_baresip("alsa,null", {"PCMU"});
+    // The console's fixed temporary files go to the test's folder.
+    test::TempDir tmp;
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    Console console([&](ordered_json& set) {
+        settings(set);
+        set["sip_video_enabled"] = true;
+        set["sip_video_device"] = "x11grab,:22.0";
+    });
+    ASSERT_TRUE(console.ok);
+    const fs::path renders = console.dir.path() / "gst.args";
+    common::write_file(console.dir.path() / "bin" / "gst-launch-1.0",
+                       "#!/bin/sh\nprintf '%s\\n' $$ \"$DISPLAY\" \"$XAUTHORITY\" \"$@\" > " +
+                           renders.string() + "\nexec sleep 60\n");
+    fs::permissions(console.dir.path() / "bin" / "gst-launch-1.0", fs::perms::owner_all);
+    for (const char* line :
+         {"📹 SIP video ON (640x480@15, dev=x11grab,:22.0)", "📹 headless Xvfb up on :21 (640x480)",
+          "📹 SIP video → headless display :21 (in-page MSE)", "📹 self-view Xvfb up on :22 (640x480)",
+          "📹 SIP self-view enabled (camera → :22, call-gated)", "[baresip-adapter] engine started=True"})
+        ASSERT_TRUE(console.log_has(line, 30s)) << line << "\n" << console.text();
+    const std::string xauth = (console.support() / "sip_video.xauth").string();
+    EXPECT_TRUE(fs::exists(tmp.path() / ".qiv_blank_cursor.xbm"));
+    for (const char* d : {":21", ":22"}) {
+        EXPECT_TRUE(opens_display(d, xauth)) << d;
+        EXPECT_FALSE(opens_display(d, "/dev/null")) << d;
+    }
+
+    test::BaresipPeer phone(test::BaresipPeer::Options{
+        "<sip:122@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMU/8000/1",
+        {"module fakevideo.so", "module vp8.so", "video_source fakevideo,nil", "video_size 320x240"}});
+    ASSERT_TRUE(phone.start_error().empty()) << phone.start_error();
+    ASSERT_TRUE(console.answers_call_from(phone, own_ip));
+
+    // baresip's window on the hidden display, titled with the peer and its picture size.
+    std::string windows;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            windows = test::xdotool_on(
+                ":21", {"search", "--onlyvisible", "--name", "^sip:122@.* - 320 x 240$"}, xauth);
+            return !common::trim(windows).empty();
+        },
+        15s))
+        << console.text() << phone.log();
+    // Centred on the relayed picture by a helper that shows the cookie too.
+    const std::string window = common::trim(windows).substr(0, common::trim(windows).find('\n'));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return test::xdotool_on(":21", {"getwindowgeometry", "--shell", window}, xauth)
+                       .find("X=160\nY=120\n") != std::string::npos;
+        },
+        10s));
+
+    std::vector<std::string> render;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            render = common::split(common::trim(common::read_file(renders).value_or("")), '\n');
+            return render.size() > 3;
+        },
+        10s))
+        << console.text();
+    const pid_t renderer = std::atoi(render[0].c_str());
+    EXPECT_EQ(
+        std::vector<std::string>(render.begin() + 1, render.end()),
+        (std::vector<std::string>{":22", xauth, "-q", "v4l2src", "device=/dev/video0", "!", "decodebin", "!",
+                                  "videoconvert", "!", "videoscale", "!", "video/x-raw,width=640,height=480",
+                                  "!", "ximagesink", "sync=false"}));
+    EXPECT_EQ(::kill(renderer, 0), 0);
+
+    console.publish("qiv/sip/call", R"(["", ["hangup"]])");
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(renderer, 0) != 0; }, 10s)) << console.text();
+
+    // A rebuild finds its own servers still up.
+    console.publish("qiv/sip/settings", "{}");
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::string t = console.text();
+            return t.find("[baresip-adapter] engine started=True") !=
+                   t.rfind("[baresip-adapter] engine started=True");
+        },
+        30s))
+        << console.text();
+    const std::string text = console.text();
+    EXPECT_EQ(text.find("📹 headless Xvfb up"), text.rfind("📹 headless Xvfb up")) << text;
+    EXPECT_EQ(text.find("reusing existing headless display"), std::string::npos) << text;
+    EXPECT_EQ(processes_running({"Xvfb", ":21"}), 1);
+    EXPECT_EQ(processes_running({"Xvfb", ":22"}), 1);
 }

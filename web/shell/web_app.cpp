@@ -21,6 +21,7 @@
 #include "web/core/tls_context.hpp"
 #include "web/devices/alarm_sos.hpp"
 #include "web/devices/red_status.hpp"
+#include "web/devices/sip_video_routes.hpp"
 #include "web/media/web_media.hpp"
 #include "web/media/speaker_routes.hpp"
 #include "web/shell/auth_http.hpp"
@@ -392,6 +393,12 @@ void WebApp::register_routes() {
     const auto lan_setup = lan_setup_context(*guards_, support_dir());
     devices::register_air_sensor_routes(router, lan_setup);
     devices::register_speaker_setup_routes(router, lan_setup);
+    devices::register_sip_video_routes(router,
+                                       {[this](core::Request& r) {
+                                            auto g = guard_request(r);
+                                            return guards_->require_login(g);
+                                        },
+                                        [](core::Request& r) { return is_localhost(guard_request(r)); }});
     log_absent("Location and SOS button files");
     if (ca_) {
         try {
