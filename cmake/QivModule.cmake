@@ -7,6 +7,9 @@
 option(QIV_SHARED_MODULES "Build the module libraries as shared libraries" OFF)
 if(QIV_SHARED_MODULES)
   set(QIV_MODULE_LIBRARY_TYPE SHARED)
+  # Tests call the libraries a module links privately (libpng, curl...): let the linker take
+  # them from the modules' own dependencies, as it does from static ones.
+  add_link_options(-Wl,--copy-dt-needed-entries)
 else()
   set(QIV_MODULE_LIBRARY_TYPE STATIC)
 endif()

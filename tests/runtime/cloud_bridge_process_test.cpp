@@ -140,6 +140,14 @@ TEST(CloudBridgeProcess, TwoConsolesShareOneIdentity) {
     for (Console* c : {&hall, &kitchen})
         ASSERT_TRUE(c->out->wait_for("✅ Cloud MQTT bridge connected", 60s)) << c->out->text();
     std::this_thread::sleep_for(7s);  // past the retained replay window, both claiming
+    // One of them holds the lead once a probe comes through (a loaded machine settles later).
+    bool led = false;
+    for (int i = 0; !led && i < 30; ++i) {
+        const std::string p = R"({"probe":)" + std::to_string(i) + "}";
+        site.command("music/command", p);
+        led = test::wait_until([&] { return site.injected("music/command", p) >= 1; }, 1s);
+    }
+    ASSERT_TRUE(led) << hall.out->text() << kitchen.out->text();
 
     for (int i = 0; i < 20; ++i) {
         site.command("music/command", R"({"n":)" + std::to_string(i) + "}");
