@@ -60,15 +60,10 @@
     return b;
   }
 
-  // Numbers (speaker numbers, ports) as a list in the page's language, each kept whole.
+  // Numbers (speaker numbers, ports) as one left-to-right run, as they are typed: "101, 102"
+  // stays so inside right-to-left text.
   function numberList(values) {
-    const out = document.createDocumentFragment();
-    const sep = lang === 'en' ? ', ' : '، ';
-    (values || []).forEach((v, i) => {
-      if (i) out.append(sep);
-      out.append(isolate(v, 'ltr'));
-    });
-    return out;
+    return isolate((values || []).join(', '), 'ltr');
   }
 
   // An error answer in the page's language: its `error_key`, a known text of the console, or a

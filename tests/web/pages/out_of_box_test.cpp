@@ -2,8 +2,8 @@
 // only a song put into the music folder the README names. The kiosk and a phone play, pause,
 // resume and stop music on speaker 101; nothing reaches for the LAN or the internet; the broker
 // answers on loopback only; and SIGTERM to the script leaves nothing running.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -110,6 +110,15 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
                                                 (kSource / "scripts" / "run").string(), log.string()},
                                                o);
             ASSERT_TRUE(script);
+            // However the test ends, the script gets to stop what it started.
+            struct StopOnExit {
+                common::Child& script;
+                ~StopOnExit() {
+                    if (script.poll()) return;
+                    ::kill(script.pid(), SIGTERM);
+                    script.wait(60s);
+                }
+            } stop_script{*script};
             const auto output = [&] { return common::read_file(log).value_or(""); };
             ASSERT_TRUE(wait_until(
                 [&] {
@@ -154,6 +163,10 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
                 WebBrowser b(1280, 800);
                 ASSERT_TRUE(b.ok()) << b.error();
                 ASSERT_TRUE(b.go("http://127.0.0.1:8090/music"));
+                // The installable app's worker takes charge on the console's own screen.
+                b.run(
+                    "navigator.serviceWorker.ready.then(() => { window.workerReady = true; }); return true;");
+                EXPECT_TRUE(b.wait_for("return window.workerReady === true;", 20s));
                 choose_tone_for_101(b);
                 ASSERT_TRUE(b.click("#play"));
                 ASSERT_TRUE(rtp.wait_for(50, 30s)) << output();
@@ -166,6 +179,8 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
                 EXPECT_TRUE(b.wait_for("return !!" + row_of(client) + ";", 20s));
 
                 ASSERT_TRUE(b.wait_for("return !document.getElementById('pause').hidden;", 20s));
+                // The console's own word for the state, in the page's language.
+                EXPECT_EQ(b.run("return document.getElementById('music-state').textContent;"), "در حال پخش");
                 ASSERT_TRUE(b.click("#pause"));
                 ASSERT_TRUE(b.wait_for("return !document.getElementById('resume').hidden;"));
                 EXPECT_TRUE(rtp.wait_quiet(1500ms, 15s));
@@ -221,6 +236,8 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
                 &phone_error);
             ASSERT_TRUE(phoned) << phone_error;
 
+            // The web console's own clients found the backend's broker all along.
+            EXPECT_EQ(output().find("MQTT bridge connect error"), std::string::npos);
             // Playing, it only listens to the speakers' group, where its speakers' clock sync
             // watches the streams.
             const auto beyond_speakers = [&] {

@@ -37,6 +37,31 @@ const char* kFontCheck = R"(
   };
 )";
 
+// Speaker numbers inside right-to-left text read "101, 102", as typed; a server's Persian error
+// comes in the page's language, its English detail after it.
+const char* kBidiCheck = R"(
+  const p = document.createElement('p');
+  p.append(QIV.numberList(['101', '102']));
+  const error = document.createElement('p');
+  error.append(QIV.errorText({error: 'خطا در پخش موسیقی: connect failed: Failure (-1)'},
+                             {'خطا در پخش موسیقی: ': 'music.play_failed'}));
+  document.querySelector('main').append(p, error);
+  const run = p.querySelector('bdi').firstChild;
+  const at = (text) => {
+    const i = run.data.indexOf(text), r = document.createRange();
+    r.setStart(run, i);
+    r.setEnd(run, i + text.length);
+    return r.getBoundingClientRect().left;
+  };
+  const out = {
+    numbers_as_typed: at('101') < at(',') && at(',') < at('102'),
+    error_in_page_language: error.textContent === QIV.t('music.play_failed') + ': connect failed: Failure (-1)',
+  };
+  p.remove();
+  error.remove();
+  return out;
+)";
+
 }  // namespace
 
 TEST(WebPagesProcess, LoginHomeAndMusicLookRightInEveryLanguageAndWidth) {
@@ -117,6 +142,9 @@ TEST(WebPagesProcess, LoginHomeAndMusicLookRightInEveryLanguageAndWidth) {
                     ASSERT_TRUE(b.go(base + "/music"));
                     ASSERT_TRUE(b.wait_for("return !!document.querySelector('#speaker-list input');"));
                     look("music", lang);
+                    EXPECT_EQ(b.run(kBidiCheck),
+                              ordered_json({{"numbers_as_typed", true}, {"error_in_page_language", true}}))
+                        << lang << " " << width;
                     ASSERT_TRUE(b.go(base + "/"));
                     ASSERT_TRUE(b.wait_for("return document.readyState === 'complete';"));
                 }
