@@ -251,7 +251,9 @@ PanelWeatherOptions PanelWeather::options_from_env(std::filesystem::path support
     PanelWeatherOptions o;
     o.support_dir = std::move(support_dir);
     o.clock = std::move(clock);
-    o.open_meteo_base = common::env_str("QIV_OPEN_METEO_URL", "https://api.open-meteo.com");
+    // Set but empty: no outside weather service at all.
+    o.open_meteo_base =
+        common::trim(common::env_get("QIV_OPEN_METEO_URL").value_or("https://api.open-meteo.com"));
     o.bertina_base = common::env_str("QIV_BERTINA_WEATHER_URL", "");
     return o;
 }
@@ -325,6 +327,7 @@ std::optional<ordered_json> PanelWeather::ask_provider(const std::string& source
                                                        const ordered_json& record,
                                                        const std::string& display_city,
                                                        const std::string& zone) {
+    if (url.empty()) return std::nullopt;  // no such service configured
     const auto parts = common::parse_http_url(url);
     if (!parts || parts->scheme != "https") {
         common::log("⚠️ Weather provider " + source + " failed: no HTTPS address configured");
@@ -389,11 +392,13 @@ std::optional<ordered_json> PanelWeather::fetch_weather_payload() {
     if (display.empty()) display = kTehranFa;
     const std::string zone = weather_day_night_zone(rec, *lat, *lon);
 
-    const std::string meteo = common::url_with_query(trim_slash(opts_.open_meteo_base) + "/v1/forecast",
-                                                     {{"latitude", number_text(*lat)},
-                                                      {"longitude", number_text(*lon)},
-                                                      {"current", "temperature_2m,weather_code,is_day"},
-                                                      {"timezone", tz}});
+    const std::string meteo = opts_.open_meteo_base.empty()
+                                  ? std::string()
+                                  : common::url_with_query(trim_slash(opts_.open_meteo_base) + "/v1/forecast",
+                                                           {{"latitude", number_text(*lat)},
+                                                            {"longitude", number_text(*lon)},
+                                                            {"current", "temperature_2m,weather_code,is_day"},
+                                                            {"timezone", tz}});
     if (auto p = ask_provider("open_meteo", meteo, rec, display, zone)) return p;
     if (!is_tehran_location(rec, display, *lat, *lon)) return std::nullopt;
     const std::string bertina =

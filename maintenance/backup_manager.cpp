@@ -53,7 +53,9 @@ bool broker_service(const BrokerAccess& broker, const std::string& action) {
         r = broker.service(action);
     } else {
         // The broker's service name; empty where the broker is not a service of this machine.
-        const std::string unit = common::env_str("QIV_BACKUP_BROKER_SERVICE", "mosquitto");
+        // Set but empty counts: the machine's own broker service is then never stopped.
+        const std::string unit =
+            common::trim(common::env_get("QIV_BACKUP_BROKER_SERVICE").value_or("mosquitto"));
         if (unit.empty()) return false;
         common::RunOptions opts;
         opts.timeout = 30s;

@@ -173,7 +173,8 @@ ordered_json console_settings_template() {
     ordered_json t = ordered_json::object();
     t["user"] = factory_web_user();
     t["pass"] = factory_web_password();
-    t["sip_account"] = ordered_json::array({"192.168.1.200", "100", "ext_code"});
+    // No registrar until one is set: a fresh console calls nobody on the LAN by itself.
+    t["sip_account"] = ordered_json::array({"", "100", "ext_code"});
     t["play_mode"] = 0;
     t["Accesslist"] = {{"Element 1", ordered_json::array()},
                        {"Element 2", ordered_json::array()},

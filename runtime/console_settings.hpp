@@ -29,9 +29,13 @@ int _normalize_local_mqtt_port(const nlohmann::ordered_json& port);
 // Non-integers give 443; the fixed cloud host turns 1883, 9001, 9002, 8083, 8084 and 80 into 443.
 int _normalize_cloud_mqtt_port(std::string_view host, const nlohmann::ordered_json& port);
 
+// The broker of a console whose settings name none: its own, as the backend's client uses it.
+// The web console's clients, bridges and pages use the same one.
+inline constexpr const char* DEFAULT_LOCAL_MQTT_HOST = "127.0.0.1";
+
 // First non-blank of "MQTT IP", "MQTT Server", "mqtt_ip", "Console IP", else the default.
 std::string resolve_console_mqtt_ip(const nlohmann::ordered_json& console_account,
-                                    std::string_view default_ip = "127.0.0.1");
+                                    std::string_view default_ip = DEFAULT_LOCAL_MQTT_HOST);
 // Stores the trimmed address under "MQTT IP" and "Console IP"; a blank one changes nothing.
 void save_console_mqtt_ip(nlohmann::ordered_json& console_account, std::string_view mqtt_ip);
 

@@ -31,6 +31,15 @@ bool flag_yes(const char* name, bool with_on) {
     return v == "1" || v == "true" || v == "yes" || (with_on && v == "on");
 }
 
+// A screen the browser can open: one the environment names, or the first X server, which the
+// launch falls back to.
+bool display_available() {
+    if (!common::env_get("DISPLAY").value_or("").empty()) return true;
+    if (!common::env_get("WAYLAND_DISPLAY").value_or("").empty()) return true;
+    std::error_code ec;
+    return fs::exists("/tmp/.X11-unix/X0", ec);
+}
+
 fs::path home_dir() {
     if (auto h = common::env_get("HOME"); h && !h->empty()) return *h;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -215,6 +224,10 @@ void hide_linux_kiosk_cursor() {
 }
 
 void launch_linux_kiosk(const std::string& url, const fs::path& install_root) {
+    if (!display_available()) {
+        common::log("ℹ️ No display - kiosk browser not started");
+        return;
+    }
     const std::string marker = kiosk::kProfileMarker;
     if (!flag_yes("QIV_KIOSK_FRESH", true) && common::run({"pgrep", "-f", marker}, kiosk::within(5s)).ok()) {
         common::log("✅ Kiosk Chromium survived restart — keeping it (restart overlay reloads the page)");

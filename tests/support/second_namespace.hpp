@@ -35,8 +35,9 @@ inline bool enter_fresh_network(std::string* error) {
     return r.ok();
 }
 
-// Runs `work` on a thread inside a second network namespace joined to ours by a veth pair
-// (ours 10.77.0.1, the other 10.77.0.2 unless given), so the server sees a real remote peer.
+// Runs `work` on a thread inside a second network namespace joined to the calling thread's by a
+// veth pair (ours 10.77.0.1, the other 10.77.0.2 unless given), so the server sees a real remote
+// peer.
 // Sockets and threads that `work` makes stay in that namespace, and keep it and the pair alive,
 // after it returns: stand-ins made there serve from it until they are destroyed.
 // Needs the rights that scripts/in-netns gives; false with `error` otherwise.
@@ -44,13 +45,15 @@ inline bool run_from_second_namespace(const std::function<void()>& work, std::st
                                       const VethAddresses& addresses = {}) {
     static std::atomic<int> counter{0};
     const std::string n = std::to_string(::getpid() % 10000) + "x" + std::to_string(counter++);
+    // The caller may itself run in a namespace of its own thread: its task id names it.
+    const pid_t caller = static_cast<pid_t>(::gettid());
     bool ok = false;
     std::thread t([&] {
         if (::unshare(CLONE_NEWNET) != 0) {
             *error = "unshare: no rights (run inside scripts/in-netns)";
             return;
         }
-        const std::string ours = "qo" + n, theirs = "qt" + n, pid = std::to_string(::getpid());
+        const std::string ours = "qo" + n, theirs = "qt" + n, pid = std::to_string(caller);
         std::string more;
         for (const auto& a : addresses.more_theirs) more += " && ip addr add " + a + "/24 dev " + theirs;
         auto r = common::run({"sh", "-c",

@@ -38,17 +38,14 @@ WebBrowser::WebBrowser(int width, int height) {
         error_ = "chromedriver not listening";
         return;
     }
-    const json args = {"--headless=new",
-                       "--no-sandbox",
-                       "--disable-gpu",
-                       "--disable-dev-shm-usage",
-                       "--no-first-run",
-                       "--no-default-browser-check",
-                       "--disable-background-networking",
-                       "--disable-component-update",
-                       "--disable-sync",
-                       "--disable-extensions",
+    const json args = {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                       "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                       "--disable-component-update", "--disable-sync", "--disable-extensions",
                        "--hide-scrollbars",
+                       // No name is resolved: the browser reaches only the loopback and test
+                       // network addresses a test gives it, never its maker's services.
+                       "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1 , "
+                       "EXCLUDE 10.*",
                        "--user-data-dir=" + profile_.string(),
                        "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
     const json caps = {

@@ -22,6 +22,7 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/text.hpp"
+#include "runtime/console_settings.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 #include "web/media/music_routes.hpp"
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kDefaultBrokerHost = "192.168.1.80";
+constexpr const char* kDefaultBrokerHost = runtime::DEFAULT_LOCAL_MQTT_HOST;
 constexpr const char* kProxyUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";

@@ -1,5 +1,6 @@
 #include "web/shell/auth_http.hpp"
 
+#include "common/text.hpp"
 #include "web/shell/cross_origin.hpp"
 
 #include <nlohmann/json.hpp>
@@ -37,7 +38,12 @@ core::Response to_response(const AuthAnswer& answer, const LoginPageRenderer& re
             return core::Response::redirect(answer.location, answer.status);
         case AuthAnswer::Kind::LoginPage: {
             nlohmann::json context = {{"initial_language", answer.language}};
-            if (!answer.login_error.empty()) context["error"] = answer.login_error;
+            if (!answer.login_error.empty()) {
+                context["error"] = answer.login_error;
+                // A failed attempt keeps the name, so only the password is typed again.
+                context["username"] = common::trim(req.form_field("username").value_or(""));
+            }
+            context["logged_out"] = req.query_param("loggedout").has_value();
             return render_login(req, context);
         }
         case AuthAnswer::Kind::Json:

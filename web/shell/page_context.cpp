@@ -126,6 +126,14 @@ json PageContext::build(core::Request& req) const {
     return ctx;
 }
 
+json PageContext::strings(const std::string& language) const {
+    try {
+        if (hooks_.page_strings) return hooks_.page_strings(language);
+    } catch (...) {
+    }
+    return json::object();
+}
+
 json PageContext::for_request(core::Request& req) const {
     if (req.path.starts_with("/api/") || req.path.starts_with("/static/")) return json::object();
     try {

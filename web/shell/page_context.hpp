@@ -26,6 +26,8 @@ struct PageContextHooks {
     std::function<int()> http_port;
     // The bound HTTPS port, 0 when HTTPS is not bound; unset: 0.
     std::function<int()> https_port;
+    // The page texts of a language as nested objects (`t` of the templates); unset: none.
+    std::function<nlohmann::json(const std::string& language)> page_strings;
 };
 
 // Theme context used when the runtime's is not there.
@@ -41,6 +43,9 @@ public:
 
     // The fixed context for when building the real one fails.
     nlohmann::json fallback_context() const;
+
+    // The texts of "fa", "en" or "ar" for the templates; {} without them.
+    nlohmann::json strings(const std::string& language) const;
 
 private:
     nlohmann::json build(core::Request& req) const;

@@ -1,6 +1,5 @@
 #include "web/shell/page_routes.hpp"
 
-#include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -10,6 +9,7 @@
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/page_context.hpp"
+#include "web/shell/page_strings.hpp"
 #include "web/shell/permissions.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
@@ -112,63 +112,10 @@ std::optional<core::Response> run_page_guard(RouteGuards& guards, core::Request&
     return core::Response::redirect(first_allowed_page_url(allowed));
 }
 
-// Ready bodies per language, rebuilt when the file's time or size changes.
-class TranslationCache {
-public:
-    explicit TranslationCache(fs::path file) : file_(std::move(file)) {}
-
-    core::Response answer(const std::string& language, const std::string& if_none_match) {
-        std::error_code ec;
-        const auto size = fs::file_size(file_, ec);
-        const auto mtime = ec ? fs::file_time_type{} : fs::last_write_time(file_, ec);
-        if (ec)
-            return core::Response::json(ordered_json{{"success", false},
-                                                     {"error", "Translation file not found"},
-                                                     {"language", language},
-                                                     {"translations", ordered_json::object()}},
-                                        404);
-        std::lock_guard lk(mu_);
-        const Key key{mtime.time_since_epoch().count(), size};
-        if (!key_ || *key_ != key) {
-            const auto text = common::read_file(file_);
-            if (!text) throw std::runtime_error("cannot read " + file_.string());
-            const auto all = ordered_json::parse(*text);
-            for (std::size_t i = 0; i < kLanguages.size(); ++i) {
-                const std::string code(kLanguages[i]);
-                ordered_json body = {
-                    {"success", true}, {"language", code}, {"translations", ordered_json::object()}};
-                if (all.is_object() && all.contains(code)) body["translations"] = all[code];
-                bodies_[i].body = common::dumps(body, common::JsonStyle::Compact);
-                bodies_[i].etag = "W/\"" + common::md5_hex(bodies_[i].body) + "\"";
-            }
-            key_ = key;
-        }
-        const auto& ready = bodies_[index_of(language)];
-        core::Response r = core::Response::text(ready.body, 200, "application/json");
-        for (const auto& tag : common::split(if_none_match, ','))
-            if (common::trim(tag) == ready.etag) r = core::Response(304);
-        r.headers.set("ETag", ready.etag);
-        r.headers.set("Cache-Control", "no-cache, must-revalidate");
-        return r;
-    }
-
-private:
-    using Key = std::pair<long long, std::uintmax_t>;
-    struct Ready {
-        std::string body;
-        std::string etag;
-    };
-    static std::size_t index_of(const std::string& code) {
-        for (std::size_t i = 0; i < kLanguages.size(); ++i)
-            if (kLanguages[i] == code) return i;
-        return 0;
-    }
-
-    fs::path file_;
-    std::mutex mu_;
-    std::optional<Key> key_;
-    std::array<Ready, 3> bodies_;
-};
+// The page's texts go out with it: its first paint is already in its language.
+void set_page_strings(nlohmann::json& context, const PageContext& page_context) {
+    context["t"] = page_context.strings(context.value("initial_language", std::string("fa")));
+}
 
 core::Response render(const PageRoutesDeps& d, core::Request& req, std::string_view name,
                       const nlohmann::json& extra = nlohmann::json::object()) {
@@ -211,6 +158,7 @@ core::Response render_page(RouteGuards& guards, const PageContext& page_context,
     nlohmann::json context = page_context.for_request(req);
     for (auto& [k, v] : extra.items()) context[k] = v;
     set_page_language(context, guards, req);
+    set_page_strings(context, page_context);
     std::string error;
     if (auto page = templates.render(name, context, &error)) return core::Response::html(*page);
     common::log("⚠️ page " + std::string(name) + " not rendered: " + error);
@@ -258,11 +206,10 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
         router.get(path, music(true));
     router.get("/music_direct", music(false));
 
-    auto cache = std::make_shared<TranslationCache>(d->install_root / "i18n" / "translations.json");
-    router.get("/api/i18n/translations", [cache](core::Request& req) {
+    router.get("/api/i18n/translations", [d](core::Request& req) {
         const std::string language = known_language(req.query_param("lang").value_or("fa"));
         try {
-            return cache->answer(language, req.headers.value("If-None-Match"));
+            return d->strings.answer(language, req.headers.value("If-None-Match"));
         } catch (const std::exception& e) {
             return core::Response::json(ordered_json{{"success", false},
                                                      {"error", e.what()},

@@ -1,6 +1,6 @@
 #pragma once
 // The console's HTML pages (home, music) behind the common page guard with its section maps,
-// and the language routes with their translation cache.
+// and the language routes.
 #include "web/core/router.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,14 +16,15 @@ class TemplateEngine;
 namespace qiv::web::shell {
 
 class PageContext;
+class PageStrings;
 class RouteGuards;
 
 struct PageRoutesDeps {
     RouteGuards& guards;
     const PageContext& page_context;
     const core::TemplateEngine& templates;
-    std::filesystem::path install_root;  // i18n/translations.json
-    std::filesystem::path support_dir;   // Set_Console.txt
+    PageStrings& strings;               // i18n/translations.json
+    std::filesystem::path support_dir;  // Set_Console.txt
     // Sends the language change to the backend and the wall panels.
     std::function<void(const std::string& topic, const std::string& payload)> publish;
 };

@@ -19,7 +19,7 @@ namespace qiv::web::shell {
 
 namespace {
 
-constexpr const char* kDefaultMqttIp = "192.168.1.80";
+constexpr const char* kDefaultMqttIp = runtime::DEFAULT_LOCAL_MQTT_HOST;
 
 // The setting by the rule of get_mqtt_config: booleans and text as parse_console_account_bool,
 // any other present value by its truth, absent the default.

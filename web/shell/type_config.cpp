@@ -74,7 +74,7 @@ ordered_json settings_fields_for_pages(int master_volume, bool error_record) {
     if (error_record) {
         r["console_config"] = {{"volume", master_volume}};
     }
-    r["mqtt_ip"] = cfg.value("mqtt_ip", "192.168.1.80");
+    r["mqtt_ip"] = cfg.value("mqtt_ip", std::string(runtime::DEFAULT_LOCAL_MQTT_HOST));
     r["sp_name"] = sp_name;
     r["use_web_host_for_mqtt"] = error_record ? false : cfg.value("use_web_host_for_mqtt", false);
     if (!error_record) r["server_mode"] = cfg.value("server_mode", true);

@@ -36,6 +36,7 @@
 #include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/page_routes.hpp"
+#include "web/shell/page_strings.hpp"
 #include "web/shell/pwa_routes.hpp"
 #include "web/shell/response_hooks.hpp"
 #include "web/shell/route_guards.hpp"
@@ -44,6 +45,7 @@
 #include "web/shell/settings_routes.hpp"
 #include "web/shell/shell_context.hpp"
 #include "web/shell/support_files.hpp"
+#include "web/shell/system_assets.hpp"
 #include "web/shell/type_config.hpp"
 #include "web/shell/users_db.hpp"
 #include "web/shell/voice_routes.hpp"
@@ -288,8 +290,12 @@ void WebApp::create_application() {
     users_ = std::make_unique<UsersDb>(users);
     guards_ = std::make_unique<RouteGuards>(*users_);
     auth_ = std::make_unique<AuthRoutes>(*guards_);
+    page_strings_ = std::make_unique<PageStrings>(paths_.install_root / "i18n" / "translations.json");
     PageContextHooks page_hooks;
     page_hooks.http_port = _effective_http_port;
+    page_hooks.page_strings = [strings = page_strings_.get()](const std::string& language) {
+        return strings->nested(language);
+    };
     page_hooks.https_port = [] { return _web_ports_state().https; };
     page_hooks.theme_context = [](bool local, std::string_view path) {
         return qiv::runtime::kiosk::qiv_ui_theme_context(local, path);
@@ -347,7 +353,8 @@ void WebApp::register_routes() {
     register_pwa_routes(router, {paths_.install_root / "static", paths_.music_dir, paths_.alarm_dir});
 
     router.get("/static/<path:name>", [root = paths_.install_root / "static"](core::Request& req) {
-        const auto file = common::confined_real_path(root, req.param("name"));
+        auto file = common::confined_real_path(root, req.param("name"));
+        if (!file) file = system_asset(req.param("name"));
         if (!file) return core::Response::text("Not Found", 404);
         return core::Response::file(*file, core::guess_content_type(req.param("name")));
     });
@@ -361,7 +368,7 @@ void WebApp::register_routes() {
     register_settings_routes(router, *guards_);
     register_voice_routes(router, *guards_, paths_.install_root,
                           [] { return global_ui_instance().voice_app; });
-    register_page_routes(router, {*guards_, *page_context_, *templates_, paths_.install_root, support_dir(),
+    register_page_routes(router, {*guards_, *page_context_, *templates_, *page_strings_, support_dir(),
                                   [](const std::string& topic, const std::string& payload) {
                                       MQTT_PUB(topic, payload, false);
                                   }});

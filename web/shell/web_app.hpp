@@ -39,6 +39,7 @@ class AuthRoutes;
 class HttpsCertStore;
 class OwnOrigins;
 class PageContext;
+class PageStrings;
 class RouteGuards;
 class TlsApiAuth;
 class UsersDb;
@@ -103,6 +104,7 @@ private:
     std::unique_ptr<UsersDb> users_;
     std::unique_ptr<RouteGuards> guards_;
     std::unique_ptr<AuthRoutes> auth_;
+    std::unique_ptr<PageStrings> page_strings_;
     std::unique_ptr<PageContext> page_context_;
     std::unique_ptr<HttpsCertStore> certs_;
     std::unique_ptr<maintenance::ConsoleTlsCa> ca_;

@@ -10,196 +10,12 @@
 #include <thread>
 
 #include "common/crypto.hpp"
-#include "common/fs.hpp"
-#include "common/mqtt.hpp"
-#include "common/proc.hpp"
-#include "common/tcp_probe.hpp"
-#include "tests/support/held_port.hpp"
-#include "tests/support/message_log.hpp"
-#include "tests/support/output_watch.hpp"
-#include "tests/support/raw_http_client.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/second_namespace.hpp"
-#include "tests/support/test_paths.hpp"
-#include "tests/support/tone.hpp"
-#include "tests/support/web_browser.hpp"
-#include "web/shell/users_db.hpp"
+#include "tests/web/pages/pages_console.hpp"
 
 using namespace qiv;
-using namespace std::chrono_literals;
-using nlohmann::ordered_json;
-namespace fs = std::filesystem;
-
-namespace {
-
-const fs::path kSource = QIV_SOURCE_DIR;
-
-// A broker on 1883 and one of the console's programs on an install root that serves the
-// repository's pages, with the built-in users (admin password 907318) and `users` besides.
-class PagesConsole {
-public:
-    struct User {
-        std::string id, name;
-        ordered_json deny;
-    };
-
-    PagesConsole(const std::string& program, const std::vector<User>& users = {}) : dir_("qiv-web-pages") {
-        root_ = dir_.path() / "root";
-        music_ = dir_.path() / "userdata" / "music";
-        fs::create_directories(root_ / "Support");
-        fs::create_directories(root_ / "i18n");
-        fs::create_directories(music_);
-        fs::create_directory_symlink(kSource / "templates", root_ / "templates");
-        fs::create_directory_symlink(kSource / "static", root_ / "static");
-        // A copy: tests edit it.
-        fs::copy_file(kSource / "i18n" / "translations.json", root_ / "i18n" / "translations.json");
-        common::write_file(root_ / "Support" / "Set_Console.txt",
-                           R"({"console_account": {"Sp_Name": "My_Console", "MQTT IP": "127.0.0.1"},
-                               "user": "admin", "pass": "907318"})");
-        common::write_file(root_ / "Support" / "Speakers.txt",
-                           R"([["Lobby","127.0.0.1","101","80","0","","","","3%","","aa:bb:cc:dd:ee:01","",
-                                "QS","1.0","0","1"]])");
-        web::shell::UsersDbOptions o;
-        o.support_dir = root_ / "Support";
-        o.hash_iterations = 1000;
-        web::shell::UsersDb db(o);
-        db._ensure_default_users_and_perms();
-        if (!users.empty()) {
-            auto all = db._load_users_db();
-            auto perms = db._load_perms_db();
-            for (const auto& u : users) {
-                all["users"].push_back({{"id", u.id},
-                                        {"username", u.name},
-                                        {"password_hash", web::shell::_mk_hash("pw-" + u.name, 1000)},
-                                        {"pin_hash", nullptr},
-                                        {"is_admin", false},
-                                        {"enabled", true}});
-                perms["users"][u.id] = {{"deny", u.deny}, {"allow", ordered_json::array()}};
-            }
-            EXPECT_TRUE(db._save_users_db(all));
-            EXPECT_TRUE(db._save_perms_db(perms));
-        }
-        EXPECT_TRUE(test::make_tone_file(music_ / "tone.mp3", {.frequency_hz = 440, .seconds = 30}));
-
-        // The pages' own connection goes to the WebSocket listener.
-        common::write_file(dir_.path() / "mosquitto.conf",
-                           "listener 1883\nlistener 9001\nprotocol websockets\nallow_anonymous true\n");
-        broker_ = common::Child::spawn({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()});
-        for (int i = 0; i < 100 && !common::tcp_probe("127.0.0.1", 1883, 100ms); ++i)
-            std::this_thread::sleep_for(100ms);
-        watch();
-
-        port_ = static_cast<std::uint16_t>(test::free_port());
-        common::Child::Options opts;
-        opts.pipe_stdout = true;
-        opts.extra_env = {{"QIV_BASE_PATH", root_.string()},
-                          {"QIV_USERDATA_ROOT", (dir_.path() / "userdata").string()},
-                          {"QIV_MUSIC_PATH", music_.string()},
-                          {"QIV_HTTP_PORT", std::to_string(port_)},
-                          {"QIV_HTTPS_PORT", std::to_string(test::free_port())},
-                          {"QIV_LEGACY_PORTS", "0"},
-                          {"QIV_DEFAULT_WEB_PASSWORD", "907318"},
-                          {"QIV_WEB_IN_THREAD", "1"}};
-        process_ = common::Child::spawn({program}, opts);
-        if (process_) out_ = std::make_unique<test::OutputWatch>(*process_);
-    }
-    ~PagesConsole() {
-        if (process_) {
-            ::kill(process_->pid(), SIGTERM);
-            process_->wait(20s);
-        }
-        watcher_.reset();
-        if (broker_) {
-            ::kill(broker_->pid(), SIGTERM);
-            broker_->wait(10s);
-        }
-    }
-
-    bool wait_ready() {
-        return process_ && test::wait_until(
-                               [&] { return local("GET", "/api/i18n/current-language").status == 200; }, 90s);
-    }
-
-    test::HttpReply local(const std::string& method, const std::string& path, const std::string& body = "",
-                          const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-        std::vector<std::pair<std::string, std::string>> headers = {
-            {"Host", "127.0.0.1"}, {"Content-Type", "application/json"}, {"Connection", "close"}};
-        headers.insert(headers.end(), extra.begin(), extra.end());
-        return test::http_request(port_, method, path, headers, body);
-    }
-
-    // Commands the page sent on `music/command` since `from` with this `command`.
-    std::vector<ordered_json> commands(const std::string& command, std::size_t from = 0) const {
-        std::vector<ordered_json> out;
-        const auto all = log.all();
-        for (std::size_t i = from; i < all.size(); ++i) {
-            if (all[i].topic != "music/command") continue;
-            auto c = ordered_json::parse(all[i].payload, nullptr, false);
-            if (c.is_object() && c.value("command", "") == command) out.push_back(std::move(c));
-        }
-        return out;
-    }
-    std::size_t seen(const std::string& topic, std::size_t from = 0) const {
-        std::size_t n = 0;
-        const auto all = log.all();
-        for (std::size_t i = from; i < all.size(); ++i) n += all[i].topic == topic;
-        return n;
-    }
-
-    std::uint16_t port() const { return port_; }
-    const fs::path& root() const { return root_; }
-    test::OutputWatch& out() { return *out_; }
-    test::MessageLog log;
-
-private:
-    void watch() {
-        common::MqttOptions opts;
-        opts.host = "127.0.0.1";
-        watcher_ = std::make_unique<common::MqttClient>(opts);
-        if (!watcher_->connect(10s).ok()) return;
-        watcher_->set_message_callback(log.recorder());
-        watcher_->subscribe("#", 1).wait(5s);
-    }
-
-    test::TempDir dir_;
-    fs::path root_, music_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<common::Child> broker_, process_;
-    std::unique_ptr<test::OutputWatch> out_;
-    std::unique_ptr<common::MqttClient> watcher_;
-};
-
-// Every Set-Cookie of an answer, one per line.
-std::string set_cookies(const test::HttpReply& r) {
-    std::string out;
-    for (auto [it, end] = r.headers.equal_range("set-cookie"); it != end; ++it) out += it->second + "\n";
-    return out;
-}
-
-std::string program(const std::string& rel) {
-    return std::string(QIV_BINARY_DIR) + rel;
-}
-
-// What a person would notice on the open page: the direction, texts left untranslated (a key
-// the language lacks shows empty), a raw key on screen, sideways scrolling.
-const char* kPageCheck = R"(
-  const empty = [...document.querySelectorAll('[data-i18n]')]
-      .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n);
-  const raw = (document.body.innerText.match(/\b(app|common|pin|login|home|music)\.[a-z_]+\b/g) || []);
-  return { dir: document.documentElement.getAttribute('dir'), lang: document.documentElement.lang,
-           untranslated: empty.concat(raw),
-           sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth };
-)";
-
-void keep_screenshot(test::WebBrowser& b, const std::string& name) {
-    const auto png = b.screenshot();
-    ASSERT_TRUE(png && png->starts_with("\x89PNG"));
-    const fs::path dir = fs::path(QIV_BINARY_DIR) / "page-screenshots";
-    fs::create_directories(dir);
-    EXPECT_TRUE(common::write_file(dir / name, *png));
-}
-
-}  // namespace
+using namespace qiv::test;
 
 TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
     QIV_REQUIRE_MULTICAST_ON_LO();
@@ -230,6 +46,24 @@ TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
             ASSERT_TRUE(b.wait_for("return !!document.getElementById('login-error');"));
             EXPECT_EQ(b.run("return document.getElementById('login-error').textContent;"),
                       "نام کاربری یا رمز عبور اشتباه است");
+            // The name stays for the next try; a change of language asks the page anew and sends
+            // the failed form nowhere.
+            EXPECT_EQ(b.run("return [document.getElementById('username').value, "
+                            "document.getElementById('password').value];"),
+                      ordered_json({"admin", ""}));
+            const auto pick_language = [&](const std::string& lang) {
+                b.run(
+                    "const s = document.getElementById('lang-select'); s.value = arguments[0];"
+                    "s.dispatchEvent(new Event('change')); return true;",
+                    {lang});
+                return b.wait_for("return document.documentElement.lang === '" + lang +
+                                  "' && document.readyState === 'complete';");
+            };
+            ASSERT_TRUE(pick_language("en"));
+            EXPECT_EQ(b.run("return [location.pathname, !!document.getElementById('login-error'), "
+                            "document.querySelector('h1').textContent];"),
+                      ordered_json({"/login", false, "Log in"}));
+            ASSERT_TRUE(pick_language("fa"));
             ASSERT_TRUE(b.type("#username", "admin"));
             ASSERT_TRUE(b.type("#password", "907318"));
             ASSERT_TRUE(b.click("button[type=submit]"));
@@ -245,8 +79,10 @@ TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
             // Play without a speaker: the page says so and nothing goes out.
             const auto before = console.log.all().size();
             ASSERT_TRUE(b.click("#play"));
-            EXPECT_TRUE(b.wait_for(
-                "return document.getElementById('music-message').textContent === 'بلندگو انتخاب نشده است';"));
+            EXPECT_TRUE(
+                b.wait_for("const n = document.getElementById('notice');"
+                           "return !!n && !n.hidden && n.textContent === 'بلندگو انتخاب نشده است' && "
+                           "n.getBoundingClientRect().bottom <= innerHeight;"));
             std::this_thread::sleep_for(500ms);
             EXPECT_TRUE(console.commands("play", before).empty());
             EXPECT_EQ(rtp.packets().size(), 0u);
@@ -267,9 +103,14 @@ TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
 
             // Pause and resume go over the page's own broker connection.
             auto from = console.log.all().size();
-            ASSERT_TRUE(b.wait_for("return !document.getElementById('pause').hidden;"));
+            ASSERT_TRUE(b.wait_for("return !document.getElementById('pause').hidden;", 20s));
+            EXPECT_EQ(b.run("return document.getElementById('resume').hidden;"), true);
             ASSERT_TRUE(b.click("#pause"));
+            ASSERT_TRUE(
+                b.wait_for("return !document.getElementById('resume').hidden && "
+                           "document.getElementById('pause').hidden;"));
             ASSERT_TRUE(b.click("#resume"));
+            ASSERT_TRUE(b.wait_for("return !document.getElementById('pause').hidden;"));
             EXPECT_TRUE(test::wait_until(
                 [&] {
                     return !console.commands("pause", from).empty() &&
@@ -322,6 +163,12 @@ TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
                 "return document.querySelector('[data-i18n=\"home.music\"]').textContent !== '';"));
             EXPECT_EQ(b.run(kPageCheck)["untranslated"], ordered_json::array());
             EXPECT_EQ(b.severe_log(), std::vector<std::string>{});
+
+            // Logging out says so.
+            ASSERT_TRUE(b.click("#logout"));
+            ASSERT_TRUE(on("/login"));
+            EXPECT_EQ(b.run("const n = document.getElementById('logged-out'); return !!n && n.textContent;"),
+                      "تم تسجيل خروجك");
         },
         &error);
     ASSERT_TRUE(ran) << error;
@@ -430,17 +277,25 @@ TEST(WebPagesProcess, GuardRedirectsTranslationTagsAndLanguageChanges) {
 TEST(PageTranslations, EveryKeyUsedExistsInEveryLanguage) {
     const auto all = ordered_json::parse(*common::read_file(kSource / "i18n" / "translations.json"));
     std::set<std::string> used;
-    const std::regex attribute(R"(data-i18n(?:-placeholder)?="([^"]+)\")"), call(R"(\bt\('([^']+)'\))");
-    for (const auto& dir : {kSource / "templates", kSource / "static" / "js"}) {
+    const std::regex attribute(R"(data-i18n(?:-placeholder)?="([^"]+)\")"), call(R"(\bt\('([^']+)'\))"),
+        rendered(R"(\{\{t\.([A-Za-z0-9_.-]+)\}\})");
+    for (const auto& dir : {kSource / "templates", kSource / "static" / "js", kSource / "static" / "ca"}) {
         for (const auto& e : fs::directory_iterator(dir)) {
             const auto text = common::read_file(e.path()).value_or("");
-            for (const auto& re : {attribute, call})
+            for (const auto& re : {attribute, call, rendered})
                 for (auto it = std::sregex_iterator(text.begin(), text.end(), re);
                      it != std::sregex_iterator(); ++it)
                     used.insert((*it)[1]);
         }
     }
     ASSERT_GT(used.size(), 20u);
-    for (const char* lang : {"fa", "en", "ar"})
+    for (const char* lang : {"fa", "en", "ar"}) {
         for (const auto& key : used) EXPECT_TRUE(all[lang].contains(key)) << lang << " lacks " << key;
+        // Templates reach a text as {{t.a.b}}: "a.b" cannot also begin a longer key.
+        std::vector<std::string> keys;
+        for (auto it = all[lang].begin(); it != all[lang].end(); ++it) keys.push_back(it.key());
+        for (const auto& key : keys)
+            for (const auto& other : keys)
+                EXPECT_FALSE(other.starts_with(key + ".")) << lang << ": " << key << " and " << other;
+    }
 }

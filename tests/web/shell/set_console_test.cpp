@@ -66,7 +66,8 @@ TEST_F(SettingsTest, MqttConfigFollowsTheSettingsRecord) {
     EXPECT_EQ(read_set_console()["error"], "فایل Set_Console.txt یافت نشد");
     auto bare = get_mqtt_config();
     EXPECT_EQ(bare.size(), 9u);  // the short record when there are no settings
-    EXPECT_EQ(bare["mqtt_ip"], "192.168.1.80");
+    // No broker named: the console's own, the one its backend uses.
+    EXPECT_EQ(bare["mqtt_ip"], "127.0.0.1");
 
     write_settings({{"MQTT Port", 9002},
                     {"MQTT Server", "  "},
