@@ -26,18 +26,6 @@ ordered_json port_to_json(const PortValue& port) {
     return std::get<std::string>(port);
 }
 
-std::string json_text(const ordered_json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return "";
-    return value.dump();
-}
-
-const ordered_json* json_field(const ordered_json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
 bool json_truthy(const ordered_json& object, const char* key) {
     const auto* v = json_field(object, key);
     if (!v) return false;
@@ -48,11 +36,6 @@ bool json_truthy(const ordered_json& object, const char* key) {
         return t == "1" || t == "true" || t == "yes" || t == "on";
     }
     return false;
-}
-
-std::string field_text(const ordered_json& object, const char* key) {
-    const auto* v = json_field(object, key);
-    return v ? json_text(*v) : std::string();
 }
 
 std::vector<std::string> speaker_list(const ordered_json& value) {

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json.hpp"
+
 namespace qiv::audio {
 
 // A session's encoder as the table sees it: a child process or the engine's process-like wrapper.
@@ -35,14 +37,11 @@ std::string port_text(const PortValue& port);
 PortValue port_from_json(const nlohmann::ordered_json& value);
 nlohmann::ordered_json port_to_json(const PortValue& port);
 
-// Text of a JSON scalar the way the sessions compare values (numbers without quotes).
-std::string json_text(const nlohmann::ordered_json& value);
-// A member of an object, or nullptr when it is missing or null.
-const nlohmann::ordered_json* json_field(const nlohmann::ordered_json& object, const char* key);
+using common::json_field;
+using common::json_text;
 // A member read as a flag: true, a non-zero number, or "1", "true", "yes", "on" (any case).
 bool json_truthy(const nlohmann::ordered_json& object, const char* key);
-// json_text of a member; empty when missing.
-std::string field_text(const nlohmann::ordered_json& object, const char* key);
+using common::field_text;
 // Speakers as a session keeps them: a list is copied, any other value becomes one element, and
 // every element becomes text.
 std::vector<std::string> speaker_list(const nlohmann::ordered_json& value);

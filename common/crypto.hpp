@@ -29,6 +29,8 @@ std::optional<std::string> base64url_decode(std::string_view text);  // padding 
 
 std::string random_bytes(std::size_t n);  // cryptographically secure
 std::string random_hex(std::size_t n_bytes);
+// A random (version 4) UUID in its 8-4-4-4-12 lower-case text form.
+std::string uuid4();
 
 // Constant-time comparison.
 bool secure_equals(std::string_view a, std::string_view b);

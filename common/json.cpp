@@ -347,4 +347,21 @@ std::optional<int> clamped_percent(const ordered_json& value) {
     return static_cast<int>(std::trunc(std::clamp(*d, 0.0, 100.0)));
 }
 
+std::string json_text(const ordered_json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_null()) return "";
+    return value.dump();
+}
+
+const ordered_json* json_field(const ordered_json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string field_text(const ordered_json& object, const char* key) {
+    const auto* v = json_field(object, key);
+    return v ? json_text(*v) : std::string();
+}
+
 }  // namespace qiv::common

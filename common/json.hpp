@@ -36,6 +36,14 @@ LenientParse lenient_parse(std::string_view payload);
 // Lenient parse that accepts only an object; `error` is "not an object" for other types.
 std::optional<ordered_json> lenient_parse_object(std::string_view payload, std::string* error = nullptr);
 
+// Text of a JSON scalar as the files compare values: text as it is, null empty, others dumped
+// (numbers without quotes).
+std::string json_text(const ordered_json& value);
+// A member of an object, or nullptr when it is missing or null (or `object` is no object).
+const ordered_json* json_field(const ordered_json& object, const char* key);
+// json_text of a member; empty when missing.
+std::string field_text(const ordered_json& object, const char* key);
+
 // A number, or text that is one (trimmed); nullopt otherwise (booleans included).
 std::optional<double> number_value(const ordered_json& value);
 // number_value as a whole number clamped to 0..100.

@@ -83,6 +83,16 @@ std::string format_utc(SystemTime t, const char* fmt) {
     return format_tm(tm, fmt);
 }
 
+std::string iso_local_micros(SystemTime t) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const auto whole =
+        std::chrono::system_clock::time_point(std::chrono::seconds(since / 1000000 - (since % 1000000 < 0)));
+    const long long micros = ((since % 1000000) + 1000000) % 1000000;
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", micros);
+    return format_local(whole, "%Y-%m-%dT%H:%M:%S") + frac;
+}
+
 std::string now_local(const char* fmt) {
     return format_local(std::chrono::system_clock::now(), fmt);
 }

@@ -12,6 +12,8 @@ using SystemTime = std::chrono::system_clock::time_point;
 std::string format_local(SystemTime t, const char* fmt);
 std::string now_local(const char* fmt);  // format_local(system_clock::now(), fmt)
 std::string format_utc(SystemTime t, const char* fmt);
+// Local ISO 8601 date and time without zone, with microseconds ("2024-05-01T08:30:00.123456").
+std::string iso_local_micros(SystemTime t);
 
 struct CivilDate {
     int year;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,20 @@ std::string outbound_ipv4_text() {
     if (!ip || *ip == Ipv4{}) return "";
     return std::to_string((*ip)[0]) + "." + std::to_string((*ip)[1]) + "." + std::to_string((*ip)[2]) + "." +
            std::to_string((*ip)[3]);
+}
+
+std::string host_name_ipv4_text() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0 || !host[0]) return "";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return "";
+    char buf[INET_ADDRSTRLEN] = {};
+    const auto* a = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    const bool ok = inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf)) != nullptr;
+    ::freeaddrinfo(res);
+    return ok ? buf : "";
 }
 
 std::optional<std::array<int, 6>> parse_mac(std::string_view text) {

@@ -62,6 +62,8 @@ private:
 std::optional<Ipv4> outbound_ipv4();
 // The same as dotted text; empty when there is no route.
 std::string outbound_ipv4_text();
+// The first IPv4 address the console's host name resolves to; empty when it resolves to none.
+std::string host_name_ipv4_text();
 // "aa:bb:cc:dd:ee:ff" -> six octets; nullopt unless six hex pairs.
 std::optional<std::array<int, 6>> parse_mac(std::string_view text);
 

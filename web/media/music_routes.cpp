@@ -62,26 +62,7 @@ std::vector<std::string> text_list(const ordered_json& v) {
 }
 
 std::string iso_local_now(common::Clock& clock) {
-    const auto now = clock.system_now();
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    char frac[24];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-    return common::format_local(now, "%Y-%m-%dT%H:%M:%S") + frac;
-}
-
-std::string uuid4() {
-    std::string b = common::random_bytes(16);
-    b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[(static_cast<unsigned char>(b[i]) >> 4) & 0xf];
-        out += hex[static_cast<unsigned char>(b[i]) & 0xf];
-    }
-    return out;
+    return common::iso_local_micros(clock.system_now());
 }
 
 enum class Read { Ok, Missing, Damaged };
@@ -726,7 +707,7 @@ void MusicRoutes::register_player_block_routes(core::Router& router) {
             const auto given = [&](const char* key, ordered_json fallback) {
                 return body.is_object() && body.contains(key) ? body[key] : fallback;
             };
-            ordered_json block = {{"id", uuid4()},
+            ordered_json block = {{"id", common::uuid4()},
                                   {"owner_id", caller.user_id},
                                   {"owner_username", caller.username},
                                   {"name", given("name", "پخشکننده " + std::to_string(owned + 1))},

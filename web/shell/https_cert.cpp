@@ -210,15 +210,7 @@ std::vector<std::string> console_host_names(const std::string& configured_ip, bo
         add_unique(names, h);
         add_unique(names, h.substr(0, h.find('.')));
         add_unique(names, h + ".local");
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* res = nullptr;
-        if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) == 0 && res) {
-            char buf[INET_ADDRSTRLEN] = {};
-            const auto* a = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-            if (inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf))) add_unique(names, buf);
-            ::freeaddrinfo(res);
-        }
+        if (const auto ip = runtime::host_name_ipv4_text(); !ip.empty()) add_unique(names, ip);
     }
     auto addresses = list_interface_ipv4();
     if (!addresses) {
