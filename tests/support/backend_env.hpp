@@ -16,6 +16,7 @@
 #include "common/proc.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/raw_http_client.hpp"
 
 namespace qiv::test {
 
@@ -57,6 +58,17 @@ inline std::map<std::string, std::string> cloud_console_env(const std::filesyste
                 {"QIV_CLOUD_SECRET", secret},
                 {"SSL_CERT_FILE", ca_file.string()}});
     return env;
+}
+
+// A request to the console's HTTP port from the console itself (loopback, no session), with a
+// JSON body unless `body` is null; one minute to answer (LAN scans take seconds).
+inline HttpReply console_call(int port, const std::string& method, const std::string& target,
+                              const nlohmann::json& body = nullptr) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"},
+                                                                {"Connection", "close"}};
+    if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+    return http_request(static_cast<std::uint16_t>(port), method, target, headers,
+                        body.is_null() ? "" : body.dump(), false, std::chrono::seconds(60));
 }
 
 // Every process below `root`, read from /proc while `root` still runs. baresip and its SIP

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "web/core/http.hpp"
 #include "web/core/templates.hpp"
+#include "web/devices/go2rtc_relay.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/page_context.hpp"
@@ -182,7 +183,7 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
         const auto hidden = hidden_quick_access(d->guards, req);
         return render(*d, req, "home.html",
                       {{"is_localhost", is_localhost(g)},
-                       {"go2rtc_host", req.host_without_port()},
+                       {"go2rtc_host", devices::_go2rtc_browser_host()},
                        {"qa_hidden", hidden},
                        {"qa_hidden_json", core::TemplateEngine::script_json(hidden)}});
     });

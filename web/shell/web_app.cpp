@@ -20,6 +20,7 @@
 #include "web/core/templates.hpp"
 #include "web/core/tls_context.hpp"
 #include "web/devices/alarm_sos.hpp"
+#include "web/devices/cameras.hpp"
 #include "web/devices/red_status.hpp"
 #include "web/devices/sip_video_routes.hpp"
 #include "web/media/web_media.hpp"
@@ -30,6 +31,7 @@
 #include "web/shell/brand.hpp"
 #include "web/shell/ca_basic_auth.hpp"
 #include "web/shell/ca_routes.hpp"
+#include "web/shell/camera_hooks.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
 #include "web/shell/mqtt_publisher.hpp"
@@ -204,7 +206,9 @@ void WebApp::start() {
     }
     log_absent("AQ external relay");
     log_absent("Burglar discovery listener");
-    log_absent("Camera polling, stream relay and DLNA advertisement");
+    log_absent("Camera polling");
+    cameras_->_init_go2rtc_runtime();
+    log_absent("DLNA advertisement");
     log_absent("MQTT browser WebSocket proxy");
 
     common::log("Warmup Web Server");
@@ -400,6 +404,7 @@ void WebApp::register_routes() {
     const auto lan_setup = lan_setup_context(*guards_, support_dir());
     devices::register_air_sensor_routes(router, lan_setup);
     devices::register_speaker_setup_routes(router, lan_setup);
+    register_camera_routes(router);
     devices::register_sip_video_routes(router,
                                        {[this](core::Request& r) {
                                             auto g = guard_request(r);
@@ -426,6 +431,14 @@ void WebApp::register_routes() {
     log_absent("Default alarm images");
     log_absent("Automatic display brightness");
     if (fs::exists(paths_.install_root / "cloud_smart_home", ec)) log_absent("Cloud-app routes");
+}
+
+void WebApp::register_camera_routes(core::Router& router) {
+    auto cameras =
+        std::make_unique<devices::Cameras>(cameras_context(*guards_, support_dir(), paths_.install_root));
+    cameras->register_routes(router);
+    std::lock_guard lk(mu_);
+    cameras_ = std::move(cameras);
 }
 
 void WebApp::open_listeners() {
@@ -568,6 +581,7 @@ void WebApp::stop() {
     core::HttpServer* server = nullptr;
     media::WebMedia* media = nullptr;
     devices::RedStatus* red_status = nullptr;
+    devices::Cameras* cameras = nullptr;
     maintenance::ConsoleTlsCa* ca = nullptr;
     {
         std::lock_guard lk(mu_);
@@ -575,12 +589,14 @@ void WebApp::stop() {
         server = server_.get();
         media = media_.get();
         red_status = red_status_.get();
+        cameras = cameras_.get();
         ca = ca_.get();
     }
     // A server that has not started yet stays stopped: its start() is then a no-op.
     if (server) server->stop();
     if (media) media->stop();
     if (red_status) red_status->stop();
+    if (cameras) cameras->stop();
     if (ca) ca->stop_periodic();
     cv_.notify_all();
 }

@@ -17,6 +17,7 @@ class QIVApp;
 }
 namespace qiv::web::core {
 class HttpServer;
+class Router;
 class TemplateEngine;
 class TlsContext;
 }  // namespace qiv::web::core
@@ -24,8 +25,9 @@ namespace qiv::web::media {
 class WebMedia;
 }
 namespace qiv::web::devices {
+class Cameras;
 class RedStatus;
-}
+}  // namespace qiv::web::devices
 namespace qiv::maintenance {
 class ConsoleTlsCa;
 }
@@ -94,6 +96,7 @@ private:
     void create_application();
     void create_tls_ca();
     void register_routes();
+    void register_camera_routes(core::Router& router);
     void open_listeners();
     bool stop_requested();
     void reload_tls_if_changed(const std::filesystem::path& cert);
@@ -116,6 +119,7 @@ private:
     std::unique_ptr<core::HttpServer> server_;        // set under mu_
     std::unique_ptr<media::WebMedia> media_;          // set under mu_
     std::unique_ptr<devices::RedStatus> red_status_;  // set under mu_
+    std::unique_ptr<devices::Cameras> cameras_;       // set under mu_
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -165,11 +165,7 @@ protected:
     }
 
     test::HttpReply call(const std::string& method, const std::string& target, const json& body = nullptr) {
-        std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"},
-                                                                    {"Connection", "close"}};
-        if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
-        return test::http_request(static_cast<std::uint16_t>(http), method, target, headers,
-                                  body.is_null() ? "" : body.dump(), false, 60s);
+        return test::console_call(http, method, target, body);
     }
     static json answer(const test::HttpReply& r) { return json::parse(r.body, nullptr, false); }
 
