@@ -23,13 +23,25 @@ std::optional<std::filesystem::path> confined_real_path(const std::filesystem::p
                                                         std::string_view rel) {
     const auto joined = safe_join(base, rel);
     if (!joined) return std::nullopt;
+    return real_path_inside(base, *joined);
+}
+
+std::optional<std::filesystem::path> real_path_inside(const std::filesystem::path& base,
+                                                      const std::filesystem::path& path) {
     std::error_code ec;
     const auto real_base = std::filesystem::canonical(base, ec);
     if (ec) return std::nullopt;
-    auto real = std::filesystem::canonical(*joined, ec);
+    auto real = std::filesystem::canonical(path, ec);
     if (ec) return std::nullopt;
     const auto inside = real.lexically_relative(real_base);
     if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+    return real;
+}
+
+std::optional<std::filesystem::path> confined_file(const std::filesystem::path& base, std::string_view rel) {
+    auto real = confined_real_path(base, rel);
+    std::error_code ec;
+    if (!real || !std::filesystem::is_regular_file(*real, ec)) return std::nullopt;
     return real;
 }
 

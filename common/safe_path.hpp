@@ -16,6 +16,15 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base
 std::optional<std::filesystem::path> confined_real_path(const std::filesystem::path& base,
                                                         std::string_view rel);
 
+// The real path of an existing `path` (absolute, or relative to the working folder) when it lies
+// inside the real path of base; nullopt otherwise.
+std::optional<std::filesystem::path> real_path_inside(const std::filesystem::path& base,
+                                                      const std::filesystem::path& path);
+
+// A regular file named by rel below base, as confined_real_path gives it: the one way a music,
+// alarm or call-to-prayer file name from outside becomes a file to play or read.
+std::optional<std::filesystem::path> confined_file(const std::filesystem::path& base, std::string_view rel);
+
 // True when rel is one plain file name (no separators, not "." or "..").
 bool is_plain_name(std::string_view rel);
 

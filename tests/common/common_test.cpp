@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/crypto.hpp"
+#include "common/device_url.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -175,6 +176,82 @@ TEST(SafePath, ConfinesOutsideInput) {
     EXPECT_TRUE(is_plain_name("song.mp3"));
     EXPECT_FALSE(is_plain_name("a/b"));
     EXPECT_FALSE(is_plain_name(".."));
+}
+
+// Links in a served folder: one to another file inside, one out to an existing file, one out
+// to a folder, one dangling; and a folder.
+TEST(SafePath, FilesAreResolvedByTheirRealPath) {
+    qiv::test::TempDir dir("qiv-real-path");
+    const auto base = dir.path() / "music";
+    std::filesystem::create_directories(base / "sub");
+    write_file(base / "song.mp3", "in");
+    write_file(dir.path() / "outside.mp3", "out");
+    std::filesystem::create_symlink("song.mp3", base / "alias.mp3");
+    std::filesystem::create_symlink("../song.mp3", base / "sub" / "up.mp3");
+    std::filesystem::create_symlink(dir.path() / "outside.mp3", base / "out.mp3");
+    std::filesystem::create_symlink("/etc/passwd", base / "passwd.mp3");
+    std::filesystem::create_symlink(dir.path(), base / "linked");
+    std::filesystem::create_symlink(dir.path() / "gone.mp3", base / "dangling.mp3");
+    const auto real_song = std::filesystem::canonical(base / "song.mp3");
+    const std::pair<const char*, bool> cases[] = {
+        {"song.mp3", true},        {"alias.mp3", true},           {"sub/up.mp3", true},    {"out.mp3", false},
+        {"passwd.mp3", false},     {"linked/outside.mp3", false}, {"dangling.mp3", false}, {"sub", false},
+        {"../outside.mp3", false}, {"missing.mp3", false},
+    };
+    for (const auto& [name, found] : cases) {
+        const auto file = confined_file(base, name);
+        EXPECT_EQ(file.has_value(), found) << name;
+        if (file) {
+            EXPECT_EQ(*file, real_song) << name;
+        }
+    }
+    // A full path is judged by where it really leads as well.
+    EXPECT_EQ(real_path_inside(base, base / "alias.mp3"), real_song);
+    EXPECT_FALSE(real_path_inside(base, base / "out.mp3"));
+    EXPECT_FALSE(real_path_inside(base, base / "linked" / "outside.mp3"));
+}
+
+TEST(DeviceUrl, AnAddressIsAnAddressAndNothingElse) {
+    const char* good[] = {"10.0.0.5",     "10.0.0.5:8080", "speaker-3.local", "Speaker_3",
+                          "[fe80::1]:80", "fe80::1",       "127.0.0.1:65535"};
+    for (const char* a : good) EXPECT_TRUE(is_device_address(a)) << a;
+    const char* bad[] = {"",
+                         "127.0.0.1:8090/api/system/tls_reset?x=",
+                         "10.0.0.5/x",
+                         "10.0.0.5?x",
+                         "10.0.0.5#x",
+                         "user@10.0.0.5",
+                         "10.0.0.5 ",
+                         " 10.0.0.5",
+                         "a b",
+                         "10.0.0.5\r\nHost: x",
+                         "10.0.0.5:0",
+                         "10.0.0.5:65536",
+                         "10.0.0.5:",
+                         "10.0.0.5:80:81",
+                         "a..b",
+                         ".local",
+                         "[::1",
+                         "[::1]x",
+                         "[10.0.0.5]",
+                         "fe80::1%eth0",
+                         "http://10.0.0.5"};
+    for (const char* a : bad) EXPECT_FALSE(is_device_address(a)) << a;
+
+    EXPECT_EQ(device_url("10.0.0.5", "/api/status", 80), "http://10.0.0.5:80/api/status");
+    EXPECT_EQ(device_url("10.0.0.5:81", "/api/status", 80), "http://10.0.0.5:81/api/status");
+    EXPECT_EQ(device_url("fe80::1", "/x"), "http://[fe80::1]/x");
+    EXPECT_FALSE(device_url("127.0.0.1:8090/api/system/tls_reset?x=", "/viqcgi/play"));
+    EXPECT_FALSE(device_url("10.0.0.5", "viqcgi/play"));
+
+    const auto stored = parse_device_url("http://127.0.0.1:8090/api/system/tls_reset?x=/viqcgi/play?a=1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->address.authority(), "127.0.0.1:8090");
+    EXPECT_EQ(stored->path, "/api/system/tls_reset?x=/viqcgi/play?a=1");
+    EXPECT_EQ(parse_device_url("HTTP://[::1]:81")->path, "/");
+    for (const char* url :
+         {"http://u@10.0.0.5/", "ftp://10.0.0.5/", "10.0.0.5/x", "http://10.0.0.5?x", "http://10.0.0.5/a b"})
+        EXPECT_FALSE(parse_device_url(url)) << url;
 }
 
 TEST(Time, JalaliConversion) {
