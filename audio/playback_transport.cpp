@@ -702,6 +702,7 @@ void PlaybackTransport::stop_microphone(const std::string& id, const ordered_jso
                                                  : std::vector<std::string>{};
     common::HttpOptions opts;
     opts.timeout = 1500ms;
+    opts.own_web_console = true;  // the loopback addresses of this console's web ports
     for (const auto& url : urls) {
         if (stop_.stop_requested()) return;
         const auto r = common::http_post_json(url, body, opts);

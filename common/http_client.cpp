@@ -119,6 +119,8 @@ Slist header_list(const HttpOptions& opts, const std::string& content_type = "")
     if (!content_type.empty()) list = curl_slist_append(list, ("Content-Type: " + content_type).c_str());
     for (const auto& [name, value] : opts.headers)
         list = curl_slist_append(list, (name + ": " + value).c_str());
+    if (!opts.own_web_console)
+        list = curl_slist_append(list, (std::string(CONSOLE_CLIENT_HEADER) + ": 1").c_str());
     return Slist(list);
 }
 

@@ -20,6 +20,11 @@ namespace qiv::common {
 
 enum class HttpAuthKind { None, Basic, Digest };
 
+// Every request of this client names itself with this header (redirects included), so that the
+// console's web console never takes one of the console's own requests, sent to an address some
+// setting, peer or redirect gave, for its kiosk on loopback.
+inline constexpr const char* CONSOLE_CLIENT_HEADER = "X-QIV-Console-Client";
+
 struct HttpOptions {
     std::chrono::milliseconds timeout{10000};      // the whole request
     std::chrono::milliseconds connect_timeout{0};  // 0: the whole time-out
@@ -33,6 +38,9 @@ struct HttpOptions {
     // "host:port:address" entries (curl's --resolve form).
     std::vector<std::string> resolve;
     bool bypass_proxy = false;  // ignore the proxies of the environment
+    // A deliberate call of this console's own local web console, which needs a loopback caller's
+    // rights: sent without CONSOLE_CLIENT_HEADER. Only for addresses the console builds itself.
+    bool own_web_console = false;
 };
 
 struct HttpResponse {

@@ -115,6 +115,7 @@ std::optional<std::string> wait_for_local_web(const fs::path& install_root, int 
             common::HttpOptions o;
             o.timeout = 2s;
             o.bypass_proxy = true;
+            o.own_web_console = true;  // asks as the kiosk will
             auto r = common::http_get(url, o);
             if (r.error.empty() && r.status > 0 && r.status < 400) return url;
         }

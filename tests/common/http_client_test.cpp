@@ -69,6 +69,12 @@ protected:
                 json{{"type", req.headers.value("Content-Type")}, {"body", req.body}});
         });
         r.get("/missing", [](core::Request&) { return core::Response::text("gone", 404); });
+        r.get("/whoami", [](core::Request& req) {
+            return core::Response::text(req.headers.value(CONSOLE_CLIENT_HEADER));
+        });
+        r.get("/hop", [this](core::Request&) {
+            return core::Response::redirect("http://localhost:" + std::to_string(port_) + "/whoami", 302);
+        });
         r.get("/slow", [](core::Request&) {
             std::this_thread::sleep_for(1500ms);
             return core::Response::text("late");
@@ -109,6 +115,7 @@ protected:
             core::RouteOptions{.max_body_bytes = 8u << 20, .accepts_multipart = true});
         auto plain = server_->listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
         ASSERT_TRUE(plain.ok) << plain.error;
+        port_ = plain.port;
         base_ = "http://127.0.0.1:" + std::to_string(plain.port);
     }
     void start() { server_->start(); }
@@ -116,7 +123,28 @@ protected:
     test::TempDir tmp_{"http-client"};
     std::unique_ptr<core::HttpServer> server_;
     std::string base_;
+    int port_ = 0;
 };
+
+// The console's web server refuses its kiosk rights to requests that name themselves so, also
+// after a redirect to another host; only a deliberate call of the own web console leaves it out.
+TEST_F(HttpClientTest, EveryRequestNamesItselfButTheOwnWebConsoleCall) {
+    start();
+    HttpOptions follow;
+    follow.follow_redirects = true;
+    HttpOptions own;
+    own.own_web_console = true;
+    const struct {
+        std::string path;
+        HttpOptions opts;
+        std::string header;
+    } cases[] = {{"/whoami", {}, "1"}, {"/hop", follow, "1"}, {"/whoami", own, ""}};
+    for (const auto& c : cases) {
+        const auto r = http_get(base_ + c.path, c.opts);
+        ASSERT_TRUE(r.ok()) << c.path << " " << r.error;
+        EXPECT_EQ(r.body, c.header) << c.path;
+    }
+}
 
 TEST_F(HttpClientTest, AnswersErrorsAndTimeOuts) {
     start();

@@ -17,13 +17,14 @@ AuthRequest auth_request(core::Request& req) {
                        req.form_field("username"),
                        req.form_field("password"),
                        req.body,
-                       same_origin_request(req)};
+                       same_origin_request(req),
+                       addressed_to_console(req)};
 }
 
 }  // namespace
 
 GuardRequest guard_request(core::Request& req) {
-    return {req.peer_address, req.session(), same_origin_request(req)};
+    return {req.peer_address, req.session(), same_origin_request(req), addressed_to_console(req)};
 }
 
 core::Response to_response(const GuardAnswer& answer) {

@@ -20,8 +20,9 @@ struct AuthRequest {
     std::optional<std::string> password;
     std::string_view body;  // JSON body of the API routes
     bool same_origin = true;
+    bool own_host = true;
 
-    GuardRequest guard() const { return {peer_address, session, same_origin}; }
+    GuardRequest guard() const { return {peer_address, session, same_origin, own_host}; }
 };
 
 struct AuthAnswer {

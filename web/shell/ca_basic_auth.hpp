@@ -62,6 +62,7 @@ public:
     bool _tls_api_auth(GuardRequest& req, const std::optional<CaCredentials>& credentials);
 
     const TlsApiLockout& lockout() const { return lockout_; }
+    const RouteGuards& guards() const { return guards_; }
 
 private:
     RouteGuards& guards_;

@@ -62,13 +62,16 @@ std::vector<std::string> register_ca_routes(core::Router& router, maintenance::C
                                             TlsApiAuth& auth, CaRouteHooks hooks) {
     std::vector<std::string> mounted;
     // `_tls_api_auth` before the body is read; changes also refuse another site's page, since
-    // a loopback caller needs no credentials.
+    // a loopback caller needs no credentials, and a locked kiosk whatever the method.
     const auto guard = [&auth](bool changes) -> core::RouteGuard {
         return [&auth, changes](core::Request& req) -> std::optional<core::Response> {
             if (changes && !same_origin_request(req))
                 return guarded_json(
                     {{"ok", 0}, {"err", "refused: the request came from another site's page"}}, 403);
             GuardRequest g = guard_request(req);
+            if (changes) {
+                if (auto locked = auth.guards().change_refusal(g)) return to_response(*locked);
+            }
             const auto creds = ca_credentials(req.query_param("user"), req.query_param("pass"),
                                               req.headers.get("Authorization"));
             if (auth._tls_api_auth(g, creds)) return std::nullopt;

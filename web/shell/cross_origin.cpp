@@ -1,5 +1,8 @@
 #include "web/shell/cross_origin.hpp"
 
+#include <arpa/inet.h>
+
+#include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "web/shell/response_hooks.hpp"
 
@@ -90,6 +93,15 @@ bool OwnOrigins::allows(std::string_view origin, std::string_view request_host) 
     return hosts_.count(o->at.host) > 0 && ports_.count(o->at.port) > 0;
 }
 
+bool OwnOrigins::names_console(std::string_view host_header) const {
+    const auto hp = split_host_port(common::trim(host_header));
+    if (!hp) return false;
+    if (hp->host == "localhost" || hp->host == "::1") return true;
+    in_addr a{};
+    if (::inet_pton(AF_INET, hp->host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127) return true;
+    return hosts_.count(hp->host) > 0;
+}
+
 namespace {
 
 std::mutex origins_mu;
@@ -117,6 +129,15 @@ bool same_origin_request(const core::Request& req) {
     const auto own = console_origins();
     const OwnOrigins none({}, {});
     return (own ? *own : none).allows(*origin, req.headers.value("Host"));
+}
+
+bool addressed_to_console(const core::Request& req) {
+    if (req.headers.has(common::CONSOLE_CLIENT_HEADER)) return false;
+    const auto host = req.headers.get("Host");
+    if (!host) return true;
+    const auto own = console_origins();
+    const OwnOrigins none({}, {});
+    return (own ? *own : none).names_console(*host);
 }
 
 core::ResponseHook cors_response_hook(std::shared_ptr<const OwnOrigins> origins) {

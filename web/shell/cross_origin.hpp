@@ -23,6 +23,8 @@ public:
 
     // `origin` as the Origin header gives it; `request_host` is the request's Host header.
     bool allows(std::string_view origin, std::string_view request_host) const;
+    // A Host header that names the console: a loopback name or address, or one of its hosts.
+    bool names_console(std::string_view host_header) const;
 
 private:
     std::set<std::string> hosts_;  // lower case, IPv6 without brackets
@@ -36,6 +38,10 @@ std::shared_ptr<const OwnOrigins> console_origins();
 // False for a request another site's page made: a Sec-Fetch-Site other than "same-origin" or
 // "none", or an Origin that is not one of the console's own origins (nor the request's own).
 bool same_origin_request(const core::Request& req);
+
+// False for a request sent by the console's own HTTP client (common::CONSOLE_CLIENT_HEADER) and
+// for one whose Host does not name the console; true without a Host (no page can leave it out).
+bool addressed_to_console(const core::Request& req);
 
 // Adds the CORS answer (origin echoed, credentials, Vary: Origin) for an allowed origin.
 core::ResponseHook cors_response_hook(std::shared_ptr<const OwnOrigins> origins);

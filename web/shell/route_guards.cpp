@@ -141,4 +141,9 @@ std::optional<GuardAnswer> RouteGuards::pin_lock_refusal(std::string_view peer_a
     return answer(403, {{"success", false}, {"error", "pin_locked"}});
 }
 
+std::optional<GuardAnswer> RouteGuards::change_refusal(const GuardRequest& req) const {
+    if (!pin_locked(req)) return std::nullopt;
+    return answer(403, {{"success", false}, {"error", "pin_locked"}});
+}
+
 }  // namespace qiv::web::shell

@@ -4,8 +4,9 @@
 // same way whatever server carries them.
 //
 // A request is local only when its socket peer is a loopback address; no header counts. The
-// local auto-login also needs a same-origin request: a foreign page shown in the kiosk is
-// treated as a remote caller.
+// local auto-login also needs a same-origin request addressed to the console itself: a foreign
+// page shown in the kiosk, a page on a rebound DNS name (a foreign Host) and the console's own
+// HTTP client (sent wherever a setting or peer pointed it) are treated as remote callers.
 // Guards re-read the user record on every call: a deleted or disabled user's session, or one
 // begun before the user's sessions were ended (logout, new password), is cleared at once, and
 // administrator rights come from the record, not from the cookie.
@@ -28,6 +29,7 @@ struct GuardRequest {
     std::string_view peer_address;  // from the socket only
     nlohmann::json& session;
     bool same_origin = true;  // not sent by another site's page (see guard_request())
+    bool own_host = true;     // Host names the console; not its own HTTP client (see guard_request())
 };
 
 // A JSON answer of a guard or auth route (compact JSON text).
@@ -38,7 +40,7 @@ struct GuardAnswer {
 
 bool is_loopback_peer(std::string_view peer_address);
 inline bool is_localhost(const GuardRequest& req) {
-    return req.same_origin && is_loopback_peer(req.peer_address);
+    return req.same_origin && req.own_host && is_loopback_peer(req.peer_address);
 }
 
 // 403 {"success": false, "error": "forbidden"}
@@ -82,6 +84,9 @@ public:
                                                 std::string_view path) const {
         return pin_lock_refusal(req.peer_address, req.session, method, path);
     }
+    // The same refusal for a route that changes state whatever its method (a GET that does):
+    // such a route asks for it itself.
+    std::optional<GuardAnswer> change_refusal(const GuardRequest& req) const;
 
 private:
     UsersDb& db_;
