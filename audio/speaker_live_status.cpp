@@ -15,6 +15,8 @@
 #include "audio/stream_table.hpp"
 #include "common/fs.hpp"
 #include "common/clock.hpp"
+#include "common/device_url.hpp"
+#include "common/excerpt.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -265,8 +267,17 @@ void SpeakerLiveStatus::_spk_fetch_detail_async(const std::string& key, const st
              common::HttpOptions opts;
              opts.timeout = std::chrono::seconds(4);
              opts.bypass_proxy = true;
-             const auto r = common::http_get(
-                 "http://" + ip + ":" + std::to_string(config_.http_port) + "/api/status", opts);
+             // The address comes from the speaker's own message: an address, never a path.
+             const auto url = common::device_url(ip, "/api/status", config_.http_port);
+             if (!url) {
+                 common::log(
+                     "ℹ️ spk detail skipped, not a speaker address: " +
+                     common::log_excerpt(
+                         ordered_json(ip).dump(-1, ' ', false, ordered_json::error_handler_t::replace), 100));
+                 done->store(true);
+                 return;
+             }
+             const auto r = common::http_get(*url, opts);
              auto body = r.ok() ? common::lenient_parse_object(r.body) : std::nullopt;
              if (!body) {
                  common::log("ℹ️ spk detail " + ip + ": " +

@@ -4,11 +4,14 @@
 
 #include <stdexcept>
 
+#include "common/device_url.hpp"
+#include "common/excerpt.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
+#include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 #include "runtime/console_settings.hpp"
@@ -17,6 +20,7 @@
 #include "web/core/router.hpp"
 #include "web/devices/alarm_sos.hpp"
 #include "web/devices/relay_backend.hpp"
+#include "web/devices/speaker_play_url.hpp"
 
 namespace qiv::web::devices {
 
@@ -54,6 +58,11 @@ Response login_required() {
 bool plain_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\\') == std::string::npos && !common::contains_control(name);
+}
+
+// A stored value quoted in a log line: escaped, and short.
+std::string shown(const ordered_json& value) {
+    return common::log_excerpt(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace), 200);
 }
 
 std::string color_of_level(const std::string& level) {
@@ -236,10 +245,7 @@ bool RedStatus::air_quality_suppressed() const {
 
 std::optional<fs::path> RedStatus::alarm_file(const std::string& name) const {
     if (!plain_name(name)) return std::nullopt;
-    std::error_code ec;
-    const fs::path path = fs::absolute(ctx_.alarm_dir, ec) / name;
-    if (ec || !fs::is_regular_file(path, ec)) return std::nullopt;
-    return path;
+    return common::confined_file(ctx_.alarm_dir, name);
 }
 
 std::optional<fs::path> RedStatus::choose_sound(const ordered_json& message) const {
@@ -362,18 +368,23 @@ void RedStatus::_send_redstatus_speakers(const std::string& action, const std::s
     common::HttpOptions opts;
     opts.timeout = kDeviceTimeout;
     for (const auto& entry : *it) {
-        std::string url;
+        std::optional<std::string> url;
         if (entry.is_string()) {
-            url = entry.get<std::string>();
+            if (entry.get<std::string>().empty()) continue;
+            url = checked_speaker_play_url(entry.get<std::string>());
         } else if (entry.is_object()) {
             const auto s = ctx_.parse_speaker_url ? ctx_.parse_speaker_url(entry) : entry;
-            url = "http://" + text_of(s, "ip") + "/viqcgi/play?action=" + core::form_encode(action) +
-                  "&file=" + core::form_encode(text_of(s, "file")) +
-                  "&mode=duration&count=" + core::form_encode(text_of(s, "duration")) +
-                  "&volume=" + core::form_encode(text_of(s, "volume"));
+            url = speaker_play_url(trimmed(s, "ip"), action, text_of(s, "file"), text_of(s, "duration"),
+                                   text_of(s, "volume"));
+        } else {
+            continue;
         }
-        if (url.empty()) continue;
-        const auto r = common::http_get(url, opts);
+        if (!url) {
+            // Stored before addresses were checked: never a request to wherever it points.
+            common::log("⚠️ Speaker skipped, not a speaker address: " + shown(entry));
+            continue;
+        }
+        const auto r = common::http_get(*url, opts);
         if (!r.error.empty()) common::log("⚠️ Speaker command failed: " + r.error);
     }
 }
@@ -588,7 +599,14 @@ Response RedStatus::targets(Request& req) {
     ordered_json relays = ordered_json::array();
     if (const auto it = body->find("speakers"); it != body->end() && it->is_array()) {
         for (const auto& entry : *it) {
-            if (entry.is_object()) speakers.push_back(speaker_object(entry));
+            if (!entry.is_object()) continue;
+            auto s = speaker_object(entry);
+            // The address goes into the console's own requests: nothing but an address is kept.
+            if (!common::is_device_address(s["ip"].get<std::string>()))
+                return Response::json(
+                    ordered_json{{"success", false}, {"error", "invalid_speaker_address"}, {"ip", s["ip"]}},
+                    400);
+            speakers.push_back(std::move(s));
         }
     }
     if (const auto it = body->find("relays"); it != body->end() && it->is_array()) {

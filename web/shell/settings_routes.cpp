@@ -50,6 +50,10 @@ Response post_config(const Request& req) {
     if (!body) return error_answer("خطا در ذخیره: request body is not JSON", 500);
     if (body->is_null() || (body->is_object() && body->empty()))
         return error_answer("دادهای ارسال نشده است", 400);
+    if (body->is_object() && body->contains("speakers")) {
+        if (const auto bad = bad_speaker_address((*body)["speakers"]))
+            return error_answer("آدرس بلندگو نامعتبر است: " + *bad, 400);
+    }
     std::string error;
     if (!save_file(*body, &error)) return error_answer("خطا در ذخیره: " + error, 500);
     return Response::json(ordered_json{{"success", "تغییرات با موفقیت ذخیره شد"}});

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/device_url.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -14,6 +15,7 @@
 #include "runtime/build_settings.hpp"
 #include "runtime/console_settings.hpp"
 #include "web/core/http.hpp"
+#include "web/devices/speaker_play_url.hpp"
 #include "web/shell/credential_defaults.hpp"
 #include "web/shell/json_store.hpp"
 #include "web/shell/master_volume.hpp"
@@ -153,6 +155,8 @@ void store_broker_fields(ordered_json settings, const ordered_json& given) {
 }
 
 ordered_json prepared_speakers(const ordered_json& speakers) {
+    if (const auto bad = bad_speaker_address(speakers))
+        throw std::runtime_error("not a speaker address: " + *bad);
     ordered_json out = ordered_json::array();
     for (const auto& s : speakers) {
         if (s.is_string()) {  // already a play URL
@@ -163,8 +167,8 @@ ordered_json prepared_speakers(const ordered_json& speakers) {
         for (const char* key : {"ip", "file", "duration", "volume"}) {
             if (!s.contains(key)) throw std::runtime_error(std::string("speaker entry without ") + key);
         }
-        out.push_back(create_speaker_url(text_of(s["ip"]), text_of(s["file"]), text_of(s["duration"]),
-                                         text_of(s["volume"])));
+        out.push_back(*create_speaker_url(text_of(s["ip"]), text_of(s["file"]), text_of(s["duration"]),
+                                          text_of(s["volume"])));
     }
     return out;
 }
@@ -250,10 +254,22 @@ bool write_type_config_raw(const ordered_json& record, std::string* error) {
     return false;
 }
 
-std::string create_speaker_url(const std::string& ip, const std::string& file, const std::string& duration,
-                               const std::string& volume) {
-    return "http://" + ip + "/viqcgi/play?action=start&file=" + core::form_encode(file) +
-           "&mode=duration&count=" + core::form_encode(duration) + "&volume=" + core::form_encode(volume);
+std::optional<std::string> create_speaker_url(const std::string& ip, const std::string& file,
+                                              const std::string& duration, const std::string& volume) {
+    return devices::speaker_play_url(ip, "start", file, duration, volume);
+}
+
+std::optional<std::string> bad_speaker_address(const ordered_json& speakers) {
+    if (!speakers.is_array()) return std::nullopt;
+    for (const auto& s : speakers) {
+        if (s.is_string()) {
+            if (!devices::checked_speaker_play_url(s.get<std::string>())) return s.get<std::string>();
+        } else if (s.is_object() && s.contains("ip")) {
+            const std::string ip = text_of(s["ip"]);
+            if (!common::is_device_address(ip)) return ip;
+        }
+    }
+    return std::nullopt;
 }
 
 ordered_json parse_speaker_url(const ordered_json& entry) {

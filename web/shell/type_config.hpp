@@ -27,9 +27,13 @@ ordered_json read_file();
 // Stores a page's record. False with `error` on failure (logged).
 [[nodiscard]] bool save_file(const ordered_json& record, std::string* error = nullptr);
 
-// "http://<ip>/viqcgi/play?action=start&file=..&mode=duration&count=..&volume=.."
-std::string create_speaker_url(const std::string& ip, const std::string& file, const std::string& duration,
-                               const std::string& volume);
+// "http://<ip>/viqcgi/play?action=start&file=..&mode=duration&count=..&volume=.."; nullopt when
+// `ip` is not a device address (an address or host name with an optional port, nothing else).
+std::optional<std::string> create_speaker_url(const std::string& ip, const std::string& file,
+                                              const std::string& duration, const std::string& volume);
+// The first speaker of a page's list that is not a speaker: an object whose `ip` is not a device
+// address, or a text that is not a speaker play URL; nullopt when every one is.
+std::optional<std::string> bad_speaker_address(const ordered_json& speakers);
 // {ip, file, duration, volume} (all text) of a URL or object entry; four empty texts otherwise.
 ordered_json parse_speaker_url(const ordered_json& entry);
 

@@ -49,6 +49,16 @@ void enter_private_network() {
     ASSERT_TRUE(common::run({"ip", "link", "set", "lo", "up"}).ok());
 }
 
+// A broker on 1883, where the console looks by default.
+std::unique_ptr<test::MosquittoBroker> start_broker() {
+    test::BrokerOptions bo;
+    bo.websocket = false;
+    bo.tcp_port = 1883;
+    auto broker = std::make_unique<test::MosquittoBroker>(bo);
+    EXPECT_TRUE(broker->start()) << broker->error();
+    return broker;
+}
+
 // The argument lists of the ffplay children of `parent`.
 std::vector<std::vector<std::string>> ffplay_children(pid_t parent) {
     std::vector<std::vector<std::string>> found;
@@ -86,11 +96,8 @@ class RedStatusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         enter_private_network();
-        test::BrokerOptions bo;
-        bo.websocket = false;
-        bo.tcp_port = 1883;
-        broker = std::make_unique<test::MosquittoBroker>(bo);
-        ASSERT_TRUE(broker->start()) << broker->error();
+        broker = start_broker();
+        ASSERT_FALSE(HasFailure());
         speaker = std::make_unique<test::SpeakerStandIn>();
         relay = std::make_unique<test::RelayStandIn>();
         ASSERT_TRUE(relay->listening());
@@ -439,11 +446,8 @@ TEST(RedStatusProcess, BackendActsOnARedAlarmFromTheBroker) {
     fs::create_directories(root / "Support");
     fs::create_directories(root / "alarm");
     fs::create_directories(dir.path() / "userdata");
-    test::BrokerOptions bo;
-    bo.websocket = false;
-    bo.tcp_port = 1883;
-    test::MosquittoBroker broker(bo);
-    ASSERT_TRUE(broker.start()) << broker.error();
+    const auto broker = start_broker();
+    ASSERT_FALSE(HasFailure());
     test::RelayStandIn relay;
     ASSERT_TRUE(relay.listening());
     std::string error;
@@ -488,4 +492,97 @@ TEST(RedStatusProcess, BackendActsOnARedAlarmFromTheBroker) {
     ::kill(backend->pid(), SIGTERM);
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 30s)) << out.text();
     EXPECT_EQ(backend->wait(30s).value_or(-1), 0);
+}
+
+// A speaker address is an address and nothing more: both routes that save one refuse a forged
+// one and store nothing; forged ones stored from before are skipped with a log line while the
+// good speaker of the same alarm is still called, and the open /alarm trigger never leads the
+// console to reset its own certificate.
+TEST(RedStatusProcess, ASpeakerAddressIsNeverMoreThanAnAddress) {
+    enter_private_network();
+    test::TempDir dir("qiv-red-forged");
+    const auto root = dir.path() / "root";
+    fs::create_directories(root / "Support");
+    fs::create_directories(dir.path() / "userdata");
+    const auto broker = start_broker();
+    ASSERT_FALSE(HasFailure());
+    test::SpeakerStandIn speaker;
+    const int http = test::free_loopback_port();
+    const std::string forged = "127.0.0.1:" + std::to_string(http) + "/api/system/tls_reset?x=";
+    const json good = {{"ip", "127.0.0.1:" + std::to_string(speaker.port())},
+                       {"file", "a.mp3"},
+                       {"duration", "10"},
+                       {"volume", "80"}};
+    json bad = good;
+    bad["ip"] = forged;
+    ASSERT_TRUE(common::write_file(
+        root / "Support" / "Set_Console.txt",
+        json({{"console_account", {{"Sp_Name", "C1"}, {"MQTT IP", "127.0.0.1"}}}}).dump(4)));
+    const std::string stored =
+        json({{"speakers",
+               json::array({bad, "http://" + forged + "/viqcgi/play?action=start&file=a.mp3", good,
+                            "http://127.0.0.1:" + std::to_string(http) + "/api/system/tls_reset"})},
+              {"relays", json::array()}})
+            .dump(4);
+    ASSERT_TRUE(common::write_file(root / "Support" / "type.txt", stored));
+
+    common::Child::Options opts;
+    opts.pipe_stdout = true;
+    opts.extra_env = {{"QIV_BASE_PATH", root.string()},
+                      {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
+                      {"QIV_WEB_IN_THREAD", "1"},
+                      {"QIV_HTTP_PORT", std::to_string(http)},
+                      {"QIV_HTTPS_PORT", std::to_string(test::free_loopback_port())},
+                      {"QIV_LEGACY_PORTS", "0"},
+                      {"SDL_AUDIODRIVER", "dummy"}};
+    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    ASSERT_TRUE(backend);
+    test::OutputWatch out(*backend);
+    ASSERT_TRUE(out.wait_for("✅ ZEM_Alarm listener connected", 60s)) << out.text();
+    const auto cert = root / "Support" / "https" / "qiv_cert.pem";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(cert); }, 30s)) << out.text();
+    const auto cert_before = common::read_file(cert);
+    const auto call = [&](const std::string& method, const std::string& target, const json& body = nullptr) {
+        std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"},
+                                                                    {"Connection", "close"}};
+        if (!body.is_null()) headers.emplace_back("Content-Type", "application/json");
+        return test::http_request(static_cast<std::uint16_t>(http), method, target, headers,
+                                  body.is_null() ? "" : body.dump(), false, 30s);
+    };
+
+    const struct {
+        const char* route;
+        json body;
+    } saves[] = {
+        {"/api/red_status/targets", {{"speakers", json::array({bad})}, {"relays", json::array()}}},
+        {"/api/config", {{"speakers", json::array({bad})}}},
+        {"/api/config", {{"speakers", json::array({"http://" + forged + "/viqcgi/play?action=start"})}}},
+        {"/api/config", {{"speakers", json::array({"http://127.0.0.1:9/elsewhere?x=1"})}}},
+    };
+    for (const auto& s : saves) {
+        const auto r = call("POST", s.route, s.body);
+        EXPECT_EQ(r.status, 400) << s.route << " " << s.body.dump() << " " << r.body;
+    }
+    EXPECT_EQ(common::read_file(root / "Support" / "type.txt"), stored);
+
+    // The subscriptions may still be on their way: trigger again until the speaker hears it.
+    for (int i = 0; i < 10 && speaker.received().empty(); ++i) {
+        ASSERT_EQ(call("GET", "/alarm?name=&state=Active&color=red").status, 200);
+        speaker.wait_count(1, 2s);
+    }
+    ASSERT_FALSE(speaker.received().empty()) << out.text();
+    EXPECT_EQ(speaker.received().front(), kStart);
+    const std::string skipped = "⚠️ Speaker skipped, not a speaker address: ";
+    for (const std::string& line :
+         {skipped + "{\"duration\":\"10\",\"file\":\"a.mp3\",\"ip\":\"" + forged,
+          skipped + "\"http://" + forged + "/viqcgi/play",
+          skipped + "\"http://127.0.0.1:" + std::to_string(http) + "/api/system/tls_reset\""})
+        EXPECT_TRUE(out.wait_for(line, 10s)) << line << "\n" << out.text();
+
+    // A reset still under way would finish before the web console stops, and log it.
+    ::kill(backend->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 30s)) << out.text();
+    EXPECT_EQ(backend->wait(30s).value_or(-1), 0);
+    EXPECT_EQ(out.text().find("this console's CA was removed"), std::string::npos) << out.text();
+    EXPECT_EQ(common::read_file(cert), cert_before);
 }

@@ -363,7 +363,7 @@ TEST_F(SettingsRoutesTest, MqttSettingsKeepWhatThePageDidNotChange) {
 }
 
 TEST(SpeakerUrl, BothFormsReadTheSame) {
-    const std::string url = create_speaker_url("10.0.0.5", "my song&1.mp3", "3", "80");
+    const std::string url = create_speaker_url("10.0.0.5", "my song&1.mp3", "3", "80").value_or("");
     EXPECT_EQ(
         url, "http://10.0.0.5/viqcgi/play?action=start&file=my+song%261.mp3&mode=duration&count=3&volume=80");
     const json want = {{"ip", "10.0.0.5"}, {"file", "my song&1.mp3"}, {"duration", "3"}, {"volume", "80"}};
