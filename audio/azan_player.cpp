@@ -269,8 +269,12 @@ void AzanPlayer::trigger() {
             // The name comes from the web console's settings: a plain file of the folder only.
             const auto file =
                 common::is_plain_name(name) ? common::safe_join(deps_.azan_dir, name) : std::nullopt;
+            const auto real = file ? common::confined_file(deps_.azan_dir, name) : std::nullopt;
             if (!file) {
                 log("⚠️ Azan file name refused (not a plain name in the azan folder): " + name);
+            } else if (!real) {
+                // Missing, or a link that leads out of the folder.
+                log("⚠️ Azan file not found: " + file->string());
             } else {
                 start(file->string(), target, volume, slot);
                 std::lock_guard lk(mu_);

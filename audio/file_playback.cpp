@@ -276,6 +276,9 @@ std::optional<fs::path> FilePlayback::media_path(const std::string& name, const 
         if (!common::is_plain_name(folder)) return std::nullopt;
         base = base.parent_path() / folder;
     }
+    // Judged by its real path: a link may lead elsewhere inside the folder, never out of it. The
+    // session keeps the name it was asked for.
+    if (!common::confined_file(base, name)) return std::nullopt;
     return common::safe_join(base, name);
 }
 

@@ -156,8 +156,8 @@ public:
     // Terminates an encoder, waits up to `wait_sec`, then kills it.
     void end_encoder(const std::shared_ptr<SessionProcess>& handle, double wait_sec);
 
-    // Absolute path of a name in the music folder (or its sibling `folder`), or nothing when the
-    // name would leave it.
+    // Absolute path of a file named in the music folder (or its sibling `folder`), or nothing
+    // when there is none or the name, or a link on the way, would leave the folder.
     std::optional<std::filesystem::path> media_path(const std::string& name,
                                                     const std::string& folder = "music") const;
 

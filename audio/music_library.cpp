@@ -496,9 +496,10 @@ void MusicLibrary::_attach_files_meta_within_budget(ordered_json& entries) {
         ordered_json meta_list = ordered_json::array();
         for (const auto& f : entry["files"]) {
             const std::string file = json_text(f);
-            // Names come from the web console and MQTT: read tags only inside the music folder.
+            // Names come from the web console and MQTT: read tags only of files really inside the
+            // music folder.
             const auto path = common::safe_join(music_path(), file);
-            if (!path) continue;
+            if (!path || !common::confined_file(music_path(), file)) continue;
             auto meta = _get_track_meta(path->string());
             if (!meta) continue;
             ordered_json row = {{"file", file}};

@@ -5,6 +5,7 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "runtime/sip_service.hpp"
 
@@ -206,17 +207,27 @@ std::optional<std::string> SecondPass::resolve_music_path(const std::string& pat
             if (c == '\\') c = '/';
         return std::filesystem::path(p).filename().string();
     };
+    // A link may lead elsewhere inside the folder, never out of it. A missing file stays as
+    // named: the player reports it.
+    const auto confined = [](const std::filesystem::path& dir,
+                             const std::filesystem::path& p) -> std::optional<std::string> {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(p, ec)) &&
+            !common::real_path_inside(dir, p))
+            return std::nullopt;
+        return p.string();
+    };
     if (starts_with_ci(path, "music/") || starts_with_ci(path, "music\\"))
-        return (ctx_.music_dir / base()).string();
+        return confined(ctx_.music_dir, ctx_.music_dir / base());
     if (starts_with_ci(path, "alarm/") || starts_with_ci(path, "alarm\\"))
-        return (ctx_.alarm_dir / base()).string();
+        return confined(ctx_.alarm_dir, ctx_.alarm_dir / base());
     // Any other path comes from the broker as is: it must already lie inside the music or
     // alarm folder.
     const auto p = std::filesystem::path(path).lexically_normal();
     for (const auto& dir : {ctx_.music_dir, ctx_.alarm_dir}) {
         if (dir.empty() || !p.is_absolute()) continue;
         const auto rel = p.lexically_relative(dir.lexically_normal());
-        if (!rel.empty() && rel != "." && *rel.begin() != "..") return p.string();
+        if (!rel.empty() && rel != "." && *rel.begin() != "..") return confined(dir, p);
     }
     return std::nullopt;
 }

@@ -319,7 +319,12 @@ TEST_F(AzanRtp, ARecordingOutsideTheFolderPlaysNothing) {
     ASSERT_TRUE(common::write_file(root_.path() / "Set_Console.txt", "{}"));
     tone("in_music.mp3", 440, 5);
     start(ordered_json::object());
-    for (const char* name : {"../Set_Console.txt", "../music/in_music.mp3", "/etc/hostname"}) {
+    // Links in the folder that lead out of it count as no recording.
+    std::filesystem::create_symlink(root_.path() / "music" / "in_music.mp3",
+                                    root_.path() / "azan" / "out.mp3");
+    std::filesystem::create_symlink("/etc/hostname", root_.path() / "azan" / "host.mp3");
+    for (const char* name :
+         {"../Set_Console.txt", "../music/in_music.mp3", "/etc/hostname", "out.mp3", "host.mp3"}) {
         ASSERT_TRUE(common::atomic_write(root_.path() / "Support" / "azan.txt",
                                          common::dumps(slot_config(2, 105, name))));
         player_->load_azan_config();

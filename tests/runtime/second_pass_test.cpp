@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/clock.hpp"
+#include "common/fs.hpp"
 #include "tests/runtime/fake_sip.hpp"
+#include "tests/support/test_paths.hpp"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -16,12 +20,13 @@ struct Harness {
     int azan = 0, feed = 0;
     std::unique_ptr<runtime::SecondPass> pass;
 
-    explicit Harness(std::string host = "10.0.0.1") {
+    explicit Harness(std::string host = "10.0.0.1", std::filesystem::path music = "/m",
+                     std::filesystem::path alarm = "/a") {
         runtime::SecondPassContext ctx;
         ctx.sip = &sip;
         ctx.sip_host = [host] { return host; };
-        ctx.music_dir = "/m";
-        ctx.alarm_dir = "/a";
+        ctx.music_dir = std::move(music);
+        ctx.alarm_dir = std::move(alarm);
         ctx.azan_step = [this] { ++azan; };
         ctx.feed_step = [this] { ++feed; };
         ctx.clock = clock;
@@ -133,6 +138,25 @@ TEST(SecondPass, MusicPathsStayInsideTheMusicAndAlarmFolders) {
         {"/etc/passwd", std::nullopt},           {"song.mp3", std::nullopt},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(h.pass->resolve_music_path(in), want) << in;
+
+    // Files that are there are judged by where they really lead.
+    test::TempDir dir("qiv-sip-music");
+    const auto music = dir.path() / "music";
+    std::filesystem::create_directories(music);
+    common::write_file(music / "song.mp3", "in");
+    common::write_file(dir.path() / "outside.mp3", "out");
+    std::filesystem::create_symlink("song.mp3", music / "alias.mp3");
+    std::filesystem::create_symlink("/etc/passwd", music / "passwd.mp3");
+    std::filesystem::create_symlink(dir.path(), music / "linked");
+    Harness real("10.0.0.1", music, dir.path() / "alarm");
+    const std::string alias = (music / "alias.mp3").string();
+    const std::pair<std::string, std::optional<std::string>> linked[] = {
+        {"music/alias.mp3", alias},
+        {alias, alias},
+        {"music/passwd.mp3", std::nullopt},
+        {(music / "linked" / "outside.mp3").string(), std::nullopt},
+    };
+    for (const auto& [in, want] : linked) EXPECT_EQ(real.pass->resolve_music_path(in), want) << in;
 
     h.sip.lib->media = true;
     h.pass->handover().queue_music({"play_music", "/etc/passwd", true, std::nullopt});

@@ -4,10 +4,16 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <system_error>
@@ -65,17 +71,65 @@ void Headers::erase(std::string_view name) {
 
 // ---- UploadedFile
 
+namespace {
+
+// Copies `from` to a new file beside `dest` and renames it over `dest`: whatever `dest` names,
+// a link included, is replaced and never written through.
+bool copy_over(const fs::path& from, const fs::path& dest, std::string* error) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+    const fs::path part = dir / ("." + dest.filename().string() + ".part-" + std::to_string(::getpid()) +
+                                 "-" + std::to_string(counter.fetch_add(1)));
+    const auto fail = [&](const std::string& what) {
+        if (error) *error = what + ": " + std::strerror(errno);
+        return false;
+    };
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(from.string());
+    struct stat st {};
+    ::fstat(in, &st);
+    const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const bool ok = fail(part.string());
+        ::close(in);
+        return ok;
+    }
+    ::fchmod(out, st.st_mode & 0777);
+    char buf[1 << 16];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = fail(from.string());
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) ok = fail(part.string());
+            if (w > 0) done += w;
+        }
+        if (!ok) break;
+    }
+    if (ok && ::fsync(out) != 0) ok = fail(part.string());
+    ::close(out);
+    ::close(in);
+    if (ok && ::rename(part.c_str(), dest.c_str()) != 0) ok = fail(dest.string());
+    if (!ok) ::unlink(part.c_str());
+    return ok;
+}
+
+}  // namespace
+
 bool UploadedFile::save_to(const fs::path& dest, std::string* error) const {
     std::error_code ec;
     if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
+    // A rename replaces a link at `dest` rather than following it.
     fs::rename(path, dest, ec);
     if (!ec) return true;
-    ec.clear();
-    fs::copy_file(path, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        if (error) *error = ec.message();
-        return false;
-    }
+    if (!copy_over(path, dest, error)) return false;
     fs::remove(path, ec);
     return true;
 }

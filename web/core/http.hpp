@@ -51,7 +51,8 @@ struct UploadedFile {
     std::string content_type;
     std::filesystem::path path;
     std::uint64_t size = 0;
-    // Moves the temporary file to `dest` (copy when the rename crosses file systems).
+    // Moves the temporary file to `dest` (copy when the rename crosses file systems). A link at
+    // `dest` is replaced, never written through.
     bool save_to(const std::filesystem::path& dest, std::string* error = nullptr) const;
 };
 

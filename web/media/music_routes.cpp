@@ -252,7 +252,8 @@ void MusicRoutes::register_file_routes(core::Router& router) {
                 const std::string stem = given.stem().string();
                 const std::string ext = given.extension().string();
                 std::string stored = name;
-                for (int n = 1; fs::exists(ctx_.music_dir / stored); ++n)
+                // Any entry takes the name, a dangling link too.
+                for (int n = 1; fs::exists(fs::symlink_status(ctx_.music_dir / stored)); ++n)
                     stored = stem + "_" + std::to_string(n) + ext;
                 std::string error;
                 if (!file->save_to(ctx_.music_dir / stored, &error))
@@ -267,26 +268,27 @@ void MusicRoutes::register_file_routes(core::Router& router) {
 
     router.get("/api/music/cover-art/<path:filename>", [this](Request& req) {
         const std::string name = base_name(req.param("filename"));
-        fs::path path = ctx_.music_dir / name;
-        std::error_code ec;
-        if (name.empty() || name == "." || name == ".." || !fs::is_regular_file(path, ec)) {
-            std::optional<fs::path> found;
+        // The picture is read from the file's real path: a link may not lead out of the folder.
+        std::string found_name = name;
+        auto real = common::confined_file(ctx_.music_dir, name);
+        if (!real && !name.empty()) {
             const std::string wanted = common::to_lower(name);
+            std::error_code ec;
             for (const auto& entry : fs::directory_iterator(ctx_.music_dir, ec)) {
-                if (common::to_lower(entry.path().filename().string()) == wanted &&
-                    entry.is_regular_file(ec)) {
-                    found = entry.path();
+                const std::string n = entry.path().filename().string();
+                if (common::to_lower(n) != wanted) continue;
+                if ((real = common::confined_file(ctx_.music_dir, n))) {
+                    found_name = n;
                     break;
                 }
             }
-            if (!found || name.empty())
-                return Response::json(ordered_json{{"error", "File not found"}, {"path", path.string()}},
-                                      404);
-            path = *found;
         }
-        if (!common::to_lower(path.filename().string()).ends_with(".mp3"))
+        if (!real)
+            return Response::json(
+                ordered_json{{"error", "File not found"}, {"path", (ctx_.music_dir / name).string()}}, 404);
+        if (!common::to_lower(found_name).ends_with(".mp3"))
             return error_json(400, "Only MP3 files supported for cover art");
-        const auto art = audio::read_cover_art(path.string());
+        const auto art = audio::read_cover_art(real->string());
         switch (art.result) {
             case audio::CoverArt::Result::NoTag:
                 return error_json(404, "No ID3 tags found");

@@ -95,15 +95,6 @@ double number_field(const ordered_json& body, const char* key, double fallback) 
     return fallback;
 }
 
-bool is_under(const fs::path& path, const fs::path& dir) {
-    std::error_code ec;
-    const auto p = fs::weakly_canonical(path, ec);
-    const auto d = fs::weakly_canonical(dir, ec);
-    if (ec) return false;
-    const auto rel = p.lexically_relative(d);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
 // A name reduced to ASCII letters, digits, ".", "_" and "-", without directory parts.
 std::string safe_upload_name(const std::string& given) {
     std::string base = given;
@@ -131,25 +122,25 @@ void WebMedia::register_routes(core::Router& router) {
         return std::nullopt;
     };
 
-    // A file is looked up only in the music and alarm folders.
+    // A file is looked up only in the music and alarm folders, by its real path: a link there may
+    // lead elsewhere inside its folder, never out of it.
     const auto resolve_file = [this](std::string name, bool& alarm) -> std::optional<std::string> {
         if (name.starts_with("music/")) name = name.substr(6);
-        std::error_code ec;
         const fs::path given(name);
-        if (given.is_absolute()) {
-            if (!fs::is_regular_file(given, ec)) return std::nullopt;
-            if (is_under(given, ctx_.alarm_dir)) {
-                alarm = true;
-                return given.string();
+        const auto in = [&](const fs::path& dir) -> std::optional<fs::path> {
+            if (!given.is_absolute()) return common::confined_file(dir, name);
+            auto real = common::real_path_inside(dir, given);
+            std::error_code ec;
+            if (!real || !fs::is_regular_file(*real, ec)) return std::nullopt;
+            return real;
+        };
+        // A name is the music folder's first; a full path the alarm folder's when it lies there.
+        const bool music_first = !given.is_absolute();
+        for (const bool is_alarm : {!music_first, music_first}) {
+            if (auto p = in(is_alarm ? ctx_.alarm_dir : ctx_.music_dir)) {
+                alarm = is_alarm;
+                return p->string();
             }
-            if (is_under(given, ctx_.music_dir)) return given.string();
-            return std::nullopt;
-        }
-        if (auto p = common::safe_join(ctx_.music_dir, name); p && fs::is_regular_file(*p, ec))
-            return p->string();
-        if (auto p = common::safe_join(ctx_.alarm_dir, name); p && fs::is_regular_file(*p, ec)) {
-            alarm = true;
-            return p->string();
         }
         return std::nullopt;
     };

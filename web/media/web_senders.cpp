@@ -134,8 +134,7 @@ FfmpegStreamResult WebMedia::start_ffmpeg_stream(const std::optional<std::string
         std::error_code ec;
         if (fs::exists(name, ec)) {
             path = name;
-        } else if (auto in_music = common::safe_join(ctx_.music_dir, name);
-                   in_music && fs::exists(*in_music, ec)) {
+        } else if (auto in_music = common::confined_file(ctx_.music_dir, name)) {
             path = in_music->string();
         } else {
             r.error = "فایل " + name + " یافت نشد";
@@ -299,14 +298,16 @@ void WebMedia::auto_next(const std::string& client_id, const WebStreamEntry& end
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& item : fs::directory_iterator(ctx_.music_dir, ec)) {
-        std::error_code type_ec;
         const std::string n = item.path().filename().string();
-        if (item.is_regular_file(type_ec) && audio::is_audio_name(n)) names.push_back(n);
+        // A link that leads out of the folder is no file of it.
+        if (audio::is_audio_name(n) && common::confined_file(ctx_.music_dir, n)) names.push_back(n);
     }
     std::sort(names.begin(), names.end());
     const auto it = std::find(names.begin(), names.end(), name);
     if (it == names.end() || it + 1 == names.end()) return;
-    const std::string next = (ended_path.parent_path() / *(it + 1)).string();
+    const auto next_path = common::confined_file(ended_path.parent_path(), *(it + 1));
+    if (!next_path) return;
+    const std::string next = next_path->string();
     const std::string id =
         "auto_" + client_id + "_" + std::to_string(static_cast<long long>(clock_->wall_seconds()));
     auto r = start_ffmpeg_stream(next, ended.destination, ended.port, ended.volume, "192k", id);

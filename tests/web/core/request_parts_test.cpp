@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 using namespace qiv::web::core;
 
@@ -118,3 +122,56 @@ TEST(Templates, RendersPartialsEscapesAndGivesTheContextAsScriptJson) {
 }
 
 }  // namespace
+
+// The spool folder on the same file system as the destination (a rename) and on another one
+// (/dev/shm, a tmpfs: a copy); the destination name free, a dangling link, a link to an existing
+// outside file. Nothing outside the folder is ever written.
+TEST(UploadedFile, SaveNeverWritesThroughALinkAtTheDestination) {
+    namespace fs = std::filesystem;
+    qiv::test::TempDir dir("qiv-save-to");
+    struct Removed {
+        fs::path path;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } shm{fs::path("/dev/shm") / ("qiv-save-to-" + std::to_string(::getpid()))};
+    const fs::path folder = dir.path() / "music";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(folder);
+    fs::create_directories(outside);
+    std::vector<fs::path> spools = {dir.path() / "spool"};
+    std::error_code ec;
+    struct stat a {
+    }, b{};
+    if (fs::create_directories(shm.path, ec) && ::stat(shm.path.c_str(), &a) == 0 &&
+        ::stat(folder.c_str(), &b) == 0 && a.st_dev != b.st_dev)
+        spools.push_back(shm.path);
+    EXPECT_EQ(spools.size(), 2u) << "no second file system for the spool here";
+    enum class At { Free, Dangling, ToFile };
+    int n = 0;
+    for (const auto& spool : spools) {
+        fs::create_directories(spool);
+        for (const At at : {At::Free, At::Dangling, At::ToFile}) {
+            const std::string name = "f" + std::to_string(++n) + ".mp3";
+            const fs::path target = outside / name;
+            if (at == At::ToFile) qiv::common::write_file(target, "keep");
+            if (at != At::Free) fs::create_symlink(target, folder / name);
+            UploadedFile up;
+            up.path = spool / ("upload-" + name);
+            ASSERT_TRUE(qiv::common::write_file(up.path, "uploaded bytes"));
+            std::string error;
+            ASSERT_TRUE(up.save_to(folder / name, &error)) << name << " " << error;
+            EXPECT_FALSE(fs::is_symlink(folder / name)) << name;
+            EXPECT_EQ(qiv::common::read_file(folder / name), "uploaded bytes") << name;
+            EXPECT_EQ(qiv::common::read_file(target),
+                      at == At::ToFile ? std::optional<std::string>("keep") : std::nullopt)
+                << name;
+            EXPECT_FALSE(fs::exists(up.path)) << name;
+        }
+    }
+    // No partial copy is left beside the files.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, static_cast<std::size_t>(n));
+}

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -76,6 +77,12 @@ public:
         return test::wait_until([&] { return get("/api/music/status/x").status == 200; }, 30s);
     }
 
+    // The backend program watched on its broker, started and serving its web console.
+    bool backend_ready() {
+        return watch() && out_ && out_->wait_for("✅ QIV Headless Backend started successfully!", 60s) &&
+               wait_ready();
+    }
+
     void start_broker() {
         common::write_file(dir_.path() / "mosquitto.conf", "listener 1883\nallow_anonymous true\n");
         broker_ = common::Child::spawn({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()});
@@ -134,6 +141,7 @@ public:
     const fs::path& root() const { return root_; }
     const fs::path& music() const { return music_; }
     test::OutputWatch& out() { return *out_; }
+    pid_t pid() const { return process_ ? process_->pid() : 0; }
 
     test::MessageLog log;
 
@@ -161,10 +169,7 @@ std::string backend_program() {
 
 TEST(WebMusicBackend, LibraryFilesPlaylistsAndTheBackendsRetainedList) {
     Console console(backend_program());
-    ASSERT_TRUE(console.watch());
-    ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
-        << console.out().text();
-    ASSERT_TRUE(console.wait_ready());
+    ASSERT_TRUE(console.backend_ready()) << console.out().text();
 
     // Uploads: a repeated name gets a suffix, directory parts are dropped, only audio is taken.
     const std::string small(1000, 'x');
@@ -265,10 +270,7 @@ TEST(WebMusicBackend, LibraryFilesPlaylistsAndTheBackendsRetainedList) {
 TEST(WebMusicBackend, EqualizerPlayerBlocksPlaybackAndOnlineMusic) {
     QIV_REQUIRE_MULTICAST_ON_LO();
     Console console(backend_program());
-    ASSERT_TRUE(console.watch());
-    ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
-        << console.out().text();
-    ASSERT_TRUE(console.wait_ready());
+    ASSERT_TRUE(console.backend_ready()) << console.out().text();
 
     // The equalizer needs the session's login flag; the kiosk's own page visit gives it.
     EXPECT_EQ(console.request("POST", "/api/equalizer", R"({"preamp":"6"})").status, 401);
@@ -379,6 +381,104 @@ TEST(WebMusicBackend, EqualizerPlayerBlocksPlaybackAndOnlineMusic) {
             return std::find(calls.begin(), calls.end(), "stop#stop#[100]#My_Console") != calls.end();
         },
         10s));
+}
+
+// The ffmpeg children of `parent`.
+std::size_t ffmpeg_children(pid_t parent) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto stat = common::read_file(entry.path() / "stat");
+        if (!stat || stat->find("(ffmpeg)") == std::string::npos) continue;
+        std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z") ++n;
+    }
+    return n;
+}
+
+// Links in the music folder that lead out of it (to /etc/passwd, to an outside MP3, through a
+// linked folder) are no files of it for any route or backend command; one that stays inside is.
+TEST(WebMusicBackend, LinksOutOfTheMusicFolderAreNoMusic) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    Console console(backend_program());
+    ASSERT_TRUE(console.backend_ready()) << console.out().text();
+    const auto music = console.music();
+    const auto outside = music.parent_path() / "outside";
+    fs::create_directories(outside);
+    ASSERT_TRUE(common::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=16x16",
+                             "-frames:v", "1", (outside / "cover.jpg").string()})
+                    .ok());
+    ASSERT_TRUE(common::run({"ffmpeg", "-v", "error", "-y", "-i", (music / "tone.mp3").string(), "-i",
+                             (outside / "cover.jpg").string(), "-map", "0:a", "-map", "1:v", "-c", "copy",
+                             "-id3v2_version", "3", (outside / "tagged.mp3").string()})
+                    .ok());
+    fs::copy_file(outside / "tagged.mp3", music / "inside_tagged.mp3");
+    fs::create_symlink("/etc/passwd", music / "passwd.mp3");
+    fs::create_symlink(outside / "tagged.mp3", music / "out.mp3");
+    fs::create_symlink(outside, music / "linked");
+    fs::create_symlink("tone.mp3", music / "alias.mp3");
+    fs::create_symlink("inside_tagged.mp3", music / "tag_alias.mp3");
+    const std::string cover = common::read_file(outside / "cover.jpg").value_or("?");
+
+    for (const char* name : {"out.mp3", "passwd.mp3"})
+        EXPECT_EQ(console.get(std::string("/api/music/cover-art/") + name).status, 404) << name;
+    const auto inside = console.get("/api/music/cover-art/tag_alias.mp3");
+    EXPECT_EQ(inside.status, 200);
+    EXPECT_EQ(inside.body, cover);
+
+    const std::string refused[] = {"passwd.mp3", "out.mp3", "linked/tagged.mp3",
+                                   (music / "linked" / "tagged.mp3").string(), (music / "out.mp3").string()};
+    for (const auto& file : refused) {
+        const auto r = console.request("POST", "/api/start_rtp_stream",
+                                       ordered_json{{"file", file}, {"port", 101}}.dump());
+        EXPECT_EQ(r.status, 500) << file << " " << r.body;
+        EXPECT_EQ(json_of(r)["error"], "فایل " + file + " یافت نشد") << file;
+    }
+    EXPECT_EQ(ffmpeg_children(console.pid()), 0u);
+    const auto started = console.request("POST", "/api/start_rtp_stream",
+                                         R"({"file":"alias.mp3","port":101,"client_id":"inside"})");
+    EXPECT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(console.request("POST", "/api/stop_rtp_stream", R"({"client_id":"inside"})").status, 200);
+
+    // Playing: the web route and a command on the broker both reach the backend, which refuses.
+    const auto status_of = [&](const std::string& client) {
+        for (const auto& p : console.seen("music/status")) {
+            const auto j = ordered_json::parse(p, nullptr, false);
+            if (j.value("client_id", "") == client) return j;
+        }
+        return ordered_json();
+    };
+    const std::pair<std::string, std::string> plays[] = {
+        {"out.mp3", "w_out"}, {"linked/tagged.mp3", "w_linked"}, {"passwd.mp3", "w_passwd"}};
+    for (const auto& [file, client] : plays) {
+        const auto r = console.request(
+            "POST", "/api/music/play",
+            ordered_json{{"speakers", ordered_json::array({"101"})}, {"file", file}, {"client_id", client}}
+                .dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    const std::string command =
+        R"({"command":"play","client_id":"m_out","speakers":["101"],"file":"out.mp3","volume":80})";
+    ASSERT_TRUE(common::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-q", "1", "-t",
+                             "music/command", "-m", command})
+                    .ok());
+    for (const auto& [file, client] : std::vector<std::pair<std::string, std::string>>{
+             plays[0], plays[1], plays[2], {"out.mp3", "m_out"}}) {
+        ASSERT_TRUE(test::wait_until([&] { return !status_of(client).is_null(); }, 20s)) << client;
+        const auto st = status_of(client);
+        EXPECT_EQ(st["status"], "error") << st.dump();
+        EXPECT_EQ(st["message"], "فایل یافت نشد: " + file) << st.dump();
+    }
+
+    test::RtpReceiver rtp(101);
+    ASSERT_TRUE(rtp.ok()) << rtp.error();
+    const auto r = console.request("POST", "/api/music/play",
+                                   R"({"speakers":["101"],"file":"alias.mp3","client_id":"w_alias"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(rtp.wait_for(20, 20s));
+    EXPECT_EQ(console.request("POST", "/api/music/stop", R"({"client_id":"w_alias"})").status, 200);
 }
 
 std::string web_program() {

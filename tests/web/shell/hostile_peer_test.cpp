@@ -5,6 +5,7 @@
 #include "console_program.hpp"
 
 #include "common/fs.hpp"
+#include "common/http_client.hpp"
 #include "common/proc.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/process_memory.hpp"
@@ -46,8 +47,12 @@ HttpReply request(const std::string& host, std::uint16_t port, bool tls, const s
                   const std::string& target, const Headers& headers = {}, const std::string& body = "") {
     auto s = TestSocket::connect(port, tls, host);
     if (!s) return {};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                      "\r\nConnection: close\r\n";
+    // A Host among `headers` replaces the one the address gives.
+    const bool own_host =
+        std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Host"; });
+    std::string req = method + " " + target + " HTTP/1.1\r\n" +
+                      (own_host ? "" : "Host: " + host + ":" + std::to_string(port) + "\r\n") +
+                      "Connection: close\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     s->write(req + "\r\n" + body);
@@ -98,9 +103,12 @@ protected:
         ASSERT_TRUE(p.serving) << out->text();
     }
     void TearDown() override {
-        if (!child) return;
-        child->terminate();
-        child->wait(10s);
+        if (child) {
+            child->terminate();
+            child->wait(10s);
+        }
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
     }
 
     // Runs `work` as the remote peer; false (the test skipped) where namespaces cannot be made.
@@ -119,7 +127,8 @@ protected:
 
     qiv::test::TempDir dir{"qiv-hostile"};
     fs::path root = dir.path() / "root";
-    fs::path tmp = dir.path() / "tmp";
+    // The spool on a tmpfs, as a system temp folder often is: uploads are copied, not renamed.
+    fs::path tmp = fs::path("/dev/shm") / dir.path().filename();
     std::uint16_t http = 0, https = 0;
     std::unique_ptr<common::Child> child;
     std::unique_ptr<qiv::test::OutputWatch> out;
@@ -344,6 +353,80 @@ TEST_F(HostilePeerTest, ForeignPagesInTheKioskGetNoAutoLogin) {
     }
     const auto me = request(kLocal, http, false, "GET", "/api/auth/me", {{"Origin", "http://evil.example"}});
     EXPECT_EQ(me.status, 401);
+}
+
+// The console's own HTTP client, sent to its own port by an address from a setting or a
+// redirect, and a page on a rebound DNS name (a foreign Host) are remote callers, never the kiosk.
+TEST_F(HostilePeerTest, ItsOwnRequestsAndForeignHostsAreNoKiosk) {
+    const std::string port = std::to_string(http);
+    const std::pair<std::string, int> hosts[] = {
+        {"127.0.0.1:" + port, 200},
+        {"localhost:" + port, 200},
+        {"[::1]:" + port, 200},
+        {"evil.example:" + port, 401},
+        {"127.0.0.1.evil.example", 401},
+        {"10.9.9.9:" + port, 401},
+        {"localhost.evil.example:" + port, 401},
+    };
+    for (const auto& [host, status] : hosts) {
+        const auto me = request(kLocal, http, false, "GET", "/api/auth/me", {{"Host", host}});
+        EXPECT_EQ(me.status, status) << host << " " << me.body;
+    }
+
+    const auto cert = root / "Support" / "https" / "qiv_cert.pem";
+    const auto before = common::read_file(cert);
+    ASSERT_TRUE(before);
+    const std::string base = "http://127.0.0.1:" + port;
+    common::HttpOptions own;
+    own.own_web_console = true;
+    EXPECT_EQ(common::http_get(base + "/api/auth/me").status, 401);
+    EXPECT_EQ(common::http_get(base + "/api/auth/me", own).status, 200);
+    EXPECT_EQ(common::http_post_json(base + "/api/config", nlohmann::ordered_json{{"model", "x"}}).status,
+              401);
+    EXPECT_EQ(common::http_get(base + "/api/system/tls_reset").status, 401);
+    EXPECT_EQ(common::read_file(cert), before);
+}
+
+// The kiosk's PIN lock holds for a route that changes state on GET as well.
+TEST_F(HostilePeerTest, ALockedKioskChangesNothingByGet) {
+    const auto cert = root / "Support" / "https" / "qiv_cert.pem";
+    const auto before = common::read_file(cert);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(request(kLocal, http, false, "POST", "/api/auth/pin/lock").status, 200);
+    for (const char* method : {"GET", "POST"}) {
+        const auto reset = request(kLocal, http, false, method, "/api/system/tls_reset");
+        EXPECT_EQ(reset.status, 403) << method;
+        EXPECT_NE(reset.body.find("pin_locked"), std::string::npos) << method << " " << reset.body;
+    }
+    EXPECT_EQ(common::read_file(cert), before);
+    EXPECT_EQ(request(kLocal, http, false, "GET", "/api/system/tls").status, 200);  // reading stays open
+
+    ASSERT_EQ(request(kLocal, http, false, "POST", "/api/auth/pin/unlock",
+                      {{"Content-Type", "application/json"}}, R"({"pin": "1234"})")
+                  .status,
+              200);
+    EXPECT_EQ(request(kLocal, http, false, "GET", "/api/system/tls_reset").status, 200);
+    EXPECT_NE(common::read_file(cert), before);
+}
+
+// An upload named like a dangling link in the music folder, its spool on another file system.
+TEST_F(HostilePeerTest, AnUploadNeverWritesThroughALink) {
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_symlink(outside / "planted.mp3", root / "music" / "planted.mp3");
+    const std::string b = "qivb";
+    const std::string body = "--" + b +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"planted.mp3\"\r\n"
+                             "Content-Type: audio/mpeg\r\n\r\nbytes of an upload\r\n--" +
+                             b + "--\r\n";
+    const auto r = request(kLocal, http, false, "POST", "/api/music/upload",
+                           {{"Content-Type", "multipart/form-data; boundary=" + b}}, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(root / "music" / "planted.mp3"));
+    const std::string stored = nlohmann::json::parse(r.body).value("filename", "");
+    EXPECT_EQ(common::read_file(root / "music" / stored), "bytes of an upload") << stored;
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(HostilePeerTest, TlsOffersOnlyForwardSecretAeadSuites) {
