@@ -7,6 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/fs_modes.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -90,6 +91,12 @@ std::optional<ordered_json> parse_settings_text(std::string_view raw, std::strin
 
 // Replaces the file only while it still holds `seen` (nullopt: while it is still missing), so a
 // record that another process wrote meanwhile is never overwritten.
+// The record holds the broker, SIP and cloud passwords: readable by the console's account only,
+// whoever wrote it before.
+bool write_settings_text(const std::string& path, std::string_view content, std::string* error = nullptr) {
+    return common::atomic_write_mode(path, content, 0600, error);
+}
+
 bool replace_if_unchanged(const std::string& path, const std::optional<std::string>& seen,
                           std::string_view content) {
     std::error_code ec;
@@ -99,7 +106,7 @@ bool replace_if_unchanged(const std::string& path, const std::optional<std::stri
     } else if (fs::exists(path, ec)) {
         return false;
     }
-    return common::atomic_write(path, content);
+    return write_settings_text(path, content);
 }
 
 std::string read_error_text(const std::string& path) {
@@ -265,7 +272,7 @@ ordered_json ReadFile(std::string_view base, SettingsSource* source, common::Clo
     common::log("⚠️ Creating backup and restoring default settings...");
     const std::string backup =
         path + ".corrupted." + std::to_string(static_cast<long long>(clock->wall_seconds()));
-    if (common::write_file(backup, seen)) common::log("⚠️ Backup saved to: " + backup);
+    if (common::write_private_file(backup, seen)) common::log("⚠️ Backup saved to: " + backup);
     if (replace_if_unchanged(path, seen, defaults_line)) {
         src = SettingsSource::RestoredDefaults;
         return defaults;
@@ -282,8 +289,8 @@ ordered_json ReadFile(std::string_view base, SettingsSource* source, common::Clo
 }
 
 bool WriteFile(const ordered_json& settings, std::string_view base, std::string* error) {
-    return common::atomic_write(settings_file_path(base), common::dumps(settings, common::JsonStyle::Spaced),
-                                error);
+    return write_settings_text(settings_file_path(base), common::dumps(settings, common::JsonStyle::Spaced),
+                               error);
 }
 
 ConsoleSettings::ConsoleSettings(std::string install_root, std::shared_ptr<common::Clock> clock)
@@ -408,7 +415,7 @@ bool ConsoleSettings::rewrite_file(const std::function<void(ordered_json&)>& cha
     auto rec = parse_settings_text(*text, nullptr);
     if (!rec) return false;
     change(*rec);
-    return common::atomic_write(path, common::dumps(*rec, common::JsonStyle::Indent4));
+    return write_settings_text(path, common::dumps(*rec, common::JsonStyle::Indent4));
 }
 
 bool ConsoleSettings::is_server_mode() {

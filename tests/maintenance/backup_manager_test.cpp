@@ -143,6 +143,8 @@ TEST(BackupZip, RoundTripThroughTheBrokerDatabase) {
                                                          "Support/Set_Console.txt", "Support/sub/a.json"}));
     EXPECT_TRUE(log.has("[backup] restored 3 file(s)"));
     EXPECT_EQ(slurp(support / "Set_Console.txt"), R"({"Sp_Name": "Lobby"})");
+    // The record holds passwords: its owner's only, also when it was readable by others before.
+    EXPECT_EQ(fs::status(support / "Set_Console.txt").permissions() & fs::perms::mask, fs::perms(0600));
     EXPECT_EQ(slurp(support / "sub/a.json"), R"({"a": 1})");
     EXPECT_EQ(slurp(support / "extra.json"), "kept");
     EXPECT_EQ(retained(broker, "smartpanel/relayids"), "relay-7");

@@ -150,6 +150,10 @@ TEST(BackendProcess, StartsAndStopsCleanlyOnSigterm) {
 
         const auto settings = common::read_file(dir.path() / "root" / "Support" / "Set_Console.txt");
         ASSERT_TRUE(settings);
+        // It holds passwords: its owner's only from the start.
+        EXPECT_EQ(std::filesystem::status(dir.path() / "root" / "Support" / "Set_Console.txt").permissions() &
+                      std::filesystem::perms::mask,
+                  std::filesystem::perms(0600));
         EXPECT_NE(settings->find("\"console_account\""), std::string::npos);
         EXPECT_EQ(settings->substr(0, 6), "{\n    ");  // the template, indented by 4
         const auto log = common::read_file(dir.path() / "userdata" / "log" / "terminal_logs.txt");

@@ -1,6 +1,8 @@
 #include "runtime/console_settings.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -269,6 +271,55 @@ TEST(WriteFile, OneJsonLineWithNonAsciiKept) {
     ordered_json rec = {{"console_account", {{"Sp_Name", "کنسول"}, {"Sp_No", 3}}}, {"play_mode", 0}};
     ASSERT_TRUE(WriteFile(rec, r.root()));
     EXPECT_EQ(r.read(), R"({"console_account": {"Sp_Name": "کنسول", "Sp_No": 3}, "play_mode": 0})");
+}
+
+// The record holds the broker, SIP and cloud passwords: whichever path writes it, it ends up
+// readable by its owner only, also when it was world-readable before.
+TEST(ConsoleSettings, TheRecordIsItsOwnersOnlyWhoeverWritesIt) {
+    const auto mode = [](const fs::path& p) {
+        return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> before;  // nullopt: no file
+        std::function<void(const SettingsRoot&)> write;
+    } cases[] = {
+        {"start without a file", std::nullopt,
+         [](const SettingsRoot& r) {
+             ConsoleSettings(r.root(), std::make_shared<qiv::common::FakeClock>())._load_settings();
+         }},
+        {"read without a file", std::nullopt,
+         [](const SettingsRoot& r) {
+             qiv::common::FakeClock clock;
+             ReadFile(r.root(), nullptr, &clock);
+         }},
+        {"read of a broken file", "{",
+         [](const SettingsRoot& r) {
+             qiv::common::FakeClock clock;
+             ReadFile(r.root(), nullptr, &clock);
+         }},
+        {"write", R"({"user": "u"})",
+         [](const SettingsRoot& r) {
+             ASSERT_TRUE(WriteFile(ordered_json{{"user", "v"}}, r.root()));
+         }},
+        {"rewrite", R"({"user": "u"})",
+         [](const SettingsRoot& r) {
+             ConsoleSettings settings(r.root(), std::make_shared<qiv::common::FakeClock>());
+             ASSERT_TRUE(settings.rewrite_file([](ordered_json& rec) { rec["BT_Name"] = "x"; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SettingsRoot r;
+        fs::create_directories(r.file().parent_path());
+        if (c.before) {
+            r.write(*c.before);
+            fs::permissions(r.file(), fs::perms(0644));
+        }
+        c.write(r);
+        ASSERT_TRUE(fs::exists(r.file())) << c.name;
+        EXPECT_EQ(mode(r.file()), 0600u) << c.name;
+        for (const auto& copy : r.corrupted_copies()) EXPECT_EQ(mode(copy), 0600u) << c.name;
+    }
 }
 
 TEST(ServerMode, Values) {
