@@ -549,6 +549,9 @@ TEST(RedStatusProcess, ASpeakerAddressIsNeverMoreThanAnAddress) {
         return test::http_request(static_cast<std::uint16_t>(http), method, target, headers,
                                   body.is_null() ? "" : body.dump(), false, 30s);
     };
+    // The listener connects before the web console opens its ports.
+    ASSERT_TRUE(test::wait_until([&] { return call("GET", "/api/alert/status").status == 200; }, 60s))
+        << out.text();
 
     const struct {
         const char* route;
