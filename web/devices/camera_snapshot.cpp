@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/crypto.hpp"
+#include "common/device_url.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "image/text_card.hpp"
@@ -112,7 +113,13 @@ SnapshotResult fetch_camera_snapshot(const ordered_json& camera, SnapshotPathCac
     base.timeout = std::chrono::milliseconds(3500);  // 1.5 s to connect, 2 s to read
     base.max_body_bytes = kMaxImageBytes;
     for (int i = 0; i < kMaxTries && i < static_cast<int>(paths.size()); ++i) {
-        const std::string url = "http://" + ip + ":" + std::to_string(port) + paths[i];
+        // The stored address is an address and nothing more: never a path or another host.
+        const auto device = common::device_url(ip, paths[i], port);
+        if (!device) {
+            result.last_failure = "Not a camera address";
+            break;
+        }
+        const std::string& url = *device;
         common::HttpOptions opts = base;
         common::HttpResponse r;
         if (user.empty()) {

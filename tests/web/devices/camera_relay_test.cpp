@@ -271,3 +271,20 @@ TEST(CameraSnapshot, RefusedCameraGivesTheErrorPictureAfterOnePath) {
     EXPECT_EQ(dev::decode_device_password(common::base64_encode("p@ss")), "p@ss");
     EXPECT_EQ(dev::decode_device_password("not base64!"), "not base64!");
 }
+
+// A stored address with a path or a second host in it is never asked at all.
+TEST(CameraSnapshot, AForgedAddressIsNeverAsked) {
+    for (const char* ip : {"127.0.0.1:8090/api/system/tls_reset?x=", "user@127.0.0.1", "10.0.0.5 /x"}) {
+        const ordered_json camera = {{"id", "c1"}, {"name", "Gate"}, {"ip", ip}, {"port", 80}};
+        std::vector<std::string> asked;
+        dev::SnapshotPathCache cache;
+        const auto result = dev::fetch_camera_snapshot(
+            camera, cache, [&asked](const std::string& url, const common::HttpOptions&) {
+                asked.push_back(url);
+                return common::HttpResponse{};
+            });
+        EXPECT_TRUE(asked.empty()) << ip;
+        EXPECT_FALSE(result.image) << ip;
+        EXPECT_EQ(result.last_failure, "Not a camera address") << ip;
+    }
+}
