@@ -83,6 +83,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+constexpr const char* kCancelled = "cancelled";
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 // Settings every request shares; false with `error` set when one is refused.
 bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slist* headers,
              curl_slist* resolve, std::string& error) {
@@ -105,6 +111,11 @@ bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slis
     if (headers) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers));
     if (resolve) set(curl_easy_setopt(c, CURLOPT_RESOLVE, resolve));
     if (opts.bypass_proxy) set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
+    if (opts.stop.stop_possible()) {
+        set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
+        set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress));
+        set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&opts.stop)));
+    }
     if (opts.auth != HttpAuthKind::None) {
         set(curl_easy_setopt(c, CURLOPT_HTTPAUTH,
                              opts.auth == HttpAuthKind::Basic ? CURLAUTH_BASIC : CURLAUTH_DIGEST));
@@ -159,10 +170,15 @@ HttpResponse perform(CURL* c, const HttpOptions& opts) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+    if (opts.stop.stop_requested()) {
+        r.error = kCancelled;
+        return r;
+    }
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         r.error = sink.too_large ? "response larger than " + std::to_string(opts.max_body_bytes) + " bytes"
-                                 : curl_easy_strerror(rc);
+                  : rc == CURLE_ABORTED_BY_CALLBACK ? kCancelled
+                                                    : curl_easy_strerror(rc);
         r.tls_failed = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION;
         r.body.clear();
         return r;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ struct HttpOptions {
     // A deliberate call of this console's own local web console, which needs a loopback caller's
     // rights: sent without CONSOLE_CLIENT_HEADER. Only for addresses the console builds itself.
     bool own_web_console = false;
+    // A stop asked of this token ends the request within about a second (error "cancelled"),
+    // so a worker that waits on a slow peer can still be ended promptly.
+    std::stop_token stop;
 };
 
 struct HttpResponse {

@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "tests/support/held_port.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 #include "web/core/http_server.hpp"
@@ -175,6 +176,22 @@ TEST_F(HttpClientTest, AnswersErrorsAndTimeOuts) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.error.empty());
+
+    // A stop asked while the answer is awaited ends the request, long before its time-out.
+    std::stop_source stop;
+    opts = {};
+    opts.timeout = 60s;
+    opts.stop = stop.get_token();
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    // A peer that takes the connection and never answers.
+    test::HeldPort silent;
+    r = http_get("http://127.0.0.1:" + std::to_string(silent.port()) + "/", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "cancelled");
+    EXPECT_EQ(http_get(base_ + "/info", opts).error, "cancelled");
 
     // Larger than the cap: refused, nothing kept.
     opts = {};

@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "web/core/http.hpp"
@@ -51,6 +53,27 @@ std::map<std::string, std::string> digest_params(const std::string& header) {
         rest = rest.substr(next + 1);
     }
     return out;
+}
+
+std::string request_target(const web::core::Request& req) {
+    return req.path + (req.query_string.empty() ? "" : "?" + req.query_string);
+}
+
+// A valid Digest answer (realm "cam", no qop) for user and password.
+bool digest_valid(const web::core::Request& req, const std::string& user, const std::string& password) {
+    const std::string auth = req.headers.value("Authorization");
+    if (!auth.starts_with("Digest ")) return false;
+    auto p = digest_params(auth);
+    const std::string ha1 = common::md5_hex(user + ":cam:" + password);
+    const std::string ha2 = common::md5_hex(req.method + ":" + p["uri"]);
+    return p["username"] == user && p["uri"] == request_target(req) &&
+           p["response"] == common::md5_hex(ha1 + ":" + p["nonce"] + ":" + ha2);
+}
+
+web::core::Response digest_challenge() {
+    auto challenge = web::core::Response::text("Unauthorized", 401);
+    challenge.headers.set("WWW-Authenticate", R"(Digest realm="cam", nonce="5f2e8a7c")");
+    return challenge;
 }
 
 }  // namespace
@@ -118,26 +141,15 @@ DigestCameraStandIn::DigestCameraStandIn(std::string user, std::string password,
                                          std::string jpeg)
     : server_(std::make_unique<web::core::HttpServer>()) {
     server_->router().get("/<path:rest>", [this, user, password, path, jpeg](web::core::Request& req) {
-        const std::string target = req.path + (req.query_string.empty() ? "" : "?" + req.query_string);
+        const std::string target = request_target(req);
         const std::string auth = req.headers.value("Authorization");
         const std::string scheme = auth.empty() ? "none" : auth.substr(0, auth.find(' '));
         {
             std::lock_guard lk(mu_);
             requests_.push_back({target, scheme});
         }
-        bool valid = false;
-        if (scheme == "Digest") {
-            auto p = digest_params(auth);
-            const std::string ha1 = common::md5_hex(user + ":cam:" + password);
-            const std::string ha2 = common::md5_hex("GET:" + p["uri"]);
-            valid = p["username"] == user && p["uri"] == target &&
-                    p["response"] == common::md5_hex(ha1 + ":" + p["nonce"] + ":" + ha2);
-        }
-        if (!valid) {
-            auto challenge = web::core::Response::text("Unauthorized", 401);
-            challenge.headers.set("WWW-Authenticate", R"(Digest realm="cam", nonce="5f2e8a7c")");
-            return challenge;
-        }
+        const bool valid = digest_valid(req, user, password);
+        if (!valid) return digest_challenge();
         if (target != path) return web::core::Response::text("Not Found", 404);
         return web::core::Response::text(jpeg, 200, "image/jpeg");
     });
@@ -153,6 +165,134 @@ DigestCameraStandIn::~DigestCameraStandIn() {
 std::vector<DigestCameraStandIn::Request> DigestCameraStandIn::requests() const {
     std::lock_guard lk(mu_);
     return requests_;
+}
+
+CgiCameraStandIn::CgiCameraStandIn(Options options)
+    : options_(std::move(options)), server_(std::make_unique<web::core::HttpServer>()) {
+    auto& router = server_->router();
+    router.post("/viqcgi", [this](web::core::Request& req) {
+        if (!digest_valid(req, options_.user, options_.password)) return digest_challenge();
+        const auto request = nlohmann::json::parse(req.body, nullptr, false);
+        if (!request.is_object()) return web::core::Response::text("bad request", 400);
+        return answer(request);
+    });
+    router.get("/onvif/SnapShot", [this](web::core::Request& req) {
+        if (!digest_valid(req, options_.user, options_.password)) return digest_challenge();
+        if (req.query_string != "profile=Profile0s0" || options_.snapshot.empty())
+            return web::core::Response::text("Not Found", 404);
+        return web::core::Response::text(options_.snapshot, 200, "image/jpeg");
+    });
+    const auto r = server_->listen(
+        {"http", options_.host, static_cast<std::uint16_t>(options_.port), nullptr, false, {}});
+    port_ = r.port;
+    server_->start();
+    worker_ = std::jthread([this](std::stop_token st) { run_jobs(st); });
+}
+
+CgiCameraStandIn::~CgiCameraStandIn() {
+    worker_ = {};
+    server_->stop();
+}
+
+web::core::Response CgiCameraStandIn::answer(const nlohmann::json& request) {
+    const auto& body = request["envelope"]["body"];
+    const std::string command = body.value("command", "");
+    const nlohmann::json content = body.value("content", nlohmann::json());
+    nlohmann::json result = nlohmann::json::object();
+    std::string error = "0";
+    {
+        std::lock_guard lk(mu_);
+        commands_.push_back({command, content});
+        if (command == "get.system.info") {
+            result = {{"system", {{"info", {{"model", "RC-3210"}, {"version", "2.4.1"}}}}}};
+        } else if (command == "get.event.subscribe") {
+            result = {{"event", {{"subscribe", {{"id", "sub-" + std::to_string(++subscriptions_)}}}}}};
+        } else if (command == "get.event.message") {
+            if (failing_ > 0) {
+                --failing_;
+                error = "1";
+            } else {
+                nlohmann::json list = nlohmann::json::array();
+                while (!queued_.empty()) {
+                    list.push_back(queued_.front());
+                    queued_.pop_front();
+                }
+                result = {{"event", {{"messagelist", {{"message", list}}}}}};
+            }
+        } else if (command == "get.encode") {
+            if (options_.substream.empty())
+                error = "1";
+            else
+                result = {
+                    {"channel",
+                     {{"substream", {{"videoformat", {{"resolution", {{"value", options_.substream}}}}}}}}}};
+        } else if (command == "get.record.status") {
+            error = "1";
+        } else if (command != "set.network.alarmserver" &&
+                   command != "set.smart.facedetection.eventhandler") {
+            error = "404";
+        }
+    }
+    const nlohmann::json reply = {
+        {"envelope",
+         {{"header", {{"security", "httpauth"}}},
+          {"body", {{"command", command}, {"error", error}, {"content", result}}}}}};
+    return web::core::Response::text(reply.dump(), 200, "application/json");
+}
+
+std::vector<CgiCameraStandIn::Command> CgiCameraStandIn::commands() const {
+    std::lock_guard lk(mu_);
+    return commands_;
+}
+
+std::vector<std::string> CgiCameraStandIn::command_names() const {
+    std::vector<std::string> names;
+    for (const auto& c : commands()) names.push_back(c.command);
+    return names;
+}
+
+void CgiCameraStandIn::queue_messages(nlohmann::json messages) {
+    std::lock_guard lk(mu_);
+    for (auto& m : messages) queued_.push_back(std::move(m));
+}
+
+void CgiCameraStandIn::fail_messages(int n) {
+    std::lock_guard lk(mu_);
+    failing_ = n;
+}
+
+HttpReply CgiCameraStandIn::post(const std::string& host, int port, const std::string& target,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 const std::string& body) {
+    HttpReply reply;
+    bool done = false;
+    std::condition_variable_any cv;
+    {
+        std::lock_guard lk(mu_);
+        jobs_.push_back([&] {
+            HttpReply r = http_request_to(host, static_cast<std::uint16_t>(port), "POST", target, headers,
+                                          body, false, std::chrono::seconds(30));
+            std::lock_guard inner(mu_);
+            reply = std::move(r);
+            done = true;
+            cv.notify_all();
+        });
+    }
+    jobs_cv_.notify_all();
+    std::unique_lock lk(mu_);
+    cv.wait(lk, [&] { return done; });
+    return reply;
+}
+
+void CgiCameraStandIn::run_jobs(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    while (jobs_cv_.wait(lk, st, [this] { return !jobs_.empty(); })) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lk.unlock();
+        job();
+        lk.lock();
+    }
 }
 
 }  // namespace qiv::test

@@ -5,11 +5,11 @@
 #include <chrono>
 
 #include "common/crypto.hpp"
-#include "common/device_url.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "image/text_card.hpp"
 #include "web/core/http.hpp"
+#include "web/devices/camera_cgi.hpp"
 
 namespace qiv::web::devices {
 
@@ -21,29 +21,6 @@ constexpr int kMaxTries = 5;
 constexpr std::size_t kMinUntypedBytes = 1000;
 constexpr std::uint64_t kMaxImageBytes = 10'000'000;
 
-int whole_field(const ordered_json& obj, const char* key, int fallback) {
-    const auto it = obj.find(key);
-    if (it == obj.end()) return fallback;
-    if (it->is_number_integer()) return it->get<int>();
-    if (it->is_string()) {
-        try {
-            return std::stoi(common::trim(it->get<std::string>()));
-        } catch (const std::exception&) {
-        }
-    }
-    return fallback;
-}
-
-bool is_timeout(const std::string& error) {
-    const std::string e = common::to_lower(error);
-    return e.find("timeout") != std::string::npos || e.find("timed out") != std::string::npos;
-}
-
-// libcurl's text for a connection that was refused (or had no route).
-bool is_refused(const std::string& error) {
-    return error.find("Couldn't connect") != std::string::npos || error.find("refused") != std::string::npos;
-}
-
 void no_cache(core::Response& r) {
     r.headers.set("Cache-Control", "no-cache, no-store, must-revalidate");
     r.headers.set("Pragma", "no-cache");
@@ -51,6 +28,15 @@ void no_cache(core::Response& r) {
 }
 
 }  // namespace
+
+bool is_timeout_error(const std::string& error) {
+    const std::string e = common::to_lower(error);
+    return e.find("timeout") != std::string::npos || e.find("timed out") != std::string::npos;
+}
+
+bool is_refused_error(const std::string& error) {
+    return error.find("Couldn't connect") != std::string::npos || error.find("refused") != std::string::npos;
+}
 
 std::optional<std::string> SnapshotPathCache::get(const std::string& id) const {
     std::lock_guard lock(mu_);
@@ -98,12 +84,10 @@ SnapshotResult fetch_camera_snapshot(const ordered_json& camera, SnapshotPathCac
                                      const SnapshotGet& get) {
     SnapshotResult result;
     const std::string id = common::field_text(camera, "id");
-    const std::string ip = common::trim(common::field_text(camera, "ip"));
-    const int port = whole_field(camera, "port", 80);
-    const std::string user = common::field_text(camera, "username");
-    const std::string password = decode_device_password(common::field_text(camera, "password"));
+    const CameraLogin login = camera_login(camera);
+    const std::string& user = login.user;
 
-    std::vector<std::string> paths = snapshot_paths(whole_field(camera, "channel", 1));
+    std::vector<std::string> paths = snapshot_paths(login.channel);
     if (const auto remembered = cache.get(id)) {
         std::erase(paths, *remembered);
         paths.insert(paths.begin(), *remembered);
@@ -114,7 +98,7 @@ SnapshotResult fetch_camera_snapshot(const ordered_json& camera, SnapshotPathCac
     base.max_body_bytes = kMaxImageBytes;
     for (int i = 0; i < kMaxTries && i < static_cast<int>(paths.size()); ++i) {
         // The stored address is an address and nothing more: never a path or another host.
-        const auto device = common::device_url(ip, paths[i], port);
+        const auto device = login.url(paths[i]);
         if (!device) {
             result.last_failure = "Not a camera address";
             break;
@@ -127,20 +111,20 @@ SnapshotResult fetch_camera_snapshot(const ordered_json& camera, SnapshotPathCac
         } else {
             opts.auth = common::HttpAuthKind::Basic;
             opts.user = user;
-            opts.password = password;
+            opts.password = login.password;
             r = get(url, opts);
-            if (r.status == 401 || (!r.error.empty() && !is_timeout(r.error))) {
+            if (r.status == 401 || (!r.error.empty() && !is_timeout_error(r.error))) {
                 opts.auth = common::HttpAuthKind::Digest;
                 r = get(url, opts);
             }
         }
         if (!r.error.empty()) {
-            if (is_timeout(r.error)) {
+            if (is_timeout_error(r.error)) {
                 result.last_failure = "Timeout";
                 cache.forget(id);
                 continue;
             }
-            if (is_refused(r.error)) {
+            if (is_refused_error(r.error)) {
                 result.last_failure = "Connection refused";
                 cache.forget(id);
                 break;

@@ -39,6 +39,10 @@ std::vector<std::string> snapshot_paths(int channel);
 // The stored password of a device entry: Base64 of UTF-8, else the stored text as it is.
 std::string decode_device_password(const std::string& stored);
 
+// libcurl's texts for a time-out, and for a connection that was refused (or had no route).
+bool is_timeout_error(const std::string& error);
+bool is_refused_error(const std::string& error);
+
 struct SnapshotResult {
     std::optional<std::string> image;  // the camera's picture
     std::string last_failure;          // empty when nothing failed

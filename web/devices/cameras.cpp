@@ -16,6 +16,7 @@
 #include "telephony/camera_provision.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
+#include "web/devices/camera_alarms.hpp"
 #include "web/devices/cameras_file.hpp"
 #include "web/devices/lan_setup.hpp"
 
@@ -140,11 +141,22 @@ Cameras::Cameras(CamerasContext ctx) : shared_(std::make_shared<Shared>()) {
             return common::http_get(url, opts);
         };
     shared_->file = cameras_file(ctx.support_dir);
+    alarms_ = std::make_unique<CameraAlarms>(CameraAlarmsContext{
+        ctx.support_dir, ctx.install_root / "alarm_log", ctx.require_permission, ctx.broker, nullptr});
     shared_->ctx = std::move(ctx);
 }
 
 Cameras::~Cameras() {
     stop();
+}
+
+void Cameras::_init_camera_polling() {
+    alarms_->_init_camera_polling();
+}
+
+void Cameras::stop() {
+    alarms_->stop();
+    relay_->stop();
 }
 
 namespace {
@@ -351,6 +363,7 @@ void Cameras::register_routes(core::Router& router) {
         return lan_error(401, "not_logged_in");
     };
     register_camera_setup_routes(router, s->ctx, login, manage);
+    alarms_->register_routes(router);
 }
 
 }  // namespace qiv::web::devices

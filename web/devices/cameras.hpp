@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "audio/mqtt_oneshot.hpp"
 #include "web/devices/camera_snapshot.hpp"
 #include "web/devices/go2rtc_relay.hpp"
 
@@ -34,7 +35,11 @@ struct CamerasContext {
     std::function<std::string()> host_address;
     // How snapshots are fetched; empty: common::http_get.
     SnapshotGet snapshot_get;
+    // The broker of the MQTT settings, for the alarm notices to the wall panels.
+    std::function<std::optional<audio::BrokerConfig>()> broker;
 };
+
+class CameraAlarms;
 
 class Cameras {
 public:
@@ -46,10 +51,12 @@ public:
     // /api/cameras..., /api/camera_setup/...
     void register_routes(core::Router& router);
     Go2rtcRelay& relay() { return *relay_; }
+    CameraAlarms& alarms() { return *alarms_; }
     // At web start.
     void _init_go2rtc_runtime() { relay_->_init_go2rtc_runtime(); }
-    // Ends the relay this process started.
-    void stop() { relay_->stop(); }
+    void _init_camera_polling();
+    // Ends the alarm polling workers and the relay this process started.
+    void stop();
 
     // `_build_rtsp_for_type`: the family's address on the RTSP port (554); empty for manual,
     // ONVIF or unknown families and on failure (logged).
@@ -64,6 +71,7 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Go2rtcRelay> relay_;
+    std::unique_ptr<CameraAlarms> alarms_;
 };
 
 // /api/camera_setup/defaults (behind `login`) and /api/camera_setup/discover (behind `manage`).

@@ -33,6 +33,14 @@ devices::CamerasContext cameras_context(RouteGuards& guards, std::filesystem::pa
             parse_console_account_bool(record.value("sip_video_enabled", ordered_json()), false),
             text("sip_video_device"), text("sip_video_size")};
     };
+    ctx.broker = []() -> std::optional<audio::BrokerConfig> {
+        const ordered_json cfg = get_mqtt_config();
+        audio::BrokerConfig b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
+                              cfg.value("mqtt_username", std::string()),
+                              cfg.value("mqtt_password", std::string())};
+        if (b.host.empty()) return std::nullopt;
+        return b;
+    };
     ctx.lan_address = [] { return runtime::outbound_ipv4_text(); };
     ctx.host_address = [] { return runtime::host_name_ipv4_text(); };
     return ctx;

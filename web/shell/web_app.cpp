@@ -206,7 +206,7 @@ void WebApp::start() {
     }
     log_absent("AQ external relay");
     log_absent("Burglar discovery listener");
-    log_absent("Camera polling");
+    cameras_->_init_camera_polling();
     cameras_->_init_go2rtc_runtime();
     log_absent("DLNA advertisement");
     log_absent("MQTT browser WebSocket proxy");
