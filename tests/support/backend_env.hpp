@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,19 @@ inline std::map<std::string, std::string> cloud_console_env(const std::filesyste
                 {"QIV_CLOUD_SECRET", secret},
                 {"SSL_CERT_FILE", ca_file.string()}});
     return env;
+}
+
+// QIV_UI started with `env` and its web console in a thread of its own; `out` watches what it
+// writes. Null when it could not be started.
+inline std::unique_ptr<common::Child> spawn_console_with_web(std::map<std::string, std::string> env,
+                                                             std::unique_ptr<OutputWatch>& out) {
+    env["QIV_WEB_IN_THREAD"] = "1";
+    common::Child::Options opts;
+    opts.pipe_stdout = true;
+    opts.extra_env = std::move(env);
+    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    if (child) out = std::make_unique<OutputWatch>(*child);
+    return child;
 }
 
 // A request to the console's HTTP port from the console itself (loopback, no session), with a

@@ -88,16 +88,11 @@ protected:
         ASSERT_TRUE(rtsp_out->wait_for("ready 8554", 30s)) << rtsp_out->text();
 
         auto env = test::backend_test_env(root(), dir.path() / "userdata");
-        env["QIV_WEB_IN_THREAD"] = "1";
         env["QIV_GO2RTC_BIN"] = kStandIns + "go2rtc_standin";
         env["QIV_TEST_GO2RTC_LOG"] = starts_log().string();
         http = std::stoi(env["QIV_HTTP_PORT"]);
-        common::Child::Options opts;
-        opts.pipe_stdout = true;
-        opts.extra_env = env;
-        backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        backend = test::spawn_console_with_web(env, out);
         ASSERT_TRUE(backend);
-        out = std::make_unique<test::OutputWatch>(*backend);
         ASSERT_TRUE(out->wait_for("✅ Web console serving on", 60s)) << out->text();
     }
 

@@ -84,14 +84,9 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
 
         auto env = test::backend_test_env(root, dir.path() / "userdata");
-        env["QIV_WEB_IN_THREAD"] = "1";
         http = std::stoi(env["QIV_HTTP_PORT"]);
-        common::Child::Options opts;
-        opts.pipe_stdout = true;
-        opts.extra_env = env;
-        backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        backend = test::spawn_console_with_web(env, out);
         ASSERT_TRUE(backend);
-        out = std::make_unique<test::OutputWatch>(*backend);
         ASSERT_TRUE(out->wait_for("✅ Web console serving on", 60s)) << out->text();
 
         watcher = std::make_unique<common::MqttClient>(broker->client_options());
