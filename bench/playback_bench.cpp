@@ -2,6 +2,9 @@
 // and the resident memory of the process while 20 sessions play at once. Uses a real broker and
 // the real encoders; sends multicast, so it runs inside scripts/in-netns and refuses to run when
 // 239.255.1.1 is not routed to lo.
+// Benches have no precompiled header: the full JSON header comes before the ones that use it.
+#include <nlohmann/json.hpp>
+
 #include "audio/file_playback.hpp"
 #include "audio/music_backend.hpp"
 #include "audio/music_service.hpp"
@@ -13,7 +16,6 @@
 #include "tests/support/tone.hpp"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
