@@ -277,6 +277,9 @@ TEST(SettingsPages, GuardRedirectsPublicPagesAndTheLegacyForm) {
         },
         &error);
     ASSERT_TRUE(ran) << error;
+    // Each settings page asks the backend for its configuration, retained for a backend that
+    // connects later.
+    EXPECT_TRUE(wait_until([&] { return console.seen("Console_GetConfig") > 0; }, 10s));
 }
 
 TEST(SettingsPages, MissingRoutesAndFilesShowTheirStateAndComeBack) {
@@ -377,7 +380,7 @@ const char* kReachCheck = R"(
       .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label'))
       .map((e) => e.id || e.name || e.outerHTML.slice(0, 60));
   const small = [...document.querySelectorAll('button, .button, select, input:not([type=checkbox]):not([type=range]):not([type=file])')]
-      .filter(visible).filter((e) => e.getBoundingClientRect().height < 40)
+      .filter(visible).filter((e) => e.getBoundingClientRect().height < 48)
       .map((e) => e.id || e.textContent.trim().slice(0, 30) || e.outerHTML.slice(0, 60));
   return { unlabelled, small };
 )";
