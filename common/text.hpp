@@ -24,5 +24,7 @@ std::string to_upper(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool contains_control(std::string_view s);  // any byte < 0x20 or 0x7f
+// Text for HTML element content or a quoted attribute: & < > " ' as character references.
+std::string html_escape(std::string_view s);
 
 }  // namespace qiv::common

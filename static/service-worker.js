@@ -44,3 +44,38 @@ self.addEventListener('fetch', (event) => {
     return answer;
   }));
 });
+
+// A push of the console (title, body, type, tag): shown as a notification; a tap opens the
+// console, or brings its open page forward.
+self.addEventListener('push', (event) => {
+  let data = {};
+  try {
+    data = event.data ? event.data.json() : {};
+  } catch (e) {
+    data = { body: event.data ? event.data.text() : '' };
+  }
+  const title = typeof data.title === 'string' && data.title ? data.title : self.location.hostname;
+  event.waitUntil(self.registration.showNotification(title, {
+    body: typeof data.body === 'string' ? data.body : '',
+    tag: typeof data.tag === 'string' ? data.tag : undefined,
+    icon: '/static/icons/icon-192x192.png',
+    badge: '/static/icons/icon-192x192.png',
+    requireInteraction: data.type === 'error' || data.type === 'talkback',
+    data: { url: typeof data.url === 'string' ? data.url : '/' },
+  }));
+});
+
+self.addEventListener('notificationclick', (event) => {
+  event.notification.close();
+  // Only ever a page of this console.
+  const asked = new URL((event.notification.data && event.notification.data.url) || '/', self.location.origin);
+  const target = asked.origin === self.location.origin ? asked.href : self.location.origin + '/';
+  event.waitUntil(self.clients.matchAll({ type: 'window', includeUncontrolled: true }).then((open) => {
+    for (const c of open) {
+      if (new URL(c.url).origin === self.location.origin && 'focus' in c) {
+        return c.focus().then((w) => (w && w.url !== target && 'navigate' in w ? w.navigate(target) : w));
+      }
+    }
+    return self.clients.openWindow(target);
+  }));
+});

@@ -1,10 +1,35 @@
-// Shared by every page: texts, the language choice, the header, the kiosk's PIN lock, feedback
-// that stays in sight, text of the other direction, and the installable app.
+// Shared by every page: texts, the language choice, the header with its menu, the kiosk's PIN
+// lock, feedback that stays in sight, text of the other direction, and the installable app.
+//
+// How a page uses it (its own script, loaded after this one with `defer`):
+//   await QIV.ready                texts are in, the frame is set up
+//   QIV.t('music.play')            a text in the page's language ('' when the language lacks it)
+//   QIV.el('p', {class: 'x'}, ...) an element; children that are strings go in as text, never HTML
+//   QIV.api(path, {json, method}) {ok, status, body, absent, unavailable}: `absent` when the
+//                                  console has no such route (the router's plain 404 or 405),
+//                                  `unavailable` also for 501 and 503; never throws
+//   QIV.panel(card, load)          a card that loads: `load(panel)` gives the api() answer it
+//                                  rests on; the card shows loading, an error with a retry, or the
+//                                  "not available" note with its controls off; panel.reload()
+//   QIV.form(fields)               labelled controls from a table; .get(), .set(values)
+//   QIV.lock(button, work)         the button stays off until work() has answered
+//   QIV.send(button, path, opts)   lock + api() + a notice of the outcome; gives the answer
+//   QIV.confirm(text, opts)        a question in the page: true/false, or the typed text/null
+//                                  with `opts.input`
+//   QIV.me(), QIV.allowed(id)      the session user and whether it may use a resource id
+//   QIV.restarting()               the overlay that waits for the console to come back
+//   QIV.notify, errorText, isolate, numberList   feedback; numbers and server texts kept whole
+// Markup: an element with data-resource="card.x.y" is shown only to users allowed that id (the
+// header's menu entries too: a new page adds its line to page_header.html); an element with a
+// data-i18n attribute gets the text of the key it names.
 (function () {
   'use strict';
   const context = window.PAGE_CONTEXT || {};
   let lang = document.documentElement.lang || 'fa';
   let strings = {};
+  // Paths whose feature this page found not on the console (the page tests accept their failed
+  // loads, and only theirs).
+  const unavailablePaths = [];
 
   // {"music": {"play": "…"}} -> {"music.play": "…"}
   function flatten(node, prefix, out) {
@@ -29,11 +54,47 @@
     (root || document).querySelectorAll('[data-i18n-placeholder]').forEach((el) => {
       el.placeholder = t(el.dataset.i18nPlaceholder);
     });
+    (root || document).querySelectorAll('[data-i18n-label]').forEach((el) => {
+      el.setAttribute('aria-label', t(el.dataset.i18nLabel));
+    });
     const title = t('app.title');
-    if (title) document.title = title;
+    if (title && !document.title) document.title = title;
   }
 
+  function el(tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs || {})) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key === 'class') node.className = value;
+      else if (key === 'text') node.textContent = value;
+      else if (key === 'i18n') { node.dataset.i18n = value; node.textContent = t(value); }
+      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+      else if (key in node && typeof value !== 'string') node[key] = value;
+      else node.setAttribute(key, value === true ? '' : value);
+    }
+    for (const child of children.flat()) {
+      if (child === undefined || child === null || child === false) continue;
+      node.append(child instanceof Node ? child : String(child));
+    }
+    return node;
+  }
+
+  function icon(name) {
+    return el('i', { class: 'fa ' + name, 'aria-hidden': 'true' });
+  }
+
+  // Answers still to come, for the page tests; the frame's own start counts as one.
+  let pending = 1;
   async function api(path, options) {
+    pending += 1;
+    try {
+      return await request(path, options);
+    } finally {
+      pending -= 1;
+    }
+  }
+
+  async function request(path, options) {
     const opts = Object.assign({ credentials: 'same-origin', headers: {} }, options || {});
     if (opts.json !== undefined) {
       opts.method = opts.method || 'POST';
@@ -45,11 +106,27 @@
     try {
       r = await fetch(path, opts);
     } catch (e) {
-      return { ok: false, status: 0, body: {} };
+      return { ok: false, status: 0, body: {}, absent: false, unavailable: false };
     }
+    const type = r.headers.get('Content-Type') || '';
     let body = {};
-    try { body = await r.json(); } catch (e) { body = {}; }
-    return { ok: r.ok, status: r.status, body };
+    let text = '';
+    try {
+      if (type.includes('json')) body = await r.json();
+      else text = await r.text();
+    } catch (e) {
+      body = {};
+    }
+    // The router's own answer when no route has the path (or not this method): a route's own
+    // "not found" comes as JSON.
+    const missing = (r.status === 404 && text.trim() === 'Not Found') ||
+      (r.status === 405 && text.trim() === 'Method Not Allowed');
+    const unavailable = missing || r.status === 501 || r.status === 503;
+    if (unavailable) unavailablePaths.push(new URL(path, location.href).pathname);
+    return {
+      ok: r.ok, status: r.status, body: body || {}, text,
+      absent: missing, unavailable,
+    };
   }
 
   // Text in a run of its own direction: numbers, codes and server texts inside the page's text.
@@ -71,12 +148,13 @@
   // `known` maps the console's texts (or their beginnings, ending in ": ") to text keys.
   function errorText(body, known) {
     const out = document.createDocumentFragment();
-    const error = body && typeof body.error === 'string' ? body.error : '';
+    const error = body && typeof body.error === 'string' ? body.error
+      : body && typeof body.message === 'string' && body.ok === false ? body.message : '';
     if (body && body.error_key && t(body.error_key)) {
       out.append(t(body.error_key));
       return out;
     }
-    for (const [text, key] of Object.entries(known || {})) {
+    for (const [text, key] of Object.entries(Object.assign({}, commonErrors, known || {}))) {
       if (text.endsWith(': ') && error.startsWith(text)) {
         out.append(t(key) + ': ', isolate(error.slice(text.length), 'auto'));
         return out;
@@ -90,17 +168,21 @@
     else out.append(t('common.failed'));
     return out;
   }
+  // Refusals every route may give.
+  const commonErrors = {
+    'لطفاً ابتدا وارد شوید': 'frame.login_needed',
+    'not_logged_in': 'frame.login_needed',
+    'forbidden': 'frame.forbidden',
+    'pin_locked': 'frame.locked',
+    'خطا در ذخیره: ': 'frame.save_failed',
+  };
 
   // One line of feedback at the bottom of the window, where a phone still shows it.
   let noticeTimer = 0;
   function notify(content, isError) {
     let box = document.getElementById('notice');
     if (!box) {
-      box = document.createElement('div');
-      box.id = 'notice';
-      box.className = 'notice';
-      box.setAttribute('role', 'status');
-      box.setAttribute('aria-live', 'polite');
+      box = el('div', { id: 'notice', class: 'notice', role: 'status', 'aria-live': 'polite' });
       document.body.append(box);
     }
     box.textContent = '';
@@ -109,6 +191,245 @@
     box.hidden = false;
     clearTimeout(noticeTimer);
     noticeTimer = setTimeout(() => { box.hidden = true; }, isError ? 10000 : 5000);
+  }
+
+  // The controls of a card, off while it loads, fails or is not available (links that act as
+  // buttons too: they leave the keyboard's way and take no clicks).
+  const CONTROLS = 'input, select, textarea, button:not(.panel-retry), a.button';
+  function setControls(root, on) {
+    root.querySelectorAll(CONTROLS).forEach((c) => {
+      if (c.closest('.panel-status')) return;
+      const link = c.tagName === 'A';
+      if (on) {
+        if (!c.dataset.panelOff) return;
+        delete c.dataset.panelOff;
+        c.removeAttribute('aria-disabled');
+        if (link) c.removeAttribute('tabindex');
+        else c.disabled = false;
+      } else if (!c.dataset.panelOff && !c.disabled) {
+        c.dataset.panelOff = '1';
+        c.setAttribute('aria-disabled', 'true');
+        if (link) c.tabIndex = -1;
+        else c.disabled = true;
+      }
+    });
+  }
+
+  function panel(root, load, known) {
+    let status = root.querySelector(':scope > .panel-status');
+    if (!status) {
+      status = el('div', { class: 'panel-status', role: 'status', 'aria-live': 'polite' });
+      const heading = root.querySelector(':scope > h2, :scope > h3');
+      if (heading) heading.after(status);
+      else root.prepend(status);
+    }
+    const p = {
+      root,
+      state: '',
+      show(state, answer) {
+        p.state = state;
+        root.dataset.state = state;
+        root.setAttribute('aria-busy', state === 'loading' ? 'true' : 'false');
+        status.textContent = '';
+        status.className = 'panel-status ' + state;
+        setControls(root, state === 'ready');
+        if (state === 'loading') status.append(icon('fa-spinner fa-spin'), el('span', { i18n: 'frame.loading' }));
+        if (state === 'unavailable') status.append(icon('fa-ban'), el('span', { i18n: 'frame.unavailable' }));
+        if (state === 'error') {
+          status.append(el('span', { class: 'error' }, errorText(answer && answer.body, known)),
+            el('button', { type: 'button', class: 'button small panel-retry', onclick: () => p.reload() },
+              icon('fa-refresh'), el('span', { i18n: 'frame.retry' })));
+        }
+      },
+      async reload() {
+        p.show('loading');
+        let answer;
+        try {
+          answer = load ? await load(p) : { ok: true };
+        } catch (e) {
+          answer = { ok: false, status: 0, body: {} };
+        }
+        if (answer && answer.unavailable) p.show('unavailable');
+        else if (answer && answer.ok === false) p.show('error', answer);
+        else p.show('ready');
+        return answer;
+      },
+    };
+    p.reload();
+    return p;
+  }
+
+  // Labelled controls from a table: {name, label (text key), type: text|number|password|secret|
+  // checkbox|select|range|textarea|datetime, options: [[value, text key]], dir, min, max, hint}.
+  // A `secret` shows "***" for a stored value and gives "***" back unless changed, so the console
+  // keeps what it has.
+  let formCount = 0;
+  function form(fields) {
+    const root = el('div', { class: 'fields' });
+    const inputs = {};
+    for (const f of fields) {
+      const id = 'f' + (++formCount) + '-' + f.name;
+      let input;
+      if (f.type === 'select') {
+        input = el('select', { id, name: f.name },
+          (f.options || []).map(([value, key]) => el('option', { value, i18n: key })));
+      } else if (f.type === 'textarea') {
+        input = el('textarea', { id, name: f.name, rows: 3, dir: f.dir });
+      } else {
+        const type = { secret: 'password', datetime: 'datetime-local' }[f.type] || f.type || 'text';
+        input = el('input', {
+          id, name: f.name, type, dir: f.dir, min: f.min, max: f.max, step: f.step,
+          autocomplete: f.type === 'secret' || f.type === 'password' ? 'new-password' : 'off',
+          inputmode: f.inputmode,
+        });
+      }
+      inputs[f.name] = { f, input };
+      const label = el('label', { for: id, i18n: f.label });
+      if (f.type === 'checkbox') {
+        root.append(el('div', { class: 'check' }, input, label));
+      } else {
+        root.append(label, input);
+      }
+      if (f.hint) root.append(el('p', { class: 'muted hint', i18n: f.hint }));
+    }
+    return {
+      el: root,
+      inputs,
+      input: (name) => inputs[name].input,
+      get() {
+        const out = {};
+        for (const [name, { f, input }] of Object.entries(inputs)) {
+          if (f.type === 'checkbox') out[name] = input.checked;
+          else if (f.type === 'number' || f.type === 'range') out[name] = input.value === '' ? null : Number(input.value);
+          else out[name] = input.value;
+        }
+        return out;
+      },
+      set(values) {
+        for (const [name, { f, input }] of Object.entries(inputs)) {
+          if (!values || !(name in values)) continue;
+          const v = values[name];
+          if (f.type === 'checkbox') input.checked = v === true || v === 1 || v === 'true' || v === '1';
+          else if (f.type === 'secret') input.value = v ? '***' : '';
+          else input.value = v === null || v === undefined ? '' : String(v);
+        }
+      },
+    };
+  }
+
+  async function lock(button, work) {
+    if (button.disabled) return undefined;
+    button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
+    try {
+      return await work();
+    } finally {
+      button.disabled = false;
+      button.removeAttribute('aria-busy');
+    }
+  }
+
+  // A change sent with its button locked until answered, and its outcome told.
+  async function send(button, path, opts) {
+    const o = opts || {};
+    return lock(button, async () => {
+      const r = await api(path, o.request || { json: o.json === undefined ? {} : o.json, method: o.method });
+      const failed = !r.ok || r.body.success === false || r.body.ok === false;
+      if (r.unavailable) notify(t('frame.unavailable'), true);
+      else if (failed) notify(errorText(r.body, o.known), true);
+      else if (o.done !== false) notify(t(o.done || 'frame.saved'));
+      return Object.assign(r, { failed });
+    });
+  }
+
+  // A question in the page (never the browser's own box): resolves true/false, or with
+  // `input` {type, label} the typed text / null.
+  function confirm(text, opts) {
+    const o = opts || {};
+    return new Promise((resolve) => {
+      const field = o.input ? el('input', { type: o.input.type || 'text', id: 'confirm-input',
+        autocomplete: 'off', dir: o.input.dir }) : null;
+      const ok = el('button', { type: 'submit', class: 'button ' + (o.danger ? 'danger' : 'primary'), value: 'ok' },
+        el('span', { i18n: o.ok || 'frame.ok' }));
+      const cancel = el('button', { type: 'button', class: 'button', value: 'cancel' }, el('span', { i18n: 'frame.cancel' }));
+      const box = el('dialog', { class: 'card confirm', 'aria-labelledby': 'confirm-text' },
+        el('form', { method: 'dialog' },
+          el('p', { id: 'confirm-text' }, text),
+          field ? el('label', { for: 'confirm-input', i18n: o.input.label }) : null, field,
+          el('div', { class: 'actions' }, ok, cancel)));
+      let answered = false;
+      const finish = (yes) => {
+        if (answered) return;
+        answered = true;
+        box.close();
+        box.remove();
+        resolve(field ? (yes ? field.value : null) : yes);
+      };
+      box.querySelector('form').addEventListener('submit', (ev) => { ev.preventDefault(); finish(true); });
+      cancel.addEventListener('click', () => finish(false));
+      box.addEventListener('cancel', (ev) => { ev.preventDefault(); finish(false); });
+      document.body.append(box);
+      box.showModal();
+      (field || cancel).focus();
+    });
+  }
+
+  let mePromise = null;
+  let meAnswer = null;
+  function me() {
+    if (!mePromise) {
+      mePromise = api('/api/auth/me').then((r) => { meAnswer = r.ok ? r.body : null; return meAnswer; });
+    }
+    return mePromise;
+  }
+
+  // The user may use `resource` unless it or one of its dot prefixes is denied; the built-in
+  // administrator always may.
+  function allowed(resource) {
+    if (!resource) return true;
+    if (!meAnswer || !meAnswer.user) return false;
+    if (meAnswer.user.id === 'admin') return true;
+    const deny = (meAnswer.permissions && meAnswer.permissions.deny) || [];
+    const parts = String(resource).trim().split('.');
+    for (let i = 1; i <= parts.length; i++) {
+      if (deny.includes(parts.slice(0, i).join('.'))) return false;
+    }
+    return true;
+  }
+
+  function applyResources(root) {
+    (root || document).querySelectorAll('[data-resource]').forEach((node) => {
+      node.hidden = !allowed(node.dataset.resource);
+    });
+    document.documentElement.classList.add('qiv-perms');
+  }
+
+  // The console is restarting: a note over the page until it answers again, then a fresh page.
+  function restarting() {
+    if (document.getElementById('restart-overlay')) return;
+    const overlay = el('div', { id: 'restart-overlay', class: 'overlay', role: 'alertdialog', 'aria-live': 'assertive',
+      'aria-labelledby': 'restart-text' },
+      el('div', { class: 'card' }, icon('fa-refresh fa-spin'), el('p', { id: 'restart-text', i18n: 'frame.restarting' })));
+    document.body.append(overlay);
+    const started = Date.now();
+    let wentDown = false;
+    const poll = async () => {
+      let up = false;
+      try {
+        const r = await fetch('/api/i18n/current-language', { cache: 'no-store', credentials: 'same-origin' });
+        up = r.ok;
+      } catch (e) {
+        up = false;
+      }
+      if (!up) wentDown = true;
+      // Back after having gone away, or never gone within half a minute.
+      if (up && (wentDown || Date.now() - started > 30000)) {
+        location.reload();
+        return;
+      }
+      setTimeout(poll, 2000);
+    };
+    setTimeout(poll, 2500);
   }
 
   function setupLanguage() {
@@ -122,11 +443,66 @@
     });
   }
 
-  async function setupPinLock() {
+  function setupMenu() {
+    const button = document.getElementById('menu-button');
+    const menu = document.getElementById('menu');
+    if (!button || !menu) return;
+    const close = () => { menu.hidden = true; button.setAttribute('aria-expanded', 'false'); };
+    button.addEventListener('click', () => {
+      menu.hidden = !menu.hidden;
+      button.setAttribute('aria-expanded', String(!menu.hidden));
+      if (!menu.hidden) {
+        const first = menu.querySelector('a:not([hidden])');
+        if (first) first.focus();
+      }
+    });
+    menu.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape') { close(); button.focus(); }
+    });
+    document.addEventListener('click', (ev) => {
+      if (!menu.hidden && !menu.contains(ev.target) && !button.contains(ev.target)) close();
+    });
+    menu.querySelectorAll('a').forEach((a) => {
+      if (a.getAttribute('href') === location.pathname) a.setAttribute('aria-current', 'page');
+    });
+  }
+
+  // The badge of an available software update on the entries that lead to it.
+  async function updateBadge() {
+    if (!document.querySelector('[data-badge="update"]') || !allowed('page.settings')) return;
+    const r = await api('/api/software/update_notify');
+    const on = r.ok && r.body.update_available === true;
+    document.querySelectorAll('[data-badge="update"]').forEach((b) => { b.hidden = !on; });
+  }
+
+  // The kiosk has no keyboard: the console's on-screen one comes up while a text field has focus.
+  function setupKeyboard() {
+    if (!context.is_localhost) return;
+    let missing = false;
+    let closeTimer = 0;
+    const textField = (node) => node && (node.tagName === 'TEXTAREA' ||
+      (node.tagName === 'INPUT' && ['text', 'password', 'number', 'search', 'email', 'url', 'tel', 'datetime-local', '']
+        .includes((node.getAttribute('type') || '').toLowerCase())));
+    const call = async (path) => {
+      if (missing) return;
+      const r = await api(path, { method: 'POST' });
+      if (r.absent) missing = true;
+    };
+    document.addEventListener('focusin', (ev) => {
+      if (!textField(ev.target)) return;
+      clearTimeout(closeTimer);
+      call('/open_keyboard');
+    });
+    document.addEventListener('focusout', (ev) => {
+      if (!textField(ev.target)) return;
+      // Focus moving to the next field keeps the keyboard up.
+      closeTimer = setTimeout(() => { if (!textField(document.activeElement)) call('/close_keyboard'); }, 300);
+    });
+  }
+
+  async function setupPinLock(user) {
     const overlay = document.getElementById('pin-overlay');
-    if (!overlay) return;
-    const me = await api('/api/auth/me');
-    if (!me.ok || !me.body.user || !me.body.user.pin_locked) return;
+    if (!overlay || !user || !user.pin_locked) return;
     overlay.hidden = false;
     document.getElementById('pin-form').addEventListener('submit', async (ev) => {
       ev.preventDefault();
@@ -173,19 +549,29 @@
     }
     apply();
     setupLanguage();
+    setupMenu();
+    setupKeyboard();
     const hidden = window.QA_HIDDEN || [];
-    document.querySelectorAll('[data-qa]').forEach((el) => {
-      if (hidden.includes(el.dataset.qa)) el.hidden = true;
+    document.querySelectorAll('[data-qa]').forEach((node) => {
+      if (hidden.includes(node.dataset.qa)) node.hidden = true;
     });
-    setupPinLock().catch(() => {});
+    // Pages behind a login know their user; public pages have nothing to hide or lock.
+    if (document.getElementById('menu-button') || document.querySelector('[data-resource]')) {
+      const who = await me();
+      applyResources();
+      setupPinLock(who && who.user).catch(() => {});
+      await updateBadge().catch(() => {});
+    }
     // The installable app: the worker keeps the console's own files for the next visit.
     if ('serviceWorker' in navigator && window.isSecureContext) {
       navigator.serviceWorker.register('/service-worker.js', { scope: '/' }).catch(() => {});
     }
-  })();
+  })().finally(() => { pending -= 1; });
 
   window.QIV = {
-    t, apply, api, ready, isolate, numberList, errorText, notify,
+    t, apply, api, ready, el, icon, isolate, numberList, errorText, notify, panel, form, lock, send, confirm,
+    me, allowed, applyResources, restarting, unavailablePaths, context,
     get lang() { return lang; },
+    get pending() { return pending; },
   };
 })();

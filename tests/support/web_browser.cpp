@@ -131,6 +131,24 @@ bool WebBrowser::type(const std::string& css, const std::string& text) {
            call("POST", "/session/" + session_ + "/element/" + *id + "/value", {{"text", text}}).is_null();
 }
 
+bool WebBrowser::keys(const std::string& keys) {
+    json presses = json::array();
+    for (std::size_t i = 0; i < keys.size();) {
+        // One code point at a time.
+        const auto lead = static_cast<unsigned char>(keys[i]);
+        const std::size_t n = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        const std::string key = keys.substr(i, n);
+        presses.push_back({{"type", "keyDown"}, {"value", key}});
+        presses.push_back({{"type", "keyUp"}, {"value", key}});
+        i += n;
+    }
+    const json body = {
+        {"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", presses}}})}};
+    const bool ok = call("POST", "/session/" + session_ + "/actions", body).is_null();
+    call("DELETE", "/session/" + session_ + "/actions");
+    return ok;
+}
+
 std::optional<std::string> WebBrowser::screenshot() {
     const auto v = call("GET", "/session/" + session_ + "/screenshot");
     if (!v.is_string()) return std::nullopt;

@@ -34,6 +34,11 @@ public:
     bool wait_for(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(15));
     bool click(const std::string& css);
     bool type(const std::string& css, const std::string& text);
+    // Key presses to whatever has the focus, as a person at a keyboard: each character of `keys`
+    // (UTF-8) is pressed and released; kTab and kEnter name those keys.
+    bool keys(const std::string& keys);
+    static constexpr const char* kTab = "\xee\x80\x84";    // U+E004
+    static constexpr const char* kEnter = "\xee\x80\x87";  // U+E007
     // The window as PNG bytes.
     std::optional<std::string> screenshot();
     // Console entries of level SEVERE since the last call (script errors, failed requests).

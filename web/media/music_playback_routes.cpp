@@ -76,38 +76,13 @@ std::optional<long long> whole_number(const ordered_json& v) {
     return std::stoll(t);
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 bool is_loopback_name(const std::string& host) {
     return host.empty() || host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 std::string html_page(const std::string& title, const std::string& detail) {
-    return "<html><body><h1>" + html_escape(title) + "</h1><p>" + html_escape(detail) + "</p></body></html>";
+    return "<html><body><h1>" + common::html_escape(title) + "</h1><p>" + common::html_escape(detail) +
+           "</p></body></html>";
 }
 
 Response proxy_error(int status, const std::string& title, const std::string& detail = "") {
@@ -211,7 +186,7 @@ ProxyTarget resolve_public_target(const std::string& host) {
 std::string insert_base_element(const std::string& html, const std::string& url) {
     const std::string lower = common::to_lower(html);
     if (lower.find("<base") != std::string::npos) return html;
-    const std::string base = "<base href=\"" + html_escape(url) + "\">";
+    const std::string base = "<base href=\"" + common::html_escape(url) + "\">";
     if (const auto head = lower.find("<head>"); head != std::string::npos)
         return html.substr(0, head + 6) + base + html.substr(head + 6);
     if (const auto root = lower.find("<html>"); root != std::string::npos)

@@ -13,6 +13,8 @@
 #include "web/shell/page_strings.hpp"
 #include "web/shell/permissions.hpp"
 #include "web/shell/route_guards.hpp"
+#include "web/shell/settings_page.hpp"
+#include "runtime/version_info.hpp"
 #include "web/shell/session_record.hpp"
 #include "web/shell/set_console.hpp"
 #include "web/shell/web_ports_state.hpp"
@@ -41,15 +43,6 @@ std::string known_language(std::string_view code) {
     return "fa";
 }
 
-struct Section {
-    std::string_view name;
-    std::string_view permission;  // "" needs none
-};
-struct SectionMap {
-    std::vector<Section> sections;
-    std::vector<std::string_view> fallback;
-};
-
 const SectionMap& music_sections() {
     static const SectionMap map{{{"playlists", "card.music.playlists"},
                                  {"scheduled", "card.music.scheduled"},
@@ -74,43 +67,9 @@ std::string_view section_permission(const SectionMap& map, std::string_view sect
     return page;
 }
 
-struct PageGuard {
-    std::string_view permission;
-    std::string_view denied_target;  // "" for the first allowed landing page
-    const SectionMap* sections = nullptr;
-    std::string_view section_path;  // where section redirects go
-    bool keep_section_case = false;
-};
-
 core::Response login_redirect(const core::Request& req) {
     // Back to the asked page once logged in (only ever one of our own pages, see /login).
     return core::Response::redirect("/login?next=" + core::url_encode(req.target));
-}
-
-std::optional<core::Response> run_page_guard(RouteGuards& guards, core::Request& req, const PageGuard& p) {
-    GuardRequest g = guard_request(req);
-    if (is_localhost(g))
-        guards.ensure_localhost_session(g);
-    else if (!guards.require_login(g))
-        return login_redirect(req);
-    auto allowed = [&](std::string_view resource) {
-        return resource.empty() || guards.require_permission(g, resource);
-    };
-    if (!allowed(p.permission))
-        return core::Response::redirect(p.denied_target.empty() ? first_allowed_page_url(allowed)
-                                                                : std::string(p.denied_target));
-    if (!p.sections) return std::nullopt;
-    const auto asked = req.query_param("section");
-    if (!asked) return std::nullopt;
-    std::string section = common::trim(*asked);
-    if (!p.keep_section_case) section = common::to_lower(section);
-    if (allowed(section_permission(*p.sections, section, p.permission))) return std::nullopt;
-    for (auto fallback : p.sections->fallback) {
-        if (allowed(section_permission(*p.sections, fallback, p.permission)))
-            return core::Response::redirect(std::string(p.section_path) +
-                                            "?section=" + std::string(fallback));
-    }
-    return core::Response::redirect(first_allowed_page_url(allowed));
 }
 
 // The page's texts go out with it: its first paint is already in its language.
@@ -140,7 +99,83 @@ nlohmann::json hidden_quick_access(RouteGuards& guards, core::Request& req) {
     return hidden;
 }
 
+// What the system-logs page shows from its first bytes; the hardware comes later from its route.
+nlohmann::json system_logs_context(const PageRoutesDeps& d, const std::string& language) {
+    nlohmann::json ctx = {{"version", "0.0.0"}, {"release_date", ""},
+                          {"series_name", ""},  {"build_info", nlohmann::json::object()},
+                          {"initial_cpu", -1},  {"initial_cloud_connected", false}};
+    try {
+        if (d.version) {
+            ctx["version"] = d.version->get_display_version(language);
+            ctx["release_date"] = d.version->get_release_date(language);
+            ctx["series_name"] = runtime::VersionInfo::get_series_name(language);
+        }
+    } catch (const std::exception&) {
+        ctx["version"] = "0.0.0";
+        ctx["release_date"] = "";
+        ctx["series_name"] = "";
+    }
+    if (auto info = common::parse_json(common::read_file(d.install_root / "version_info.json").value_or(""));
+        info && info->is_object())
+        ctx["build_info"] = nlohmann::json(*info);
+    // The backend writes the cloud link's state there.
+    if (auto status = common::parse_json(common::read_file(d.support_dir / "cloud_status.json").value_or(""));
+        status && status->is_object()) {
+        const auto it = status->find("connected");
+        ctx["initial_cloud_connected"] = it != status->end() && it->is_boolean() && it->get<bool>();
+    }
+    return ctx;
+}
+
 }  // namespace
+
+const SectionMap& settings_sections() {
+    // wifi, air_sensor, speaker_setup and display are never offered in place of a denied section.
+    static const SectionMap map{{{"general", "card.settings.general"},
+                                 {"network", "card.settings.network"},
+                                 {"wifi", "card.settings.wifi"},
+                                 {"mqtt", "card.settings.mqtt"},
+                                 {"maintenance", "card.settings.maintenance"},
+                                 {"credentials", "card.settings.credentials"},
+                                 {"sip", "card.settings.sip"},
+                                 {"air_sensor", "card.settings.air_sensor"},
+                                 {"speaker_setup", "card.settings.speaker_setup"},
+                                 {"display", "card.settings.display"},
+                                 {"bluetooth", "card.settings.bluetooth"},
+                                 {"datetime", "card.settings.datetime"},
+                                 {"language", "card.settings.language"},
+                                 {"location", "card.settings.location"},
+                                 {"admin_users", "card.settings.admin_users"}},
+                                {"general", "network", "mqtt", "maintenance", "credentials", "sip",
+                                 "bluetooth", "datetime", "language", "location", "admin_users"}};
+    return map;
+}
+
+std::optional<core::Response> run_page_guard(RouteGuards& guards, core::Request& req, const PageGuard& p) {
+    GuardRequest g = guard_request(req);
+    if (is_localhost(g))
+        guards.ensure_localhost_session(g);
+    else if (!guards.require_login(g))
+        return login_redirect(req);
+    auto allowed = [&](std::string_view resource) {
+        return resource.empty() || guards.require_permission(g, resource);
+    };
+    if (!allowed(p.permission))
+        return core::Response::redirect(p.denied_target.empty() ? first_allowed_page_url(allowed)
+                                                                : std::string(p.denied_target));
+    if (!p.sections) return std::nullopt;
+    const auto asked = req.query_param("section");
+    if (!asked) return std::nullopt;
+    std::string section = common::trim(*asked);
+    if (!p.keep_section_case) section = common::to_lower(section);
+    if (allowed(section_permission(*p.sections, section, p.permission))) return std::nullopt;
+    for (auto fallback : p.sections->fallback) {
+        if (allowed(section_permission(*p.sections, fallback, p.permission)))
+            return core::Response::redirect(std::string(p.section_path) +
+                                            "?section=" + std::string(fallback));
+    }
+    return core::Response::redirect(first_allowed_page_url(allowed));
+}
 
 std::string page_language(RouteGuards& guards, core::Request& req) {
     const auto& session = req.session();
@@ -153,15 +188,22 @@ std::string page_language(RouteGuards& guards, core::Request& req) {
     }
 }
 
-core::Response render_page(RouteGuards& guards, const PageContext& page_context,
-                           const core::TemplateEngine& templates, core::Request& req, std::string_view name,
-                           const nlohmann::json& extra) {
+std::optional<std::string> page_html(RouteGuards& guards, const PageContext& page_context,
+                                     const core::TemplateEngine& templates, core::Request& req,
+                                     std::string_view name, const nlohmann::json& extra, std::string* error) {
     nlohmann::json context = page_context.for_request(req);
     for (auto& [k, v] : extra.items()) context[k] = v;
     set_page_language(context, guards, req);
     set_page_strings(context, page_context);
+    return templates.render(name, context, error);
+}
+
+core::Response render_page(RouteGuards& guards, const PageContext& page_context,
+                           const core::TemplateEngine& templates, core::Request& req, std::string_view name,
+                           const nlohmann::json& extra) {
     std::string error;
-    if (auto page = templates.render(name, context, &error)) return core::Response::html(*page);
+    if (auto page = page_html(guards, page_context, templates, req, name, extra, &error))
+        return core::Response::html(*page);
     common::log("⚠️ page " + std::string(name) + " not rendered: " + error);
     return core::Response::text("Internal Server Error", 500);
 }
@@ -206,6 +248,37 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
     for (const char* path : {"/music", "/music/", "/music/playlists", "/music/player", "/music/upload"})
         router.get(path, music(true));
     router.get("/music_direct", music(false));
+
+    // The whole query goes along ("?section=...").
+    router.add("GET,POST", "/settings", [](core::Request& req) {
+        return core::Response::redirect("/settings_direct" +
+                                        (req.query_string.empty() ? "" : "?" + req.query_string));
+    });
+    router.add("GET,POST", "/settings_direct", [d](core::Request& req) { return settings_page(*d, req); });
+
+    router.get("/system_logs", [d](core::Request& req) {
+        PageGuard p;
+        p.permission = "page.system_logs";
+        p.denied_target = "/";
+        if (auto moved = run_page_guard(d->guards, req, p)) return std::move(*moved);
+        return render(*d, req, "system_logs.html", system_logs_context(*d, page_language(d->guards, req)));
+    });
+
+    router.get("/scenario", [d](core::Request& req) {
+        GuardRequest g = guard_request(req);
+        if (!is_localhost(g) && !d->guards.logged_in(g)) return core::Response::redirect("/login");
+        return core::Response::redirect("/");
+    });
+
+    // Public pages: no login.
+    for (const auto& [path, name] :
+         std::vector<std::pair<const char*, const char*>>{{"/catalog", "catalog_fa.html"},
+                                                          {"/catalog_fa", "catalog_fa.html"},
+                                                          {"/catalog_en", "catalog_en.html"},
+                                                          {"/catalog_ar", "catalog_ar.html"},
+                                                          {"/user_guide", "user_guide.html"}}) {
+        router.get(path, [d, name = std::string(name)](core::Request& req) { return render(*d, req, name); });
+    }
 
     router.get("/api/i18n/translations", [d](core::Request& req) {
         const std::string language = known_language(req.query_param("lang").value_or("fa"));

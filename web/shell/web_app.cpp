@@ -34,6 +34,7 @@
 #include "web/shell/camera_hooks.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
+#include "web/shell/master_volume.hpp"
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
@@ -372,10 +373,23 @@ void WebApp::register_routes() {
     register_settings_routes(router, *guards_);
     register_voice_routes(router, *guards_, paths_.install_root,
                           [] { return global_ui_instance().voice_app; });
-    register_page_routes(router, {*guards_, *page_context_, *templates_, *page_strings_, support_dir(),
-                                  [](const std::string& topic, const std::string& payload) {
-                                      MQTT_PUB(topic, payload, false);
-                                  }});
+    register_page_routes(
+        router,
+        {.guards = *guards_,
+         .page_context = *page_context_,
+         .templates = *templates_,
+         .strings = *page_strings_,
+         .support_dir = support_dir(),
+         .install_root = paths_.install_root,
+         .publish = [](const std::string& topic,
+                       const std::string& payload) { MQTT_PUB(topic, payload, false); },
+         .publish_async = [](const std::string& topic, const std::string& payload,
+                             bool retain) { MQTT_PUB_ASYNC(topic, payload, retain); },
+         .read_file = [] { return read_file(); },
+         .save_file = [](const ordered_json& record, std::string* error) { return save_file(record, error); },
+         .get_volume = [] { return get_volume(); },
+         .get_mqtt_config = [] { return get_mqtt_config(); },
+         .version = version_.get()});
     media::register_speaker_list_route(router, support_dir());
 
     router.get("/api/support/wss_cert", [this](core::Request&) {

@@ -15,7 +15,7 @@
 #include "tests/support/outside_watch.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/second_namespace.hpp"
-#include "tests/web/pages/pages_console.hpp"
+#include "tests/support/pages_console.hpp"
 
 using namespace qiv;
 using namespace qiv::test;

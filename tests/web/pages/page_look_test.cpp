@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/second_namespace.hpp"
-#include "tests/web/pages/pages_console.hpp"
+#include "tests/support/pages_console.hpp"
 
 using namespace qiv;
 using namespace qiv::test;
@@ -148,7 +148,7 @@ TEST(WebPagesProcess, LoginHomeAndMusicLookRightInEveryLanguageAndWidth) {
                     ASSERT_TRUE(b.go(base + "/"));
                     ASSERT_TRUE(b.wait_for("return document.readyState === 'complete';"));
                 }
-                EXPECT_EQ(b.severe_log(), std::vector<std::string>{}) << width;
+                EXPECT_EQ(page_problems(b), std::vector<std::string>{}) << width;
             }
         },
         &error);

@@ -12,7 +12,7 @@
 #include "common/crypto.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/second_namespace.hpp"
-#include "tests/web/pages/pages_console.hpp"
+#include "tests/support/pages_console.hpp"
 
 using namespace qiv;
 using namespace qiv::test;
@@ -162,7 +162,7 @@ TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
             EXPECT_TRUE(b.wait_for(
                 "return document.querySelector('[data-i18n=\"home.music\"]').textContent !== '';"));
             EXPECT_EQ(b.run(kPageCheck)["untranslated"], ordered_json::array());
-            EXPECT_EQ(b.severe_log(), std::vector<std::string>{});
+            EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 
             // Logging out says so.
             ASSERT_TRUE(b.click("#logout"));
@@ -277,12 +277,15 @@ TEST(WebPagesProcess, GuardRedirectsTranslationTagsAndLanguageChanges) {
 TEST(PageTranslations, EveryKeyUsedExistsInEveryLanguage) {
     const auto all = ordered_json::parse(*common::read_file(kSource / "i18n" / "translations.json"));
     std::set<std::string> used;
-    const std::regex attribute(R"(data-i18n(?:-placeholder)?="([^"]+)\")"), call(R"(\bt\('([^']+)'\))"),
-        rendered(R"(\{\{t\.([A-Za-z0-9_.-]+)\}\})");
+    // Scripts also name keys in their tables ({label: 'settings.network.ip'}); a key built at run
+    // time ends in "." here and is left out.
+    const std::regex attribute(R"(data-i18n(?:-placeholder|-label)?="([^"]+)\")"),
+        call(R"(\bt\('([^']+)'\))"), rendered(R"(\{\{t\.([A-Za-z0-9_.-]+)\}\})"),
+        named(R"('((?:frame|nav|settings|logs|guide)\.[a-z0-9_.]*[a-z0-9_])')");
     for (const auto& dir : {kSource / "templates", kSource / "static" / "js", kSource / "static" / "ca"}) {
         for (const auto& e : fs::directory_iterator(dir)) {
             const auto text = common::read_file(e.path()).value_or("");
-            for (const auto& re : {attribute, call, rendered})
+            for (const auto& re : {attribute, call, rendered, named})
                 for (auto it = std::sregex_iterator(text.begin(), text.end(), re);
                      it != std::sregex_iterator(); ++it)
                     used.insert((*it)[1]);

@@ -180,11 +180,63 @@ inline std::string program(const std::string& rel) {
 inline const char* kPageCheck = R"(
   const empty = [...document.querySelectorAll('[data-i18n]')]
       .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n);
-  const raw = (document.body.innerText.match(/\b(app|common|pin|login|home|music)\.[a-z_]+\b/g) || []);
+  const raw = (document.body.innerText.match(
+      /\b(app|common|pin|login|home|music|frame|nav|settings|logs|guide|ca)\.[a-z_.]+\b/g) || []);
   return { dir: document.documentElement.getAttribute('dir'), lang: document.documentElement.lang,
            untranslated: empty.concat(raw),
            sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth };
 )";
+
+// The page's script errors and failed loads, but the loads of routes the page found not on this
+// console (a feature that has not landed shows its "not available" state instead). Call it before
+// leaving the page: the entries gather until then.
+inline std::vector<std::string> page_problems(WebBrowser& b) {
+    // The page's own requests have been answered (and so logged) first.
+    b.wait_for("return !window.QIV || QIV.pending === 0;", 5s);
+    const auto unavailable = b.run("return (window.QIV && QIV.unavailablePaths) || [];");
+    std::vector<std::string> out;
+    for (const auto& entry : b.severe_log()) {
+        bool expected = false;
+        for (const auto& path : unavailable) {
+            const std::string p = path.get<std::string>();
+            for (const char* status : {" 404 ", " 405 ", " 501 ", " 503 "})
+                expected = expected ||
+                           (entry.find(p) != std::string::npos && entry.find(status) != std::string::npos);
+        }
+        if (!expected) out.push_back(entry);
+    }
+    return out;
+}
+
+// A browser-less visitor of the console that keeps its session cookie (run it in the namespace
+// it should come from).
+class SessionClient {
+public:
+    SessionClient(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
+
+    HttpReply ask(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& type = "application/json") {
+        std::vector<std::pair<std::string, std::string>> headers = {
+            {"Host", host_}, {"Content-Type", type}, {"Connection", "close"}};
+        if (!cookie_.empty()) headers.emplace_back("Cookie", cookie_);
+        auto reply = http_request_to(host_, port_, method, path, headers, body);
+        for (auto [it, end] = reply.headers.equal_range("set-cookie"); it != end; ++it)
+            if (it->second.starts_with("session=")) cookie_ = it->second.substr(0, it->second.find(';'));
+        return reply;
+    }
+    // Logs in as `name` with `password` (a new session); true on success.
+    bool login(const std::string& name, const std::string& password) {
+        cookie_.clear();
+        return ask("POST", "/api/auth/login", ordered_json{{"username", name}, {"password", password}}.dump())
+                   .status == 200;
+    }
+    void forget() { cookie_.clear(); }
+
+private:
+    std::string host_;
+    std::uint16_t port_;
+    std::string cookie_;
+};
 
 // Kept under the build tree, where CI keeps them as artifacts.
 inline void keep_screenshot(WebBrowser& b, const std::string& name) {
