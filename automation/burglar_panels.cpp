@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -53,9 +52,9 @@ std::string member_text(const ordered_json& obj, const char* key) {
     return v ? text_of(*v) : std::string();
 }
 
-// `zone` and `pgm` as lists: JSON text parsed, objects turned into their values by key order
-// (numeric keys by number), anything else empty.
-ordered_json as_list(ordered_json v) {
+}  // namespace
+
+ordered_json burglar_list(ordered_json v) {
     if (v.is_string()) {
         auto parsed = common::parse_json(v.get<std::string>());
         if (!parsed) return ordered_json::array();
@@ -78,6 +77,8 @@ ordered_json as_list(ordered_json v) {
     for (const auto& [k, val] : items) out.push_back(*val);
     return out;
 }
+
+namespace {
 
 double ts_of(const ordered_json& part) {
     const auto* t = member(part, "_ts");
@@ -107,19 +108,6 @@ const std::map<std::string, std::string>& state_texts() {
     static const std::map<std::string, std::string> t = {
         {"armed_away", "مسلح شد (کامل)"}, {"armed_home", "مسلح شد (در خانه)"}, {"disarmed", "غیرمسلح شد"}};
     return t;
-}
-
-// The first JSON value at the start of the text (two objects written back to back still read).
-std::optional<ordered_json> read_leading_json(const std::string& text) {
-    if (auto doc = common::parse_json(text)) return doc;
-    try {
-        std::istringstream in(text);
-        ordered_json doc;
-        in >> doc;
-        return doc;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 }  // namespace
@@ -195,7 +183,7 @@ bool BurglarPanels::_ingest_burglar_mqtt(const std::string& topic, const std::st
                     auto& part = *doc;
                     if (part.contains("s")) part["s"] = common::to_lower(common::trim(text_of(part["s"])));
                     for (const char* k : {"zone", "pgm"})
-                        if (part.contains(k)) part[k] = as_list(part[k]);
+                        if (part.contains(k)) part[k] = burglar_list(part[k]);
                     part["_ts"] = now_ms;
                 }
                 panel["partitions"][n] = std::move(*doc);
@@ -368,7 +356,7 @@ void BurglarPanels::_persist_burglar_panels_cache() {
     const auto current = get_burglar_panels();
     ordered_json on_disk = ordered_json::array();
     if (auto text = common::read_file(opts_.cache_path))
-        if (auto doc = read_leading_json(*text); doc && doc->is_object())
+        if (auto doc = common::parse_leading_json(*text); doc && doc->is_object())
             if (const auto* p = member(*doc, "panels"); p && p->is_array()) on_disk = *p;
 
     std::map<std::string, ordered_json> merged;

@@ -33,6 +33,11 @@ struct BurglarTopic {
 // {base, kind, n}, or nullopt for a topic that is no panel's.
 std::optional<BurglarTopic> _parse_burglar_topic(std::string_view topic);
 
+// A partition's `zone` or `pgm` as a list: JSON text parsed (an empty list when that fails), an
+// object's values ordered by key (numeric keys by number, then the others as text), a list as it
+// is, anything else an empty list.
+nlohmann::ordered_json burglar_list(nlohmann::ordered_json value);
+
 // One notification a transition raises.
 struct BurglarEvent {
     std::optional<int> partition;  // empty for panel events

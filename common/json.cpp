@@ -206,11 +206,13 @@ struct ParseOutcome {
     bool too_deep = false;
 };
 
-ParseOutcome bounded_parse(std::string_view text) {
+// `strict` false stops after the first complete value and ignores what follows.
+ParseOutcome bounded_parse(std::string_view text, bool strict = true) {
     ParseOutcome out;
     ordered_json root;
     BoundedBuilder builder(root);
-    if (ordered_json::sax_parse(text.begin(), text.end(), &builder)) {
+    if (ordered_json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                strict)) {
         out.value = std::move(root);
     } else {
         out.too_deep = builder.too_deep();
@@ -264,6 +266,10 @@ std::string dumps(const ordered_json& value, JsonStyle style, bool ascii) {
 
 std::optional<ordered_json> parse_json(std::string_view text) {
     return bounded_parse(text).value;
+}
+
+std::optional<ordered_json> parse_leading_json(std::string_view text) {
+    return bounded_parse(text, false).value;
 }
 
 bool LenientParse::is_object() const {

@@ -23,6 +23,9 @@ std::string dumps(const ordered_json& value, JsonStyle style = JsonStyle::Spaced
 
 // Strict parse; nullopt on any error (never throws).
 std::optional<ordered_json> parse_json(std::string_view text);
+// The first complete JSON value at the head of the text, whatever follows it (two documents
+// written back to back read as the first); nullopt when the head is not one.
+std::optional<ordered_json> parse_leading_json(std::string_view text);
 
 // The lenient parse used for MQTT payloads: undecodable bytes dropped, trimmed, byte-order
 // marks dropped, and one retry with commas before "}" or "]" removed.
