@@ -49,11 +49,6 @@ std::optional<ordered_json> given_body(const Request& req) {
     return body;
 }
 
-std::string base_name(const std::string& name) {
-    const auto cut = name.find_last_of("/\\");
-    return cut == std::string::npos ? name : name.substr(cut + 1);
-}
-
 std::vector<std::string> text_list(const ordered_json& v) {
     std::vector<std::string> out;
     if (v.is_array())
@@ -121,7 +116,7 @@ std::string eq_value_text(const ordered_json& v) {
 }
 
 MusicRoutes::MusicRoutes(WebMedia& media, const MediaContext& ctx, std::shared_ptr<common::Clock> clock)
-    : media_(media), ctx_(ctx), clock_(std::move(clock)) {}
+    : media_(media), ctx_(ctx), clock_(std::move(clock)), folder_(ctx.music_dir, "Music") {}
 
 MusicRoutes::~MusicRoutes() = default;
 
@@ -208,66 +203,24 @@ void MusicRoutes::register_library_routes(core::Router& router) {
 void MusicRoutes::register_file_routes(core::Router& router) {
     router.get("/api/music/files", [this](Request&) {
         try {
-            ordered_json files = ordered_json::array();
-            if (!fs::exists(ctx_.music_dir)) {
-                fs::create_directories(ctx_.music_dir);
-                return Response::json(ordered_json{{"files", files}});
-            }
-            for (const auto& entry : fs::directory_iterator(ctx_.music_dir)) {
-                const std::string name = entry.path().filename().string();
-                if (entry.is_regular_file() && audio::is_audio_name(name)) files.push_back(name);
-            }
-            return Response::json(ordered_json{{"files", files}});
+            auto names = folder_.audio_files();
+            if (!names) fs::create_directories(ctx_.music_dir);
+            return Response::json(ordered_json{{"files", names.value_or(std::vector<std::string>{})}});
         } catch (const std::exception& e) {
             return error_json(500, std::string("خطا: ") + e.what());
         }
     });
 
-    core::RouteOptions upload;
-    // The multipart envelope rides on top of the largest file, which the route itself refuses.
-    upload.max_body_bytes = kMusicUploadMaxBytes + (1u << 20);
-    upload.accepts_multipart = true;
-    upload.guard = [this](Request& req) -> std::optional<Response> {
-        if (!ctx_.music.require_permission || !ctx_.music.require_permission(req, "action.music.upload"))
-            return forbidden();
-        return std::nullopt;
-    };
     router.post(
-        "/api/music/upload",
-        [this](Request& req) {
-            try {
-                const auto* file = req.file("file");
-                if (!file) return error_json(400, "هیچ فایلی ارسال نشده است");
-                if (file->filename.empty()) return error_json(400, "هیچ فایلی انتخاب نشده است");
-                const std::string name = base_name(file->filename);
-                if (!audio::is_audio_name(name) || !common::is_plain_name(name))
-                    return error_json(
-                        400, "فقط فایلهای صوتی مجاز هستند (MP3, WAV, M4A, AAC, 3GP, OGG, AMR, FLAC و ...)");
-                fs::create_directories(ctx_.music_dir);
-                if (file->size > kMusicUploadMaxBytes)
-                    return error_json(400, "اندازه فایل نباید بیشتر از 100 مگابایت باشد");
-
-                std::lock_guard lk(upload_mu_);
-                const fs::path given(name);
-                const std::string stem = given.stem().string();
-                const std::string ext = given.extension().string();
-                std::string stored = name;
-                // Any entry takes the name, a dangling link too.
-                for (int n = 1; fs::exists(fs::symlink_status(ctx_.music_dir / stored)); ++n)
-                    stored = stem + "_" + std::to_string(n) + ext;
-                std::string error;
-                if (!file->save_to(ctx_.music_dir / stored, &error))
-                    return error_json(500, "خطا در آپلود: " + error);
-                common::log("✅ Music file uploaded: " + stored);
-                return Response::json(ordered_json{{"success", true}, {"filename", stored}});
-            } catch (const std::exception& e) {
-                return error_json(500, std::string("خطا در آپلود: ") + e.what());
-            }
-        },
-        std::move(upload));
+        "/api/music/upload", [this](Request& req) { return folder_.upload(req); },
+        MediaFolder::upload_options([this](Request& req) -> std::optional<Response> {
+            if (!ctx_.music.require_permission || !ctx_.music.require_permission(req, "action.music.upload"))
+                return forbidden();
+            return std::nullopt;
+        }));
 
     router.get("/api/music/cover-art/<path:filename>", [this](Request& req) {
-        const std::string name = base_name(req.param("filename"));
+        const std::string name = last_path_component(req.param("filename"));
         // The picture is read from the file's real path: a link may not lead out of the folder.
         std::string found_name = name;
         auto real = common::confined_file(ctx_.music_dir, name);
@@ -305,42 +258,16 @@ void MusicRoutes::register_file_routes(core::Router& router) {
     router.add("DELETE", "/api/music/delete", [this](Request& req) {
         if (!ctx_.music.require_permission || !ctx_.music.require_permission(req, "action.music.delete"))
             return forbidden();
-        try {
-            const auto body = req.json_body();
-            if (!body || !body->is_object() || !body->contains("filenames") || (*body)["filenames"].is_null())
-                return error_json(400, "نام فایلها ارسال نشده است");
-            const auto& names = (*body)["filenames"];
-            if (!names.is_array() || names.empty())
-                return error_json(400, "نام فایلها باید در قالب یک لیست باشد");
-            std::vector<std::string> removed;
-            std::vector<std::string> failures;
-            for (const auto& entry : names) {
-                const std::string name = base_name(text_of(entry));
-                if (name.empty()) continue;
-                const auto path = common::safe_join(ctx_.music_dir, name);
-                std::error_code ec;
-                if (!path || !fs::is_regular_file(*path, ec)) {
-                    failures.push_back("فایل " + name + " یافت نشد");
-                    continue;
-                }
-                if (!fs::remove(*path, ec) || ec) {
-                    failures.push_back("خطا در حذف " + name + ": " + (ec ? ec.message() : "not removed"));
-                    continue;
-                }
-                removed.push_back(name);
+        std::vector<std::string> removed;
+        auto answer = folder_.remove(req, &removed);
+        if (!removed.empty()) {
+            try {
+                _purge_files_from_playlists(removed);
+            } catch (const std::exception& e) {
+                common::log(std::string("⚠️ playlists not purged of deleted files: ") + e.what());
             }
-            if (!removed.empty()) {
-                try {
-                    _purge_files_from_playlists(removed);
-                } catch (const std::exception& e) {
-                    common::log(std::string("⚠️ playlists not purged of deleted files: ") + e.what());
-                }
-            }
-            if (!failures.empty()) return error_json(400, common::join(failures, "\n"));
-            return Response::json(ordered_json{{"success", true}});
-        } catch (const std::exception& e) {
-            return error_json(500, std::string("خطا در حذف فایلها: ") + e.what());
         }
+        return answer;
     });
 }
 

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "web/media/media_folder.hpp"
+
 namespace qiv::common {
 class Clock;
 }
@@ -33,8 +35,6 @@ namespace qiv::web::media {
 class WebMedia;
 struct MediaContext;
 using ordered_json = nlohmann::ordered_json;
-
-inline constexpr std::uint64_t kMusicUploadMaxBytes = 104857600;  // 100 MiB
 
 // Where a page proxy may connect: the address list of `host` when every one of them is public
 // (no loopback, private, link-local, shared, multicast or unspecified address).
@@ -101,7 +101,7 @@ private:
     const MediaContext& ctx_;
     std::shared_ptr<common::Clock> clock_;
 
-    std::mutex upload_mu_;     // choosing a free name and storing under it
+    MediaFolder folder_;       // the music folder's files
     std::mutex playlists_mu_;  // playlists.json
     std::mutex schedule_mu_;   // time_music.txt
     std::mutex blocks_mu_;     // player_blocks.json

@@ -170,6 +170,12 @@ public:
                                            const std::string& client_id = "");
     // Registers the entry and starts its watcher.
     void register_stream(const std::string& client_id, WebStreamEntry entry);
+    // The registry entry of a sender that start_ffmpeg_stream started.
+    WebStreamEntry entry_of(const FfmpegStreamResult& started, const std::string& destination, int port,
+                            std::optional<std::string> file, double volume) const;
+    // The retained play on `call_topic` naming the port's targets, with the caching of
+    // `source_type` and the current equalizer.
+    void publish_play(const std::string& destination, int port, const std::string& source_type) const;
     bool stop_ffmpeg_stream(const std::string& client_id);
     void stop_all_ffmpeg_streams();
     std::vector<std::string> get_group_members(const std::string& group_number) const;
@@ -214,11 +220,6 @@ private:
     std::string console_name() const;
     std::string play_message(const std::string& url, int port, const std::string& stream_type) const;
     void publish_call_topic_stop(int port) const;
-    // The retained play naming the port's targets, with the caching of `source_type`.
-    void publish_play(const std::string& destination, int port, const std::string& source_type) const;
-    // The registry entry of a sender that start_ffmpeg_stream started.
-    WebStreamEntry entry_of(const FfmpegStreamResult& started, const std::string& destination, int port,
-                            std::optional<std::string> file, double volume) const;
     void publish_mc_stream_stop(const std::string& client_id, int port,
                                 const std::string& web_client_id) const;
     void monitor_ffmpeg_process(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
