@@ -101,55 +101,23 @@ fs::path RedStatus::alarm_sos_file() const {
 
 void RedStatus::start_zem_alarm_listener() {
     const auto broker = ctx_.broker ? ctx_.broker() : std::nullopt;
-    if (!broker || common::trim(broker->host).empty()) {
-        common::log("⚠️ MQTT IP not set, skipping ZEM_Alarm listener");
-        return;
-    }
-    common::MqttOptions o;
-    o.host = common::trim(broker->host);
-    o.port = broker->port;
-    o.username = broker->username;
-    o.password = broker->password;
-    o.keep_alive = std::chrono::seconds(60);
-    o.auto_reconnect = true;
-    o.reconnect_min = std::chrono::seconds(2);
-    o.reconnect_max = std::chrono::seconds(60);
-    auto client = std::make_shared<common::MqttClient>(o);
-    client->set_connect_callback([this](common::MqttClient& c, int rc) {
-        if (rc != 0) return;
-        std::vector<common::MqttResult> results;
-        for (const char* filter : {kRedStatusTopic, "/QIV/+", "/QIV/+/out/+"})
-            results.push_back(c.subscribe(filter, 1));
-        {
-            std::lock_guard lk(client_mu_);
-            subscriptions_ = std::move(results);
-        }
-        common::log("✅ ZEM_Alarm listener connected");
-    });
-    client->set_disconnect_callback([](common::MqttClient&, int rc, const std::string&) {
+    TopicListener::Hooks hooks;
+    hooks.message = [this](const common::MqttMessage& m) { on_message(m.topic, m.payload); };
+    hooks.connected = [] { common::log("✅ ZEM_Alarm listener connected"); };
+    hooks.disconnected = [](int rc) {
         const std::string reason = rc == 0    ? "normal"
                                    : rc == 7  ? "no_connection"
                                    : rc == 14 ? "keepalive_timeout"
                                               : "rc=" + std::to_string(rc);
         common::log("⚠️ ZEM_Alarm listener disconnected: " + reason);
-    });
-    client->set_message_callback(
-        [this](common::MqttClient&, const common::MqttMessage& m) { on_message(m.topic, m.payload); });
-    {
-        std::lock_guard lk(client_mu_);
-        if (client_) return;
-        client_ = client;
-    }
-    client->connect_async();
+    };
+    std::optional<audio::BrokerConfig> target;
+    if (broker) target = audio::BrokerConfig{broker->host, broker->port, broker->username, broker->password};
+    listener_.start(target, {kRedStatusTopic, "/QIV/+", "/QIV/+/out/+"}, std::move(hooks));
 }
 
 bool RedStatus::listening() {
-    std::lock_guard lk(client_mu_);
-    if (!client_ || !client_->is_connected() || subscriptions_.empty()) return false;
-    for (const auto& r : subscriptions_) {
-        if (!r.ok()) return false;
-    }
-    return true;
+    return listener_.listening();
 }
 
 void RedStatus::on_message(const std::string& topic, const std::string& payload) {
@@ -205,13 +173,7 @@ void RedStatus::worker_loop(std::stop_token st) {
 }
 
 void RedStatus::stop() {
-    std::shared_ptr<common::MqttClient> client;
-    {
-        std::lock_guard lk(client_mu_);
-        client = std::move(client_);
-    }
-    if (client) client->disconnect();
-    client.reset();
+    listener_.stop();
     if (worker_.joinable()) {
         worker_.request_stop();
         worker_.join();

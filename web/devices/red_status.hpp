@@ -21,7 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <sys/types.h>
 
-#include "common/mqtt.hpp"
+#include "web/devices/topic_listener.hpp"
 
 namespace qiv::common {
 class Child;
@@ -151,9 +151,7 @@ private:
     std::mutex playback_mu_;  // serialises start and stop of the loop
     std::unique_ptr<common::Child> red_status_process_;
 
-    std::mutex client_mu_;
-    std::shared_ptr<common::MqttClient> client_;     // mqtt_redstatus_client
-    std::vector<common::MqttResult> subscriptions_;  // of the latest connect
+    TopicListener listener_{"ZEM_Alarm listener"};  // mqtt_redstatus_client
 
     std::mutex queue_mu_;
     std::condition_variable_any queue_cv_;
