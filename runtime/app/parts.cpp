@@ -1,10 +1,14 @@
 #include "runtime/app/parts.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "common/log.hpp"
+#include "common/mqtt.hpp"
 #include "maintenance/backup_scheduler.hpp"
 #include "maintenance/ota_apply.hpp"
 #include "runtime/app/voice_app_wiring.hpp"
 #include "runtime/build_settings.hpp"
+#include "runtime/mqtt_hub.hpp"
 #include "telephony/backend_sip.hpp"
 #include "telephony/baresip_client.hpp"
 #include "web/shell/web_app.hpp"
@@ -16,7 +20,15 @@ void run_web_entry(const WebArgs& args) {
     if (args.instance)
         voice =
             args.instance->voice_app() ? args.instance->voice_app() : make_backend_voice_app(*args.instance);
-    web::shell::set_global_ui_instance({args.instance, args.in_thread, voice});
+    web::shell::BackendView backend;
+    if (QIVApp* app = args.instance) {
+        backend.burglar_panels = [app] { return app->get_burglar_panels(); };
+        backend.mqtt_connected = [app] {
+            const auto client = app->mqtt_hub().client();
+            return client && client->is_connected();
+        };
+    }
+    web::shell::set_global_ui_instance({args.instance, args.in_thread, voice, std::move(backend)});
     // The backend may be gone once web() is: leave no pointer to it behind.
     struct Reset {
         ~Reset() { web::shell::set_global_ui_instance({}); }

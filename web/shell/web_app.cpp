@@ -20,11 +20,14 @@
 #include "web/core/templates.hpp"
 #include "web/core/tls_context.hpp"
 #include "web/devices/alarm_sos.hpp"
+#include "web/devices/burglar_feed.hpp"
 #include "web/devices/cameras.hpp"
 #include "web/devices/red_status.hpp"
 #include "web/devices/sip_video_routes.hpp"
+#include "web/devices/sos_alarms.hpp"
 #include "web/media/web_media.hpp"
 #include "web/media/speaker_routes.hpp"
+#include "web/shell/alarm_hooks.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/cross_origin.hpp"
@@ -206,7 +209,13 @@ void WebApp::start() {
         common::log(std::string("⚠️ Error starting ZEM_Alarm listener: ") + e.what());
     }
     log_absent("AQ external relay");
-    log_absent("Burglar discovery listener");
+    try {
+        if (const int n = burglar_->_hydrate_burglar_cache_from_file())
+            common::log("✅ Burglar panels hydrated from disk cache (" + std::to_string(n) + ")");
+        burglar_->start_burglar_discovery_listener();
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ Error starting burglar discovery listener: ") + e.what());
+    }
     cameras_->_init_camera_polling();
     cameras_->_init_go2rtc_runtime();
     log_absent("DLNA advertisement");
@@ -415,6 +424,14 @@ void WebApp::register_routes() {
 
     create_red_status();
     red_status_->register_routes(router);
+    {
+        auto burglar = std::make_unique<devices::BurglarFeed>(burglar_context(*guards_, support_dir()));
+        std::lock_guard lk(mu_);
+        burglar_ = std::move(burglar);
+    }
+    burglar_->register_routes(router);
+    sos_ = std::make_unique<devices::SosAlarms>(sos_context(*guards_, paths_, support_dir(), *media_));
+    sos_->register_routes(router);
     const auto lan_setup = lan_setup_context(*guards_, support_dir());
     devices::register_air_sensor_routes(router, lan_setup);
     devices::register_speaker_setup_routes(router, lan_setup);
@@ -425,7 +442,7 @@ void WebApp::register_routes() {
                                             return guards_->require_login(g);
                                         },
                                         [](core::Request& r) { return is_localhost(guard_request(r)); }});
-    log_absent("Location and SOS button files");
+    log_absent("Location files");
     if (ca_) {
         try {
             const auto mounted = register_ca_routes(
@@ -436,13 +453,9 @@ void WebApp::register_routes() {
             common::log(std::string("⚠️ tls-ca routes not registered: ") + e.what());
         }
     }
-    // Icons are written by the console's own account only; others read them.
+    // sos.txt, the icon folder and the default alarm pictures.
+    sos_->ensure_files();
     std::error_code ec;
-    if (!fs::exists(paths_.icon_dir, ec)) {
-        fs::create_directories(paths_.icon_dir, ec);
-        if (ec) common::log("⚠️ icon directory not created: " + ec.message());
-    }
-    log_absent("Default alarm images");
     log_absent("Automatic display brightness");
     if (fs::exists(paths_.install_root / "cloud_smart_home", ec)) log_absent("Cloud-app routes");
 }
@@ -596,6 +609,7 @@ void WebApp::stop() {
     media::WebMedia* media = nullptr;
     devices::RedStatus* red_status = nullptr;
     devices::Cameras* cameras = nullptr;
+    devices::BurglarFeed* burglar = nullptr;
     maintenance::ConsoleTlsCa* ca = nullptr;
     {
         std::lock_guard lk(mu_);
@@ -604,6 +618,7 @@ void WebApp::stop() {
         media = media_.get();
         red_status = red_status_.get();
         cameras = cameras_.get();
+        burglar = burglar_.get();
         ca = ca_.get();
     }
     // A server that has not started yet stays stopped: its start() is then a no-op.
@@ -611,6 +626,7 @@ void WebApp::stop() {
     if (media) media->stop();
     if (red_status) red_status->stop();
     if (cameras) cameras->stop();
+    if (burglar) burglar->stop();
     if (ca) ca->stop_periodic();
     cv_.notify_all();
 }

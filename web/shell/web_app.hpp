@@ -3,9 +3,12 @@
 // registers, and its HTTP and HTTPS listeners (standard and legacy ports).
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "web/shell/tls_ca_hooks.hpp"
 
@@ -25,8 +28,10 @@ namespace qiv::web::media {
 class WebMedia;
 }
 namespace qiv::web::devices {
+class BurglarFeed;
 class Cameras;
 class RedStatus;
+class SosAlarms;
 }  // namespace qiv::web::devices
 namespace qiv::maintenance {
 class ConsoleTlsCa;
@@ -46,12 +51,22 @@ class RouteGuards;
 class TlsApiAuth;
 class UsersDb;
 
+// What the web reads of the backend object when both run in one process; each is empty
+// without one.
+struct BackendView {
+    // `get_burglar_panels()`: copies of the panels' snapshots sorted by base (a JSON list).
+    std::function<nlohmann::ordered_json()> burglar_panels;
+    // Whether the backend's local MQTT client (`client`) is connected.
+    std::function<bool()> mqtt_connected;
+};
+
 // `global_ui_instance`: the backend object when the web console runs in its process.
 struct GlobalUiInstance {
     runtime::app::QIVApp* instance = nullptr;
     bool web_in_thread = false;
     // What the voice routes read of the backend; null without one.
     std::shared_ptr<automation::VoiceApp> voice_app;
+    BackendView backend;
 };
 GlobalUiInstance global_ui_instance();
 void set_global_ui_instance(const GlobalUiInstance& record);
@@ -84,6 +99,7 @@ public:
     // The common context of every rendered page.
     const PageContext& page_context() const { return *page_context_; }
     devices::RedStatus& red_status() { return *red_status_; }
+    devices::BurglarFeed& burglar() { return *burglar_; }
     // What the console certificate authority is handed.
     TlsCaHooks tls_ca_hooks() { return make_tls_ca_hooks(*certs_, *version_); }
     // Null when it could not be made.
@@ -120,6 +136,8 @@ private:
     std::unique_ptr<media::WebMedia> media_;          // set under mu_
     std::unique_ptr<devices::RedStatus> red_status_;  // set under mu_
     std::unique_ptr<devices::Cameras> cameras_;       // set under mu_
+    std::unique_ptr<devices::BurglarFeed> burglar_;   // set under mu_
+    std::unique_ptr<devices::SosAlarms> sos_;
 
     std::mutex mu_;
     std::condition_variable cv_;

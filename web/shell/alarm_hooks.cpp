@@ -1,0 +1,79 @@
+#include "web/shell/alarm_hooks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "web/shell/auth_http.hpp"
+#include "web/shell/master_volume.hpp"
+#include "web/shell/mqtt_publisher.hpp"
+#include "web/shell/route_guards.hpp"
+#include "web/shell/set_console.hpp"
+#include "web/shell/type_config.hpp"
+#include "web/shell/web_app.hpp"
+
+namespace qiv::web::shell {
+
+namespace {
+
+std::optional<audio::BrokerConfig> broker_of_settings() {
+    const auto cfg = get_mqtt_config();
+    audio::BrokerConfig b;
+    b.host = cfg.value("mqtt_ip", std::string());
+    if (b.host.empty()) return std::nullopt;
+    const auto port = cfg.find("mqtt_port");
+    b.port = port != cfg.end() && port->is_number_integer() ? port->get<int>() : 1883;
+    b.username = cfg.value("mqtt_username", std::string());
+    b.password = cfg.value("mqtt_password", std::string());
+    return b;
+}
+
+}  // namespace
+
+devices::BurglarContext burglar_context(RouteGuards& guards, std::filesystem::path support_dir) {
+    devices::BurglarContext ctx;
+    ctx.support_dir = std::move(support_dir);
+    ctx.broker = broker_of_settings;
+    ctx.backend_panels = [] {
+        const auto backend = global_ui_instance().backend;
+        return backend.burglar_panels ? backend.burglar_panels() : nlohmann::ordered_json::array();
+    };
+    ctx.backend_connected = []() -> std::optional<bool> {
+        const auto backend = global_ui_instance().backend;
+        if (!backend.mqtt_connected) return std::nullopt;
+        return backend.mqtt_connected();
+    };
+    ctx.allowed = [&guards](core::Request& req) {
+        auto g = guard_request(req);
+        return guards.require_permission(g, "page.burglar");
+    };
+    return ctx;
+}
+
+devices::SosContext sos_context(RouteGuards& guards, const WebPaths& paths, std::filesystem::path support_dir,
+                                media::WebMedia& media) {
+    devices::SosContext ctx;
+    ctx.alarm_dir = paths.alarm_dir;
+    ctx.icon_dir = paths.icon_dir;
+    ctx.support_dir = std::move(support_dir);
+    ctx.static_dir = paths.install_root / "static";
+    ctx.media = &media;
+    ctx.publish = [](const std::string& topic, const std::string& payload, bool retain) {
+        return MQTT_PUB(topic, payload, retain);
+    };
+    ctx.console_name = [] { return get_mqtt_config().value("sp_name", std::string()); };
+    ctx.alert_access = [&guards](core::Request& req) {
+        auto g = guard_request(req);
+        return guards.ensure_alert_access(g);
+    };
+    ctx.logged_in = [&guards](core::Request& req) {
+        auto g = guard_request(req);
+        return guards.logged_in(g);
+    };
+    ctx.read_type_config = read_type_config_raw;
+    ctx.write_type_config = [](const nlohmann::ordered_json& record, std::string* error) {
+        return write_type_config_raw(record, error);
+    };
+    ctx.system_volume = get_volume;
+    return ctx;
+}
+
+}  // namespace qiv::web::shell
