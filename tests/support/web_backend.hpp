@@ -41,14 +41,10 @@ public:
 
     // Starts QIV_UI and waits until its web console answers.
     bool start(std::chrono::seconds timeout = std::chrono::seconds(90)) {
-        common::Child::Options opts;
-        opts.pipe_stdout = true;
-        opts.extra_env = backend_test_env(root(), userdata());
-        opts.extra_env["QIV_WEB_IN_THREAD"] = "1";
-        opts.extra_env["SDL_AUDIODRIVER"] = "dummy";
-        process_ = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        auto env = backend_test_env(root(), userdata());
+        env["SDL_AUDIODRIVER"] = "dummy";
+        process_ = spawn_console_with_web(std::move(env), out_);
         if (!process_) return false;
-        out_ = std::make_unique<OutputWatch>(*process_);
         if (!out_->wait_for("✅ QIV Headless Backend started successfully!", timeout)) return false;
         std::optional<runtime::web_ports::Effective> ports;
         if (!wait_until([&] { return (ports = runtime::web_ports::read_effective(root())).has_value(); },
