@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/proc.hpp"
 #include "runtime/web_ports.hpp"
@@ -39,10 +41,14 @@ public:
     std::filesystem::path userdata() const { return dir_.path() / "userdata"; }
     std::filesystem::path support() const { return root() / "Support"; }
 
+    // Further environment of the console, set before start().
+    void set_env(const std::string& key, const std::string& value) { extra_env_[key] = value; }
+
     // Starts QIV_UI and waits until its web console answers.
     bool start(std::chrono::seconds timeout = std::chrono::seconds(90)) {
         auto env = backend_test_env(root(), userdata());
         env["SDL_AUDIODRIVER"] = "dummy";
+        for (const auto& [key, value] : extra_env_) env[key] = value;
         process_ = spawn_console_with_web(std::move(env), out_);
         if (!process_) return false;
         if (!out_->wait_for("✅ QIV Headless Backend started successfully!", timeout)) return false;
@@ -59,9 +65,11 @@ public:
     common::Child& process() { return *process_; }
 
     HttpReply request(const std::string& method, const std::string& path, const std::string& body = "",
-                      const std::string& content_type = "application/json") {
-        return http_request(port_, method, path, {{"Host", "127.0.0.1"}, {"Content-Type", content_type}},
-                            body, false, std::chrono::seconds(60));
+                      const std::string& content_type = "application/json", const std::string& cookie = "") {
+        std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"},
+                                                                    {"Content-Type", content_type}};
+        if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+        return http_request(port_, method, path, headers, body, false, std::chrono::seconds(60));
     }
     // A multipart upload of `bytes` as part `field` named `filename`.
     HttpReply upload(const std::string& path, const std::string& field, const std::string& filename,
@@ -77,6 +85,7 @@ private:
     TempDir dir_;
     std::unique_ptr<common::Child> process_;
     std::unique_ptr<OutputWatch> out_;
+    std::map<std::string, std::string> extra_env_;
     std::uint16_t port_ = 0;
 };
 

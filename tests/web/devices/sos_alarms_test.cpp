@@ -32,13 +32,17 @@ unsigned mode_of(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// The payloads on `topic` from message `from` on.
-std::vector<ordered_json> payloads(const test::MessageLog& log, const std::string& topic,
+// The `music/command` payloads of `command` from message `from` on (port arbitration asks for
+// the active clients on the same topic).
+std::vector<ordered_json> commands(const test::MessageLog& log, const std::string& command,
                                    std::size_t from = 0) {
     std::vector<ordered_json> out;
     const auto all = log.all();
-    for (std::size_t i = from; i < all.size(); ++i)
-        if (all[i].topic == topic) out.push_back(ordered_json::parse(all[i].payload, nullptr, false));
+    for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i].topic != "music/command") continue;
+        auto payload = ordered_json::parse(all[i].payload, nullptr, false);
+        if (payload.is_object() && payload.value("command", "") == command) out.push_back(std::move(payload));
+    }
     return out;
 }
 
@@ -61,6 +65,10 @@ protected:
         broker = std::make_unique<test::MosquittoBroker>(bo);
         ASSERT_TRUE(broker->start()) << broker->error();
         console = std::make_unique<test::WebBackend>("qiv-sos");
+        // A speaker port held by any console's player refuses a new source, asked over the broker.
+        console->set_env("QIV_RTP_CONFLICT_POLICY", "reject");
+        console->set_env("QIV_RTP_REMOTE_MERGE", "1");
+        console->set_env("QIV_LAST_RESORT_WEB_PASSWORD", "hallpw");
         alarm = console->userdata() / "alarm";
         fs::create_directories(alarm);
         ASSERT_TRUE(test::make_tone_file(alarm / "a.mp3", {.frequency_hz = 440, .seconds = 30}));
@@ -119,13 +127,23 @@ TEST_F(SosAlarmsProcess, SlotsPlayThroughTheWebSenderAndButtonsThroughTheBackend
     EXPECT_EQ(config["buttons"][1]["volume"], 10);
     EXPECT_EQ(config["config"], ordered_json({{"alarm_file", "a.mp3"}}));
 
+    // A name stored past the route (an older file) is checked again when played.
+    const auto settings_file = console->support() / "alarm_sos.txt";
+    auto stored_slots = ordered_json::parse(common::read_file(settings_file).value_or("{}"), nullptr, false);
+    stored_slots["sos5_active"] = true;
+    stored_slots["sos5_hoshdar"] = "../../root/Support/Set_Console.txt";
+    stored_slots["sos5_No"] = 105;
+    ASSERT_TRUE(common::write_file(settings_file, stored_slots.dump()));
+
     struct Refusal {
         const char* path;
         const char* error;
     };
-    for (const auto& r : std::initializer_list<Refusal>{{"/api/alert/sos/3", "sos configuration incomplete"},
-                                                        {"/api/alert/sos/4", "این کلید فعال نیست"},
-                                                        {"/api/alert/sos/8", "شماره نامعتبر"}}) {
+    for (const auto& r : std::initializer_list<Refusal>{
+             {"/api/alert/sos/5", "فایل یافت نشد: Alarm file ../../root/Support/Set_Console.txt not found"},
+             {"/api/alert/sos/3", "sos configuration incomplete"},
+             {"/api/alert/sos/4", "این کلید فعال نیست"},
+             {"/api/alert/sos/8", "شماره نامعتبر"}}) {
         const auto answer = console->request("POST", r.path);
         EXPECT_EQ(answer.status, 400) << r.path;
         EXPECT_EQ(json_of(answer)["error"], r.error) << r.path;
@@ -197,9 +215,9 @@ TEST_F(SosAlarmsProcess, SlotsPlayThroughTheWebSenderAndButtonsThroughTheBackend
     const std::string client_id = json_of(triggered)["client_id"];
     EXPECT_TRUE(client_id.starts_with("alarm_controller_Hall_Speaker-102_")) << client_id;
     EXPECT_EQ(json_of(triggered)["message"], "پخش Gate آغاز شد");
-    ASSERT_TRUE(test::wait_until([&] { return !payloads(log, "music/command", before).empty(); }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return !commands(log, "play", before).empty(); }, 10s));
     // Nothing came of the refused trigger: the first command is the play.
-    ordered_json command = payloads(log, "music/command", before).front();
+    ordered_json command = commands(log, "play", before).front();
     EXPECT_TRUE(command["timestamp"].is_number());
     command.erase("timestamp");
     EXPECT_EQ(command, ordered_json({{"command", "play"},
@@ -214,12 +232,17 @@ TEST_F(SosAlarmsProcess, SlotsPlayThroughTheWebSenderAndButtonsThroughTheBackend
                                      {"play_mode", "single"}}));
     ASSERT_TRUE(button_rtp.wait_for(50, 30s)) << console->out().text();
 
+    // The backend's player now holds speaker 102: a second trigger is refused and sends nothing.
+    const auto busy = console->request("POST", "/api/sos/trigger/b1");
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    EXPECT_EQ(json_of(busy)["error_key"], "rtp_port_busy");
+    EXPECT_EQ(commands(log, "play", before).size(), 1u);
+
     const std::size_t at_stop = log.all().size();
     const auto stopped = post("/api/sos/stop/b1", {{"client_id", client_id}});
     ASSERT_EQ(stopped.status, 200) << stopped.body;
-    ASSERT_TRUE(test::wait_until([&] { return !payloads(log, "music/command", at_stop).empty(); }, 10s));
-    command = payloads(log, "music/command", at_stop).front();
-    EXPECT_EQ(command["command"], "stop");
+    ASSERT_TRUE(test::wait_until([&] { return !commands(log, "stop", at_stop).empty(); }, 10s));
+    command = commands(log, "stop", at_stop).front();
     EXPECT_EQ(command["client_id"], client_id);
     EXPECT_EQ(command["server_id"], "Hall");
     EXPECT_TRUE(button_rtp.wait_quiet(1s, 20s)) << "the backend kept sending";
@@ -242,6 +265,24 @@ TEST_F(SosAlarmsProcess, AlarmLibraryAndPictures) {
     EXPECT_EQ(deleted.status, 400);
     EXPECT_EQ(json_of(deleted)["error"], "فایل gone.mp3 یافت نشد");
     EXPECT_FALSE(fs::exists(alarm / "a.mp3"));
+
+    // The red status's sound is chosen by a logged-in user only, by its plain name.
+    const auto chosen = R"({"selected_file":"../alarm/alarm_1.mp3"})";
+    EXPECT_EQ(console->request("POST", "/api/alarm/save", chosen).status, 401);
+    const auto login =
+        console->request("POST", "/api/auth/login", R"({"username":"admin","password":"hallpw"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string cookie = login.header("set-cookie").substr(0, login.header("set-cookie").find(';'));
+    const auto saved = console->request("POST", "/api/alarm/save", chosen, "application/json", cookie);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(json_of(saved)["success"], "فایل هشدار با موفقیت ذخیره شد");
+    const auto gone = console->request("POST", "/api/alarm/save", R"({"selected_file":"a.mp3"})",
+                                       "application/json", cookie);
+    EXPECT_EQ(gone.status, 400);
+    EXPECT_EQ(json_of(gone)["error"], "فایل انتخابشده وجود ندارد");
+    const auto type = ordered_json::parse(common::read_file(console->support() / "type.txt").value_or("{}"),
+                                          nullptr, false);
+    EXPECT_EQ(type["alarm_redstatus"], "alarm_1.mp3") << type.dump();
 
     // The default pictures were seeded; an uploaded one keeps its bytes under the fixed name.
     const auto icons = console->root() / "icon";
