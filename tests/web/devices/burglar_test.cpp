@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
 #include "tests/support/message_log.hpp"
@@ -122,6 +123,45 @@ TEST(BurglarFeed, TopicsAndStatusPayloads) {
     EXPECT_EQ(part["pgm"], J("[1, 2]"));
     EXPECT_EQ(part["zone"], ordered_json::array());
     EXPECT_FALSE(feed._burglar_mqtt_any_connected());
+}
+
+TEST(BurglarFeed, HydrationFillsTheTableFromTheFileAtMostEveryTwoSeconds) {
+    test::TempDir dir("qiv-burglar-hydrate");
+    auto clock = std::make_shared<common::FakeClock>();
+    web::devices::BurglarContext ctx;
+    ctx.support_dir = dir.path();
+    ctx.clock = clock;
+    web::devices::BurglarFeed feed(ctx);
+    const auto now_ms = static_cast<long long>(clock->wall_seconds() * 1000);
+    // Status messages alone never write the file.
+    feed._ingest_burglar_mqtt_web("burglar-AAAAAA/status", "offline");
+    feed._ingest_burglar_mqtt_web("burglar-CCCCCC/status", "online");
+
+    const web::devices::BurglarCacheFile file(dir.path() / "burglar_panels_cache.json");
+    ASSERT_TRUE(file.write(J(R"([
+        {"base": "burglar-AAAAAA", "status": "online", "system": {"fw": 1}, "lastSeen": 500,
+         "partitions": {"1": {"_ts": 500, "s": "armed"}}},
+        {"base": "burglar-BBBBBB", "status": "unknown"},
+        {"base": "burglar-CCCCCC", "status": "offline", "system": null, "lastSeen": 7}])"),
+                           1.0));
+    EXPECT_EQ(feed._hydrate_burglar_cache_from_file(), 3);
+    // Only the table is left to read: the file is gone and the next hydration is too soon.
+    fs::remove(file.path());
+    const auto table = feed._get_burglar_panels_merged();
+    // A file's "online" beats the table's own state; its "offline" does not beat "online".
+    EXPECT_EQ(panel_named(table, "burglar-AAAAAA"),
+              J(R"({"base": "burglar-AAAAAA", "status": "online", "system": {"fw": 1},
+                    "partitions": {"1": {"_ts": 500, "s": "armed"}}, "lastSeen": 500})"));
+    EXPECT_EQ(panel_named(table, "burglar-BBBBBB")["lastSeen"], now_ms);
+    EXPECT_EQ(panel_named(table, "burglar-BBBBBB")["status"], "unknown");
+    EXPECT_EQ(panel_named(table, "burglar-CCCCCC")["status"], "online");
+    EXPECT_EQ(panel_named(table, "burglar-CCCCCC")["lastSeen"], 7);
+
+    ASSERT_TRUE(file.write(J(R"([{"base": "burglar-DDDDDD", "lastSeen": 9}])"), 2.0));
+    clock->advance(1900ms);
+    EXPECT_EQ(feed._hydrate_burglar_cache_from_file(), 0);
+    clock->advance(100ms);
+    EXPECT_EQ(feed._hydrate_burglar_cache_from_file(), 1);
 }
 
 TEST(BurglarProcess, RetainedPanelStateReachesTheStreamAndCommandsReachThePanel) {
