@@ -68,6 +68,7 @@ protected:
         // A speaker port held by any console's player refuses a new source, asked over the broker.
         console->set_env("QIV_RTP_CONFLICT_POLICY", "reject");
         console->set_env("QIV_RTP_REMOTE_MERGE", "1");
+        console->set_env("QIV_RTP_MERGE_TIMEOUT", "5");
         console->set_env("QIV_LAST_RESORT_WEB_PASSWORD", "hallpw");
         alarm = console->userdata() / "alarm";
         fs::create_directories(alarm);
