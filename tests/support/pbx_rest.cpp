@@ -25,6 +25,19 @@ core::Response add_item(ordered_json& list, const ordered_json& item) {
     return core::Response::json(item, 201);
 }
 
+// A PUT's or DELETE's answer on the item numbered by the path; `deleted` answers a DELETE.
+core::Response change_item(ordered_json& list, core::Request& req, const ordered_json& body,
+                           core::Response deleted) {
+    const int i = find_item(list, req.param("n"));
+    if (i < 0) return core::Response::json(ordered_json{{"error", "no such item"}}, 404);
+    if (req.method == "DELETE") {
+        list.erase(static_cast<std::size_t>(i));
+        return deleted;
+    }
+    list[static_cast<std::size_t>(i)].update(body);
+    return core::Response::json(list[static_cast<std::size_t>(i)]);
+}
+
 }  // namespace
 
 PbxRestStandIn::PbxRestStandIn(const std::filesystem::path& work_dir, std::string user, std::string password,
@@ -61,14 +74,8 @@ PbxRestStandIn::PbxRestStandIn(const std::filesystem::path& work_dir, std::strin
                }));
         r.add("PUT,DELETE", "/pbxapi/extensions/<n>",
               guarded([this](core::Request& req, const ordered_json& body) {
-                  const int i = find_item(extensions_, req.param("n"));
-                  if (i < 0) return core::Response::json(ordered_json{{"error", "no such extension"}}, 404);
-                  if (req.method == "DELETE") {
-                      extensions_.erase(static_cast<std::size_t>(i));
-                      return core::Response::json(ordered_json{{"deleted", req.param("n")}});
-                  }
-                  extensions_[static_cast<std::size_t>(i)].update(body);
-                  return core::Response::json(extensions_[static_cast<std::size_t>(i)]);
+                  return change_item(extensions_, req, body,
+                                     core::Response::json(ordered_json{{"deleted", req.param("n")}}));
               }));
         r.get("/pbxapi/paging", guarded([this](core::Request&, const ordered_json&) {
                   return core::Response::json(ordered_json{{"results", paging_}});
@@ -78,14 +85,7 @@ PbxRestStandIn::PbxRestStandIn(const std::filesystem::path& work_dir, std::strin
                }));
         r.add("PUT,DELETE", "/pbxapi/paging/<n>",
               guarded([this](core::Request& req, const ordered_json& body) {
-                  const int i = find_item(paging_, req.param("n"));
-                  if (i < 0) return core::Response::json(ordered_json{{"error", "no such group"}}, 404);
-                  if (req.method == "DELETE") {
-                      paging_.erase(static_cast<std::size_t>(i));
-                      return core::Response::text("", 204);
-                  }
-                  paging_[static_cast<std::size_t>(i)].update(body);
-                  return core::Response::json(paging_[static_cast<std::size_t>(i)]);
+                  return change_item(paging_, req, body, core::Response::text("", 204));
               }));
     });
 }
