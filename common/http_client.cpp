@@ -216,8 +216,11 @@ HttpResponse http_get(const std::string& url, const HttpOptions& opts) {
     return perform(r->easy.get(), opts);
 }
 
-HttpResponse http_post(const std::string& url, std::string body, const std::string& content_type,
-                       const HttpOptions& opts) {
+namespace {
+
+// A request that carries `body`; `method` other than POST replaces the verb, redirects included.
+HttpResponse send_body(const char* method, const std::string& url, const std::string& body,
+                       const std::string& content_type, const HttpOptions& opts) {
     std::string error;
     auto r = open_request(url, opts, error, content_type);
     if (!r) return failed(error);
@@ -225,12 +228,40 @@ HttpResponse http_post(const std::string& url, std::string body, const std::stri
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    if (std::string_view(method) != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
     return perform(c, opts);
+}
+
+}  // namespace
+
+HttpResponse http_post(const std::string& url, std::string body, const std::string& content_type,
+                       const HttpOptions& opts) {
+    return send_body("POST", url, body, content_type, opts);
 }
 
 HttpResponse http_post_json(const std::string& url, const nlohmann::ordered_json& body,
                             const HttpOptions& opts) {
     return http_post(url, dumps(body, JsonStyle::Compact), "application/json", opts);
+}
+
+HttpResponse http_put(const std::string& url, std::string body, const std::string& content_type,
+                      const HttpOptions& opts) {
+    return send_body("PUT", url, body, content_type, opts);
+}
+
+HttpResponse http_put_json(const std::string& url, const nlohmann::ordered_json& body,
+                           const HttpOptions& opts) {
+    return http_put(url, dumps(body, JsonStyle::Compact), "application/json", opts);
+}
+
+HttpResponse http_delete(const std::string& url, const HttpOptions& opts) {
+    std::string error;
+    auto r = open_request(url, opts, error);
+    if (!r) return failed(error);
+    CURL* c = r->easy.get();
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+    return perform(c, opts);
 }
 
 HttpDownload http_download(const std::string& url, const std::filesystem::path& dest,

@@ -1,7 +1,7 @@
 #pragma once
-// The one HTTP client of the program (libcurl stays inside the .cpp): requests to memory with
-// time-outs, JSON helpers, Basic and Digest authentication, downloads streamed to a file with
-// their SHA-256 taken on the way, and multipart uploads.
+// The one HTTP client of the program (libcurl stays inside the .cpp): GET, POST, PUT and DELETE
+// requests to memory with time-outs, JSON helpers, Basic and Digest authentication, downloads
+// streamed to a file with their SHA-256 taken on the way, and multipart uploads.
 //
 // TLS peers are always verified: against the system store, or against the CA file named by
 // SSL_CERT_FILE when it is set. Only http and https are spoken, redirects included.
@@ -83,6 +83,11 @@ HttpResponse http_post(const std::string& url, std::string body, const std::stri
 // POST of a compact JSON body with Content-Type application/json.
 HttpResponse http_post_json(const std::string& url, const nlohmann::ordered_json& body,
                             const HttpOptions& opts = {});
+HttpResponse http_put(const std::string& url, std::string body, const std::string& content_type,
+                      const HttpOptions& opts = {});
+HttpResponse http_put_json(const std::string& url, const nlohmann::ordered_json& body,
+                           const HttpOptions& opts = {});
+HttpResponse http_delete(const std::string& url, const HttpOptions& opts = {});
 
 struct HttpDownload {
     int status = 0;

@@ -62,7 +62,15 @@ common::HttpResponse Gen1Client::post(const std::string& path) {
 }
 
 std::optional<nlohmann::ordered_json> Gen1Client::read() {
-    for (const char* path : {"/QIV/Readvalue/get", "/QIV/info/get"}) {
+    return read_from({"/QIV/Readvalue/get", "/QIV/info/get"});
+}
+
+std::optional<nlohmann::ordered_json> Gen1Client::read_info() {
+    return read_from({"/QIV/info/get"});
+}
+
+std::optional<nlohmann::ordered_json> Gen1Client::read_from(std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
         const auto r = post(path);
         if (r.status != 200 || r.body.empty()) continue;
         if (auto settings = common::parse_json(r.body); settings && settings->is_object()) return settings;

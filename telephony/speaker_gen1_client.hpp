@@ -3,6 +3,7 @@
 // {"user", "password"} in the path and gets a token back; every other request is a POST with
 // the token in a "head" header, and settings are written by JSON placed in the path too
 // (percent-encoded). No login, path or body is ever logged: they carry the password.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ public:
     bool login();
     // The speaker's settings groups (an object); nullopt when neither read path answered.
     std::optional<nlohmann::ordered_json> read();
+    // The same from the older path /QIV/info/get alone.
+    std::optional<nlohmann::ordered_json> read_info();
     // The settings group that holds "Console IP"; nullopt when there is none.
     std::optional<nlohmann::ordered_json> read_console_account();
     // (true, "ok"), (false, "http <status>") or (false, "no_reply: <error>").
@@ -39,6 +42,7 @@ public:
 
 private:
     common::HttpResponse post(const std::string& path);
+    std::optional<nlohmann::ordered_json> read_from(std::initializer_list<const char*> paths);
 
     std::string ip_;
     std::string username_;

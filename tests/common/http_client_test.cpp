@@ -65,9 +65,9 @@ protected:
             res.headers.set("X-Answer", "42");
             return res;
         });
-        r.post("/echo", [](core::Request& req) {
-            return core::Response::json(
-                json{{"type", req.headers.value("Content-Type")}, {"body", req.body}});
+        r.add("POST,PUT,DELETE", "/echo", [](core::Request& req) {
+            return core::Response::json(json{
+                {"method", req.method}, {"type", req.headers.value("Content-Type")}, {"body", req.body}});
         });
         r.get("/missing", [](core::Request&) { return core::Response::text("gone", 404); });
         r.get("/whoami", [](core::Request& req) {
@@ -161,6 +161,13 @@ TEST_F(HttpClientTest, AnswersErrorsAndTimeOuts) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ((*r.json())["type"], "application/json");
     EXPECT_EQ((*r.json())["body"], R"({"port":107,"specific_port":true})");
+    r = http_put_json(base_ + "/echo", nlohmann::ordered_json{{"name", "Hall"}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(*r.json(),
+              json({{"method", "PUT"}, {"type", "application/json"}, {"body", R"({"name":"Hall"})"}}));
+    r = http_delete(base_ + "/echo");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(*r.json(), json({{"method", "DELETE"}, {"type", ""}, {"body", ""}}));
 
     // An answer that is not 2xx is an answer, not a transport error.
     r = http_get(base_ + "/missing");

@@ -353,10 +353,16 @@ Gen1SpeakerStandIn::Gen1SpeakerStandIn(const std::string& address, int port, ord
             return web::core::Response::json(ordered_json::array({"error", nullptr}));
         }
         if (req.headers.value("head") != token) return web::core::Response::text("no", 401);
-        if (rest == "Readvalue/get" && !old_firmware_)
-            return web::core::Response::json(ordered_json{{"Network", {{"IP", "x"}}}, {"Console", account_}});
-        if (rest == "info/get" && old_firmware_)
-            return web::core::Response::json(ordered_json{{"Console", account_.dump()}});
+        if (rest == "Readvalue/get" && !old_firmware_) {
+            ordered_json groups = {{"Network", {{"IP", "x"}}}, {"Console", account_}};
+            groups.update(groups_);
+            return web::core::Response::json(groups);
+        }
+        if (rest == "info/get" && old_firmware_) {
+            ordered_json groups = {{"Console", account_.dump()}};
+            groups.update(groups_);
+            return web::core::Response::json(groups);
+        }
         const std::string set = "Settings/console_account=";
         if (rest.rfind(set, 0) == 0) {
             const auto written = ordered_json::parse(rest.substr(set.size()), nullptr, false);
@@ -384,6 +390,11 @@ std::vector<Gen1SpeakerStandIn::Request> Gen1SpeakerStandIn::requests() const {
 ordered_json Gen1SpeakerStandIn::account() const {
     std::lock_guard lk(mu_);
     return account_;
+}
+
+void Gen1SpeakerStandIn::set_group(const std::string& name, ordered_json value) {
+    std::lock_guard lk(mu_);
+    groups_[name] = std::move(value);
 }
 
 }  // namespace qiv::test

@@ -144,10 +144,13 @@ public:
     int port() const { return port_; }
     std::vector<Request> requests() const;
     nlohmann::ordered_json account() const;
+    // A further settings group in the read answers (the SIP account is "Element 4").
+    void set_group(const std::string& name, nlohmann::ordered_json value);
 
 private:
     std::unique_ptr<web::core::HttpServer> server_;
     int port_ = 0;
+    nlohmann::ordered_json groups_ = nlohmann::ordered_json::object();
     std::string user_;
     std::string password_;
     bool old_firmware_;

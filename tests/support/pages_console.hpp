@@ -65,7 +65,7 @@ public:
             for (const auto& u : users) {
                 all["users"].push_back({{"id", u.id},
                                         {"username", u.name},
-                                        {"password_hash", web::shell::_mk_hash("pw-" + u.name, 1000)},
+                                        {"password_hash", common::_mk_hash("pw-" + u.name, 1000)},
                                         {"pin_hash", nullptr},
                                         {"is_admin", false},
                                         {"enabled", true}});

@@ -2,10 +2,13 @@
 // A remote peer for tests of the web console: work run from a second network namespace.
 #include "common/proc.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@ struct VethAddresses {
     std::string ours = kOurAddress;
     std::string theirs = "10.77.0.2";
     std::vector<std::string> more_theirs = {};  // further addresses of the other end (same /24)
+    std::string their_mac = "";                 // hardware address of the other end (random when empty)
 };
 
 // Moves the calling thread (and what it starts later) into a network namespace of its own with
@@ -33,6 +37,17 @@ inline bool enter_fresh_network(std::string* error) {
     const auto r = common::run({"ip", "link", "set", "lo", "up"});
     if (!r.ok()) *error = "lo: " + r.err;
     return r.ok();
+}
+
+// Whether the interface `name` of the calling thread's namespace has its carrier.
+inline bool interface_running(const std::string& name) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool running = false;
+    for (auto* a = list; a; a = a->ifa_next)
+        if (a->ifa_name == name && (a->ifa_flags & IFF_RUNNING)) running = true;
+    ::freeifaddrs(list);
+    return running;
 }
 
 // Runs `work` on a thread inside a second network namespace joined to the calling thread's by a
@@ -56,6 +71,8 @@ inline bool run_from_second_namespace(const std::function<void()>& work, std::st
         const std::string ours = "qo" + n, theirs = "qt" + n, pid = std::to_string(caller);
         std::string more;
         for (const auto& a : addresses.more_theirs) more += " && ip addr add " + a + "/24 dev " + theirs;
+        if (!addresses.their_mac.empty())
+            more += " && ip link set " + theirs + " address " + addresses.their_mac;
         auto r = common::run({"sh", "-c",
                               "ip link set lo up && ip link add " + theirs + " type veth peer name " + ours +
                                   " netns " + pid + " && ip addr add " + addresses.theirs + "/24 dev " +
@@ -70,6 +87,11 @@ inline bool run_from_second_namespace(const std::function<void()>& work, std::st
         ok = true;
     });
     t.join();
+    // A fresh veth has no carrier for a moment; tools that pick an interface by itself
+    // (arp-scan) would not see ours yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ok && !interface_running("qo" + n) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ok;
 }
 

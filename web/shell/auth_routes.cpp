@@ -104,7 +104,7 @@ AuthAnswer AuthRoutes::login_page(AuthRequest& req) {
     if (req.method == "POST") {
         auto user = db_.find_user_by_username(common::trim(req.username.value_or("")));
         if (!user || !user_enabled(*user) ||
-            !_verify_pw(stored_hash(*user, "password_hash"), common::trim(req.password.value_or(""))))
+            !common::_verify_pw(stored_hash(*user, "password_hash"), common::trim(req.password.value_or(""))))
             return page(std::string(LOGIN_FAILED_TEXT));
         _set_session_user(req.session, *user);
         req.session["pin_locked"] = false;
@@ -162,7 +162,7 @@ AuthAnswer AuthRoutes::api_login(AuthRequest& req) {
     const std::string password = body_field(req.body, "password");
     auto user = db_.find_user_by_username(body_field(req.body, "username"));
     const std::string stored = user ? stored_hash(*user, "password_hash") : "";
-    if (!user || !user_enabled(*user) || !_verify_pw(stored, password))
+    if (!user || !user_enabled(*user) || !common::_verify_pw(stored, password))
         return failure(401, "invalid_credentials");
     if (!stored.starts_with("pbkdf2:")) {
         const std::string fresh = db_.make_hash(password);
@@ -215,7 +215,7 @@ AuthAnswer AuthRoutes::pin_unlock(AuthRequest& req) {
         if (!common::secure_equals(pin, db_.defaults().console_pin)) return failure(401, "invalid_pin");
         const std::string fresh = db_.make_hash(pin);
         if (!fresh.empty()) db_.update_user(CONSOLE_USER_ID, [&](ordered_json& u) { u["pin_hash"] = fresh; });
-    } else if (!_verify_pw(stored, pin)) {
+    } else if (!common::_verify_pw(stored, pin)) {
         return failure(401, "invalid_pin");
     }
     GuardRequest g = req.guard();
@@ -233,7 +233,8 @@ AuthAnswer AuthRoutes::verify_admin_password(AuthRequest& req) {
     if (password.empty()) return failure(400, "password_required");
     auto admin = db_.find_user_by_username("admin");
     if (!admin) return failure(500, "admin_not_found");
-    if (!_verify_pw(stored_hash(*admin, "password_hash"), password)) return failure(401, "invalid_password");
+    if (!common::_verify_pw(stored_hash(*admin, "password_hash"), password))
+        return failure(401, "invalid_password");
     req.session["admin_panel_unlocked"] = true;
     return json_answer({{"success", true}});
 }

@@ -61,7 +61,7 @@ bool TlsApiAuth::_tls_api_auth(GuardRequest& req, const std::optional<CaCredenti
     auto user = guards_.users().find_user_by_username(credentials->user);
     bool ok = user && user_enabled(*user) && user_is_admin(*user) && user->contains("password_hash") &&
               (*user)["password_hash"].is_string() &&
-              _verify_pw((*user)["password_hash"].get<std::string>(), credentials->pass);
+              common::_verify_pw((*user)["password_hash"].get<std::string>(), credentials->pass);
     if (ok) {
         lockout_.forget(peer);
         return true;

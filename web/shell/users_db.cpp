@@ -132,11 +132,11 @@ UsersDb::LegacyCredential UsersDb::legacy_credential() const {
 
 std::string UsersDb::legacy_password_hash(const LegacyCredential& legacy) const {
     // The credentials route stores a portable hash; older files hold the password itself.
-    return hash_is_portable(legacy.pass) ? legacy.pass : make_hash(legacy.pass);
+    return common::hash_is_portable(legacy.pass) ? legacy.pass : make_hash(legacy.pass);
 }
 
 std::string UsersDb::make_hash(std::string_view text) const {
-    return _mk_hash(text, options_.hash_iterations);
+    return common::_mk_hash(text, options_.hash_iterations);
 }
 
 void UsersDb::_ensure_default_users_and_perms() {
@@ -167,7 +167,7 @@ void UsersDb::_ensure_default_users_and_perms() {
             common::trim(json_text(user["username"])) != legacy.user)
             continue;
         const auto& stored = user.contains("password_hash") ? user["password_hash"] : ordered_json();
-        if (!stored.is_string() || !hash_is_verifiable(stored.get<std::string>())) {
+        if (!stored.is_string() || !common::hash_is_verifiable(stored.get<std::string>())) {
             user["password_hash"] = password_hash();
             user["pin_hash"] = nullptr;
             write_users = true;

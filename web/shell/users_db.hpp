@@ -5,7 +5,7 @@
 // UsersDb serialises its own read-modify-write cycles (seeding, user updates) with a mutex so a
 // seeding on one request thread cannot drop a change made on another.
 #include "web/shell/credential_defaults.hpp"
-#include "web/shell/password_hash.hpp"
+#include "common/password_hash.hpp"
 #include "web/shell/permissions.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,7 +26,7 @@ inline constexpr std::string_view ADMIN_USER_ID = "admin";
 struct UsersDbOptions {
     std::filesystem::path support_dir;
     CredentialDefaults defaults = credential_defaults();
-    int hash_iterations = PBKDF2_DEFAULT_ITERATIONS;  // of new hashes
+    int hash_iterations = common::PBKDF2_DEFAULT_ITERATIONS;  // of new hashes
     // The settings record (for the legacy `user` and `pass`); null: support_dir/Set_Console.txt.
     std::function<nlohmann::ordered_json()> read_console_settings;
 };

@@ -68,8 +68,8 @@ TEST_F(AuthRoutesTest, WithoutStoredPinTheDefaultUnlocksOnceAndIsStored) {
            R"({"success": true, "pin_locked": false})");
     auto stored = (*db->find_user_by_id("console"))["pin_hash"];
     ASSERT_TRUE(stored.is_string());
-    EXPECT_TRUE(hash_is_portable(stored.get<std::string>()));
-    EXPECT_TRUE(_verify_pw(stored.get<std::string>(), "1234"));
+    EXPECT_TRUE(common::hash_is_portable(stored.get<std::string>()));
+    EXPECT_TRUE(common::_verify_pw(stored.get<std::string>(), "1234"));
 }
 
 TEST_F(AuthRoutesTest, LoginPageRedirects) {
@@ -135,7 +135,7 @@ TEST_F(AuthRoutesTest, ApiLoginUpgradesOldHashesAndNeverFailsOnBadOnes) {
     EXPECT_EQ(session["user_id"], "user_1");
     auto stored = (*db->find_user_by_id("user_1"))["password_hash"].get<std::string>();
     EXPECT_TRUE(stored.starts_with("pbkdf2:"));
-    EXPECT_TRUE(_verify_pw(stored, "old-pw"));
+    EXPECT_TRUE(common::_verify_pw(stored, "old-pw"));
 
     expect(call(&AuthRoutes::api_logout, kRemote, ""), 200, R"({"success": true})");
     expect(call(&AuthRoutes::check_session, kRemote, "", "GET"), 401, R"({"error": "لطفاً ابتدا وارد شوید"})");

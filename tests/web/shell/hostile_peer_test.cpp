@@ -11,7 +11,7 @@
 #include "tests/support/process_memory.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_paths.hpp"
-#include "web/shell/password_hash.hpp"
+#include "common/password_hash.hpp"
 #include "web/shell/users_db.hpp"
 
 #include <gtest/gtest.h>
@@ -279,7 +279,7 @@ TEST_F(HostilePeerTest, CookiesEndWithLogoutPasswordChangeAndDeletion) {
     for (const char* id : {"u_gone", "u_pw"})
         users["users"].push_back({{"id", id},
                                   {"username", id},
-                                  {"password_hash", _mk_hash("pw", 1000)},
+                                  {"password_hash", common::_mk_hash("pw", 1000)},
                                   {"is_admin", false},
                                   {"enabled", true}});
     ASSERT_TRUE(db._save_users_db(users));
@@ -303,7 +303,8 @@ TEST_F(HostilePeerTest, CookiesEndWithLogoutPasswordChangeAndDeletion) {
         gone_after = request(kOurAddress, http, false, "GET", "/api/auth/me", {{"Cookie", cookie_of(gone)}});
 
         const auto pw = login(kOurAddress, false, "u_pw", "pw");
-        db.update_user("u_pw", [](nlohmann::ordered_json& u) { u["password_hash"] = _mk_hash("new", 1000); });
+        db.update_user("u_pw",
+                       [](nlohmann::ordered_json& u) { u["password_hash"] = common::_mk_hash("new", 1000); });
         pw_after = request(kOurAddress, http, false, "GET", "/api/auth/me", {{"Cookie", cookie_of(pw)}});
 
         plain = login(kOurAddress, false, "u_pw", "new");

@@ -15,11 +15,11 @@ TEST_F(UsersDbTest, SeedingCreatesBuiltInUsersAndPermissions) {
     EXPECT_EQ(admin["username"], "admin");
     EXPECT_TRUE(admin["is_admin"].get<bool>());
     EXPECT_TRUE(admin["pin_hash"].is_null());
-    EXPECT_TRUE(_verify_pw(admin["password_hash"].get<std::string>(), "907318"));
+    EXPECT_TRUE(common::_verify_pw(admin["password_hash"].get<std::string>(), "907318"));
     EXPECT_EQ(console["id"], "console");
     EXPECT_FALSE(console["is_admin"].get<bool>());
-    EXPECT_TRUE(_verify_pw(console["password_hash"].get<std::string>(), "907318"));
-    EXPECT_TRUE(_verify_pw(console["pin_hash"].get<std::string>(), "1234"));
+    EXPECT_TRUE(common::_verify_pw(console["password_hash"].get<std::string>(), "907318"));
+    EXPECT_TRUE(common::_verify_pw(console["pin_hash"].get<std::string>(), "1234"));
     EXPECT_EQ(perms(), ordered_json::parse(R"({"users": {"admin": {"deny": [], "allow": []},
                                                          "console": {"deny": [], "allow": []}}})"));
     // Indent 2 on disk; a second seeding writes nothing.
@@ -38,7 +38,7 @@ TEST_F(UsersDbTest, LegacyCredentialDecidesTheAdministrator) {
         std::string username;
         std::string password;
     };
-    const std::string portable = _mk_hash("s3cret", 1000);
+    const std::string portable = common::_mk_hash("s3cret", 1000);
     const Case cases[] = {
         {"clear text", {{"user", " boss "}, {"pass", " letmein "}}, "boss", "letmein"},
         {"portable hash kept", {{"user", "admin"}, {"pass", portable}}, "admin", "s3cret"},
@@ -53,7 +53,7 @@ TEST_F(UsersDbTest, LegacyCredentialDecidesTheAdministrator) {
         const auto* admin = _find_user_by_id(u, "admin");
         ASSERT_NE(admin, nullptr);
         EXPECT_EQ((*admin)["username"], c.username);
-        EXPECT_TRUE(_verify_pw((*admin)["password_hash"].get<std::string>(), c.password));
+        EXPECT_TRUE(common::_verify_pw((*admin)["password_hash"].get<std::string>(), c.password));
         if (c.settings.value("pass", "") == portable) {
             EXPECT_EQ((*admin)["password_hash"], portable);
         }
@@ -70,11 +70,11 @@ TEST_F(UsersDbTest, RepairsBrokenFilesAndUnverifiableAdminHash) {
     // An admin record whose hash this build cannot check gets the legacy password again.
     auto u = users();
     u["users"][0]["password_hash"] = "bcrypt$whatever";
-    u["users"][0]["pin_hash"] = _mk_hash("9999", 1000);
+    u["users"][0]["pin_hash"] = common::_mk_hash("9999", 1000);
     db->_save_users_db(u);
     db->_ensure_default_users_and_perms();
     auto admin = *db->find_user_by_id("admin");
-    EXPECT_TRUE(_verify_pw(admin["password_hash"].get<std::string>(), "907318"));
+    EXPECT_TRUE(common::_verify_pw(admin["password_hash"].get<std::string>(), "907318"));
     EXPECT_TRUE(admin["pin_hash"].is_null());
 }
 

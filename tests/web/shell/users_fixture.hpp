@@ -46,7 +46,7 @@ protected:
         auto u = users();
         u["users"].push_back({{"id", id},
                               {"username", name},
-                              {"password_hash", _mk_hash(password, 1000)},
+                              {"password_hash", common::_mk_hash(password, 1000)},
                               {"pin_hash", nullptr},
                               {"is_admin", admin},
                               {"enabled", enabled}});

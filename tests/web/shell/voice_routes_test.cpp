@@ -16,7 +16,7 @@
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
-#include "web/shell/password_hash.hpp"
+#include "common/password_hash.hpp"
 #include "web/shell/users_db.hpp"
 
 using namespace qiv;
@@ -43,7 +43,7 @@ void add_plain_user(const fs::path& support) {
     auto users = db._load_users_db();
     users["users"].push_back({{"id", "user_7"},
                               {"username", "ali"},
-                              {"password_hash", web::shell::_mk_hash("pw-7", 1000)},
+                              {"password_hash", common::_mk_hash("pw-7", 1000)},
                               {"pin_hash", nullptr},
                               {"is_admin", false},
                               {"enabled", true}});

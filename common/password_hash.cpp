@@ -1,4 +1,4 @@
-#include "web/shell/password_hash.hpp"
+#include "common/password_hash.hpp"
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace qiv::web::shell {
+namespace qiv::common {
 namespace {
 
 constexpr std::string_view kPbkdf2Prefix = "pbkdf2:sha256:";
@@ -49,7 +49,7 @@ std::optional<Parsed> parse(std::string_view stored) {
     std::string_view hex = stored.substr(second + 1);
     if (out.salt.empty() || hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > kMaxDigestBytes)
         return std::nullopt;
-    auto digest = common::from_hex(hex);
+    auto digest = from_hex(hex);
     if (!digest || digest->empty()) return std::nullopt;
     out.digest = std::move(*digest);
 
@@ -61,7 +61,7 @@ std::optional<Parsed> parse(std::string_view stored) {
         return out;
     }
     if (method.starts_with(kScryptPrefix)) {
-        auto parts = common::split(method.substr(kScryptPrefix.size()), ':');
+        auto parts = split(method.substr(kScryptPrefix.size()), ':');
         if (parts.size() != 3) return std::nullopt;
         auto n = parse_count(parts[0], 1ull << 24);
         auto r = parse_count(parts[1], 1024);
@@ -101,7 +101,7 @@ std::string random_salt() {
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string salt;
     while (salt.size() < HASH_SALT_LENGTH) {
-        for (unsigned char b : common::random_bytes(32)) {
+        for (unsigned char b : random_bytes(32)) {
             // 248 = 4 * 62: dropping the rest keeps every character equally likely.
             if (b < 248 && salt.size() < HASH_SALT_LENGTH) salt.push_back(alphabet[b % alphabet.size()]);
         }
@@ -121,14 +121,14 @@ std::string _mk_hash(std::string_view text, int iterations) {
     h.digest.assign(32, '\0');
     auto key = derive(h, text);
     if (!key) return "";
-    return std::string(kPbkdf2Prefix) + std::to_string(iterations) + "$" + salt + "$" + common::to_hex(*key);
+    return std::string(kPbkdf2Prefix) + std::to_string(iterations) + "$" + salt + "$" + to_hex(*key);
 }
 
 bool _verify_pw(std::string_view stored, std::string_view given) {
     auto h = parse(stored);
     if (!h) return false;
     auto key = derive(*h, given);
-    return key && common::secure_equals(*key, h->digest);
+    return key && secure_equals(*key, h->digest);
 }
 
 bool hash_is_verifiable(std::string_view stored) {
@@ -140,4 +140,4 @@ bool hash_is_portable(std::string_view stored) {
     return h && h->kind == Parsed::Pbkdf2;
 }
 
-}  // namespace qiv::web::shell
+}  // namespace qiv::common

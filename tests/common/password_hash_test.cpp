@@ -1,17 +1,17 @@
 #include "common/proc.hpp"
-#include "web/shell/password_hash.hpp"
+#include "common/password_hash.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 
-namespace qiv::web::shell {
+namespace qiv::common {
 namespace {
 
 // Debian's own interpreter (a shim on PATH may point elsewhere).
 std::string python_hash(const std::string& script, const std::string& password) {
-    auto r = common::run({"/usr/bin/python3", "-c", script, password});
+    auto r = run({"/usr/bin/python3", "-c", script, password});
     EXPECT_TRUE(r.ok()) << r.err;
     while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
     return r.out;
@@ -82,4 +82,4 @@ TEST(PasswordHash, MalformedOrUnverifiableHashesAreFalse) {
 }
 
 }  // namespace
-}  // namespace qiv::web::shell
+}  // namespace qiv::common

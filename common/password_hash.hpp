@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qiv::web::shell {
+namespace qiv::common {
 
 inline constexpr int PBKDF2_DEFAULT_ITERATIONS = 600000;
 inline constexpr std::size_t HASH_SALT_LENGTH = 16;
@@ -23,4 +23,4 @@ bool hash_is_verifiable(std::string_view stored);
 // A well-formed "pbkdf2:sha256:" hash.
 bool hash_is_portable(std::string_view stored);
 
-}  // namespace qiv::web::shell
+}  // namespace qiv::common
