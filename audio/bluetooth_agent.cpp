@@ -159,6 +159,50 @@ bool set_bluetooth_alias(const std::string& name, const std::string& program) {
     return true;
 }
 
+std::string bluetoothctl_cmd(const std::vector<std::string>& commands, std::chrono::milliseconds timeout,
+                             const std::string& program) {
+    const auto path = common::which(program);
+    if (!path) return "";
+    common::Child::Options opts;
+    opts.pipe_stdin = true;
+    opts.pipe_stdout = true;
+    auto child = common::Child::spawn({*path}, opts);
+    if (!child) return "";
+    for (const auto& c : commands) send_line(*child, c);
+    send_line(*child, "exit");
+    child->close_stdin();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::string out;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            child->kill();
+            child->wait(2s);
+            return "";
+        }
+        pollfd p{child->stdout_fd(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto rc = child->wait(std::max(left, 0ms));
+    if (!rc) {
+        child->kill();
+        child->wait(2s);
+    }
+    if (rc != 0) return "";
+    std::string plain;
+    for (const auto& line : common::split(out, '\n')) plain += plain_line(line) + "\n";
+    return plain;
+}
+
 BluetoothAgentKeeper::BluetoothAgentKeeper(BluetoothAgentDeps deps) : deps_(std::move(deps)) {
     if (!deps_.privileged)
         deps_.privileged = [](const std::vector<std::string>& argv, const std::string& input,

@@ -28,6 +28,12 @@ std::string clean_bluetooth_name(std::string_view name);
 // Runs bluetoothctl `system-alias "<name>"` (5 s); false (logged) when it failed.
 bool set_bluetooth_alias(const std::string& name, const std::string& program = "bluetoothctl");
 
+// Runs bluetoothctl with `commands` and a last "exit" on its input and gives its output without
+// colours and prompts; empty when it could not start or did not end within `timeout` (it is then
+// killed).
+std::string bluetoothctl_cmd(const std::vector<std::string>& commands, std::chrono::milliseconds timeout,
+                             const std::string& program = "bluetoothctl");
+
 struct BluetoothAgentDeps {
     std::string program = "bluetoothctl";  // found on PATH
     std::filesystem::path marker_file;     // Support/bt_radio_ok

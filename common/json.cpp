@@ -329,6 +329,12 @@ bool truthy(const ordered_json& v) {
     return true;
 }
 
+bool flag_value(const ordered_json& v) {
+    if (!v.is_string()) return truthy(v);
+    const std::string t = to_lower(trim(v.get<std::string>()));
+    return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
 std::optional<double> number_value(const ordered_json& value) {
     if (value.is_number()) {
         const double d = value.get<double>();

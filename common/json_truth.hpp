@@ -6,5 +6,8 @@ namespace qiv::common {
 
 // null, false, 0 and empty texts, lists and objects are false; everything else is true.
 bool truthy(const nlohmann::ordered_json& value);
+// A flag as the forms and settings send it: text is true for "1", "true", "yes" and "on"
+// (trimmed, any case) only; other values by their truth.
+bool flag_value(const nlohmann::ordered_json& value);
 
 }  // namespace qiv::common

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/proc.hpp"
 #include "tests/support/test_paths.hpp"
@@ -29,6 +30,17 @@ public:
     std::optional<std::string> alias() const;
     // How often a client set the adapter's Alias (the mock's call log).
     int alias_writes() const;
+    // An adapter property (Powered, Discoverable) as read back over the bus.
+    std::optional<bool> adapter_flag(const std::string& property) const;
+
+    // A phone paired at `address` under `alias`, connected or not.
+    bool add_phone(const std::string& address, const std::string& alias, bool connected = true);
+    // The phone's media player "player0" (org.bluez.MediaPlayer1: Play, Pause, Next, Previous)
+    // with `status` and a track of `title` by `artist`, 215 s long.
+    bool add_player(const std::string& address, const std::string& status, const std::string& title,
+                    const std::string& artist);
+    // Lines of the mock's call log that name `what` (a method such as "Next", or "Set").
+    std::vector<std::string> calls(const std::string& what) const;
 
 private:
     std::string address() const { return "unix:path=" + (dir_.path() / "bus").string(); }

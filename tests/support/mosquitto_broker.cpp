@@ -15,6 +15,19 @@ namespace qiv::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Debian installs the plugin under the machine's multiarch folder.
+std::string dynsec_plugin_path() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/lib", ec))
+        if (fs::exists(e.path() / "mosquitto_dynamic_security.so", ec))
+            return (e.path() / "mosquitto_dynamic_security.so").string();
+    return "/usr/lib/mosquitto_dynamic_security.so";
+}
+
+}  // namespace
+
 int free_loopback_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -71,7 +84,18 @@ bool MosquittoBroker::write_config() {
     else
         conf += "persistence false\n";
     conf += "log_dest file " + log_file().string() + "\nlog_type all\n";
-    if (opts_.username.empty()) {
+    if (!opts_.dynsec_password.empty()) {
+        const auto file = d / "dynamic-security.json";
+        if (!fs::exists(file)) {
+            const auto r = common::run(
+                {"mosquitto_ctrl", "dynsec", "init", file.string(), "admin", opts_.dynsec_password});
+            if (!r.ok()) {
+                error_ = "mosquitto_ctrl dynsec init failed: " + r.err;
+                return false;
+            }
+        }
+        conf += "plugin " + dynsec_plugin_path() + "\nplugin_opt_config_file " + file.string() + "\n";
+    } else if (opts_.username.empty()) {
         conf += "allow_anonymous true\n";
     } else {
         const auto r = common::run(
@@ -165,6 +189,16 @@ void MosquittoBroker::kill() {
     proc_->kill();
     proc_->wait(2s);
     proc_.reset();
+}
+
+bool MosquittoBroker::dynsec(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"mosquitto_ctrl",          "-h",    host(),  "-p",
+                                  std::to_string(tcp_port_), "-u",    "admin", "-P",
+                                  opts_.dynsec_password,     "dynsec"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = common::run(argv);
+    if (!r.ok()) error_ = "mosquitto_ctrl dynsec " + (args.empty() ? "" : args[0]) + ": " + r.out + r.err;
+    return r.ok();
 }
 
 bool MosquittoBroker::running() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/mqtt.hpp"
 #include "tests/support/test_paths.hpp"
@@ -23,6 +24,9 @@ struct BrokerOptions {
     std::string password;
     int tcp_port = 0;          // 0: a free port; a fixed one only inside a test's own network namespace
     bool persistence = false;  // retained messages kept in db_file() across stop and start
+    // Set: the dynamic security plugin instead of anonymous access or a password file, run as
+    // client "admin" with this password through dynsec(). It refuses by default what no role allows.
+    std::string dynsec_password;
 };
 
 class MosquittoBroker {
@@ -41,6 +45,8 @@ public:
         return start();
     }
     bool running();
+    // `mosquitto_ctrl dynsec <args>` as "admin" on the running broker; false with error() on failure.
+    bool dynsec(const std::vector<std::string>& args);
     const std::string& error() const { return error_; }
 
     std::string host() const { return "127.0.0.1"; }

@@ -50,6 +50,7 @@
 #include "web/shell/set_console.hpp"
 #include "web/shell/settings_routes.hpp"
 #include "web/shell/shell_context.hpp"
+#include "web/shell/speaker_hooks.hpp"
 #include "web/shell/support_files.hpp"
 #include "web/shell/system_assets.hpp"
 #include "web/shell/type_config.hpp"
@@ -399,7 +400,8 @@ void WebApp::register_routes() {
          .get_volume = [] { return get_volume(); },
          .get_mqtt_config = [] { return get_mqtt_config(); },
          .version = version_.get()});
-    media::register_speaker_list_route(router, support_dir());
+    media::register_speaker_routes(router, speaker_routes_context(*guards_, support_dir()));
+    media::register_bluetooth_routes(router, bluetooth_hooks(*guards_));
 
     router.get("/api/support/wss_cert", [this](core::Request&) {
         try {
