@@ -8,6 +8,9 @@
   let clientId = sessionStorage.getItem(clientKey) || '';
   let state = '';  // of our session: preparing, playing, paused, stopped, error or '' (none known)
   let broker = null;
+  // Sections kept in files of their own (speakers, groups, Bluetooth) hook in through
+  // window.QIVMusic: they hear the page's broker connection and may reload the speaker picker.
+  const sections = [];
 
   // The console's own answers, in Persian, and the text keys that say them in the page's language.
   const known = {
@@ -183,9 +186,12 @@
       onConnect() {
         broker = client;
         client.subscribe('music/status');
+        for (const section of sections) if (section.onBroker) section.onBroker(client);
         showControls();
       },
       onMessage(topic, text) {
+        for (const section of sections) if (section.onMessage) section.onMessage(topic, text);
+        if (topic !== 'music/status') return;
         let s = null;
         try { s = JSON.parse(text); } catch (e) { return; }
         if (!s || typeof s.status !== 'string' || !s.client_id) return;
@@ -261,6 +267,14 @@
       setState('stopped');
     }
   }
+
+  window.QIVMusic = {
+    add(section) {
+      sections.push(section);
+      if (broker && section.onBroker) section.onBroker(broker);
+    },
+    reloadSpeakers: () => loadSpeakers().catch(() => {}),
+  };
 
   ready.then(async () => {
     $('play').addEventListener('click', play);

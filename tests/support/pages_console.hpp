@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -38,7 +39,10 @@ public:
         ordered_json deny;
     };
 
-    PagesConsole(const std::string& program, const std::vector<User>& users = {}) : dir_("qiv-web-pages") {
+    // `env` is added to the program's environment.
+    PagesConsole(const std::string& program, const std::vector<User>& users = {},
+                 const std::map<std::string, std::string>& env = {})
+        : dir_("qiv-web-pages") {
         root_ = dir_.path() / "root";
         music_ = dir_.path() / "userdata" / "music";
         fs::create_directories(root_ / "Support");
@@ -95,6 +99,7 @@ public:
                           {"QIV_LEGACY_PORTS", "0"},
                           {"QIV_DEFAULT_WEB_PASSWORD", "907318"},
                           {"QIV_WEB_IN_THREAD", "1"}};
+        for (const auto& [k, v] : env) opts.extra_env[k] = v;
         process_ = common::Child::spawn({program}, opts);
         if (process_) out_ = std::make_unique<OutputWatch>(*process_);
     }
