@@ -2,14 +2,15 @@
 // volume of the session this page started; the console's sessions are listed with a stop each.
 (function () {
   'use strict';
-  const { t, api, ready, isolate, numberList, errorText, notify } = window.QIV;
+  const { t, el, icon, api, ready, isolate, numberList, errorText, notify } = window.QIV;
   const $ = (id) => document.getElementById(id);
   const clientKey = 'qiv_music_client_id';
   let clientId = sessionStorage.getItem(clientKey) || '';
   let state = '';  // of our session: preparing, playing, paused, stopped, error or '' (none known)
   let broker = null;
   // Sections kept in files of their own (speakers, groups, Bluetooth) hook in through
-  // window.QIVMusic: they hear the page's broker connection and may reload the speaker picker.
+  // window.QIVMusic: they hear the page's broker connection and changes of the speakers, and
+  // may reload the speaker picker.
   const sections = [];
 
   // The console's own answers, in Persian, and the text keys that say them in the page's language.
@@ -273,7 +274,15 @@
       sections.push(section);
       if (broker && section.onBroker) section.onBroker(broker);
     },
-    reloadSpeakers: () => loadSpeakers().catch(() => {}),
+    // A small button of a section's row: an icon and a text key.
+    button(iconName, key, className) {
+      return el('button', { type: 'button', class: 'button small ' + className }, icon(iconName), el('span', { i18n: key }));
+    },
+    // The speakers changed: the picker and the sections that list them follow.
+    reloadSpeakers() {
+      for (const section of sections) if (section.onSpeakers) section.onSpeakers();
+      return loadSpeakers().catch(() => {});
+    },
   };
 
   ready.then(async () => {

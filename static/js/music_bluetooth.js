@@ -2,27 +2,9 @@
 // phone's track with play, pause, next and previous.
 (function () {
   'use strict';
-  const { t, api, ready, isolate, errorText, notify } = window.QIV;
+  const { t, api, ready, isolate, panel, send } = window.QIV;
   const $ = (id) => document.getElementById(id);
-
-  const known = {
-    'نام جدید وارد نشده': 'music.bt_no_name',
-    not_logged_in: 'music.login_needed',
-    forbidden: 'music.login_needed',
-  };
-
-  async function loadStatus() {
-    const r = await api('/api/bluetooth/status');
-    const s = r.body || {};
-    const supported = r.ok && s.supported === true;
-    $('bt-unsupported').hidden = supported;
-    $('bt-body').hidden = !supported;
-    if (!supported) return false;
-    $('bt-power').checked = s.enabled === true;
-    $('bt-visible').checked = s.discoverable === true;
-    if (document.activeElement !== $('bt-name')) $('bt-name').value = s.name || '';
-    return true;
-  }
+  const known = { 'نام جدید وارد نشده': 'music.bt_no_name' };
 
   async function loadPlayer() {
     const r = await api('/api/bluetooth/player');
@@ -41,51 +23,46 @@
       track.append(t('music.bt_no_player'));
       return;
     }
-    const title = [p.track.title, p.track.artist].filter(Boolean);
-    title.forEach((part, i) => track.append(i ? ' · ' : '', isolate(part, 'auto')));
+    const parts = [p.track.title, p.track.artist].filter(Boolean);
+    parts.forEach((part, i) => track.append(i ? ' · ' : '', isolate(part, 'auto')));
     if (['playing', 'paused', 'stopped'].includes(p.status)) {
-      track.append(title.length ? ' · ' : '', t('music.state.' + p.status));
+      track.append(parts.length ? ' · ' : '', t('music.state.' + p.status));
     }
   }
 
-  async function post(path, body) {
-    const r = await api(path, { json: body });
-    if (!r.ok || !r.body || r.body.success === false) {
-      notify(errorText(r.body, known), true);
-      return null;
-    }
-    return r.body;
-  }
-
-  async function refresh() {
-    if (await loadStatus()) await loadPlayer();
+  // A switch sent as it was set; it shows what the adapter reports back.
+  function toggle(input, path, field) {
+    input.addEventListener('change', async () => {
+      const r = await send(input, path, { json: { [field]: input.checked }, known, done: false });
+      input.checked = r.failed ? !input.checked : r.body[field] === true;
+    });
   }
 
   ready.then(() => {
-    $('bt-power').addEventListener('change', async (ev) => {
-      const answer = await post('/api/bluetooth/power', { enabled: ev.target.checked });
-      if (answer) ev.target.checked = answer.enabled === true;
-      else ev.target.checked = !ev.target.checked;
-    });
-    $('bt-visible').addEventListener('change', async (ev) => {
-      const answer = await post('/api/bluetooth/discoverable', { discoverable: ev.target.checked });
-      if (answer) ev.target.checked = answer.discoverable === true;
-      else ev.target.checked = !ev.target.checked;
-    });
-    $('bt-rename').addEventListener('click', async () => {
-      const name = $('bt-name').value.trim();
-      if (!name) return notify(t('music.bt_no_name'), true);
-      if (await post('/api/bluetooth/name', { name })) notify(t('music.bt_renamed'));
-    });
+    toggle($('bt-power'), '/api/bluetooth/power', 'enabled');
+    toggle($('bt-visible'), '/api/bluetooth/discoverable', 'discoverable');
+    $('bt-rename').addEventListener('click', () =>
+      send($('bt-rename'), '/api/bluetooth/name', { json: { name: $('bt-name').value.trim() }, known, done: 'music.bt_renamed' }));
     document.querySelectorAll('#bt-controls [data-action]').forEach((b) => {
       b.addEventListener('click', async () => {
-        if (await post('/api/bluetooth/player/control', { action: b.dataset.action })) loadPlayer().catch(() => {});
+        const r = await send(b, '/api/bluetooth/player/control', { json: { action: b.dataset.action }, done: false });
+        if (!r.failed) loadPlayer().catch(() => {});
       });
     });
-    refresh().catch(() => {});
+    const card = panel($('bluetooth-card'), async () => {
+      const r = await api('/api/bluetooth/status');
+      if (!r.ok) return r;
+      // The console has no Bluetooth here: the card says so and keeps its controls off.
+      if (r.body.supported !== true) return { ok: true, unavailable: true };
+      $('bt-power').checked = r.body.enabled === true;
+      $('bt-visible').checked = r.body.discoverable === true;
+      $('bt-name').value = r.body.name || '';
+      await loadPlayer();
+      return r;
+    });
     // Each look runs the console's Bluetooth tools: only while the page is in sight.
     setInterval(() => {
-      if (!document.hidden && !$('bt-body').hidden) loadPlayer().catch(() => {});
+      if (!document.hidden && card.state === 'ready') loadPlayer().catch(() => {});
     }, 10000);
   });
 })();

@@ -1,10 +1,11 @@
 // The music page's speaker groups section: the groups with their names and members, a form that
-// makes a group or changes one, and delete with a second question. Names are not kept with the
-// groups: they come with each change's answer and from the broker's retained names.
+// makes a group or changes one, and delete after a question in the page. Names are not kept with
+// the groups: they come with each change's answer and from the broker's retained names.
 (function () {
   'use strict';
-  const { t, api, ready, isolate, numberList, errorText, notify } = window.QIV;
+  const { t, el, api, ready, isolate, numberList, panel, send, confirm } = window.QIV;
   const music = window.QIVMusic;
+  const { button } = music;
   const $ = (id) => document.getElementById(id);
   const namesTopic = 'smartpanel/group_names';
 
@@ -13,12 +14,11 @@
     'شماره گروه باید بین 600 تا 699 باشد': 'music.group_range',
     'شماره گروه نامعتبر است': 'music.group_invalid',
     'گروه پیدا نشد': 'music.group_missing',
-    not_logged_in: 'music.login_needed',
   };
 
-  let groups = [];  // the views, in the file's order (their index is the position)
-  let names = {};   // group number -> name
-  let editing = -1; // index of the group in the form, -1 for a new one
+  let groups = [];   // the views in the file's order: a group's index is its position
+  let names = {};    // group number -> name, from the broker
+  let editing = -1;  // the index of the group in the form; -1 for a new one
 
   function deleted(g) {
     return ['true', '1', 'yes'].includes(String(g.del).trim().toLowerCase());
@@ -29,65 +29,44 @@
   }
 
   function groupRow(g, index) {
-    const li = document.createElement('li');
-    li.dataset.number = String(g.number);
-    const what = document.createElement('span');
-    what.className = 'what';
-    const title = document.createElement('span');
-    title.append(t('music.group') + ' ', isolate(String(g.number), 'ltr'));
+    const title = el('span', {}, t('music.group') + ' ', isolate(String(g.number), 'ltr'));
     if (nameOf(g)) title.append(' · ', isolate(nameOf(g), 'auto'));
-    const members = document.createElement('span');
-    members.className = 'muted';
-    members.append(t('music.members') + ': ', numberList(g.members || []));
-    what.append(title, members);
-    const actions = document.createElement('span');
-    actions.className = 'actions';
-    const edit = music.button('fa-pencil', 'music.edit');
-    edit.classList.add('edit');
+    const members = el('span', { class: 'muted' }, t('music.members') + ': ', numberList(g.members || []));
+    const edit = button('fa-pencil', 'music.edit', 'edit');
     edit.addEventListener('click', () => startEdit(index));
-    const remove = music.button('fa-trash', 'music.delete', 'danger');
-    remove.classList.add('delete');
-    remove.addEventListener('click', () =>
-      music.confirmInRow(li, 'music.delete_group_confirm', () => send({ action: 'delete', index })));
-    actions.append(edit, remove);
-    li.append(what, actions);
-    return li;
+    const remove = button('fa-trash', 'music.delete', 'danger delete');
+    remove.addEventListener('click', async () => {
+      if (!(await confirm(t('music.delete_group_confirm'), { danger: true, ok: 'music.delete' }))) return;
+      change(remove, { action: 'delete', index });
+    });
+    return el('li', { 'data-number': String(g.number) },
+      el('span', { class: 'what' }, title, members), el('span', { class: 'actions' }, edit, remove));
   }
 
   function render() {
-    const list = $('group-rows');
-    list.textContent = '';
-    let shown = 0;
-    groups.forEach((g, index) => {
-      if (deleted(g)) return;
-      list.append(groupRow(g, index));
-      shown += 1;
-    });
-    $('groups-empty').hidden = shown > 0;
+    const shown = [];
+    groups.forEach((g, index) => { if (!deleted(g)) shown.push(groupRow(g, index)); });
+    $('group-rows').replaceChildren(...shown);
+    $('groups-empty').hidden = shown.length > 0;
   }
 
-  // The speakers to pick as members, with the chosen ones ticked.
+  // The speakers to pick as members, the chosen ones ticked; numbers not listed go in the field.
+  let choicesAsked = 0;
   async function memberChoices(chosen) {
+    const asked = ++choicesAsked;
     const r = await api('/api/speakers/list');
-    const box = $('group-members');
-    box.textContent = '';
+    if (asked !== choicesAsked) return;  // a later call fills the form
     const listed = [];
-    for (const s of (r.body && r.body.speakers) || []) {
+    const choices = [];
+    for (const s of (r.ok && r.body.speakers) || []) {
       const no = String(s.spNo || '').split('#')[0];
       if (!no || listed.includes(no)) continue;
       listed.push(no);
-      const wrap = document.createElement('label');
-      wrap.className = 'choice';
-      const tick = document.createElement('input');
-      tick.type = 'checkbox';
-      tick.value = no;
-      tick.checked = chosen.includes(no);
-      const text = document.createElement('span');
-      text.append(isolate(no, 'ltr'));
+      const text = el('span', {}, isolate(no, 'ltr'));
       if (s.name) text.append(' · ', isolate(s.name, 'auto'));
-      wrap.append(tick, text);
-      box.append(wrap);
+      choices.push(el('label', { class: 'choice' }, el('input', { type: 'checkbox', value: no, checked: chosen.includes(no) }), text));
     }
+    $('group-members').replaceChildren(...choices);
     $('group-more').value = chosen.filter((m) => !listed.includes(m)).join(', ');
   }
 
@@ -97,7 +76,7 @@
     $('group-number').value = '';
     $('group-name').value = '';
     $('group-cancel').hidden = true;
-    memberChoices([]).catch(() => {});
+    return memberChoices([]).catch(() => {});
   }
 
   function startEdit(index) {
@@ -120,16 +99,12 @@
     return out;
   }
 
-  async function send(body) {
-    const r = await api('/api/speaker-groups', { json: body });
-    if (!r.ok || !r.body || r.body.success !== true) {
-      notify(errorText(r.body, known), true);
-      return false;
-    }
+  // A change the console answers with the whole list; the player's picker follows.
+  async function change(control, body) {
+    const r = await send(control, '/api/speaker-groups', { json: body, known, done: 'music.groups_saved' });
+    if (r.failed) return false;
     groups = r.body.groups || [];
-    for (const g of groups) if (g.name) names[String(g.number)] = g.name;
     render();
-    notify(t('music.groups_saved'));
     music.reloadSpeakers();
     return true;
   }
@@ -144,16 +119,11 @@
     const name = $('group-name').value.trim();
     if (name) body.name = name;
     if (editing >= 0) body.index = editing;
-    if (await send(body)) resetForm();
-  }
-
-  async function load() {
-    const r = await api('/api/speaker-groups');
-    if (r.ok && r.body && r.body.success) groups = r.body.groups || [];
-    render();
+    if (await change($('group-save'), body)) resetForm();
   }
 
   music.add({
+    onSpeakers() { memberChoices(chosenMembers()).catch(() => {}); },
     onBroker(client) { client.subscribe(namesTopic); },
     onMessage(topic, text) {
       if (topic !== namesTopic) return;
@@ -170,7 +140,14 @@
   ready.then(() => {
     $('group-form').addEventListener('submit', save);
     $('group-cancel').addEventListener('click', resetForm);
-    resetForm();
-    load().catch(() => {});
+    panel($('groups-card'), async () => {
+      const [r] = await Promise.all([api('/api/speaker-groups'), resetForm()]);
+      if (r.ok && r.body.success === false) return Object.assign(r, { ok: false });
+      if (r.ok) {
+        groups = r.body.groups || [];
+        render();
+      }
+      return r;
+    }, known);
   });
 })();

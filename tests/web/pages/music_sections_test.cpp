@@ -5,7 +5,7 @@
 
 #include "tests/support/mock_bluez.hpp"
 #include "tests/support/retained_message.hpp"
-#include "tests/web/pages/pages_console.hpp"
+#include "tests/support/pages_console.hpp"
 
 using namespace qiv;
 using namespace qiv::test;
@@ -83,11 +83,11 @@ TEST(WebPagesProcess, SpeakerGroupAndBluetoothSections) {
     EXPECT_TRUE(said("نام بلوتوث تغییر کرد"));
     EXPECT_TRUE(wait_until([&] { return bluez.alias() == "Lobby BT"; }, 5s)) << bluez.alias().value_or("-");
 
-    // Forget: nothing happens before the second question is answered.
+    // Forget: nothing happens before the question in the page is answered.
     ASSERT_TRUE(b.click("#speaker-rows li[data-number=\"101\"] .forget"));
-    ASSERT_TRUE(b.wait_for("return !!document.querySelector('#speaker-rows li[data-confirming] .danger');"));
+    ASSERT_TRUE(b.wait_for("return !!document.querySelector('dialog.confirm[open]');"));
     EXPECT_EQ(rows().size(), 1u);
-    ASSERT_TRUE(b.click("#speaker-rows li[data-confirming] .danger"));
+    ASSERT_TRUE(b.click("dialog.confirm button[value=ok]"));
     EXPECT_TRUE(said("بلندگو حذف شد"));
     EXPECT_TRUE(b.wait_for("return !document.getElementById('speaker-rows-empty').hidden;"));
     EXPECT_EQ(rows(), ordered_json::array());
@@ -96,5 +96,5 @@ TEST(WebPagesProcess, SpeakerGroupAndBluetoothSections) {
     EXPECT_EQ(page["untranslated"], ordered_json::array());
     EXPECT_EQ(page["sideways"], false);
     keep_screenshot(b, "music-sections-fa-360.png");
-    EXPECT_EQ(b.severe_log(), std::vector<std::string>{});
+    EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 }
