@@ -538,7 +538,8 @@ void SpeakerRegistry::_handle_speaker_groups_config(const std::string& payload) 
         }
         std::string error;
         common::ensure_dir(config_.support_dir);
-        if (!common::write_file(group_file(), common::dumps(stored, common::JsonStyle::Indent2), &error))
+        // Whole or not at all: the web console reads this file before each change of its own.
+        if (!common::atomic_write(group_file(), common::dumps(stored, common::JsonStyle::Indent2), &error))
             common::log("Error in _handle_speaker_groups_config: " + error);
     } catch (const std::exception& e) {
         common::log(std::string("Error in _handle_speaker_groups_config: ") + e.what());

@@ -117,6 +117,7 @@ TEST(SpeakerRoutesProcess, GroupsMutesAndBluetoothThroughTheBackend) {
     };
 
     // ---- a group made on the web ----
+    const auto lists_before = log.count("smartpanel/speaker_no");
     const auto made =
         local("POST", "/api/speaker-groups",
               {{"action", "create"}, {"number", 612}, {"name", "Hall"}, {"members", {"12", "x", 15}}});
@@ -141,8 +142,16 @@ TEST(SpeakerRoutesProcess, GroupsMutesAndBluetoothThroughTheBackend) {
               ordered_json::array({announced}));
     ASSERT_TRUE(log.wait_count("qiv/speaker-groups/update", 1));
     EXPECT_EQ(payloads("qiv/speaker-groups/update").back(), R"(["My_Console","reload"])");
-    // The backend keeps the group as the web wrote it.
-    std::this_thread::sleep_for(500ms);
+    // The backend rewrites the file, then announces its speakers again: the group stays as the web
+    // wrote it, and a read never finds the file half written.
+    bool whole = true;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            if (group_file() != ordered_json::array({stored})) whole = false;
+            return log.count("smartpanel/speaker_no") > lists_before;
+        },
+        10s));
+    EXPECT_TRUE(whole);
     EXPECT_EQ(group_file(), ordered_json::array({stored}));
 
     // A play to the group names its members.
