@@ -26,7 +26,7 @@ struct BrokerOptions {
     bool persistence = false;  // retained messages kept in db_file() across stop and start
     // Set: the dynamic security plugin instead of anonymous access or a password file, run as
     // client "admin" with this password through dynsec(). It refuses by default what no role allows.
-    std::string dynsec_password;
+    std::string dynsec_password{};
 };
 
 class MosquittoBroker {
