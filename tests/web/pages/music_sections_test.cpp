@@ -1,6 +1,7 @@
 // The music page's speakers, groups and Bluetooth sections in headless chromium on the kiosk:
 // a speaker muted and forgotten after a second question, a group made, refused and changed that
-// the speaker picker then offers, and the phone's player steered through a mock BlueZ.
+// the speaker picker then offers, the phone's player steered through a mock BlueZ, and the
+// settings page's Bluetooth card on the same routes.
 #include <gtest/gtest.h>
 
 #include "tests/support/mock_bluez.hpp"
@@ -96,5 +97,20 @@ TEST(WebPagesProcess, SpeakerGroupAndBluetoothSections) {
     EXPECT_EQ(page["untranslated"], ordered_json::array());
     EXPECT_EQ(page["sideways"], false);
     keep_screenshot(b, "music-sections-fa-360.png");
+    EXPECT_EQ(page_problems(b), std::vector<std::string>{});
+
+    // The settings page's Bluetooth card reads and saves through the same routes.
+    ASSERT_TRUE(
+        b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/settings_direct?section=bluetooth"));
+    ASSERT_TRUE(
+        b.wait_for("const i = document.querySelector('input[name=name]');"
+                   "return !!i && i.value === 'Lobby BT';"));
+    EXPECT_TRUE(b.wait_for(
+        "return [...document.querySelectorAll('.rows li')].some((li) => li.textContent.includes('Sara'));"));
+    const bool visible = bluez.adapter_flag("Discoverable").value_or(false);
+    ASSERT_TRUE(b.click("input[name=discoverable]"));
+    ASSERT_TRUE(b.click(".actions .primary"));
+    EXPECT_TRUE(said("ذخیره شد"));
+    EXPECT_TRUE(wait_until([&] { return bluez.adapter_flag("Discoverable") == !visible; }, 5s));
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 }
