@@ -6,6 +6,7 @@
 #include "common/mqtt.hpp"
 #include "maintenance/backup_scheduler.hpp"
 #include "maintenance/ota_apply.hpp"
+#include "runtime/app/air_view_wiring.hpp"
 #include "runtime/app/voice_app_wiring.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/mqtt_hub.hpp"
@@ -27,6 +28,7 @@ void run_web_entry(const WebArgs& args) {
             const auto client = app->mqtt_hub().client();
             return client && client->is_connected();
         };
+        fill_air_quality_view(*app, backend);
     }
     web::shell::set_global_ui_instance({args.instance, args.in_thread, voice, std::move(backend)});
     // The backend may be gone once web() is: leave no pointer to it behind.

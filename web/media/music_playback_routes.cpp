@@ -121,8 +121,8 @@ bool refused_v6(const in6_addr& a) {
     return false;
 }
 
-// The console's outward address: the local end of a UDP socket aimed at a public address (no
-// packet is sent).
+}  // namespace
+
 std::optional<std::string> outward_address() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return std::nullopt;
@@ -142,8 +142,6 @@ std::optional<std::string> outward_address() {
     ::close(fd);
     return out;
 }
-
-}  // namespace
 
 ProxyTarget resolve_public_target(const std::string& host) {
     ProxyTarget target;

@@ -44,6 +44,10 @@ struct ProxyTarget {
 };
 ProxyTarget resolve_public_target(const std::string& host);
 
+// The console's outward address: the local end of a UDP socket aimed at a public address (no
+// packet is sent).
+std::optional<std::string> outward_address();
+
 // The HTML page with `<base href="url">` after its first "<head>" (or a head after "<html>")
 // when it has no base element yet.
 std::string insert_base_element(const std::string& html, const std::string& url);

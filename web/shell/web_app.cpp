@@ -50,6 +50,7 @@
 #include "web/shell/set_console.hpp"
 #include "web/shell/settings_routes.hpp"
 #include "web/shell/shell_context.hpp"
+#include "web/shell/smart_home_hooks.hpp"
 #include "web/shell/speaker_hooks.hpp"
 #include "web/shell/support_files.hpp"
 #include "web/shell/system_assets.hpp"
@@ -209,7 +210,7 @@ void WebApp::start() {
     } catch (const std::exception& e) {
         common::log(std::string("⚠️ Error starting ZEM_Alarm listener: ") + e.what());
     }
-    log_absent("AQ external relay");
+    air_quality_->_aq_apply_external_relay();
     try {
         if (const int n = burglar_->_hydrate_burglar_cache_from_file())
             common::log("✅ Burglar panels hydrated from disk cache (" + std::to_string(n) + ")");
@@ -289,6 +290,13 @@ void WebApp::create_red_status() {
         common::log("⚠️ alarm page not rendered: " + error);
         return core::Response::text("Internal Server Error", 500);
     };
+    {
+        auto air_quality = std::make_unique<devices::AirQuality>(air_quality_context(
+            *guards_, support_dir(), [this] { red_status_->trigger_alert("normal", "air_quality"); }));
+        ctx.air_quality = air_quality_hooks(*air_quality);
+        std::lock_guard lk(mu_);
+        air_quality_ = std::move(air_quality);
+    }
     auto red_status = std::make_unique<devices::RedStatus>(std::move(ctx));
     std::lock_guard lk(mu_);
     red_status_ = std::move(red_status);
@@ -426,6 +434,7 @@ void WebApp::register_routes() {
 
     create_red_status();
     red_status_->register_routes(router);
+    air_quality_->register_routes(router);
     {
         auto burglar = std::make_unique<devices::BurglarFeed>(burglar_context(*guards_, support_dir()));
         std::lock_guard lk(mu_);
@@ -438,6 +447,7 @@ void WebApp::register_routes() {
     devices::register_air_sensor_routes(router, lan_setup);
     devices::register_speaker_setup_routes(router, lan_setup);
     register_camera_routes(router);
+    register_smart_home(router);
     devices::register_sip_video_routes(router,
                                        {[this](core::Request& r) {
                                             auto g = guard_request(r);
@@ -460,6 +470,18 @@ void WebApp::register_routes() {
     std::error_code ec;
     log_absent("Automatic display brightness");
     if (fs::exists(paths_.install_root / "cloud_smart_home", ec)) log_absent("Cloud-app routes");
+}
+
+void WebApp::register_smart_home(core::Router& router) {
+    auto ctx = smart_home_context(*guards_, support_dir(), paths_.install_root);
+    ctx.broker = []() -> std::optional<devices::SmartHomeBroker> {
+        const auto b = configured_broker();
+        if (!b) return std::nullopt;
+        return devices::SmartHomeBroker{b->host, b->port, b->username, b->password};
+    };
+    devices::register_smart_home_routes(router, ctx);
+    devices::register_key_group_routes(router, ctx);
+    devices::register_discovered_serial_routes(router, ctx);
 }
 
 void WebApp::register_camera_routes(core::Router& router) {
@@ -612,6 +634,7 @@ void WebApp::stop() {
     devices::RedStatus* red_status = nullptr;
     devices::Cameras* cameras = nullptr;
     devices::BurglarFeed* burglar = nullptr;
+    devices::AirQuality* air_quality = nullptr;
     maintenance::ConsoleTlsCa* ca = nullptr;
     {
         std::lock_guard lk(mu_);
@@ -621,6 +644,7 @@ void WebApp::stop() {
         red_status = red_status_.get();
         cameras = cameras_.get();
         burglar = burglar_.get();
+        air_quality = air_quality_.get();
         ca = ca_.get();
     }
     // A server that has not started yet stays stopped: its start() is then a no-op.
@@ -629,6 +653,7 @@ void WebApp::stop() {
     if (red_status) red_status->stop();
     if (cameras) cameras->stop();
     if (burglar) burglar->stop();
+    if (air_quality) air_quality->stop_relay();
     if (ca) ca->stop_periodic();
     cv_.notify_all();
 }

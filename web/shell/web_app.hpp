@@ -28,6 +28,7 @@ namespace qiv::web::media {
 class WebMedia;
 }
 namespace qiv::web::devices {
+class AirQuality;
 class BurglarFeed;
 class Cameras;
 class RedStatus;
@@ -58,6 +59,11 @@ struct BackendView {
     std::function<nlohmann::ordered_json()> burglar_panels;
     // Whether the backend's local MQTT client (`client`) is connected.
     std::function<bool()> mqtt_connected;
+    // The air-quality alarm's state ({active, level, breaches, last_fire_time, last_fire_level,
+    // armed}), its arm switch, and the engine's latest readings ({serial: {key: value}}).
+    std::function<nlohmann::ordered_json()> air_alarm_snapshot;
+    std::function<void(bool)> air_alarm_set_armed;
+    std::function<nlohmann::ordered_json()> latest_air;
 };
 
 // `global_ui_instance`: the backend object when the web console runs in its process.
@@ -113,6 +119,7 @@ private:
     void create_tls_ca();
     void register_routes();
     void register_camera_routes(core::Router& router);
+    void register_smart_home(core::Router& router);
     void open_listeners();
     bool stop_requested();
     void reload_tls_if_changed(const std::filesystem::path& cert);
@@ -131,12 +138,14 @@ private:
     std::shared_ptr<const OwnOrigins> origins_;
     std::shared_ptr<core::TlsContext> tls_;
     std::mutex tls_mu_;
-    std::filesystem::file_time_type tls_cert_time_;   // of the certificate tls_ serves
-    std::unique_ptr<core::HttpServer> server_;        // set under mu_
-    std::unique_ptr<media::WebMedia> media_;          // set under mu_
-    std::unique_ptr<devices::RedStatus> red_status_;  // set under mu_
-    std::unique_ptr<devices::Cameras> cameras_;       // set under mu_
-    std::unique_ptr<devices::BurglarFeed> burglar_;   // set under mu_
+    std::filesystem::file_time_type tls_cert_time_;  // of the certificate tls_ serves
+    std::unique_ptr<core::HttpServer> server_;       // set under mu_
+    std::unique_ptr<media::WebMedia> media_;         // set under mu_
+    // Before the red status, whose listener hands it readings: ends after it.
+    std::unique_ptr<devices::AirQuality> air_quality_;  // set under mu_
+    std::unique_ptr<devices::RedStatus> red_status_;    // set under mu_
+    std::unique_ptr<devices::Cameras> cameras_;         // set under mu_
+    std::unique_ptr<devices::BurglarFeed> burglar_;     // set under mu_
     std::unique_ptr<devices::SosAlarms> sos_;
 
     std::mutex mu_;
