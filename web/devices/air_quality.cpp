@@ -418,8 +418,10 @@ std::vector<std::string> AirQuality::discovered(const ordered_json& config, cons
         for (const auto& [serial, entry] : cache_) add(serial);
     }
     const auto backend = ctx_.backend ? ctx_.backend() : AirQualityBackend{};
-    if (backend.latest_air)
-        for (const auto& [serial, values] : backend.latest_air().items()) add(serial);
+    if (backend.latest_air) {
+        const auto latest = backend.latest_air();
+        for (const auto& [serial, values] : latest.items()) add(serial);
+    }
     add(trimmed(config, "sensor_serial"));
     add(trimmed(runtime, "view_serial"));
     for (const auto& s : runtime["view_serials"]) add(s.get<std::string>());
@@ -436,8 +438,9 @@ std::string AirQuality::resolve(const std::string& config_serial, const std::str
     };
     if (usable(requested)) return requested;
     if (usable(config_serial)) return config_serial;
-    const auto& views = runtime["view_serials"];
-    if (!views.empty() && usable(views[0].get<std::string>())) return views[0];
+    // Deleted serials are out of the view altogether: its first other entry counts.
+    for (const auto& v : runtime["view_serials"])
+        if (usable(v.get<std::string>())) return v;
     if (usable(trimmed(runtime, "view_serial"))) return trimmed(runtime, "view_serial");
     return known.size() == 1 ? known[0] : std::string();
 }
