@@ -174,6 +174,16 @@ TEST_F(SmartHomeProcess, HomeModesBackgroundAndMirrors) {
     EXPECT_TRUE(test::wait_until([&] { return retained("smartpanel/background").empty(); }, 30s));
     EXPECT_EQ(json_of(console->request("GET", "/api/smartpanel/background")).value("error", ""), "not_found");
 
+    // Changes need the console itself or a login; the page's broker settings carry no password.
+    const auto foreign = test::http_request(
+        console->port(), "POST", "/api/smart_home/curtains",
+        {{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+        "[]", false, 10s);
+    EXPECT_EQ(foreign.status, 403) << foreign.body;
+    const auto broker_view = json_of(console->request("GET", "/api/smart_home/mqtt_config"))["mqtt_config"];
+    EXPECT_EQ(broker_view["settings_mqtt_ip"], "127.0.0.1");
+    EXPECT_EQ(broker_view["mqtt_password"], "");
+
     // Relay names: trimmed, without empty entries or the group key.
     ASSERT_EQ(post("/api/smart_home/relay_serial_names",
                    {{"names", {{" R1 ", " Hall "}, {"group_key", "x"}, {"GROUP_KEY", "y"}, {"R2", " "}}}})
