@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "web/core/detail/net.hpp"
+#include "web/core/detail/responder_state.hpp"
 #include "web/core/multipart.hpp"
 #include "web/core/session_cookie.hpp"
 #include "web/core/tls_context.hpp"
@@ -69,7 +70,7 @@ public:
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     explicit Impl(ServerOptions o) : options(std::move(o)) {
         if (options.upload_dir.empty()) options.upload_dir = std::filesystem::temp_directory_path();
     }
@@ -84,7 +85,7 @@ struct HttpServer::Impl {
     Router router;
     std::vector<ResponseHook> hooks;
 
-    mutable std::mutex mu;  // guards listeners, connections, started
+    mutable std::mutex mu;  // guards listeners, connections, started, pending answers
     std::vector<std::shared_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // freed in stop(), before the loop
     std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> connections;
@@ -92,14 +93,21 @@ struct HttpServer::Impl {
     bool stopped = false;
     std::atomic<std::size_t> event_streams{0};
 
+    // Pending answers of slow routes, and how many each route has open.
+    std::unordered_map<Responder::State*, std::weak_ptr<Responder::State>> pending;
+    std::unordered_map<const Route*, std::size_t> pending_per_route;
+
     std::vector<std::jthread> io_threads;
     std::vector<std::jthread> workers;
+    std::vector<std::jthread> slow_workers;
     // Declared last: destroyed first, while the members above still exist for the
     // connections that pending handlers release.
     asio::io_context ioc;
     asio::io_context work;  // its pending tasks hold connections: destroyed before ioc
+    asio::io_context slow;  // the same
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioc_guard;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> slow_guard;
 
     void accept(const std::shared_ptr<Listener>& l);
     template <class Stream>
@@ -138,9 +146,18 @@ struct HttpServer::Impl {
     // request there.
     std::optional<Response> before_body(Request& req, const Route* route, const ListenerFilter& filter,
                                         const std::string& original_session, bool had_cookie);
+    // What ends a request before its handler: the filter's answer, 404 or 405, the guard's
+    // refusal (the filter and the guard only when not `checked` before the body).
+    std::optional<Response> refusal(Request& req, const Route* route, bool path_known,
+                                    const ListenerFilter& filter, bool checked,
+                                    const std::string& original_session, bool had_cookie);
     // Filter and guard (unless `checked`), then the handler.
     Response handle(Request& req, const Route* route, bool path_known, const ListenerFilter& filter,
                     bool checked, const std::string& original_session, bool had_cookie);
+    // A place among the slow route's pending answers; null when the route is at its limit or
+    // the server stops.
+    std::shared_ptr<Responder::State> open_pending(const Route* route, std::string what,
+                                                   Responder::State::Deliver deliver);
     // Session cookie, Range and response hooks of a routed answer.
     void complete(Request& req, Response& response, const std::string& original_session, bool had_cookie);
 };
@@ -262,6 +279,7 @@ public:
         peer_port_ = peer.port();
     }
     ~Connection() override {
+        if (pending_) pending_->cancel();  // the client is gone
         if (sse_) {
             sse_->mark_closed();
             server_.event_streams--;
@@ -285,7 +303,10 @@ public:
     }
 
     void shutdown() override {
-        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close_now(); });
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (self->awaiting_) return self->answer_on_stop();
+            self->close_now();
+        });
     }
 
 private:
@@ -406,12 +427,107 @@ private:
     void dispatch(bool checked) {
         lowest().expires_never();
         asio::post(server_.work, [self = this->shared_from_this(), checked] {
+            if (self->route_ && self->route_->slow) return self->start_slow(checked);
             auto response = self->server_.handle(self->req_, self->route_, self->path_known_,
                                                  self->listener_->config.filter, checked,
                                                  self->original_session_, self->had_cookie_);
-            asio::post(self->stream_.get_executor(),
-                       [self, r = std::move(response)]() mutable { self->write_response(std::move(r)); });
+            self->reply(std::move(response));
         });
+    }
+
+    // From a worker: the answer goes out on the connection's strand.
+    void reply(Response response) {
+        asio::post(stream_.get_executor(),
+                   [self = this->shared_from_this(), r = std::move(response)]() mutable {
+                       self->write_response(std::move(r));
+                   });
+    }
+
+    // ---- slow routes: answered later through a Responder
+
+    // On a worker.
+    void start_slow(bool checked) {
+        if (auto early = server_.refusal(req_, route_, path_known_, listener_->config.filter, checked,
+                                         original_session_, had_cookie_))
+            return reply(std::move(*early));
+        std::weak_ptr<Connection> weak = this->shared_from_this();
+        auto state = server_.open_pending(route_, req_.method + " " + req_.path, [weak](Response r) {
+            auto self = weak.lock();
+            if (!self) return;
+            // The hooks may be slow (compression): never on the caller's thread.
+            asio::post(self->server_.work, [self, r = std::move(r)]() mutable {
+                self->server_.complete(self->req_, r, self->original_session_, self->had_cookie_);
+                asio::post(self->stream_.get_executor(),
+                           [self, r = std::move(r)]() mutable { self->answer_pending(std::move(r)); });
+            });
+        });
+        if (!state) {
+            auto busy = Response::json(nlohmann::ordered_json{{"success", false}, {"error", "busy"}}, 503);
+            busy.headers.set("Retry-After", std::to_string(route_->slow->retry_after.count()));
+            server_.complete(req_, busy, original_session_, had_cookie_);
+            return reply(std::move(busy));
+        }
+        auto self = this->shared_from_this();
+        asio::post(stream_.get_executor(), [self, state] { self->await_answer(state); });
+        asio::post(server_.slow, [self, answer = Responder(state)] {
+            try {
+                self->route_->slow_handler(self->req_, answer);
+                return;
+            } catch (const std::exception& e) {
+                common::log("❌ " + self->req_.method + " " + self->req_.path + " failed: " + e.what());
+            } catch (...) {
+                common::log("❌ " + self->req_.method + " " + self->req_.path + " failed");
+            }
+            answer.complete(Response::text("Internal Server Error", 500));
+        });
+    }
+
+    // While the answer is pending the client is watched: leaving cancels it. What it sends
+    // meanwhile (a pipelined request) stays in the buffer for afterwards, within a limit.
+    void await_answer(std::shared_ptr<Responder::State> state) {
+        pending_ = std::move(state);
+        awaiting_ = true;
+        watch_pending();
+    }
+
+    void watch_pending() {
+        watching_ = true;
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                    self->watching_ = false;
+                                    self->buffer_.commit(n);
+                                    if (!self->awaiting_) {
+                                        // Answered meanwhile: the next read waited for this one.
+                                        if (self->resume_after_watch_) {
+                                            self->resume_after_watch_ = false;
+                                            self->finish();
+                                        }
+                                        return;
+                                    }
+                                    if (ec || self->buffer_.size() > (64u << 10)) {
+                                        self->pending_->cancel();
+                                        return self->close_now();
+                                    }
+                                    self->watch_pending();
+                                });
+    }
+
+    void answer_pending(Response response) {
+        if (!awaiting_) return;  // answered 503 on stop
+        awaiting_ = false;
+        pending_.reset();
+        if (watching_) lowest().cancel();  // nothing else is in flight while awaiting
+        write_response(std::move(response));
+    }
+
+    // The server stops: 503 and close. The request stays as it is (its hooks may be running).
+    void answer_on_stop() {
+        awaiting_ = false;
+        keep_alive_ = false;
+        if (pending_) pending_->cancel();
+        auto r = Response::json(nlohmann::ordered_json{{"success", false}, {"error", "stopping"}}, 503);
+        out_ = header_block(r, r.body().size(), false) + r.body();
+        write_out([](auto self) { self->close_now(); });
     }
 
     void read_body() {
@@ -662,6 +778,11 @@ private:
     // ---- end of a response
 
     void finish() {
+        if (watching_) {
+            // The watch of a pending answer ends first; it calls back here.
+            resume_after_watch_ = true;
+            return;
+        }
         if (keep_alive_) return read_header();
         if constexpr (is_tls<Stream>) {
             lowest().expires_after(std::chrono::seconds(5));
@@ -715,6 +836,10 @@ private:
     std::unique_ptr<asio::steady_timer> heartbeat_;
     bool sse_writing_ = false;
     std::uint64_t drained_ = 0;
+    std::shared_ptr<Responder::State> pending_;  // a slow route's answer, while awaited
+    bool awaiting_ = false;
+    bool watching_ = false;
+    bool resume_after_watch_ = false;
 };
 
 }  // namespace
@@ -756,30 +881,63 @@ std::optional<Response> HttpServer::Impl::before_body(Request& req, const Route*
     return refused;
 }
 
+std::optional<Response> HttpServer::Impl::refusal(Request& req, const Route* route, bool path_known,
+                                                  const ListenerFilter& filter, bool checked,
+                                                  const std::string& original_session, bool had_cookie) {
+    if (!checked) {
+        if (auto early = run_filter(filter, req)) return early;
+    }
+    std::optional<Response> refused;
+    if (!route)
+        refused = path_known ? Response::text("Method Not Allowed", 405) : Response::text("Not Found", 404);
+    else if (!checked)
+        refused = run_guard(*route, req);
+    if (refused) complete(req, *refused, original_session, had_cookie);
+    return refused;
+}
+
 Response HttpServer::Impl::handle(Request& req, const Route* route, bool path_known,
                                   const ListenerFilter& filter, bool checked,
                                   const std::string& original_session, bool had_cookie) {
-    if (!checked) {
-        if (auto early = run_filter(filter, req)) return std::move(*early);
-    }
+    if (auto refused = refusal(req, route, path_known, filter, checked, original_session, had_cookie))
+        return std::move(*refused);
     Response response;
-    if (!route) {
-        response = path_known ? Response::text("Method Not Allowed", 405) : Response::text("Not Found", 404);
-    } else if (auto refused = checked ? std::nullopt : run_guard(*route, req)) {
-        response = std::move(*refused);
-    } else {
-        try {
-            response = route->handler(req);
-        } catch (const std::exception& e) {
-            common::log("❌ " + req.method + " " + req.path + " failed: " + e.what());
-            response = Response::text("Internal Server Error", 500);
-        } catch (...) {
-            common::log("❌ " + req.method + " " + req.path + " failed");
-            response = Response::text("Internal Server Error", 500);
-        }
+    try {
+        response = route->handler(req);
+    } catch (const std::exception& e) {
+        common::log("❌ " + req.method + " " + req.path + " failed: " + e.what());
+        response = Response::text("Internal Server Error", 500);
+    } catch (...) {
+        common::log("❌ " + req.method + " " + req.path + " failed");
+        response = Response::text("Internal Server Error", 500);
     }
     complete(req, response, original_session, had_cookie);
     return response;
+}
+
+std::shared_ptr<Responder::State> HttpServer::Impl::open_pending(const Route* route, std::string what,
+                                                                 Responder::State::Deliver deliver) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto settled = [weak, route](Responder::State* s) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mu);
+        self->pending.erase(s);
+        auto it = self->pending_per_route.find(route);
+        if (it != self->pending_per_route.end() && --it->second == 0) self->pending_per_route.erase(it);
+    };
+    std::lock_guard lock(mu);
+    if (stopped) return nullptr;
+    auto& open = pending_per_route[route];
+    if (open >= route->slow->max_pending) {
+        if (open == 0) pending_per_route.erase(route);
+        common::log_throttled("web-busy:" + route->pattern, "⚠️ " + what + ": too many pending answers");
+        return nullptr;
+    }
+    ++open;
+    auto state = std::make_shared<Responder::State>(std::move(what), std::move(deliver), std::move(settled));
+    pending.emplace(state.get(), state);
+    return state;
 }
 
 void HttpServer::Impl::complete(Request& req, Response& response, const std::string& original_session,
@@ -883,15 +1041,19 @@ void HttpServer::start() {
     raise_descriptor_limit();
     impl_->ioc_guard.emplace(impl_->ioc.get_executor());
     impl_->work_guard.emplace(impl_->work.get_executor());
+    impl_->slow_guard.emplace(impl_->slow.get_executor());
     for (auto& l : impl_->listeners) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
     for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i)
         impl_->io_threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
     for (int i = 0; i < std::max(1, impl_->options.worker_threads); ++i)
         impl_->workers.emplace_back([impl = impl_.get()] { impl->work.run(); });
+    for (int i = 0; i < std::max(1, impl_->options.slow_threads); ++i)
+        impl_->slow_workers.emplace_back([impl = impl_.get()] { impl->slow.run(); });
 }
 
 void HttpServer::stop() {
     std::vector<std::shared_ptr<ConnectionBase>> open;
+    std::vector<std::shared_ptr<Responder::State>> waiting;
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->stopped) return;
@@ -904,18 +1066,26 @@ void HttpServer::stop() {
         }
         for (auto& [ptr, weak] : impl_->connections)
             if (auto c = weak.lock()) open.push_back(std::move(c));
+        for (auto& [ptr, weak] : impl_->pending)
+            if (auto s = weak.lock()) waiting.push_back(std::move(s));
     }
+    // Work still running for a pending answer is told to end; its answer goes nowhere.
+    for (auto& s : waiting) s->cancel();
+    waiting.clear();
     for (auto& c : open) c->shutdown();
     open.clear();
     impl_->ioc_guard.reset();
     impl_->work_guard.reset();
+    impl_->slow_guard.reset();
     // Connections close within their own handlers; stop the loops after a short grace.
     for (int i = 0; i < 100 && open_connections() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     impl_->ioc.stop();
     impl_->work.stop();
+    impl_->slow.stop();
     impl_->io_threads.clear();
     impl_->workers.clear();
+    impl_->slow_workers.clear();
     std::lock_guard lock(impl_->mu);
     impl_->acceptors.clear();
 }
@@ -927,6 +1097,11 @@ std::size_t HttpServer::open_connections() const {
 
 std::size_t HttpServer::open_event_streams() const {
     return impl_->event_streams.load();
+}
+
+std::size_t HttpServer::pending_answers() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->pending.size();
 }
 
 }  // namespace qiv::web::core

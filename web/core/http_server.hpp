@@ -4,6 +4,11 @@
 // Connection model: a few I/O threads read and write every connection asynchronously;
 // handlers run on a pool of worker threads. An event stream or a streamed body holds no
 // worker while it waits, so open streams never starve ordinary requests.
+//
+// Slow routes (Router::slow) run on a separate slow pool and answer through a Responder; while
+// an answer is pending the connection holds no thread at all. Each slow route has its own
+// limit of pending answers: past it the client gets 503 with Retry-After at once. A client
+// that leaves cancels its pending answer; stop() answers the pending ones 503 and closes.
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 
@@ -31,6 +36,7 @@ using ListenerFilter = std::function<std::optional<Response>(const Request&)>;
 struct ServerOptions {
     int io_threads = 2;
     int worker_threads = 8;
+    int slow_threads = 16;                         // handlers of slow routes
     std::uint64_t max_body_bytes = 1u << 20;       // of routes that declare no limit of their own
     std::filesystem::path upload_dir;              // empty: the system temporary folder
     std::chrono::seconds idle_timeout{60};         // keep-alive and slow clients
@@ -74,6 +80,7 @@ public:
     // For tests and metrics.
     std::size_t open_connections() const;
     std::size_t open_event_streams() const;
+    std::size_t pending_answers() const;  // slow-route answers not yet given
 
     struct Impl;  // internal
 

@@ -16,18 +16,41 @@ std::vector<std::string> split_path(std::string_view path) {
     return parts;
 }
 
+std::vector<std::string> method_list(std::string_view methods) {
+    std::vector<std::string> out;
+    for (auto& m : common::split(methods, ',')) {
+        std::string up = common::to_upper(common::trim(m));
+        if (!up.empty()) out.push_back(up);
+    }
+    return out;
+}
+
 }  // namespace
 
 void Router::add(std::string_view methods, std::string_view pattern, Handler handler, RouteOptions options) {
+    Route r;
+    r.methods = method_list(methods);
+    r.pattern = std::string(pattern);
+    r.handler = std::move(handler);
+    r.options = std::move(options);
+    insert(std::move(r));
+}
+
+void Router::slow(std::string_view methods, std::string_view pattern, SlowHandler handler, SlowRoute limits,
+                  RouteOptions options) {
+    Route r;
+    r.methods = method_list(methods);
+    r.pattern = std::string(pattern);
+    r.slow_handler = std::move(handler);
+    r.slow = limits;
+    r.options = std::move(options);
+    insert(std::move(r));
+}
+
+void Router::insert(Route route) {
     Compiled c;
-    for (auto& m : common::split(methods, ',')) {
-        std::string up = common::to_upper(common::trim(m));
-        if (!up.empty()) c.route.methods.push_back(up);
-    }
-    c.route.pattern = std::string(pattern);
-    c.route.handler = std::move(handler);
-    c.route.options = std::move(options);
-    for (auto& part : split_path(pattern)) {
+    c.route = std::move(route);
+    for (auto& part : split_path(c.route.pattern)) {
         Segment s;
         if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
             std::string inner = part.substr(1, part.size() - 2);

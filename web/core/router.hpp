@@ -1,7 +1,13 @@
 #pragma once
 // Routes by method and path pattern. Patterns use "<name>" for one path segment,
 // "<int:name>" for digits and "<path:name>" for the rest of the path (slashes included).
+//
+// Ordinary handlers run on the server's few request workers, shared by every page and API
+// call: they must answer in milliseconds. A route that waits (a peer's reply, an MQTT answer,
+// an encoder ending) is registered with slow(): its handler runs on the slow pool and answers
+// through a Responder, now or later (see web/core/responder.hpp).
 #include "web/core/http.hpp"
+#include "web/core/responder.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +19,8 @@
 namespace qiv::web::core {
 
 using Handler = std::function<Response(Request&)>;
+// A slow route's handler: answers through `answer`, on any thread, exactly once.
+using SlowHandler = std::function<void(Request&, Responder answer)>;
 // Decides from the head of a request (path, query, headers, session) before its body is read;
 // an answer refuses the request and the body is never read.
 using RouteGuard = std::function<std::optional<Response>(Request&)>;
@@ -29,7 +37,9 @@ struct RouteOptions {
 struct Route {
     std::vector<std::string> methods;
     std::string pattern;
-    Handler handler;
+    Handler handler;           // ordinary routes
+    SlowHandler slow_handler;  // slow routes
+    std::optional<SlowRoute> slow;
     RouteOptions options;
 };
 
@@ -41,6 +51,9 @@ public:
     void post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
         add("POST", pattern, std::move(handler), std::move(options));
     }
+    // A route that waits: its handler runs on the slow pool, within the route's limits.
+    void slow(std::string_view methods, std::string_view pattern, SlowHandler handler, SlowRoute limits = {},
+              RouteOptions options = {});
 
     struct Match {
         const Route* route = nullptr;  // null: no route for this method
@@ -60,6 +73,7 @@ private:
         int specificity = 0;
     };
     static bool match_one(const Compiled& c, std::string_view path, Params& params);
+    void insert(Route route);
     std::vector<Compiled> routes_;
 };
 

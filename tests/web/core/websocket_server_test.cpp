@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 using namespace qiv::web::core;
 using namespace qiv::test;
@@ -141,6 +142,11 @@ TEST(TlsListener, HttpsServesTheRoutesAndRefusesPlainText) {
     server.router().get("/api/who", [](Request& req) {
         return Response::text(req.listener.name + (req.is_secure() ? " tls" : " plain"));
     });
+    // A slow route answered from another thread, on a kept-alive TLS connection.
+    std::vector<std::jthread> later;
+    server.router().slow("GET", "/api/later", [&later](Request&, Responder answer) {
+        later.emplace_back([answer] { answer.complete(Response::text("later")); });
+    });
     auto https = server.listen({"https", "127.0.0.1", 0, tls, false, nullptr});
     ASSERT_TRUE(https.ok) << https.error;
     auto no_cert = server.listen({"bad", "127.0.0.1", 0, std::make_shared<TlsContext>(), false, nullptr});
@@ -151,6 +157,13 @@ TEST(TlsListener, HttpsServesTheRoutesAndRefusesPlainText) {
     EXPECT_EQ(r.body, "https tls");
     auto plain = http_request(https.port, "GET", "/api/who", {}, "", false, 3s);
     EXPECT_FALSE(plain.ok && plain.status == 200);
+    auto kept = TestSocket::connect(https.port, true);
+    ASSERT_TRUE(kept);
+    for (const char* path : {"/api/later", "/api/who", "/api/later"}) {
+        ASSERT_TRUE(kept->write(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto reply = read_reply(*kept);
+        EXPECT_EQ(reply.body, path == std::string("/api/who") ? "https tls" : "later") << path;
+    }
 }
 
 TEST(WebSocketListen, BusyPortIsReportedAsAddressInUse) {
