@@ -209,12 +209,13 @@ HttpReply http_request_to(const std::string& host, std::uint16_t port, const std
 }
 
 std::unique_ptr<TestWebSocket> TestWebSocket::connect(std::uint16_t port, bool tls, const std::string& path,
-                                                      const std::string& protocols, HttpReply* reply) {
+                                                      const std::string& protocols, HttpReply* reply,
+                                                      const std::string& host) {
     auto ws = std::make_unique<TestWebSocket>();
-    ws->socket_ = TestSocket::connect(port, tls);
+    ws->socket_ = TestSocket::connect(port, tls, host);
     if (!ws->socket_) return nullptr;
-    std::string req = "GET " + path +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!protocols.empty()) req += "Sec-WebSocket-Protocol: " + protocols + "\r\n";
     req += "\r\n";

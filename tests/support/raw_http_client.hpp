@@ -73,7 +73,8 @@ public:
     };
     // Connects and upgrades; `reply` gets the handshake answer.
     static std::unique_ptr<TestWebSocket> connect(std::uint16_t port, bool tls, const std::string& path,
-                                                  const std::string& protocols, HttpReply* reply);
+                                                  const std::string& protocols, HttpReply* reply,
+                                                  const std::string& host = "127.0.0.1");
     bool send(int opcode, std::string_view payload);
     bool send_text(std::string_view text) { return send(1, text); }
     Frame read_frame(std::chrono::milliseconds timeout = 10s);

@@ -114,7 +114,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void spawn(Stream&& stream, const std::shared_ptr<Listener>& l, std::shared_ptr<void> ctx,
                tcp::endpoint peer);
 
-    std::unordered_map<std::string, std::size_t> per_peer;  // open connections by peer address
+    detail::PeerCounts peers;
 
     void track(ConnectionBase* c, std::weak_ptr<ConnectionBase> w) {
         std::lock_guard lock(mu);
@@ -123,23 +123,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void untrack(ConnectionBase* c) {
         std::lock_guard lock(mu);
         connections.erase(c);
-    }
-    // Counts a new connection of `peer`; false when the peer already holds its share. The
-    // console's own loopback clients (the kiosk) always get in.
-    bool admit(const std::string& peer, bool loopback) {
-        std::lock_guard lock(mu);
-        auto& n = per_peer[peer];
-        if (!loopback && n >= options.max_connections_per_peer) {
-            if (n == 0) per_peer.erase(peer);
-            return false;
-        }
-        ++n;
-        return true;
-    }
-    void release(const std::string& peer) {
-        std::lock_guard lock(mu);
-        auto it = per_peer.find(peer);
-        if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
     }
 
     // The listener filter and the route's guard, before the body is read: an answer ends the
@@ -285,7 +268,7 @@ public:
             server_.event_streams--;
         }
         server_.untrack(this);
-        server_.release(peer_address_);
+        server_.peers.release(peer_address_);
     }
 
     void run() {
@@ -983,15 +966,11 @@ void HttpServer::Impl::accept(const std::shared_ptr<Listener>& l) {
         if (!ec) {
             error_code pec;
             auto peer = socket.remote_endpoint(pec);
-            const auto address = peer.address();
-            const std::string name = address.to_string();
-            const bool loopback =
-                address.is_loopback() ||
-                (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                 asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
+            const std::string name = peer.address().to_string();
             if (pec) {
                 // gone already
-            } else if (!admit(name, loopback)) {
+            } else if (!peers.admit(name, detail::is_loopback_peer(peer.address()),
+                                    options.max_connections_per_peer)) {
                 common::log_throttled("web-peer-limit", "⚠️ too many connections from " + name);
                 socket.close(pec);
             } else if (!l->config.tls) {
@@ -1001,7 +980,7 @@ void HttpServer::Impl::accept(const std::shared_ptr<Listener>& l) {
                 spawn(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), sslctx), l,
                       ctx, peer);
             } else {
-                release(name);
+                peers.release(name);
             }
         } else {
             common::log_throttled("web-accept", "⚠️ accept failed: " + ec.message());

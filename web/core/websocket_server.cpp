@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -63,6 +64,7 @@ struct WebSocketServer::Impl {
     std::atomic<std::uint64_t> next_id{1};
 
     mutable std::mutex mu;
+    detail::PeerCounts peers;
     std::vector<std::shared_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // freed in stop(), before the loop
     std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
@@ -70,8 +72,23 @@ struct WebSocketServer::Impl {
     bool stopped = false;
 
     std::vector<std::jthread> threads;
+    std::vector<std::jthread> handler_threads;
     asio::io_context ioc;
+    asio::io_context callback_ctx;  // the callbacks; its pending tasks hold sessions: destroyed before ioc
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> callback_guard;
+
+    // Runs a user callback, which must not take the server down with it.
+    template <class Fn>
+    static void call(const char* what, Fn&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ WebSocket ") + what + " handler failed: " + e.what());
+        } catch (...) {
+            common::log(std::string("⚠️ WebSocket ") + what + " handler failed");
+        }
+    }
 
     void accept(const std::shared_ptr<Listener>& l);
 };
@@ -90,11 +107,13 @@ public:
           listener_(std::move(listener)),
           ctx_(std::move(ctx)),
           ws_(std::move(next)),
-          id_(server.next_id++) {
+          id_(server.next_id++),
+          write_timer_(ws_.get_executor()) {
         peer_address_ = peer.address().to_string();
         peer_port_ = peer.port();
     }
     ~Session() override {
+        server_.peers.release(peer_address_);
         std::lock_guard lock(server_.mu);
         server_.sessions.erase(id_);
     }
@@ -174,39 +193,76 @@ private:
         t.keep_alive_pings = true;
         ws_.set_option(t);
         open_ = true;
-        auto self = this->shared_from_this();
         if (server_.handlers.on_open) {
-            try {
-                server_.handlers.on_open(self);
-            } catch (const std::exception& e) {
-                common::log(std::string("⚠️ WebSocket open handler failed: ") + e.what());
-            }
+            callback([this] {
+                WebSocketServer::Impl::call("open",
+                                            [&] { server_.handlers.on_open(this->shared_from_this()); });
+            });
         }
         read();
     }
 
+    // Queues a callback of this connection; they run one at a time, in order, on the handler
+    // threads. `fn` may use `this`: the session is held while they run.
+    void callback(std::function<void()> fn) {
+        {
+            std::lock_guard lock(callbacks_mu_);
+            callbacks_.push_back(std::move(fn));
+            if (callbacks_running_) return;
+            callbacks_running_ = true;
+        }
+        asio::post(server_.callback_ctx, [self = this->shared_from_this()] { self->run_callbacks(); });
+    }
+
+    void run_callbacks() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(callbacks_mu_);
+                if (callbacks_.empty()) {
+                    callbacks_running_ = false;
+                    return;
+                }
+                fn = std::move(callbacks_.front());
+                callbacks_.pop_front();
+            }
+            fn();
+        }
+    }
+
+    // One message at a time: the next read waits until on_message has returned.
     void read() {
         ws_.async_read(read_buf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (ec) return self->ended();
             std::string data = beast::buffers_to_string(self->read_buf_.data());
             self->read_buf_.consume(self->read_buf_.size());
-            bool binary = self->ws_.got_binary();
-            if (self->server_.handlers.on_message && !self->closing_) {
-                try {
-                    self->server_.handlers.on_message(self, std::move(data), binary);
-                } catch (const std::exception& e) {
-                    common::log(std::string("⚠️ WebSocket message handler failed: ") + e.what());
-                }
-            }
-            self->read();
+            const bool binary = self->ws_.got_binary();
+            if (!self->server_.handlers.on_message || self->closing_) return self->read();
+            self->callback([s = self.get(), data = std::move(data), binary]() mutable {
+                auto self = s->shared_from_this();
+                if (!self->closing_)
+                    WebSocketServer::Impl::call(
+                        "message", [&] { self->server_.handlers.on_message(self, std::move(data), binary); });
+                asio::post(self->ws_.get_executor(), [self] { self->read(); });
+            });
         });
     }
 
     bool enqueue(std::string data, bool binary) {
         if (!open_ || closing_) return false;
+        const std::size_t n = data.size();
+        if (queued_bytes_.fetch_add(n) + n > server_.options.max_queued_bytes) {
+            queued_bytes_ -= n;
+            asio::post(ws_.get_executor(),
+                       [self = this->shared_from_this()] { self->drop("does not read (send queue full)"); });
+            return false;
+        }
         asio::post(ws_.get_executor(),
                    [self = this->shared_from_this(), data = std::move(data), binary]() mutable {
-                       if (self->closing_ || self->ended_) return;
+                       if (self->closing_ || self->ended_) {
+                           self->queued_bytes_ -= data.size();
+                           return;
+                       }
                        self->queue_.emplace_back(std::move(data), binary);
                        if (self->queue_.size() == 1) self->write_next();
                    });
@@ -215,17 +271,41 @@ private:
 
     void write_next() {
         if (queue_.empty() || ended_) return;
+        // A peer that stops reading holds its queue no longer than the write deadline.
+        write_timer_.expires_after(server_.options.write_timeout);
+        write_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->drop("does not read (write deadline)");
+        });
         ws_.binary(queue_.front().second);
         ws_.async_write(asio::buffer(queue_.front().first),
                         [self = this->shared_from_this()](error_code ec, std::size_t) {
-                            if (!self->queue_.empty()) self->queue_.pop_front();
+                            self->write_timer_.cancel();
+                            if (!self->queue_.empty()) {
+                                self->queued_bytes_ -= self->queue_.front().first.size();
+                                self->queue_.pop_front();
+                            }
                             if (ec) {
-                                self->queue_.clear();
+                                self->clear_queue();
                                 return;  // the read side sees the failure and ends the session
                             }
                             if (self->queue_.empty() && self->close_pending_) return self->do_close();
                             self->write_next();
                         });
+    }
+
+    void clear_queue() {
+        for (const auto& m : queue_) queued_bytes_ -= m.first.size();
+        queue_.clear();
+    }
+
+    // Cut at once: no closing handshake with a peer that does not read.
+    void drop(const char* why) {
+        if (ended_) return;
+        common::log_throttled(std::string("ws-drop:") + why + peer_address_,
+                              "⚠️ WebSocket peer " + peer_address_ + " " + why);
+        closing_ = true;
+        fail();
     }
 
     void start_close(std::uint16_t code, const std::string& reason) {
@@ -256,15 +336,16 @@ private:
     void ended() {
         bool was_open = open_.exchange(false);
         ended_ = true;
-        queue_.clear();
+        clear_queue();
+        write_timer_.cancel();
         error_code ec;
         beast::get_lowest_layer(ws_).socket().close(ec);
         if (was_open && server_.handlers.on_close) {
-            try {
-                server_.handlers.on_close(this->shared_from_this());
-            } catch (const std::exception& e) {
-                common::log(std::string("⚠️ WebSocket close handler failed: ") + e.what());
-            }
+            // After any message callback still queued for this connection.
+            callback([this] {
+                WebSocketServer::Impl::call("close",
+                                            [&] { server_.handlers.on_close(this->shared_from_this()); });
+            });
         }
     }
 
@@ -287,6 +368,11 @@ private:
     bool close_pending_ = false;
     websocket::close_reason close_reason_;
     std::deque<std::pair<std::string, bool>> queue_;
+    std::atomic<std::size_t> queued_bytes_{0};
+    asio::steady_timer write_timer_;
+    std::mutex callbacks_mu_;
+    std::deque<std::function<void()>> callbacks_;
+    bool callbacks_running_ = false;
 };
 
 }  // namespace
@@ -297,7 +383,12 @@ void WebSocketServer::Impl::accept(const std::shared_ptr<Listener>& l) {
         if (!ec) {
             error_code pec;
             auto peer = socket.remote_endpoint(pec);
-            if (!pec) {
+            const std::string name = pec ? std::string() : peer.address().to_string();
+            if (!pec && !peers.admit(name, detail::is_loopback_peer(peer.address()),
+                                     options.max_connections_per_peer)) {
+                common::log_throttled("ws-peer-limit", "⚠️ too many WebSocket connections from " + name);
+                socket.close(pec);
+            } else if (!pec) {
                 std::shared_ptr<SessionBase> s;
                 if (l->config.tls) {
                     if (auto ctx = l->config.tls->current()) {
@@ -310,7 +401,10 @@ void WebSocketServer::Impl::accept(const std::shared_ptr<Listener>& l) {
                     s = std::make_shared<Session<beast::tcp_stream>>(
                         *this, l, nullptr, beast::tcp_stream(std::move(socket)), peer);
                 }
-                if (s) s->start();
+                if (s)
+                    s->start();
+                else
+                    peers.release(name);
             }
         }
         accept(l);
@@ -333,9 +427,12 @@ void WebSocketServer::start() {
     if (impl_->started || impl_->stopped) return;
     impl_->started = true;
     impl_->guard.emplace(impl_->ioc.get_executor());
+    impl_->callback_guard.emplace(impl_->callback_ctx.get_executor());
     for (auto& l : impl_->listeners) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
     for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i)
         impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    for (int i = 0; i < std::max(1, impl_->options.handler_threads); ++i)
+        impl_->handler_threads.emplace_back([impl = impl_.get()] { impl->callback_ctx.run(); });
 }
 
 void WebSocketServer::stop() {
@@ -352,6 +449,7 @@ void WebSocketServer::stop() {
     }
     for (auto& c : connections()) c->close(1001, "server stopping");
     impl_->guard.reset();
+    impl_->callback_guard.reset();
     for (int i = 0; i < 100; ++i) {
         {
             std::lock_guard lock(impl_->mu);
@@ -361,6 +459,11 @@ void WebSocketServer::stop() {
     }
     impl_->ioc.stop();
     impl_->threads.clear();
+    // The close callbacks of the connections that just ended run before the handlers stop.
+    for (int i = 0; i < 100 && !impl_->callback_ctx.stopped(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    impl_->callback_ctx.stop();
+    impl_->handler_threads.clear();
     std::lock_guard lock(impl_->mu);
     impl_->acceptors.clear();
 }
@@ -380,7 +483,7 @@ std::vector<WebSocketPtr> WebSocketServer::connections() const {
 }
 
 void WebSocketServer::post(std::function<void()> fn) {
-    asio::post(impl_->ioc, std::move(fn));
+    asio::post(impl_->callback_ctx, std::move(fn));
 }
 
 }  // namespace qiv::web::core

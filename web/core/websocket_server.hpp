@@ -1,7 +1,28 @@
 #pragma once
 // WebSocket server base: plain or TLS listeners, subprotocol choice, keep-alive pings with an
-// idle time-out and a message size limit. Callbacks run on the server's I/O threads, one at a
-// time per connection, and must not block: hand slow work to a thread of your own.
+// idle time-out, a message size limit, a per-peer connection cap, a write deadline and a
+// bounded send queue per connection.
+//
+// Writing a WebSocket endpoint:
+//
+//     WebSocketHandlers h;
+//     h.on_open = [](const WebSocketPtr& c) { c->send_text("hello"); };
+//     h.on_message = [](const WebSocketPtr& c, std::string data, bool binary) { ... };
+//     h.on_close = [](const WebSocketPtr& c) { ... };  // once per opened connection
+//     WebSocketServer ws(WebSocketOptions{.subprotocols = {"mqtt"}}, h);
+//     ws.listen({"cast", "0.0.0.0", 8765, tls});
+//     ws.start();
+//
+// - Callbacks run on the server's handler threads, never on its I/O threads: one at a time per
+//   connection and in order. The next message of a connection is read only once on_message
+//   returned, so a slow callback slows its own peer (and takes one handler thread), nobody else.
+//   Hand work that waits seconds to a thread of your own.
+// - send_text/send_binary may be called from any thread and never block. A peer that does not
+//   read is closed, never buffered without end: when its queue passes max_queued_bytes, or
+//   when a write makes no progress for write_timeout. send returns false from then on.
+// - A message over max_message_bytes closes the connection with 1009.
+// - A non-loopback peer may hold max_connections_per_peer connections; the console's own
+//   loopback clients are never refused.
 #include "web/core/http.hpp"
 #include "web/core/http_server.hpp"
 
@@ -22,14 +43,19 @@ struct WebSocketOptions {
     std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds close_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
     std::size_t max_message_bytes = 1u << 20;
+    std::size_t max_queued_bytes = 4u << 20;  // waiting to be sent, per connection
+    std::size_t max_connections_per_peer = 64;
     int io_threads = 1;
+    int handler_threads = 2;
 };
 
 class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
-    // Thread-safe; queued in order. False once the connection is closing.
+    // Thread-safe; queued in order. False once the connection is closing, or when the queue is
+    // full (the connection is then closed).
     virtual bool send_text(std::string text) = 0;
     virtual bool send_binary(std::string bytes) = 0;
     virtual void close(std::uint16_t code = 1000, std::string reason = "") = 0;
@@ -63,7 +89,7 @@ public:
     void stop();  // closes every connection (code 1001) and joins; bounded
 
     std::vector<WebSocketPtr> connections() const;
-    // Runs `fn` on the server's I/O threads.
+    // Runs `fn` on the server's handler threads.
     void post(std::function<void()> fn);
 
     struct Impl;  // internal

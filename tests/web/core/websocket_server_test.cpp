@@ -3,12 +3,17 @@
 #include "common/proc.hpp"
 #include "web/core/http_server.hpp"
 #include "web/core/tls_context.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/raw_http_client.hpp"
+#include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace qiv::web::core;
@@ -174,6 +179,137 @@ TEST(WebSocketListen, BusyPortIsReportedAsAddressInUse) {
     auto second = b.listen({"ws", "127.0.0.1", first.port, nullptr, false, nullptr});
     EXPECT_FALSE(second.ok);
     EXPECT_TRUE(second.address_in_use);
+}
+
+// Starts `server` on a free port of `host`; 0 when it could not listen.
+std::uint16_t serve(WebSocketServer& server, const std::string& host = "127.0.0.1") {
+    auto r = server.listen({"ws", host, 0, nullptr, false, nullptr});
+    if (!r.ok) return 0;
+    server.start();
+    return r.port;
+}
+
+// A peer that stops reading is cut, never buffered without end: a burst fills its send queue at
+// once; a trickle that the queue could hold stalls past the write deadline.
+TEST(WebSocketPeers, APeerThatStopsReadingIsClosedWithABoundedQueue) {
+    struct Case {
+        const char* name;
+        std::size_t chunk;
+        std::chrono::milliseconds pause;
+        std::size_t queue_limit;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"burst", 1u << 20, 0ms, 4u << 20, "send queue full"},
+        {"trickle", 256u << 10, 20ms, 64u << 20, "write deadline"},
+    };
+    TempDir tmp("web-ws-flood");
+    LogCapture log(tmp.path());
+    for (const auto& c : cases) {
+        std::atomic<std::size_t> accepted{0};
+        std::atomic<bool> closed{false};
+        std::jthread sender;
+        WebSocketOptions o;
+        o.write_timeout = 1s;
+        o.max_queued_bytes = c.queue_limit;
+        WebSocketHandlers h;
+        // 100 MB offered as fast as the case sends, until the connection is gone.
+        h.on_open = [&](const WebSocketPtr& conn) {
+            sender = std::jthread([&, conn](std::stop_token stop) {
+                const std::string chunk(c.chunk, 'x');
+                for (std::size_t offered = 0; offered < (100u << 20) && !stop.stop_requested();
+                     offered += chunk.size()) {
+                    if (conn->send_binary(chunk))
+                        accepted += chunk.size();
+                    else if (!conn->is_open())
+                        break;
+                    if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+                }
+            });
+        };
+        h.on_close = [&](const WebSocketPtr&) { closed = true; };
+        WebSocketServer server(o, h);
+        const auto port = serve(server);
+        ASSERT_NE(port, 0);
+        HttpReply hs;
+        auto peer = TestWebSocket::connect(port, false, "/", "", &hs);  // and never reads
+        ASSERT_TRUE(peer) << c.name;
+        EXPECT_TRUE(wait_until([&] { return closed.load(); }, 30s)) << c.name;
+        sender = {};
+        // What the server took is its queue plus what the two sockets' buffers hold.
+        EXPECT_LT(accepted.load(), c.queue_limit + (24u << 20)) << c.name;
+        EXPECT_TRUE(log.has(std::string("does not read (") + c.why + ")")) << c.name << "\n" << log.text();
+        server.stop();
+    }
+}
+
+TEST(WebSocketPeers, ARemotePeerHoldsSixtyFourConnectionsAndTheConsoleItselfIsNotCapped) {
+    WebSocketServer server({}, {});
+    const auto port = serve(server, "0.0.0.0");
+    ASSERT_NE(port, 0);
+    HttpReply hs;
+    std::vector<std::unique_ptr<TestWebSocket>> local;
+    for (int i = 0; i < 70; ++i) {
+        local.push_back(TestWebSocket::connect(port, false, "/", "", &hs));
+        ASSERT_TRUE(local.back()) << "loopback connection " << i;
+    }
+    std::vector<std::unique_ptr<TestWebSocket>> remote;
+    bool refused = false, again = false;
+    std::string error;
+    const bool ran = run_from_second_namespace(
+        [&] {
+            for (int i = 0; i < 64; ++i) {
+                remote.push_back(TestWebSocket::connect(port, false, "/", "", &hs, kOurAddress));
+                if (!remote.back()) return;
+            }
+            refused = !TestWebSocket::connect(port, false, "/", "", &hs, kOurAddress);
+            // A connection that ends gives its place back.
+            remote.pop_back();
+            again = wait_until([&] { return server.connections().size() == 70 + 63; }) &&
+                    TestWebSocket::connect(port, false, "/", "", &hs, kOurAddress) != nullptr;
+        },
+        &error);
+    if (!ran) GTEST_SKIP() << error;
+    ASSERT_EQ(remote.size(), 63u);
+    ASSERT_TRUE(std::all_of(remote.begin(), remote.end(), [](const auto& ws) { return ws != nullptr; }));
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(again);
+}
+
+// Callbacks run off the I/O thread: one that blocks holds up its own connection only.
+TEST(WebSocketPeers, ABlockedCallbackHoldsUpOnlyItsOwnConnection) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    WebSocketOptions o;
+    o.io_threads = 1;
+    o.handler_threads = 2;
+    WebSocketHandlers h;
+    h.on_message = [&](const WebSocketPtr& c, std::string data, bool) {
+        if (data == "block") {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, 20s, [&] { return released; });
+        }
+        c->send_text("echo:" + data);
+    };
+    WebSocketServer server(o, h);
+    const auto port = serve(server);
+    ASSERT_NE(port, 0);
+    HttpReply hs;
+    auto a = TestWebSocket::connect(port, false, "/", "", &hs);
+    auto b = TestWebSocket::connect(port, false, "/", "", &hs);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->send_text("block"));
+    ASSERT_TRUE(a->send_text("after"));
+    ASSERT_TRUE(b->send_text("hi"));
+    EXPECT_EQ(b->read_frame(5s).payload, "echo:hi");
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(a->read_frame(5s).payload, "echo:block");
+    EXPECT_EQ(a->read_frame(5s).payload, "echo:after");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace qiv::web::core::detail {
 
@@ -62,6 +64,38 @@ ListenResult add_listener(Impl& impl, const ListenerConfig& config) {
     if (impl.started) asio::post(impl.ioc, [p = &impl, l] { p->accept(l); });
     return result;
 }
+
+// The console itself: a loopback peer, IPv4-mapped ones included.
+inline bool is_loopback_peer(const asio::ip::address& address) {
+    return address.is_loopback() ||
+           (address.is_v6() && address.to_v6().is_v4_mapped() &&
+            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
+}
+
+// Open connections per peer address. The console's own loopback clients (the kiosk) always get
+// in; another peer gets at most `limit`.
+class PeerCounts {
+public:
+    bool admit(const std::string& peer, bool loopback, std::size_t limit) {
+        std::lock_guard lock(mu_);
+        auto& n = open_[peer];
+        if (!loopback && n >= limit) {
+            if (n == 0) open_.erase(peer);
+            return false;
+        }
+        ++n;
+        return true;
+    }
+    void release(const std::string& peer) {
+        std::lock_guard lock(mu_);
+        auto it = open_.find(peer);
+        if (it != open_.end() && --it->second == 0) open_.erase(it);
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::size_t> open_;
+};
 
 inline std::shared_ptr<asio::ssl::context> ssl_context_of(const std::shared_ptr<void>& p) {
     return std::static_pointer_cast<asio::ssl::context>(p);
