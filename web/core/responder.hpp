@@ -3,11 +3,14 @@
 //
 // Writing a slow route (anything that waits on a peer, a broker, an encoder or a timer):
 //
-//     router.slow("GET", "/api/thing", [](Request& req, Responder answer) {
+//     router.slow("GET", "/api/thing", SlowRoute{.max_pending = 8}, [](Request& req, Responder answer) {
 //         // Runs on the server's slow pool, never on a request worker. Either block here and
 //         // answer at the end, or hand `answer` to a callback and return at once:
 //         start_lookup(req.param("id"), [answer](Result r) { answer.complete(Response::json(r)); });
-//     }, SlowRoute{.max_pending = 8});
+//     });
+//
+//     // Or simply block and return the answer:
+//     router.slow("GET", "/api/other", SlowRoute{.max_pending = 4}, [](Request& req) { return fetch(req); });
 //
 // Rules:
 // - The request is valid only until the handler returns or calls complete(), whichever comes

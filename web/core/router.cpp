@@ -36,7 +36,7 @@ void Router::add(std::string_view methods, std::string_view pattern, Handler han
     insert(std::move(r));
 }
 
-void Router::slow(std::string_view methods, std::string_view pattern, SlowHandler handler, SlowRoute limits,
+void Router::slow(std::string_view methods, std::string_view pattern, SlowRoute limits, SlowHandler handler,
                   RouteOptions options) {
     Route r;
     r.methods = method_list(methods);
@@ -45,6 +45,14 @@ void Router::slow(std::string_view methods, std::string_view pattern, SlowHandle
     r.slow = limits;
     r.options = std::move(options);
     insert(std::move(r));
+}
+
+void Router::slow(std::string_view methods, std::string_view pattern, SlowRoute limits, Handler handler,
+                  RouteOptions options) {
+    slow(
+        methods, pattern, limits,
+        [handler = std::move(handler)](Request& req, Responder answer) { answer.complete(handler(req)); },
+        std::move(options));
 }
 
 void Router::insert(Route route) {

@@ -51,8 +51,12 @@ public:
     void post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
         add("POST", pattern, std::move(handler), std::move(options));
     }
-    // A route that waits: its handler runs on the slow pool, within the route's limits.
-    void slow(std::string_view methods, std::string_view pattern, SlowHandler handler, SlowRoute limits = {},
+    // A route that waits: its handler runs on the slow pool, within the route's limits. It answers
+    // through the Responder, now or later from any thread; or, in the second form, it blocks and
+    // returns the answer.
+    void slow(std::string_view methods, std::string_view pattern, SlowRoute limits, SlowHandler handler,
+              RouteOptions options = {});
+    void slow(std::string_view methods, std::string_view pattern, SlowRoute limits, Handler handler,
               RouteOptions options = {});
 
     struct Match {

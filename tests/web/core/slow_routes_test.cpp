@@ -38,22 +38,20 @@ protected:
         auto& r = server->router();
         r.get("/ping", [](Request&) { return Response::text("pong"); });
         // Answered 3 s after arrival, once the test opens the gate, by a thread of its own.
-        r.slow(
-            "GET", "/slow/<n>",
-            [this](Request& req, Responder answer) {
-                std::lock_guard lock(mu);
-                queue.push_back({std::chrono::steady_clock::now() + 3s, "slow-" + req.param("n"), answer});
-                cv.notify_all();
-            },
-            SlowRoute{.max_pending = 200, .retry_after = std::chrono::seconds(7)});
+        r.slow("GET", "/slow/<n>", SlowRoute{.max_pending = 200, .retry_after = std::chrono::seconds(7)},
+               [this](Request& req, Responder answer) {
+                   std::lock_guard lock(mu);
+                   queue.push_back({std::chrono::steady_clock::now() + 3s, "slow-" + req.param("n"), answer});
+                   cv.notify_all();
+               });
         // Kept by the test, which answers or drops it.
-        r.slow("GET", "/held", [this](Request&, Responder answer) {
+        r.slow("GET", "/held", SlowRoute{}, [this](Request&, Responder answer) {
             std::lock_guard lock(mu);
             held.push_back(answer);
             cv.notify_all();
         });
         // Blocks its slow-pool thread until the answer is no longer wanted.
-        r.slow("GET", "/blocking", [this](Request&, Responder answer) {
+        r.slow("GET", "/blocking", SlowRoute{}, [this](Request&, Responder answer) {
             std::mutex m;
             std::condition_variable c;
             std::stop_callback wake(answer.stop_token(), [&] {
@@ -64,8 +62,11 @@ protected:
             c.wait_for(lock, 30s, [&] { return answer.cancelled(); });
             blocking_saw_stop = answer.stop_token().stop_requested();
         });
-        r.slow("GET", "/forgot", [](Request&, Responder) {});
-        r.slow("GET", "/throws", [](Request&, Responder) -> void { throw std::runtime_error("boom"); });
+        r.slow("GET", "/forgot", SlowRoute{}, [](Request&, Responder) {});
+        // The blocking form: the answer is what the handler returns.
+        r.slow("GET", "/returns", SlowRoute{},
+               [](Request& req) { return Response::text("returned " + req.path); });
+        r.slow("GET", "/throws", SlowRoute{}, [](Request&) -> Response { throw std::runtime_error("boom"); });
         server->add_response_hook([](const Request&, Response& res) { res.headers.set("X-Hooked", "1"); });
         auto l = server->listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
         ASSERT_TRUE(l.ok) << l.error;
@@ -175,6 +176,8 @@ TEST_F(SlowRoutesTest, AnswersWithoutAHandlerAnswerAre500AndKeepAliveGoesOn) {
     ASSERT_TRUE(s->write(get_line("/forgot")));
     auto forgot = read_reply(*s);
     EXPECT_EQ(forgot.status, 500);
+    ASSERT_TRUE(s->write(get_line("/returns")));
+    EXPECT_EQ(read_reply(*s).body, "returned /returns");
     ASSERT_TRUE(s->write(get_line("/throws")));
     EXPECT_EQ(read_reply(*s).status, 500);
     ASSERT_TRUE(s->write(get_line("/held")));

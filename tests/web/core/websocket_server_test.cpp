@@ -149,7 +149,7 @@ TEST(TlsListener, HttpsServesTheRoutesAndRefusesPlainText) {
     });
     // A slow route answered from another thread, on a kept-alive TLS connection.
     std::vector<std::jthread> later;
-    server.router().slow("GET", "/api/later", [&later](Request&, Responder answer) {
+    server.router().slow("GET", "/api/later", SlowRoute{}, [&later](Request&, Responder answer) {
         later.emplace_back([answer] { answer.complete(Response::text("later")); });
     });
     auto https = server.listen({"https", "127.0.0.1", 0, tls, false, nullptr});
