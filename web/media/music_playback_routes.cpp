@@ -278,7 +278,8 @@ void MusicRoutes::register_playback_routes(core::Router& router) {
             {"success", true}, {"status", "unknown"}, {"message", "وضعیت از طریق MQTT درخواست شد"}});
     });
 
-    router.get("/api/music/active-clients", [this](Request&) {
+    // Waits seconds on the broker: on the slow pool, never on a request worker.
+    router.slow("GET", "/api/music/active-clients", core::SlowRoute{.max_pending = 8}, [this](Request&) {
         const ordered_json none = ordered_json::array();
         const auto cfg = mqtt_config();
         common::MqttOptions opts;
@@ -610,7 +611,8 @@ void MusicRoutes::register_online_routes(core::Router& router) {
         }
     });
 
-    router.get("/api/music/online-proxy", [this](Request& req) {
+    // Fetches from outside for seconds: on the slow pool, never on a request worker.
+    router.slow("GET", "/api/music/online-proxy", core::SlowRoute{.max_pending = 8}, [this](Request& req) {
         const std::string url = common::trim(req.query_param("url").value_or(""));
         if (url.empty()) return proxy_error(400, "Error: URL not provided");
         try {
