@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -272,16 +276,21 @@ Response Response::redirect(std::string_view location, int status) {
 }
 
 Response Response::file(const fs::path& path, std::string_view content_type, std::string_view download_name) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || !fs::is_regular_file(path, ec)) return text("Not Found", 404);
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return text("Not Found", 404);
+    // Opened once here and read by the server: no second lookup, and a FIFO never blocks the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return text("Not Found", 404);
+    std::shared_ptr<const int> handle(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return text("Not Found", 404);
     Response r(200);
     r.kind_ = Kind::File;
     r.file_path_ = path;
     r.file_offset_ = 0;
-    r.file_length_ = size;
+    r.file_length_ = static_cast<std::uint64_t>(st.st_size);
+    r.file_fd_ = std::move(handle);
     r.headers.set("Content-Type",
                   content_type.empty() ? guess_content_type(path) : std::string(content_type));
     r.headers.set("Accept-Ranges", "bytes");

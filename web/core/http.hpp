@@ -146,6 +146,8 @@ public:
     const std::filesystem::path& file_path() const { return file_path_; }
     std::uint64_t file_offset() const { return file_offset_; }
     std::uint64_t file_length() const { return file_length_; }
+    // The file, opened once by file(); -1 for other responses.
+    int file_descriptor() const { return file_fd_ ? *file_fd_ : -1; }
     // Applies a Range header to a file response (206 or 416); other responses are unchanged.
     void apply_range(std::string_view range_header);
 
@@ -159,6 +161,7 @@ private:
     std::filesystem::path file_path_;
     std::uint64_t file_offset_ = 0;
     std::uint64_t file_length_ = 0;
+    std::shared_ptr<const int> file_fd_;  // closed with the last copy
     ChunkSource chunks_;
     SseOpen sse_open_;
     SseOptions sse_options_;

@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -22,10 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
-#include <fstream>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -102,10 +102,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<std::jthread> slow_workers;
     // Declared last: destroyed first, while the members above still exist for the
     // connections that pending handlers release.
-    asio::io_context ioc;
-    asio::io_context work;  // its pending tasks hold connections: destroyed before ioc
+    // One event loop per I/O thread, as a server per core: the first also accepts, and new
+    // connections are dealt out in turn. A connection lives on one loop, so it needs no strand.
+    // The pending accept of the first loop holds a socket of another: the first goes first.
+    std::vector<std::unique_ptr<asio::io_context>> more_loops;  // made by start()
+    asio::io_context ioc{1};
+    std::atomic<std::size_t> next_loop{0};
+    asio::io_context work;  // its pending tasks hold connections: destroyed before the loops
     asio::io_context slow;  // the same
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ioc_guard;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_guards;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> slow_guard;
 
@@ -137,6 +142,44 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Filter and guard (unless `checked`), then the handler.
     Response handle(Request& req, const Route* route, bool path_known, const ListenerFilter& filter,
                     bool checked, const std::string& original_session, bool had_cookie);
+    asio::io_context& loop_for_next() {
+        const std::size_t n = next_loop.fetch_add(1, std::memory_order_relaxed) % (1 + more_loops.size());
+        return n == 0 ? ioc : *more_loops[n - 1];
+    }
+
+    // Ordinary routes whose answers keep coming within kFastAnswer run on the I/O thread that
+    // read the request, skipping two thread hops; one slower answer sends the route back to the
+    // workers until it is fast again. Answers without a route (404, 405) are always made there.
+    static constexpr auto kFastAnswer = std::chrono::milliseconds(1);
+    static constexpr int kFastStreak = 16;  // fast answers in a row before a route runs inline
+    struct RouteTiming {
+        std::atomic<int> fast_streak{0};
+    };
+    std::unordered_map<const Route*, std::unique_ptr<RouteTiming>> timings;  // filled by start()
+    bool runs_inline(const Route* route) const {
+        if (!route) return true;
+        auto it = timings.find(route);
+        return it != timings.end() && it->second->fast_streak.load(std::memory_order_relaxed) >= kFastStreak;
+    }
+    void timed(const Route* route, std::chrono::steady_clock::duration took, bool on_io_thread) {
+        if (!route) return;
+        auto it = timings.find(route);
+        if (it == timings.end()) return;
+        auto& streak = it->second->fast_streak;
+        if (took < kFastAnswer) {
+            if (streak.load(std::memory_order_relaxed) < kFastStreak)
+                streak.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        streak.store(0, std::memory_order_relaxed);
+        if (on_io_thread && took >= std::chrono::milliseconds(50))
+            common::log_throttled(
+                "web-inline:" + route->pattern,
+                "⚠️ " + route->pattern + " held an I/O thread for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                    " ms: it runs on the workers again (a route that waits belongs on slow())");
+    }
+
     // A place among the slow route's pending answers; null when the route is at its limit or
     // the server stops.
     std::shared_ptr<Responder::State> open_pending(const Route* route, std::string what,
@@ -147,7 +190,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
-// One open event stream, fed from any thread, written on its connection's strand.
+// One open event stream, fed from any thread, written on its connection's loop.
 class SseChannel : public SseStream, public std::enable_shared_from_this<SseChannel> {
 public:
     using Pump = std::function<void()>;
@@ -192,7 +235,7 @@ public:
         callback();
     }
 
-    // Strand side.
+    // Loop side.
     std::optional<std::string> next() {
         std::lock_guard lock(mu_);
         if (queue_.empty()) return std::nullopt;
@@ -406,19 +449,28 @@ private:
         read_body();
     }
 
-    // Runs the request on a worker; `checked`: filter and guard already let it through.
+    // Runs the request on a worker, or here for a route that answers at once; `checked`: filter
+    // and guard already let it through.
     void dispatch(bool checked) {
         lowest().expires_never();
-        asio::post(server_.work, [self = this->shared_from_this(), checked] {
-            if (self->route_ && self->route_->slow) return self->start_slow(checked);
-            auto response = self->server_.handle(self->req_, self->route_, self->path_known_,
-                                                 self->listener_->config.filter, checked,
-                                                 self->original_session_, self->had_cookie_);
-            self->reply(std::move(response));
+        const bool slow = route_ && route_->slow;
+        // A route that keeps answering at once skips the hop to a worker.
+        if (!slow && server_.runs_inline(route_)) return write_response(run_handler(checked, true));
+        asio::post(server_.work, [self = this->shared_from_this(), checked, slow] {
+            if (slow) return self->start_slow(checked);
+            self->reply(self->run_handler(checked, false));
         });
     }
 
-    // From a worker: the answer goes out on the connection's strand.
+    Response run_handler(bool checked, bool on_io_thread) {
+        const auto start = std::chrono::steady_clock::now();
+        auto response = server_.handle(req_, route_, path_known_, listener_->config.filter, checked,
+                                       original_session_, had_cookie_);
+        server_.timed(route_, std::chrono::steady_clock::now() - start, on_io_thread);
+        return response;
+    }
+
+    // From a worker: the answer goes out on the connection's loop.
     void reply(Response response) {
         asio::post(stream_.get_executor(),
                    [self = this->shared_from_this(), r = std::move(response)]() mutable {
@@ -598,14 +650,13 @@ private:
                 return write_out([](auto self) { self->finish(); });
             }
             case Response::Kind::File: {
-                file_.open(response_.file_path(), std::ios::binary);
-                if (!file_) {
-                    return write_response(Response::text("Not Found", 404));
-                }
-                file_.seekg(static_cast<std::streamoff>(response_.file_offset()));
+                if (response_.file_descriptor() < 0) return write_response(Response::text("Not Found", 404));
+                file_pos_ = response_.file_offset();
                 remaining_ = response_.file_length();
                 out_ = header_block(response_, response_.file_length(), false);
                 if (no_body) remaining_ = 0;
+                // The head and the first piece go out in one write: a small file is one packet.
+                if (!append_file_chunk()) return close_now();
                 return write_out([](auto self) { self->write_file_chunk(); });
             }
             case Response::Kind::Stream: {
@@ -641,15 +692,31 @@ private:
 
     void write_file_chunk() {
         if (remaining_ == 0) {
-            file_.close();
+            response_ = Response{};  // closes the file
             return finish();
         }
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunk));
-        out_.resize(n);
-        file_.read(out_.data(), static_cast<std::streamsize>(n));
-        if (static_cast<std::size_t>(file_.gcount()) != n) return close_now();  // file shrank under us
-        remaining_ -= n;
+        out_.clear();
+        if (!append_file_chunk()) return close_now();
         write_out([](auto self) { self->write_file_chunk(); });
+    }
+
+    // The next piece of the file after what `out_` holds; false when the file shrank under us.
+    bool append_file_chunk() {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunk));
+        if (n == 0) return true;
+        const std::size_t at = out_.size();
+        out_.resize(at + n);
+        std::size_t got = 0;
+        while (got < n) {
+            const auto r = ::pread(response_.file_descriptor(), out_.data() + at + got, n - got,
+                                   static_cast<off_t>(file_pos_ + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        file_pos_ += n;
+        remaining_ -= n;
+        return true;
     }
 
     void pull_chunk() {
@@ -813,7 +880,7 @@ private:
     bool chunked_ = false;
     Response response_;
     std::string out_;
-    std::ifstream file_;
+    std::uint64_t file_pos_ = 0;
     std::uint64_t remaining_ = 0;
     std::shared_ptr<SseChannel> sse_;
     std::unique_ptr<asio::steady_timer> heartbeat_;
@@ -961,12 +1028,14 @@ void HttpServer::Impl::spawn(Stream&& stream, const std::shared_ptr<Listener>& l
 }
 
 void HttpServer::Impl::accept(const std::shared_ptr<Listener>& l) {
-    l->acceptor->async_accept(asio::make_strand(ioc), [this, l](error_code ec, tcp::socket socket) {
+    l->acceptor->async_accept(loop_for_next(), [this, l](error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !l->acceptor->is_open()) return;
         if (!ec) {
             error_code pec;
             auto peer = socket.remote_endpoint(pec);
             const std::string name = peer.address().to_string();
+            // Answers go out whole: waiting to coalesce small writes only adds latency.
+            if (!pec) socket.set_option(tcp::no_delay(true), pec);
             if (pec) {
                 // gone already
             } else if (!peers.admit(name, detail::is_loopback_peer(peer.address()),
@@ -1018,12 +1087,18 @@ void HttpServer::start() {
     if (impl_->started || impl_->stopped) return;
     impl_->started = true;
     raise_descriptor_limit();
-    impl_->ioc_guard.emplace(impl_->ioc.get_executor());
+    int io = impl_->options.io_threads;
+    if (io <= 0) io = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+    for (int i = 1; i < io; ++i) impl_->more_loops.push_back(std::make_unique<asio::io_context>(1));
+    impl_->loop_guards.emplace_back(impl_->ioc.get_executor());
+    for (auto& loop : impl_->more_loops) impl_->loop_guards.emplace_back(loop->get_executor());
     impl_->work_guard.emplace(impl_->work.get_executor());
     impl_->slow_guard.emplace(impl_->slow.get_executor());
+    for (const auto* route : impl_->router.all())
+        impl_->timings.emplace(route, std::make_unique<Impl::RouteTiming>());
     for (auto& l : impl_->listeners) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
-    for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i)
-        impl_->io_threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    impl_->io_threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+    for (auto& loop : impl_->more_loops) impl_->io_threads.emplace_back([ctx = loop.get()] { ctx->run(); });
     for (int i = 0; i < std::max(1, impl_->options.worker_threads); ++i)
         impl_->workers.emplace_back([impl = impl_.get()] { impl->work.run(); });
     for (int i = 0; i < std::max(1, impl_->options.slow_threads); ++i)
@@ -1053,13 +1128,14 @@ void HttpServer::stop() {
     waiting.clear();
     for (auto& c : open) c->shutdown();
     open.clear();
-    impl_->ioc_guard.reset();
+    impl_->loop_guards.clear();
     impl_->work_guard.reset();
     impl_->slow_guard.reset();
     // Connections close within their own handlers; stop the loops after a short grace.
     for (int i = 0; i < 100 && open_connections() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     impl_->ioc.stop();
+    for (auto& loop : impl_->more_loops) loop->stop();
     impl_->work.stop();
     impl_->slow.stop();
     impl_->io_threads.clear();

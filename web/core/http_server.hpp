@@ -1,9 +1,13 @@
 #pragma once
 // HTTP and HTTPS server on several listeners with one router.
 //
-// Connection model: a few I/O threads read and write every connection asynchronously;
-// handlers run on a pool of worker threads. An event stream or a streamed body holds no
-// worker while it waits, so open streams never starve ordinary requests.
+// Connection model: one event loop per I/O thread (one per core unless set) reads and writes
+// its connections asynchronously; handlers run on a pool of worker threads. An event stream or
+// a streamed body holds no worker while it waits, so open streams never starve ordinary
+// requests. A route whose answers keep coming within a millisecond is answered on the I/O
+// thread itself, without the two thread hops; one slower answer sends it back to the workers
+// (and logs it when it held the I/O thread for long). So a handler must not wait: a route that
+// waits is registered with Router::slow().
 //
 // Slow routes (Router::slow) run on a separate slow pool and answer through a Responder; while
 // an answer is pending the connection holds no thread at all. Each slow route has its own
@@ -34,7 +38,7 @@ using ResponseHook = std::function<void(const Request&, Response&)>;
 using ListenerFilter = std::function<std::optional<Response>(const Request&)>;
 
 struct ServerOptions {
-    int io_threads = 2;
+    int io_threads = 0;  // 0: one per core (at least 2)
     int worker_threads = 8;
     int slow_threads = 16;                         // handlers of slow routes
     std::uint64_t max_body_bytes = 1u << 20;       // of routes that declare no limit of their own

@@ -77,22 +77,63 @@ void Router::insert(Route route) {
     auto pos = std::upper_bound(routes_.begin(), routes_.end(), c.specificity,
                                 [](int spec, const Compiled& other) { return spec > other.specificity; });
     routes_.insert(pos, std::move(c));
+    reindex();
 }
 
-bool Router::match_one(const Compiled& c, std::string_view path, Params& params) {
-    auto parts = split_path(path);
-    std::size_t i = 0;
-    for (std::size_t s = 0; s < c.segments.size(); ++s) {
-        const auto& seg = c.segments[s];
-        if (seg.kind == Segment::Rest) {
-            if (i >= parts.size()) return false;
-            std::string rest = common::join(std::vector<std::string>(parts.begin() + i, parts.end()), "/");
-            if (rest.empty()) return false;
-            params.emplace_back(seg.text, rest);
-            return true;
+namespace {
+
+std::string prefix_key(std::string_view first, std::string_view second) {
+    std::string key(first);
+    key += '/';
+    key += second;
+    return key;
+}
+
+}  // namespace
+
+void Router::reindex() {
+    by_prefix_.clear();
+    others_.clear();
+    std::vector<std::optional<std::string>> keys;
+    for (const auto& c : routes_) {
+        const bool two = c.segments.size() >= 2 && c.segments[0].kind == Segment::Literal &&
+                         c.segments[1].kind == Segment::Literal;
+        keys.push_back(two ? std::optional(prefix_key(c.segments[0].text, c.segments[1].text))
+                           : std::nullopt);
+        if (two) by_prefix_[*keys.back()];
+    }
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
+        if (!keys[i]) {
+            others_.push_back(i);
+            for (auto& [key, list] : by_prefix_) list.push_back(i);
+        } else {
+            by_prefix_[*keys[i]].push_back(i);
         }
+    }
+}
+
+namespace {
+
+// A path's segments as views into it; a leading "/" gives no empty first segment.
+std::vector<std::string_view> path_segments(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (path.empty()) return parts;
+    if (path.front() == '/') path.remove_prefix(1);
+    for (;;) {
+        const auto slash = path.find('/');
+        parts.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) return parts;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace
+
+bool Router::match_one(const Compiled& c, const std::vector<std::string_view>& parts, Params& params) {
+    std::size_t i = 0;
+    for (const auto& seg : c.segments) {
         if (i >= parts.size()) return false;
-        const std::string& p = parts[i++];
+        const std::string_view p = parts[i++];
         switch (seg.kind) {
             case Segment::Literal:
                 if (p != seg.text) return false;
@@ -107,22 +148,41 @@ bool Router::match_one(const Compiled& c, std::string_view path, Params& params)
                 if (p.empty()) return false;
                 params.emplace_back(seg.text, p);
                 break;
-            case Segment::Rest:
-                break;
+            case Segment::Rest: {
+                // The rest of the path as it was sent, slashes included.
+                const std::string_view& last = parts.back();
+                const std::string_view rest(p.data(),
+                                            static_cast<std::size_t>(last.data() + last.size() - p.data()));
+                if (rest.empty()) return false;
+                params.emplace_back(seg.text, rest);
+                return true;
+            }
         }
     }
     return i == parts.size();
 }
 
+std::vector<const Route*> Router::all() const {
+    std::vector<const Route*> out;
+    for (const auto& c : routes_) out.push_back(&c.route);
+    return out;
+}
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
     Match m;
-    std::string want(method);
-    for (const auto& c : routes_) {
+    const auto parts = path_segments(path);
+    const std::vector<std::size_t>* candidates = &others_;
+    if (parts.size() >= 2) {
+        auto it = by_prefix_.find(prefix_key(parts[0], parts[1]));
+        if (it != by_prefix_.end()) candidates = &it->second;
+    }
+    for (const std::size_t i : *candidates) {
+        const auto& c = routes_[i];
         Params params;
-        if (!match_one(c, path, params)) continue;
+        if (!match_one(c, parts, params)) continue;
         m.path_known = true;
         for (const auto& allowed : c.route.methods) {
-            if (allowed == want || (want == "HEAD" && allowed == "GET")) {
+            if (allowed == method || (method == "HEAD" && allowed == "GET")) {
                 m.route = &c.route;
                 m.params = std::move(params);
                 return m;

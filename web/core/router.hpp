@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qiv::web::core {
@@ -65,6 +66,7 @@ public:
         bool path_known = false;  // some route has this path (so 405 rather than 404)
     };
     Match match(std::string_view method, std::string_view path) const;
+    std::vector<const Route*> all() const;
 
 private:
     struct Segment {
@@ -76,9 +78,14 @@ private:
         std::vector<Segment> segments;
         int specificity = 0;
     };
-    static bool match_one(const Compiled& c, std::string_view path, Params& params);
+    static bool match_one(const Compiled& c, const std::vector<std::string_view>& parts, Params& params);
+    void reindex();
     void insert(Route route);
     std::vector<Compiled> routes_;
+    // The routes to try for a path, in order: those that begin with the path's first two
+    // segments as literals, merged with every route that does not begin with two literals.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_prefix_;
+    std::vector<std::size_t> others_;
 };
 
 }  // namespace qiv::web::core

@@ -384,6 +384,7 @@ void WebSocketServer::Impl::accept(const std::shared_ptr<Listener>& l) {
             error_code pec;
             auto peer = socket.remote_endpoint(pec);
             const std::string name = pec ? std::string() : peer.address().to_string();
+            if (!pec) socket.set_option(tcp::no_delay(true), pec);
             if (!pec && !peers.admit(name, detail::is_loopback_peer(peer.address()),
                                      options.max_connections_per_peer)) {
                 common::log_throttled("ws-peer-limit", "⚠️ too many WebSocket connections from " + name);

@@ -4,6 +4,8 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "web/core/session_cookie.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -326,6 +328,58 @@ TEST(HttpServerWrites, StalledDownloadsEndAtTheWriteDeadline) {
     while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(server.open_connections(), 0u);
+}
+
+// A route that keeps answering at once runs on the I/O thread; once it takes its time it goes
+// back to the workers, so a second wait no longer holds up the other connections.
+TEST(HttpServerFastPath, ARouteThatTurnsSlowGoesBackToTheWorkers) {
+    TempDir tmp("web-core-fast");
+    LogCapture log(tmp.path());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    ServerOptions opt;
+    opt.io_threads = 1;  // one loop: a handler that held it would hold up every connection
+    HttpServer server(opt);
+    server.router().get("/work", [&](Request& req) {
+        if (auto ms = req.query_param("sleep_ms"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*ms)));
+        if (req.query_param("wait")) {
+            std::unique_lock lock(mu);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(lock, 20s, [&] { return released; });
+        }
+        return Response::text("done");
+    });
+    server.router().get("/ping", [](Request&) { return Response::text("pong"); });
+    auto l = server.listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
+    ASSERT_TRUE(l.ok);
+    server.start();
+    auto a = TestSocket::connect(l.port);
+    auto b = TestSocket::connect(l.port);
+    ASSERT_TRUE(a && b);
+    // Shorter than the handler's wait: an answer held up behind it does not come in time.
+    const auto ask = [](TestSocket& s, const std::string& target) {
+        if (!s.write("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) return std::string("write failed");
+        return read_reply(s, 5s).body;
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(ask(*a, "/work"), "done");
+    // Fast so far, so this one holds the loop; it is noticed and said.
+    EXPECT_EQ(ask(*a, "/work?sleep_ms=60"), "done");
+    EXPECT_TRUE(log.has("/work held an I/O thread")) << log.text();
+    ASSERT_TRUE(a->write("GET /work?wait=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    EXPECT_EQ(ask(*b, "/ping"), "pong");
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(read_reply(*a, 10s).body, "done");
 }
 
 TEST_F(HttpServerTest, RangeRequestsGetTheRightBytes) {

@@ -25,6 +25,8 @@ TEST(Router, MatchesPatternsByPrecedenceAndMethod) {
     r.get("/static/music/<path:filename>", h);
     r.get("/api/logs/<int:n>", h);
     r.add("POST,PUT", "/api/item", h);
+    r.get("/api/<thing>/setup", h);
+    r.get("/<lang>/help", h);
     struct Case {
         const char* method;
         const char* path;
@@ -43,6 +45,10 @@ TEST(Router, MatchesPatternsByPrecedenceAndMethod) {
         {"PUT", "/api/item", "/api/item", true, {}},
         {"GET", "/api/item", "", true, {}},  // 405
         {"GET", "/api/cameras//setup", "", false, {}},
+        // Routes that begin with a parameter compete with those that begin with the same literals.
+        {"GET", "/api/cameras/setup", "/api/<thing>/setup", true, {{"thing", "cameras"}}},
+        {"GET", "/api/lamps/setup", "/api/<thing>/setup", true, {{"thing", "lamps"}}},
+        {"GET", "/fa/help", "/<lang>/help", true, {{"lang", "fa"}}},
     };
     for (const auto& c : cases) {
         auto m = r.match(c.method, c.path);

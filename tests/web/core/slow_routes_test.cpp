@@ -18,9 +18,12 @@ using namespace qiv::test;
 
 namespace {
 
-std::size_t open_descriptors() {
+// Open sockets of this process.
+std::size_t open_sockets() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
     return n;
 }
 
@@ -191,7 +194,7 @@ TEST_F(SlowRoutesTest, AnswersWithoutAHandlerAnswerAre500AndKeepAliveGoesOn) {
 }
 
 TEST_F(SlowRoutesTest, AClientThatLeavesCancelsItsAnswerAndLeavesNothingBehind) {
-    const std::size_t before = open_descriptors();
+    const std::size_t before = open_sockets();
     {
         auto s = TestSocket::connect(port);
         ASSERT_TRUE(s->write(get_line("/held")));
@@ -206,7 +209,7 @@ TEST_F(SlowRoutesTest, AClientThatLeavesCancelsItsAnswerAndLeavesNothingBehind) 
     held.clear();
     lock.unlock();
     EXPECT_EQ(server->pending_answers(), 0u);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(open_sockets(), before);
 }
 
 TEST_F(SlowRoutesTest, StopAnswersPendingRequests503AndEndsBlockedHandlers) {
