@@ -486,7 +486,8 @@ private:
                                          original_session_, had_cookie_))
             return reply(std::move(*early));
         std::weak_ptr<Connection> weak = this->shared_from_this();
-        auto state = server_.open_pending(route_, req_.method + " " + req_.path, [weak](Response r) {
+        const std::string what = req_.method + " " + req_.path;
+        auto state = server_.open_pending(route_, what, [weak](Response r) {
             auto self = weak.lock();
             if (!self) return;
             // The hooks may be slow (compression): never on the caller's thread.
@@ -504,14 +505,15 @@ private:
         }
         auto self = this->shared_from_this();
         asio::post(stream_.get_executor(), [self, state] { self->await_answer(state); });
-        asio::post(server_.slow, [self, answer = Responder(state)] {
+        // Once answered the request may be the next one's: only the handler itself touches it.
+        asio::post(server_.slow, [self, route = route_, what, answer = Responder(state)] {
             try {
-                self->route_->slow_handler(self->req_, answer);
+                route->slow_handler(self->req_, answer);
                 return;
             } catch (const std::exception& e) {
-                common::log("❌ " + self->req_.method + " " + self->req_.path + " failed: " + e.what());
+                common::log("❌ " + what + " failed: " + e.what());
             } catch (...) {
-                common::log("❌ " + self->req_.method + " " + self->req_.path + " failed");
+                common::log("❌ " + what + " failed");
             }
             answer.complete(Response::text("Internal Server Error", 500));
         });
