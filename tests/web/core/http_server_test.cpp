@@ -127,6 +127,8 @@ protected:
         legacy_port = b.port;
         server->start();
     }
+    // The server's threads call back into the members below: it goes first.
+    void TearDown() override { server.reset(); }
 
     TempDir tmp{"web-core"};
     std::unique_ptr<HttpServer> server;
