@@ -14,6 +14,7 @@
 //   QIV.form(fields)               labelled controls from a table; .get(), .set(values)
 //   QIV.lock(button, work)         the button stays off until work() has answered
 //   QIV.send(button, path, opts)   lock + api() + a notice of the outcome; gives the answer
+//   QIV.stream(path, {message, state}) a console event stream kept open
 //   QIV.confirm(text, opts)        a question in the page: true/false, or the typed text/null
 //                                  with `opts.input`
 //   QIV.me(), QIV.allowed(id)      the session user and whether it may use a resource id
@@ -374,6 +375,30 @@
     });
   }
 
+  // A console event stream that stays open: `message(data)` gets each event's JSON, `state(open)`
+  // each change of the link. EventSource retries a dropped line by itself; one the browser gave
+  // up on is opened again here.
+  function stream(path, handlers) {
+    const source = new EventSource(path);
+    source.onopen = () => handlers.state(true);
+    source.onmessage = (ev) => {
+      let data;
+      try {
+        data = JSON.parse(ev.data);
+      } catch (e) {
+        return;
+      }
+      handlers.message(data);
+    };
+    source.onerror = () => {
+      handlers.state(false);
+      if (source.readyState === EventSource.CLOSED) {
+        source.close();
+        setTimeout(() => stream(path, handlers), 5000);
+      }
+    };
+  }
+
   let mePromise = null;
   let meAnswer = null;
   function me() {
@@ -570,7 +595,7 @@
 
   window.QIV = {
     t, apply, api, ready, el, icon, isolate, numberList, errorText, notify, panel, form, lock, send, confirm,
-    me, allowed, applyResources, restarting, unavailablePaths, context,
+    stream, me, allowed, applyResources, restarting, unavailablePaths, context,
     get lang() { return lang; },
     get pending() { return pending; },
   };

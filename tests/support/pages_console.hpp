@@ -186,7 +186,7 @@ inline const char* kPageCheck = R"(
   const empty = [...document.querySelectorAll('[data-i18n]')]
       .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n);
   const raw = (document.body.innerText.match(
-      /\b(app|common|pin|login|home|music|frame|nav|settings|logs|guide|ca)\.[a-z_.]+\b/g) || []);
+      /\b(app|common|pin|login|home|music|frame|nav|settings|logs|guide|ca|burglar|cameras|alarms)\.[a-z_.]+\b/g) || []);
   return { dir: document.documentElement.getAttribute('dir'), lang: document.documentElement.lang,
            untranslated: empty.concat(raw),
            sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth };
@@ -250,6 +250,28 @@ inline void keep_screenshot(WebBrowser& b, const std::string& name) {
     const fs::path dir = fs::path(QIV_BINARY_DIR) / "artifacts" / "pages";
     fs::create_directories(dir);
     EXPECT_TRUE(common::write_file(dir / name, *png));
+}
+
+// The open page in English, Arabic and then Persian, chosen on its own language list: each
+// reloads, reaches `loaded` (a script returning true) and reads right with no problem; a
+// screenshot "<name>-<lang>-<width>.png" is kept.
+inline void look_in_every_language(WebBrowser& b, const std::string& name, const std::string& loaded) {
+    const int width = b.run("return window.innerWidth;").get<int>();
+    for (const std::string lang : {"en", "ar", "fa"}) {
+        b.run(
+            "const s = document.getElementById('lang-select'); s.value = arguments[0];"
+            "s.dispatchEvent(new Event('change')); return true;",
+            {lang});
+        ASSERT_TRUE(b.wait_for("return document.documentElement.lang === '" + lang +
+                               "' && document.readyState === 'complete' && (() => {" + loaded + "})();"))
+            << name << " " << lang;
+        const auto page = b.run(kPageCheck);
+        EXPECT_EQ(page["dir"], lang == "en" ? "ltr" : "rtl") << name << " " << lang;
+        EXPECT_EQ(page["untranslated"], ordered_json::array()) << name << " " << lang;
+        EXPECT_EQ(page["sideways"], false) << name << " " << lang;
+        keep_screenshot(b, name + "-" + lang + "-" + std::to_string(width) + ".png");
+        EXPECT_EQ(page_problems(b), std::vector<std::string>{}) << name << " " << lang;
+    }
 }
 
 }  // namespace qiv::test

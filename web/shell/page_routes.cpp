@@ -9,6 +9,8 @@
 #include "web/devices/go2rtc_relay.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
+#include "web/shell/burglar_page.hpp"
+#include "web/shell/camera_pages.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/page_strings.hpp"
 #include "web/shell/permissions.hpp"
@@ -263,6 +265,10 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
         if (auto moved = run_page_guard(d->guards, req, p)) return std::move(*moved);
         return render(*d, req, "system_logs.html", system_logs_context(*d, page_language(d->guards, req)));
     });
+
+    router.get("/burglar_alarm", [d](core::Request& req) { return burglar_page(*d, req); });
+    router.get("/camera_view", [d](core::Request& req) { return camera_view_page(*d, req); });
+    router.get("/camera_alarms", [d](core::Request& req) { return camera_alarms_page(*d, req); });
 
     router.get("/scenario", [d](core::Request& req) {
         GuardRequest g = guard_request(req);

@@ -44,6 +44,9 @@ struct PageRoutesDeps {
     // The broker and cloud settings of Set_Console.txt.
     std::function<nlohmann::ordered_json()> get_mqtt_config;
     runtime::VersionInfo* version = nullptr;  // null: "0.0.0"
+    // The burglar feed's merged panel list and whether any of its feeds is connected.
+    std::function<nlohmann::ordered_json()> _get_burglar_panels_merged;
+    std::function<bool()> _burglar_mqtt_any_connected;
 };
 
 // A page's sections and the permission each needs ("" none), and the order in which a denied

@@ -407,7 +407,9 @@ void WebApp::register_routes() {
          .save_file = [](const ordered_json& record, std::string* error) { return save_file(record, error); },
          .get_volume = [] { return get_volume(); },
          .get_mqtt_config = [] { return get_mqtt_config(); },
-         .version = version_.get()});
+         .version = version_.get(),
+         ._get_burglar_panels_merged = [this] { return burglar_->_get_burglar_panels_merged(); },
+         ._burglar_mqtt_any_connected = [this] { return burglar_->_burglar_mqtt_any_connected(); }});
     media::register_speaker_routes(router, speaker_routes_context(*guards_, support_dir()));
     media::register_bluetooth_routes(router, bluetooth_hooks(*guards_));
 
