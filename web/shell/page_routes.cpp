@@ -62,6 +62,17 @@ const SectionMap& music_sections() {
     return map;
 }
 
+const SectionMap& alert_sections() {
+    static const SectionMap map{{{"red-status", "card.alert.red_status"},
+                                 {"red", "card.alert.red_status"},
+                                 {"azan", "card.alert.azan"},
+                                 {"adhan", "card.alert.azan"},
+                                 {"sos", "card.alert.sos"},
+                                 {"alarm", "card.alert.sos"}},
+                                {"red-status", "azan", "sos"}};
+    return map;
+}
+
 // The permission a section needs; `page` for an unknown one.
 std::string_view section_permission(const SectionMap& map, std::string_view section, std::string_view page) {
     for (const auto& s : map.sections)
@@ -266,6 +277,14 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
         return render(*d, req, "system_logs.html", system_logs_context(*d, page_language(d->guards, req)));
     });
 
+    router.get("/alert_playback", [d](core::Request& req) {
+        PageGuard p{.permission = "page.alert",
+                    .denied_target = "/",
+                    .sections = &alert_sections(),
+                    .section_path = "/alert_playback"};
+        if (auto moved = run_page_guard(d->guards, req, p)) return std::move(*moved);
+        return render(*d, req, "alert_playback_placeholder.html");
+    });
     router.get("/burglar_alarm", [d](core::Request& req) { return burglar_page(*d, req); });
     router.get("/camera_view", [d](core::Request& req) { return camera_view_page(*d, req); });
     router.get("/camera_alarms", [d](core::Request& req) { return camera_alarms_page(*d, req); });

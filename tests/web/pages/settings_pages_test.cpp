@@ -198,7 +198,8 @@ TEST(SettingsPages, GuardRedirectsPublicPagesAndTheLegacyForm) {
     PagesConsole console(program("/web/shell/qiv_console_web"),
                          {{"21", "nogeneral", {"card.settings.general"}},
                           {"22", "wifionly", all_but_wifi},
-                          {"23", "nologs", {"page.system_logs"}}});
+                          {"23", "nologs", {"page.system_logs"}},
+                          {"24", "nored", {"card.alert.red_status", "page.burglar"}}});
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     write_type_fixture(console);
     ASSERT_TRUE(common::write_file(console.root() / "version_info.json",
@@ -236,6 +237,10 @@ TEST(SettingsPages, GuardRedirectsPublicPagesAndTheLegacyForm) {
                 {"nologs", "/system_logs", "/"},
                 {"nologs", "/scenario", "/"},
                 {"admin", "/system_logs", ""},
+                {"nored", "/alert_playback?section=red", "/alert_playback?section=azan"},
+                {"nored", "/alert_playback?section=SOS", ""},
+                {"nored", "/burglar_alarm", "/"},
+                {"nologs", "/camera_view", ""},
             };
             for (const auto& c : cases) {
                 ASSERT_TRUE(web.login(c.user, c.user == "admin" ? "907318" : "pw-" + c.user)) << c.user;
