@@ -400,7 +400,9 @@ TEST(SettingsPages, EveryPageLooksRightInEveryLanguageAndWidth) {
          {"general", "network", "wifi", "mqtt", "maintenance", "credentials", "admin_users", "sip",
           "air_sensor", "speaker_setup", "display", "bluetooth", "datetime", "language", "location"})
         pages.push_back(std::string("/settings_direct?section=") + s);
-    for (const char* p : {"/system_logs", "/user_guide", "/ca", "/catalog_fa", "/catalog_en", "/catalog_ar"})
+    for (const char* p :
+         {"/system_logs", "/alert_playback", "/burglar_alarm", "/camera_view", "/camera_alarms",
+          "/user_guide", "/ca", "/catalog_fa", "/catalog_en", "/catalog_ar"})
         pages.push_back(p);
 
     std::string error;
