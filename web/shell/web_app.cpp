@@ -284,11 +284,8 @@ void WebApp::create_red_status() {
         return guards_->require_login(g);
     };
     ctx.alarm_page = [this](core::Request& req) {
-        std::string error;
-        if (auto page = templates_->render("alarm_placeholder.html", page_context_->for_request(req), &error))
-            return core::Response::html(*page);
-        common::log("⚠️ alarm page not rendered: " + error);
-        return core::Response::text("Internal Server Error", 500);
+        return render_page(*guards_, *page_context_, *templates_, req, "alarm_placeholder.html",
+                           nlohmann::json::object());
     };
     {
         auto air_quality = std::make_unique<devices::AirQuality>(air_quality_context(

@@ -1,6 +1,6 @@
 // The alert page's red-status section in headless chromium on the kiosk: red raised once
-// confirmed in the page reaches the wall panels' topic and shows on the page; reset brings the
-// console back to normal.
+// confirmed in the page reaches the wall panels' topic and shows on the page and on the kiosk's
+// alarm page in the console's language; reset brings the console back to normal.
 #include <gtest/gtest.h>
 
 #include "tests/support/pages_console.hpp"
@@ -37,6 +37,24 @@ TEST(WebPagesProcess, RedStatusRaisedAndResetFromTheAlertPage) {
     EXPECT_EQ(last_alarm()["color"], "red");
     EXPECT_EQ(last_alarm()["state"], true);
     EXPECT_TRUE(b.wait_for("return document.getElementById('red-state').dataset.level === 'red';"));
+
+    // The kiosk's alarm page turns red, in the console's language.
+    const std::string base = "http://127.0.0.1:" + std::to_string(console.port());
+    for (const std::string lang : {"en", "fa"}) {
+        ASSERT_TRUE(
+            console.local("POST", "/api/i18n/set-language", R"({"language":")" + lang + R"("})").status ==
+            200);
+        ASSERT_TRUE(b.go(base + "/alarm"));
+        EXPECT_TRUE(
+            b.wait_for("return document.getElementById('state').dataset.color === 'red' && "
+                       "document.documentElement.lang === '" +
+                       lang + "';"))
+            << lang;
+        EXPECT_EQ(b.run("return document.querySelector('h1').textContent;"),
+                  lang == "en" ? "Building alert status" : "وضعیت هشدار ساختمان");
+    }
+    ASSERT_TRUE(b.go(base + "/alert_playback"));
+    ASSERT_TRUE(b.wait_for("return document.getElementById('red-state').dataset.level === 'red';"));
 
     ASSERT_TRUE(b.click("#red-actions [data-level=normal]"));
     ASSERT_TRUE(console.log.wait_count("ZEM_Alarm", before + 2));
