@@ -20,6 +20,8 @@
     invalid_partition: 'burglar.refused',
     invalid_type: 'burglar.refused',
     invalid_state: 'burglar.refused',
+    invalid_pgm: 'burglar.refused',
+    invalid_pgm_state: 'burglar.refused',
   };
 
   // The words panels use for an area's state; others are shown as the panel wrote them.
@@ -86,12 +88,29 @@
     if (!r.failed) pin.value = '';
   }
 
+  // A programmable output of the panel: its number, name and state; a press switches it.
+  function pgmButton(base, partition, g, i) {
+    const o = g && typeof g === 'object' ? g : {};
+    const id = Number.parseInt(text(o.id) || text(o.no) || String(i + 1), 10);
+    const raw = String(o.s !== undefined ? o.s : o.state !== undefined ? o.state : '').trim().toLowerCase();
+    const on = ['1', 'on', 'true', 'active'].includes(raw);
+    const name = text(o.name) || text(o.label);
+    const b = el('button', { type: 'button', class: 'button small pgm' + (on ? ' primary' : ''),
+      'data-pgm': id, 'aria-pressed': String(on) },
+    icon(on ? 'fa-toggle-on' : 'fa-toggle-off'), el('span', { i18n: 'burglar.pgm' }), ' ', isolate(String(id), 'ltr'));
+    if (name) b.append(' ', isolate(name, 'auto'));
+    b.addEventListener('click', () => send(b, '/api/burglar/command', {
+      json: { base, partition: Number(partition), type: 'pgm', id, state: on ? 0 : 1 }, known, done: 'burglar.sent',
+    }));
+    return b;
+  }
+
   function partitionRow(card, base, n) {
     const row = el('li', { 'data-partition': n },
       el('span', { class: 'what' },
         el('span', {}, el('span', { i18n: 'burglar.partition' }), ' ', isolate(n, 'ltr')),
         el('span', { class: 'area-state' })),
-      el('ul', { class: 'zones' }));
+      el('ul', { class: 'zones' }), el('div', { class: 'pgms actions' }));
     const actions = el('span', { class: 'actions' });
     for (const [state, ico, cls] of [['arm', 'fa-lock', 'primary'], ['stay', 'fa-home', ''],
       ['disarm', 'fa-unlock', ''], ['sos', 'fa-exclamation-triangle', 'danger']]) {
@@ -152,6 +171,8 @@
       cell.append(st.node);
       const zones = Array.isArray(part.zone) ? part.zone : [];
       row.querySelector('.zones').replaceChildren(...zones.map(zoneChip));
+      const pgms = Array.isArray(part.pgm) ? part.pgm : [];
+      row.querySelector('.pgms').replaceChildren(...pgms.map((g, i) => pgmButton(p.base, n, g, i)));
     }
     card.querySelector('.no-partitions').hidden = numbers.length > 0;
   }

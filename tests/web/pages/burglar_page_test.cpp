@@ -76,10 +76,21 @@ TEST(WebPagesProcess, BurglarPanelsLiveAndArmedFromThePage) {
     EXPECT_EQ(b.run("return document.querySelector('[data-base=\"burglar-0a1b2c\"] .pin').value;"), "");
 
     // The panel's answer turns the partition armed, still on the same load.
-    ASSERT_TRUE(panel.publish("burglar-0a1b2c/partition/1/state", R"({"s":"ARMED","zone":[]})", 1).wait(5s));
+    ASSERT_TRUE(panel
+                    .publish("burglar-0a1b2c/partition/1/state",
+                             R"({"s":"ARMED","zone":[],"pgm":[{"id":2,"name":"Light","s":0}]})", 1)
+                    .wait(5s));
     EXPECT_TRUE(
         b.wait_for("return document.querySelector('[data-base=\"burglar-0a1b2c\"] li[data-partition=\"1\"]')"
                    ".dataset.state === 'armed' && window.sameLoad === true;"));
+    // A programmable output switches without PIN or question.
+    const std::size_t commands = console.seen(cmd);
+    ASSERT_TRUE(b.click("[data-base=\"burglar-0a1b2c\"] li[data-partition=\"1\"] [data-pgm=\"2\"]"));
+    ASSERT_TRUE(console.log.wait_count(cmd, commands + 1));
+    nlohmann::json last;
+    for (const auto& m : console.log.all())
+        if (m.topic == cmd) last = nlohmann::json::parse(m.payload);
+    EXPECT_EQ(last, nlohmann::json({{"type", "pgm"}, {"id", 2}, {"state", 1}}));
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 
     look_in_every_language(
