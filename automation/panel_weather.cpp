@@ -118,6 +118,27 @@ std::string trim_slash(std::string base) {
 
 // ---------------------------------------------------------------- tables
 
+std::optional<ordered_json> ask_weather_service(const std::string& source, const std::string& url) {
+    if (url.empty()) return std::nullopt;  // no such service configured
+    const auto parts = common::parse_http_url(url);
+    if (!parts || parts->scheme != "https") {
+        common::log("⚠️ Weather provider " + source + " failed: no HTTPS address configured");
+        return std::nullopt;
+    }
+    common::HttpOptions o;
+    o.timeout = kProviderTimeout;
+    o.headers = {{"Accept", "application/json"}};
+    const auto r = common::http_get(url, o);
+    if (!r.error.empty() || r.status < 200 || r.status >= 300) {
+        common::log("⚠️ Weather provider " + source +
+                    " failed: " + (r.error.empty() ? "HTTP " + std::to_string(r.status) : r.error));
+        return std::nullopt;
+    }
+    auto answer = r.json();
+    if (!answer) common::log("⚠️ Weather provider " + source + " error: the answer is not JSON");
+    return answer;
+}
+
 std::string format_temperature(double celsius) {
     const double r = std::nearbyint(celsius);  // the default rounding sends halves to even
     const long long whole = static_cast<long long>(std::fabs(r));
@@ -327,26 +348,8 @@ std::optional<ordered_json> PanelWeather::ask_provider(const std::string& source
                                                        const ordered_json& record,
                                                        const std::string& display_city,
                                                        const std::string& zone) {
-    if (url.empty()) return std::nullopt;  // no such service configured
-    const auto parts = common::parse_http_url(url);
-    if (!parts || parts->scheme != "https") {
-        common::log("⚠️ Weather provider " + source + " failed: no HTTPS address configured");
-        return std::nullopt;
-    }
-    common::HttpOptions o;
-    o.timeout = kProviderTimeout;
-    o.headers = {{"Accept", "application/json"}};
-    const auto r = common::http_get(url, o);
-    if (!r.error.empty() || r.status < 200 || r.status >= 300) {
-        common::log("⚠️ Weather provider " + source +
-                    " failed: " + (r.error.empty() ? "HTTP " + std::to_string(r.status) : r.error));
-        return std::nullopt;
-    }
-    const auto answer = r.json();
-    if (!answer) {
-        common::log("⚠️ Weather provider " + source + " error: the answer is not JSON");
-        return std::nullopt;
-    }
+    const auto answer = ask_weather_service(source, url);
+    if (!answer) return std::nullopt;
     const double now = opts_.clock->wall_seconds();
     const std::time_t tt = static_cast<std::time_t>(now);
     std::tm local{};

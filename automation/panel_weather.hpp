@@ -31,6 +31,10 @@ struct WeatherPreferences {
     std::optional<double> longitude;
 };
 
+// The JSON answer of a GET to a weather service's HTTPS `url` (4 s); nullopt, logged under
+// `source`, when there is no HTTPS address, the request fails or the answer is not JSON.
+std::optional<nlohmann::ordered_json> ask_weather_service(const std::string& source, const std::string& url);
+
 bool is_tehran_location(const nlohmann::ordered_json& record, const std::string& display_city,
                         double latitude, double longitude);
 // The zone whose hours tell day from night; empty when none applies.

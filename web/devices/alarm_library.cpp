@@ -105,15 +105,7 @@ void SosAlarms::register_library_routes(core::Router& router) {
         return std::nullopt;
     };
 
-    router.get("/api/alarm/files", [this](Request&) {
-        try {
-            const auto names = alarms_.audio_files();
-            if (!names) return error_json(404, "مسیر " + ctx_.alarm_dir.string() + " وجود ندارد");
-            return Response::json(ordered_json{{"files", *names}});
-        } catch (const std::exception& e) {
-            return error_json(500, std::string("خطا: ") + e.what());
-        }
-    });
+    router.get("/api/alarm/files", [this](Request&) { return alarms_.list(); });
     router.post(
         "/api/alarm/upload", [this](Request& req) { return alarms_.upload(req); },
         media::MediaFolder::upload_options(guard));

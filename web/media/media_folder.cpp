@@ -118,4 +118,16 @@ Response MediaFolder::remove(Request& req, std::vector<std::string>* removed) co
     }
 }
 
+core::Response MediaFolder::list() const {
+    try {
+        const auto names = audio_files();
+        if (!names)
+            return core::Response::json(
+                nlohmann::ordered_json{{"error", "مسیر " + dir_.string() + " وجود ندارد"}}, 404);
+        return core::Response::json(nlohmann::ordered_json{{"files", *names}});
+    } catch (const std::exception& e) {
+        return core::Response::json(nlohmann::ordered_json{{"error", std::string("خطا: ") + e.what()}}, 500);
+    }
+}
+
 }  // namespace qiv::web::media

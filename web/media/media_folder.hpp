@@ -34,6 +34,10 @@ public:
     // missing. Throws when it cannot be read.
     std::optional<std::vector<std::string>> audio_files() const;
 
+    // {files}: the audio names; 404 {error: "مسیر <folder> وجود ندارد"} when the folder is
+    // missing, 500 {error: "خطا: ..."} when it cannot be read.
+    core::Response list() const;
+
     // The multipart part `file` stored under its last path component, or the first free
     // "<base>_<n><ext>": {success, filename}; 400 or 500 {error} otherwise.
     core::Response upload(core::Request& req);

@@ -22,6 +22,7 @@
 #include "web/devices/alarm_sos.hpp"
 #include "web/devices/burglar_feed.hpp"
 #include "web/devices/cameras.hpp"
+#include "web/devices/place_settings.hpp"
 #include "web/devices/red_status.hpp"
 #include "web/devices/sip_video_routes.hpp"
 #include "web/devices/sos_alarms.hpp"
@@ -43,6 +44,7 @@
 #include "web/shell/page_context.hpp"
 #include "web/shell/page_routes.hpp"
 #include "web/shell/page_strings.hpp"
+#include "web/shell/place_hooks.hpp"
 #include "web/shell/pwa_routes.hpp"
 #include "web/shell/response_hooks.hpp"
 #include "web/shell/route_guards.hpp"
@@ -453,7 +455,9 @@ void WebApp::register_routes() {
                                             return guards_->require_login(g);
                                         },
                                         [](core::Request& r) { return is_localhost(guard_request(r)); }});
-    log_absent("Location files");
+    place_ = std::make_unique<devices::PlaceSettings>(place_context(*guards_, paths_, support_dir()));
+    place_->ensure_lat_long_file();
+    place_->register_routes(router);
     if (ca_) {
         try {
             const auto mounted = register_ca_routes(

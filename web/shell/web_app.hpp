@@ -33,6 +33,7 @@ class BurglarFeed;
 class Cameras;
 class RedStatus;
 class SosAlarms;
+class PlaceSettings;
 }  // namespace qiv::web::devices
 namespace qiv::maintenance {
 class ConsoleTlsCa;
@@ -147,6 +148,7 @@ private:
     std::unique_ptr<devices::Cameras> cameras_;         // set under mu_
     std::unique_ptr<devices::BurglarFeed> burglar_;     // set under mu_
     std::unique_ptr<devices::SosAlarms> sos_;
+    std::unique_ptr<devices::PlaceSettings> place_;
 
     std::mutex mu_;
     std::condition_variable cv_;
