@@ -118,6 +118,43 @@ TEST(PlaceSettings, CityListIsWrittenWhenEmptyAndReadTolerantly) {
         {"name": "بندر امام", "latitude": 30.4, "longitude": 49.1}])"));
 }
 
+TEST(PlaceSettings, PlaceLoadAndSave) {
+    test::TempDir dir("qiv-place");
+    dev::PlaceContext ctx;
+    ctx.support_dir = dir.path();
+    dev::PlaceSettings place(ctx);
+    const auto location = dir.path() / "location_config.json";
+
+    // No file: the azan settings' place, answered but not written.
+    auto loaded = place.load_location_config();
+    EXPECT_EQ(loaded["city"], "تهران");
+    EXPECT_EQ(loaded["timezone"], "Asia/Tehran");
+    EXPECT_EQ(loaded["country_i18n"]["en"], "Iran");
+    EXPECT_FALSE(fs::exists(location));
+
+    // A city outside the country's list keeps its coordinates and gets the country's zone.
+    auto saved = place.save_location_config({{"country", "عراق"},
+                                             {"city", "سامرا"},
+                                             {"latitude", 34.2},
+                                             {"longitude", 43.87},
+                                             {"timezone", "UTC"}});
+    EXPECT_EQ(saved["latitude"], 34.2);
+    EXPECT_EQ(saved["timezone"], "Asia/Baghdad");
+    EXPECT_EQ(file_json(dir.path() / "azan.txt")["city"], "سامرا");
+
+    // Names missing from a stored place are added and written back; a complete one stays as it is.
+    ASSERT_TRUE(
+        common::write_file(location, R"({"country": "قطر", "city": "دوحه", "city_i18n": {"fa": "دوحه"}})"));
+    loaded = place.load_location_config();
+    EXPECT_EQ(loaded["timezone"], "Asia/Qatar");
+    EXPECT_EQ(loaded["city_i18n"], ordered_json({{"fa", "دوحه"}, {"en", "Dvhh"}, {"ar", "دوحه"}}));
+    EXPECT_EQ(file_json(location)["country_i18n"]["en"], "Qatar");
+    const std::string complete = file_json(location).dump();
+    ASSERT_TRUE(common::write_file(location, complete));
+    place.load_location_config();
+    EXPECT_EQ(common::read_file(location).value_or(""), complete);
+}
+
 namespace {
 
 // QIV_UI with the fake weather services, timedatectl and hwclock, and a watcher on the broker.
