@@ -71,6 +71,7 @@ TEST(PlaceNames, CountryTableAndZones) {
     ASSERT_EQ(data.size(), 11u);
     EXPECT_STREQ(data[0].name, "ایران");
     EXPECT_STREQ(data[0].cities[19].name, "کرمانشاه");  // lat_long.txt's 20 cities come first
+    EXPECT_EQ(data[0].cities.size(), 104u);
     EXPECT_STREQ(data[8].timezone, "Asia/Muscat");
     EXPECT_EQ(dev::get_timezone_from_city("x", "عراق"), "Asia/Baghdad");
     EXPECT_EQ(dev::get_timezone_from_city("x", "Iran"), "Asia/Tehran");
@@ -134,13 +135,13 @@ TEST(PlaceSettings, PlaceLoadAndSave) {
 
     // A city outside the country's list keeps its coordinates and gets the country's zone.
     auto saved = place.save_location_config({{"country", "عراق"},
-                                             {"city", "سامرا"},
+                                             {"city", "حله"},
                                              {"latitude", 34.2},
                                              {"longitude", 43.87},
                                              {"timezone", "UTC"}});
     EXPECT_EQ(saved["latitude"], 34.2);
     EXPECT_EQ(saved["timezone"], "Asia/Baghdad");
-    EXPECT_EQ(file_json(dir.path() / "azan.txt")["city"], "سامرا");
+    EXPECT_EQ(file_json(dir.path() / "azan.txt")["city"], "حله");
 
     // Names missing from a stored place are added and written back; a complete one stays as it is.
     ASSERT_TRUE(
