@@ -618,14 +618,16 @@ void PlaceSettings::register_routes(core::Router& router) {
             return error_json(500, "خطا در دریافت تنظیمات");
         }
     });
-    router.post("/api/location/config", [this](Request& req) {
+    // Runs timedatectl and hwclock for seconds: on the slow pool, never on a request worker.
+    router.slow("POST", "/api/location/config", core::SlowRoute{.max_pending = 4}, [this](Request& req) {
         if (!ctx_.rbac_access || !ctx_.rbac_access(req)) return login_required();
         if (!ctx_.permitted || !ctx_.permitted(req, "action.location.save"))
             return Response::json(ordered_json{{"success", false}, {"error", "forbidden"}}, 403);
         return api_save_location_config(req);
     });
 
-    router.get("/api/weather/current", [this](Request& req) {
+    // Asks the weather services for seconds on a miss: on the slow pool.
+    router.slow("GET", "/api/weather/current", core::SlowRoute{.max_pending = 8}, [this](Request& req) {
         if (!ctx_.weather_access || !ctx_.weather_access(req)) return login_required();
         try {
             return weather_.answer(load_location_config());
