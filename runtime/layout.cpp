@@ -101,13 +101,33 @@ std::string resolve_support_dir(std::string_view path_hint) {
     return dir;
 }
 
+std::string system_root() {
+    const std::string moved = common::env_str("QIV_SYSTEM_ROOT");
+    if (moved.empty()) return "/";
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(moved), ec);
+    if (ec) p = fs::path(moved);
+    return strip_trailing_seps(p.lexically_normal().string());
+}
+
+bool system_root_moved() {
+    return system_root() != "/";
+}
+
+std::string system_path(std::string_view absolute) {
+    std::string rel(absolute);
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    const std::string root = system_root();
+    return root == "/" ? "/" + rel : root + "/" + rel;
+}
+
 std::string userdata_root() {
     std::string moved = common::env_str("QIV_USERDATA_ROOT");
-    return moved.empty() ? "/userdata" : strip_trailing_seps(moved);
+    return moved.empty() ? system_path("/userdata") : strip_trailing_seps(moved);
 }
 
 bool userdata_root_overridden() {
-    return !common::env_str("QIV_USERDATA_ROOT").empty();
+    return !common::env_str("QIV_USERDATA_ROOT").empty() || system_root_moved();
 }
 
 std::string resolve_userdata_log_dir(std::string_view path_hint) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,36 @@ TEST(Layout, LogDirectoryFollowsTheUserdataRoot) {
     EXPECT_EQ(win.log_path, root + "logs/");
     EXPECT_EQ(resolve_support_dir(), root + "Support");
     EXPECT_TRUE(fs::is_directory(root + "Support"));
+}
+
+TEST(Layout, FixedSystemPathsFollowTheSystemRoot) {
+    struct Case {
+        std::optional<std::string> root;
+        std::string path, expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/etc/os-release", "/etc/os-release"},
+        {"/", "/sys/class/net", "/sys/class/net"},
+        {"  /srv/sys//  ", "/proc/sys/kernel/random/boot_id", "/srv/sys/proc/sys/kernel/random/boot_id"},
+        {"/srv/sys/./x/..", "var/lib/mosquitto/mosquitto.db", "/srv/sys/var/lib/mosquitto/mosquitto.db"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("QIV_SYSTEM_ROOT", c.root);
+        EXPECT_EQ(system_path(c.path), c.expected) << c.root.value_or("(unset)");
+    }
+
+    // A console moved as a whole keeps its data below the moved root, created without sudo.
+    qiv::test::TempDir tmp("qiv-layout");
+    const std::string sys = (tmp.path() / "sys").string();
+    ScopedEnv moved("QIV_SYSTEM_ROOT", sys);
+    ScopedEnv own("QIV_USERDATA_ROOT", std::nullopt);
+    EXPECT_TRUE(userdata_root_overridden());
+    const DataDirs dirs = resolve_data_dirs(tmp.path().string() + "/root/", false);
+    ASSERT_EQ(dirs.music_path, sys + "/userdata/music/");
+    prepare_data_dirs(dirs, false);
+    EXPECT_TRUE(fs::is_directory(sys + "/userdata/azan"));
+    ScopedEnv wins("QIV_USERDATA_ROOT", (tmp.path() / "data").string());
+    EXPECT_EQ(userdata_root(), (tmp.path() / "data").string());
 }
 
 TEST(Layout, LegacySupportFilesAndTerminalLogs) {
