@@ -1,5 +1,6 @@
 #include "common/proc.hpp"
 
+#include "common/log.hpp"
 #include "common/sigpipe.hpp"
 
 #include <algorithm>
@@ -71,10 +72,11 @@ std::optional<std::string> find_on_path(const std::string& program, const std::s
     return std::nullopt;
 }
 
-// Heap-held so the argv/envp pointers into its strings stay valid.
+// Heap-held so the argv/envp pointers into its strings stay valid. Null when the program is
+// missing or the guard refused it (`refusal` then says why).
 std::unique_ptr<Plan> make_plan(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::string>& extra_env, bool sudo,
-                                const std::string& cwd) {
+                                const std::string& cwd, bool private_netns, std::string* refusal = nullptr) {
     if (argv.empty() || argv[0].empty()) return nullptr;
     auto plan_ptr = std::make_unique<Plan>();
     Plan& plan = *plan_ptr;
@@ -91,6 +93,15 @@ std::unique_ptr<Plan> make_plan(const std::vector<std::string>& argv,
     for (const auto& [k, v] : extra_env) {
         plan.env.push_back(k + "=" + v);
         if (k == "PATH") path_value = v;
+    }
+
+    if (system_changes_blocked()) {
+        std::string why = system_change_refusal(plan.args, path_value, private_netns);
+        if (!why.empty()) {
+            log("⛔ Not started (QIV_NO_SYSTEM_CHANGES): " + why);
+            if (refusal) *refusal = "not started (QIV_NO_SYSTEM_CHANGES): " + why;
+            return nullptr;
+        }
     }
 
     auto found = find_on_path(plan.args[0], path_value);
@@ -267,9 +278,13 @@ std::optional<std::string> which(const std::string& program) {
     return find_on_path(program, default_path());
 }
 
+std::optional<std::string> which(const std::string& program, const std::string& path_value) {
+    return find_on_path(program, path_value);
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     RunResult res;
-    auto plan = make_plan(argv, opts.extra_env, opts.sudo, opts.cwd);
+    auto plan = make_plan(argv, opts.extra_env, opts.sudo, opts.cwd, opts.private_netns, &res.err);
     if (!plan) return res;
 
     Fd null_fd(open_null());
@@ -366,7 +381,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
 }
 
 std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const Options& opts) {
-    auto plan = make_plan(argv, opts.extra_env, opts.sudo, opts.cwd);
+    auto plan = make_plan(argv, opts.extra_env, opts.sudo, opts.cwd, opts.private_netns);
     if (!plan) return nullptr;
     Fd null_fd(open_null());
     if (null_fd.fd < 0) return nullptr;
@@ -451,9 +466,11 @@ std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv,
 
 std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& opts,
                                     std::string* error) {
-    auto plan = make_plan(argv, opts.extra_env, false, opts.cwd);
+    std::string refusal;
+    auto plan = make_plan(argv, opts.extra_env, false, opts.cwd, opts.private_netns, &refusal);
     if (!plan) {
-        if (error) *error = "cannot run " + (argv.empty() ? std::string() : argv[0]);
+        if (error)
+            *error = !refusal.empty() ? refusal : "cannot run " + (argv.empty() ? std::string() : argv[0]);
         return std::nullopt;
     }
     Fd null_fd(open_null());

@@ -1,6 +1,25 @@
 #pragma once
 // Runs outside programs as argument lists, never through a shell. Each child gets its own
 // process group so a time-out or a kill ends its whole tree.
+//
+// The guard on programs that change the machine. When QIV_NO_SYSTEM_CHANGES is set (every
+// ctest test runs so), run(), Child::spawn() and spawn_detached() refuse to start a program of
+// the table in proc_guard.cpp (systemctl, nmcli, timedatectl, apt-get, reboot, pkill, "ip" when
+// it changes links, addresses or routes, ...) that resolves outside the test's own folders (the
+// temporary directory and QIV_SYSTEM_ROOT): run() then returns started == false, spawn() null,
+// spawn_detached() nullopt, and one log line names the program and its arguments. The same
+// holds for such a program behind a wrapper (sudo, timeout, nsenter, ...) or inside a shell's
+// -c text or script. A fake of the same name first on PATH in a test folder runs normally:
+//
+//     qiv::test::FakeTools tools({"systemctl"});            // tests/support/fake_tools.hpp
+//     RunOptions o;
+//     o.extra_env["PATH"] = tools.path();
+//     run({"systemctl", "restart", "x"}, o);                 // runs the fake
+//
+// A test fixture that must change its own private network namespace (veth pairs, addresses,
+// routes) sets `private_netns` on that call; the guard lets network tools through then, and
+// only while the caller is in a network namespace other than the machine's.
+// Without QIV_NO_SYSTEM_CHANGES (a console) nothing is checked.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,10 +38,11 @@ struct RunOptions {
     bool sudo = false;           // prefix "sudo -n" (skipped when already root); sudo may reset the env
     std::string cwd;             // empty: inherit
     bool capture_stderr = true;  // false: stderr -> /dev/null
+    bool private_netns = false;  // changes only a private network namespace (see the guard above)
 };
 
 struct RunResult {
-    bool started = false;  // false when the program could not be run at all
+    bool started = false;  // false when the program could not be run at all (or the guard refused it)
     bool timed_out = false;
     int exit_code = -1;  // -1 when killed by a signal or not started
     int term_signal = 0;
@@ -38,6 +58,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 
 // Full path of a program found on PATH (or the name itself when it holds a "/" and exists).
 std::optional<std::string> which(const std::string& program);
+// The same on a given PATH value.
+std::optional<std::string> which(const std::string& program, const std::string& path_value);
+
+// True when QIV_NO_SYSTEM_CHANGES is set to anything but a false word ("0", "false", "no", "off").
+bool system_changes_blocked();
+// Why the guard refuses `argv` (empty when it may run), with `path_value` the PATH the child
+// sees. Checked whether or not the guard is on; run() and the others call it only when it is.
+std::string system_change_refusal(const std::vector<std::string>& argv, const std::string& path_value,
+                                  bool private_netns = false);
 
 // A running child with its own process group. Output goes where the options say.
 class Child {
@@ -53,6 +82,7 @@ public:
         bool stderr_to_stdout = false;  // stderr goes where stdout goes (read_stdout() reads both)
         bool new_session = false;       // setsid instead of setpgid (detached launches)
         int stderr_fd = -1;             // an open descriptor stderr goes to (ours stays open)
+        bool private_netns = false;     // changes only a private network namespace
     };
 
     static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const Options& opts);
@@ -97,6 +127,7 @@ struct DetachedOptions {
     std::map<std::string, std::string> extra_env;
     std::string cwd;            // empty: inherit
     std::string append_output;  // stdout and stderr appended to this file; empty: /dev/null
+    bool private_netns = false;
 };
 // As above; `error` says why nothing started (the output file, the program).
 std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& opts,
