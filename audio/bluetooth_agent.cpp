@@ -16,6 +16,7 @@
 #include "common/proc.hpp"
 #include "common/sigpipe.hpp"
 #include "common/text.hpp"
+#include "runtime/layout.hpp"
 
 namespace qiv::audio {
 
@@ -292,8 +293,8 @@ bool BluetoothAgentKeeper::_bt_radio_recover(std::stop_token st) {
         sleep_for(st, unit * 3);
         step({"tee", state.string()}, "1", 10s);
         sleep_for(st, unit * 2);
-        if (std::filesystem::exists("/etc/init.d/bluetooth"))
-            step({"/etc/init.d/bluetooth", "start"}, "", 90s);
+        if (const auto init = runtime::system_path("/etc/init.d/bluetooth"); std::filesystem::exists(init))
+            step({init, "start"}, "", 90s);
         step({"systemctl", "start", "bluetooth"}, "", 30s);
         sleep_for(st, unit * 4);
         common::RunOptions opts;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/layout.hpp"
+
 namespace qiv::audio {
 
 // What to answer to a piece of bluetoothctl output: "yes" for a prompt, and "trust <address>"
@@ -37,7 +39,7 @@ std::string bluetoothctl_cmd(const std::vector<std::string>& commands, std::chro
 struct BluetoothAgentDeps {
     std::string program = "bluetoothctl";  // found on PATH
     std::filesystem::path marker_file;     // Support/bt_radio_ok
-    std::filesystem::path rfkill_dir = "/sys/class/rfkill";
+    std::filesystem::path rfkill_dir = runtime::system_path("/sys/class/rfkill");
     // One privileged step of the radio recovery (argument list, stdin, time-out); empty: the
     // process helper with "sudo -n".
     std::function<bool(const std::vector<std::string>&, const std::string&, std::chrono::milliseconds)>

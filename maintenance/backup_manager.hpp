@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/proc.hpp"
+#include "runtime/layout.hpp"
 
 namespace qiv::common {
 class Clock;
@@ -26,9 +27,9 @@ inline constexpr const char* kBrokerDbEntry = "mosquitto_db/mosquitto.db";
 inline constexpr std::uint64_t kMaxRestoreBytes = 256ull << 20;
 
 // How the broker and its database are reached: by default "sudo systemctl stop|start
-// mosquitto" and sudo cat/tee/chown on the system database.
+// mosquitto" and sudo cat/tee/chown on the system database (below the system root).
 struct BrokerAccess {
-    std::string db_path = kBrokerDbPath;
+    std::string db_path = runtime::system_path(kBrokerDbPath);
     // Runs the service action ("stop" or "start"); empty: sudo systemctl <action> <unit>, the
     // unit from QIV_BACKUP_BROKER_SERVICE ("mosquitto"; empty: the broker is left alone).
     std::function<common::RunResult(const std::string& action)> service;

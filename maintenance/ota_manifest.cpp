@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 #include "maintenance/python_json.hpp"
+#include "runtime/layout.hpp"
 
 namespace qiv::maintenance {
 
@@ -69,7 +70,7 @@ std::string os_release_value(std::string_view text, std::string_view key) {
 }
 
 std::string read_os_release() {
-    return common::read_file("/etc/os-release").value_or("");
+    return common::read_file(runtime::system_path("/etc/os-release")).value_or("");
 }
 
 }  // namespace

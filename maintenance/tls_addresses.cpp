@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "maintenance/tls_backend.hpp"
 #include "runtime/discovery_responder.hpp"
+#include "runtime/layout.hpp"
 
 namespace qiv::maintenance {
 
@@ -53,8 +54,9 @@ std::vector<NetInterface> system_interfaces() {
 
 // A stable 48-bit id of this machine when no interface gives one.
 std::string system_node_id() {
-    auto id = common::read_file("/etc/machine-id");
-    if (!id || common::trim(*id).empty()) id = common::read_file("/proc/sys/kernel/random/boot_id");
+    auto id = common::read_file(runtime::system_path("/etc/machine-id"));
+    if (!id || common::trim(*id).empty())
+        id = common::read_file(runtime::system_path("/proc/sys/kernel/random/boot_id"));
     const std::string hex = common::to_upper(common::sha256_hex(id ? common::trim(*id) : "qiv"));
     return hex.substr(0, 12);
 }

@@ -4,6 +4,7 @@
 #include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "runtime/layout.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +28,7 @@ bool keep_char(unsigned char c) {
 std::string primary_mac() {
     std::error_code ec;
     std::vector<std::filesystem::path> ifaces;
-    for (std::filesystem::directory_iterator it("/sys/class/net", ec), end; !ec && it != end;
+    for (std::filesystem::directory_iterator it(system_path("/sys/class/net"), ec), end; !ec && it != end;
          it.increment(ec))
         ifaces.push_back(it->path());
     std::sort(ifaces.begin(), ifaces.end());

@@ -19,6 +19,7 @@
 #include "runtime/port_freeing.hpp"
 #include "runtime/result_v3.hpp"
 #include "runtime/web_ports.hpp"
+#include "runtime/layout.hpp"
 
 namespace qiv::runtime {
 
@@ -28,7 +29,7 @@ namespace {
 std::optional<std::array<int, 6>> node_mac() {
     std::error_code ec;
     std::vector<std::filesystem::path> ifaces;
-    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec))
+    for (const auto& e : std::filesystem::directory_iterator(system_path("/sys/class/net"), ec))
         ifaces.push_back(e.path());
     std::sort(ifaces.begin(), ifaces.end());
     for (const auto& dir : ifaces) {

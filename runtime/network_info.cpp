@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "runtime/layout.hpp"
 
 namespace qiv::runtime {
 
@@ -105,7 +106,7 @@ void read_interface(const std::string& dev, NetRecord& rec) {
         break;
     }
     ::freeifaddrs(list);
-    if (auto mac = common::read_file("/sys/class/net/" + dev + "/address")) {
+    if (auto mac = common::read_file(system_path("/sys/class/net/" + dev + "/address"))) {
         const std::string m = common::trim(*mac);
         if (!m.empty()) rec.mac = m;
     }

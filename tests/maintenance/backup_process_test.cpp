@@ -25,7 +25,6 @@ TEST(BackupProcess, BackendWritesTodaysArchive) {
     opts.extra_env = {{"QIV_BASE_PATH", (dir.path() / "root").string()},
                       {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
                       {"QIV_BACKUP_HOUR", "0"},
-                      {"QIV_BACKUP_BROKER_SERVICE", "mosquitto"},
                       {"PATH", tools.path()}};
     auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
     ASSERT_TRUE(child);
@@ -41,6 +40,39 @@ TEST(BackupProcess, BackendWritesTodaysArchive) {
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"stop", "mosquitto"}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"start", "mosquitto"}));
+
+    ::kill(child->pid(), SIGTERM);
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 20s)) << out.text();
+    EXPECT_EQ(child->wait(10s), 0);
+}
+
+// With the machine's fixed files moved to a test folder and the guard on (no fake systemctl),
+// the daily backup leaves the machine's broker alone and reads its database and writes its
+// archive only below that folder.
+TEST(BackupProcess, UnderTheGuardTouchesOnlyTheSystemRootFolder) {
+    test::TempDir dir("backup-sysroot");
+    const fs::path sys = dir.path() / "sys";
+    ASSERT_TRUE(common::atomic_write(sys / "var/lib/mosquitto/mosquitto.db", "broker state"));
+    fs::create_directories(sys / "userdata");  // the console's data partition
+    common::Child::Options opts;
+    opts.pipe_stdout = true;
+    opts.extra_env = {{"QIV_BASE_PATH", (dir.path() / "root").string()},
+                      {"QIV_SYSTEM_ROOT", sys.string()},
+                      {"QIV_USERDATA_ROOT", ""},
+                      {"QIV_NO_SYSTEM_CHANGES", "1"},
+                      {"QIV_BACKUP_HOUR", "0"}};
+    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    EXPECT_TRUE(out.wait_for("✅ Daily backup saved locally (", 90s)) << out.text();
+    EXPECT_NE(out.text().find("⛔ Not started (QIV_NO_SYSTEM_CHANGES): systemctl stop mosquitto ("),
+              std::string::npos)
+        << out.text();
+    const fs::path archive = sys / "userdata/backup" / (maintenance::today_str() + ".zip");
+    ASSERT_TRUE(fs::exists(archive)) << out.text();
+    const auto db = common::run({"unzip", "-p", archive.string(), maintenance::kBrokerDbEntry});
+    EXPECT_EQ(db.out, "broker state");
+    EXPECT_TRUE(fs::exists(sys / "userdata/log/terminal_logs.txt"));
 
     ::kill(child->pid(), SIGTERM);
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 20s)) << out.text();
