@@ -136,6 +136,9 @@ constexpr Guarded kGuarded[] = {
     {"arp-scan", always, false},     {"chpasswd", always, false},
 };
 
+// A service's start script (/etc/init.d/<name>) changes the machine whatever its name.
+constexpr Guarded kInitScript = {"init.d", always, false};
+
 // Programs that run the command given after their own options.
 constexpr std::array kWrappers = {"sudo",    "doas",    "env",    "nice",    "ionice", "nohup",  "setsid",
                                   "timeout", "stdbuf",  "chrt",   "taskset", "flock",  "xargs",  "runuser",
@@ -334,7 +337,7 @@ public:
             }
             return std::nullopt;
         }
-        const Guarded* g = guarded(name);
+        const Guarded* g = a[0].find("/init.d/") != std::string::npos ? &kInitScript : guarded(name);
         if (!g || !g->changes(a)) return std::nullopt;
         const auto found = which(a[0], path_);
         if (!found || in_test_folder(*found)) return std::nullopt;

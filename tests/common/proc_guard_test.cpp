@@ -123,6 +123,13 @@ TEST(ProcGuard, RefusesMachineChangesAndLetsReadsRun) {
     EXPECT_FALSE(spawn_detached({"reboot"}, d, &why).has_value());
     EXPECT_EQ(why.rfind("not started (QIV_NO_SYSTEM_CHANGES): reboot", 0), 0u) << why;
     EXPECT_TRUE(m.tools.calls().empty());
+
+    // A service's start script, whatever its name.
+    const fs::path init = m.scripts.path() / "etc/init.d/bluetooth";
+    fs::create_directories(init.parent_path());
+    std::ofstream(init) << "#!/bin/sh\n";
+    fs::permissions(init, fs::perms::owner_all);
+    EXPECT_FALSE(run({init.string(), "start"}).started);
 }
 
 TEST(ProcGuard, OffTheSameCallsRunAsBefore) {
