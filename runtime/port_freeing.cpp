@@ -10,6 +10,7 @@
 #include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "runtime/own_processes.hpp"
 #include "runtime/port_owners.hpp"
 
 namespace qiv::runtime {
@@ -68,7 +69,8 @@ int free_own_ports(const std::vector<int>& ports, std::string_view phase, bool l
         if (listening_only && s.socket.status != "LISTEN" && s.socket.status != "NONE") continue;
         handled.insert(s.pid);
         const std::string who = "PID=" + std::to_string(s.pid) + " name='" + s.name + "'";
-        if (!is_own_instance(s.name, s.cmdline)) {
+        // The same program of another console on this machine is not ours either.
+        if (!is_own_instance(s.name, s.cmdline) || !is_own_process(s.pid)) {
             common::log("ℹ️ port " + std::to_string(s.socket.port) + " is held by " + who +
                         " (not ours) - " +
                         (listening_only ? "the web UI will use its legacy port" : "left running") + ph);

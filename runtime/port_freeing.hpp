@@ -1,7 +1,8 @@
 #pragma once
 // Start-up port freeing: ends leftovers of this console's own earlier instances that still hold
 // the ports the backend and the web console are about to bind. Programs that are not ours (the
-// broker, the PBX, anything else) are never touched; the web console then uses a legacy port.
+// broker, the PBX, another console's backend, anything else) are never touched; the web
+// console then uses a legacy port.
 #include <string_view>
 #include <vector>
 

@@ -30,8 +30,9 @@ std::vector<SocketEntry> parse_proc_net(std::string_view text, std::string_view 
 // Every socket with its owner; nullopt (and the reason) when the tables cannot be read.
 std::optional<std::vector<SocketOwner>> socket_owners(std::string* error = nullptr);
 
-// Whether a process is an earlier instance of this console: its name holds "qiv_ui", its
-// command line the web console module, or it is an interpreter running from the install tree.
+// Whether a process is one of the console's programs: its name holds "qiv_ui", its command line
+// the web console module, or it is an interpreter running from the install tree. Whether it is
+// this console's (and not another install's on the same machine) is is_own_process().
 bool is_own_instance(std::string_view name, std::string_view cmdline);
 
 }  // namespace qiv::runtime

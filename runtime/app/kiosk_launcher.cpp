@@ -17,6 +17,7 @@
 #include "runtime/app/qiv_app.hpp"
 #include "runtime/kiosk_gpu.hpp"
 #include "runtime/kiosk_paths.hpp"
+#include "runtime/own_processes.hpp"
 #include "runtime/web_ports.hpp"
 
 namespace qiv::runtime::app {
@@ -230,12 +231,15 @@ void launch_linux_kiosk(const std::string& url, const fs::path& install_root) {
         return;
     }
     const std::string marker = kiosk::kProfileMarker;
-    if (!flag_yes("QIV_KIOSK_FRESH", true) && common::run({"pgrep", "-f", marker}, kiosk::within(5s)).ok()) {
+    // Only the kiosk browsers this console started: another console's keep running.
+    const auto previous = own_processes_matching(common::to_lower(marker));
+    if (!flag_yes("QIV_KIOSK_FRESH", true) && !previous.empty()) {
         common::log("✅ Kiosk Chromium survived restart — keeping it (restart overlay reloads the page)");
         return;
     }
-    if (common::run({"pkill", "-f", marker}, kiosk::within(5s)).ok())
-        common::log("🔄 Killed previous kiosk Chromium (" + marker + ") for a fresh window");
+    int ended = 0;
+    for (pid_t pid : previous) ended += ::kill(pid, SIGTERM) == 0;
+    if (ended > 0) common::log("🔄 Killed previous kiosk Chromium (" + marker + ") for a fresh window");
     std::this_thread::sleep_for(600ms);
 
     hide_linux_kiosk_cursor();

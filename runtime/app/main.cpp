@@ -17,6 +17,7 @@
 #include "runtime/app/parts.hpp"
 #include "runtime/app/qiv_app.hpp"
 #include "runtime/layout.hpp"
+#include "runtime/own_processes.hpp"
 #include "runtime/port_freeing.hpp"
 #include "common/clock.hpp"
 
@@ -30,7 +31,7 @@ void prepare_process_environment() {
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     // Every process this console starts carries its install root, so that a later start ends
     // only processes of this console.
-    setenv(runtime::app::kConsoleMarkerEnv, runtime::resolve_qiv_install_root().c_str(), 1);
+    runtime::set_console_marker(runtime::resolve_qiv_install_root());
     std::error_code ec;
     if (!getenv("PULSE_SERVER") && std::filesystem::exists("/tmp/pulse-socket", ec)) {
         setenv("PULSE_SERVER", "unix:/tmp/pulse-socket", 1);
@@ -66,6 +67,8 @@ int run_backend() {
     prepare_process_environment();
     runtime::app::AppParts parts = runtime::app::make_parts();
     runtime::free_required_ports(*common::system_clock());
+    // After the freeing, which looks for an earlier backend through the same file.
+    runtime::write_backend_pid_file();
     print_banner();
 
     // Signals are taken by one thread with sigwait, never inside a handler.
@@ -92,6 +95,7 @@ int run_backend() {
     app.run_main_loop();
     app.stop();
     signals.request_stop();
+    runtime::remove_backend_pid_file();
     return 0;
 }
 

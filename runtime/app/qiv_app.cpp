@@ -44,6 +44,7 @@
 #include "runtime/console_settings.hpp"
 #include "runtime/discovery_responder.hpp"
 #include "runtime/network_info.hpp"
+#include "runtime/own_processes.hpp"
 #include "runtime/notifications.hpp"
 #include "runtime/web_push.hpp"
 #include "runtime/port_freeing.hpp"
@@ -101,52 +102,15 @@ std::string detect_os() {
 
 namespace {
 
-// "QIV_CONSOLE_ROOT=<root>" as this console's processes carry it, or empty when unset.
-std::string console_marker() {
-    const auto marker = common::env_get(kConsoleMarkerEnv);
-    if (!marker || marker->empty()) return {};
-    return std::string(kConsoleMarkerEnv) + "=" + *marker;
-}
-
-bool carries_marker(const std::filesystem::path& proc_dir, const std::string& want) {
-    auto environ = common::read_file(proc_dir / "environ");
-    if (!environ) return false;
-    for (const auto& var : common::split(*environ, '\0'))
-        if (var == want) return true;
-    return false;
-}
-
 // Whether a temporary written by `pid` may still be in the middle of its write: this process,
 // or a live process of this console (any live process when the marker is unknown).
 bool temp_writer_alive(pid_t pid) {
     if (pid == ::getpid()) return true;
     if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
-    const std::string want = console_marker();
-    return want.empty() || carries_marker("/proc/" + std::to_string(pid), want);
+    return console_marker().empty() || is_own_process(pid);
 }
 
 }  // namespace
-
-std::vector<pid_t> own_processes_matching(const std::string& name_part) {
-    std::vector<pid_t> out;
-    const std::string want = console_marker();
-    if (want.empty()) return out;
-    const pid_t self = ::getpid();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid == self) continue;
-        auto cmdline = common::read_file(entry.path() / "cmdline");
-        if (!cmdline || cmdline->empty()) continue;
-        for (auto& c : *cmdline)
-            if (c == '\0') c = ' ';
-        if (common::to_lower(*cmdline).find(name_part) == std::string::npos) continue;
-        if (carries_marker(entry.path(), want)) out.push_back(pid);
-    }
-    return out;
-}
 
 void remove_stale_temporaries(const std::vector<std::string>& dirs) {
     std::size_t removed = 0;

@@ -281,18 +281,11 @@ private:
 std::string detect_hw_os();
 std::string detect_os();
 
-// Processes (other than this one) that belong to this console install: they carry its marker
-// in their environment. `name_part` filters by command line (lower-cased, space-joined).
-std::vector<pid_t> own_processes_matching(const std::string& name_part);
-
 // Removes, directly in each folder, the temporaries of saves whose writer died mid-write (a
 // process that is gone, or no longer one of this console's).
 void remove_stale_temporaries(const std::vector<std::string>& dirs);
 
 // The backend's pid, handed to its web console child, which ends when that process ends.
 inline constexpr const char* kWebParentEnv = "QIV_WEB_PARENT_PID";
-
-// Environment marker inherited by every process this console starts.
-inline constexpr const char* kConsoleMarkerEnv = "QIV_CONSOLE_ROOT";
 
 }  // namespace qiv::runtime::app

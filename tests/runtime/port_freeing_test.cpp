@@ -5,18 +5,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "common/clock.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/fs.hpp"
 #include "runtime/discovery_responder.hpp"
+#include "runtime/own_processes.hpp"
 #include "runtime/port_freeing.hpp"
 #include "runtime/port_owners.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv::runtime;
+using qiv::test::ScopedEnv;
 namespace fs = std::filesystem;
 
 TEST(PortOwners, OwnInstancesOnly) {
@@ -82,10 +87,12 @@ struct PortHolder {
     std::unique_ptr<qiv::common::Child> child;
     int port = 0;
 
-    PortHolder(const fs::path& dir, const std::string& program_name, bool stubborn, int port_wanted = 0) {
+    PortHolder(const fs::path& dir, const std::string& program_name, bool stubborn, int port_wanted = 0,
+               std::map<std::string, std::string> env = {}) {
         const fs::path python = interpreter();
         if (python.empty()) return;
         const fs::path exe = dir / program_name;
+        fs::create_directories(dir);
         fs::create_symlink(python, exe);
         const std::string code = std::string("import socket, signal, sys, time\n") +
                                  (stubborn ? "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" : "") +
@@ -99,6 +106,7 @@ struct PortHolder {
                                  "time.sleep(120)\n";
         qiv::common::Child::Options opts;
         opts.pipe_stdout = true;
+        opts.extra_env = std::move(env);
         child = qiv::common::Child::spawn({exe.string(), "-c", code}, opts);
         if (!child) return;
         std::string line;
@@ -113,21 +121,39 @@ struct PortHolder {
 
 TEST(PortFreeing, EndsOurEarlierInstanceAndLeavesForeignProgramsRunning) {
     qiv::test::TempDir dir;
-    PortHolder ours(dir.path(), "QIV_UI", true);
-    PortHolder foreign(dir.path(), "holder", false);
-    ASSERT_GT(ours.port, 0);
-    ASSERT_GT(foreign.port, 0);
+    // This console's marker; the holders inherit it unless they say otherwise.
+    ScopedEnv marker(kConsoleMarkerEnv, dir.path().string() + "/root/");
+    PortHolder ours(dir.path() / "ours", "QIV_UI", true);
+    // Our earlier backend, known only by its pid file (its own environment lacks the marker).
+    PortHolder recorded(dir.path() / "recorded", "QIV_UI", false, 0, {{kConsoleMarkerEnv, ""}});
+    PortHolder other_console(dir.path() / "other", "QIV_UI", false, 0, {{kConsoleMarkerEnv, "/srv/other/"}});
+    PortHolder foreign(dir.path() / "foreign", "holder", false);
+    for (const auto* h : {&ours, &recorded, &other_console, &foreign}) ASSERT_GT(h->port, 0);
+    const std::vector<int> ports = {ours.port, recorded.port, other_console.port, foreign.port};
     qiv::common::FakeClock clock;
 
     ::setenv("QIV_PORT_CLEANUP", "0", 1);
-    EXPECT_EQ(free_own_listener_ports({ours.port, foreign.port}, "pre-web-server", clock), 0);
+    EXPECT_EQ(free_own_listener_ports(ports, "pre-web-server", clock), 0);
     EXPECT_TRUE(ours.running());
     ::unsetenv("QIV_PORT_CLEANUP");
 
-    EXPECT_EQ(free_listener_ports({ours.port, foreign.port}, "startup", clock), 1);
+    // A pid file whose start time differs names a process that merely reuses the pid.
+    const auto started = process_start_time(recorded.child->pid());
+    ASSERT_TRUE(started);
+    const std::string pid = std::to_string(recorded.child->pid());
+    ASSERT_TRUE(
+        qiv::common::atomic_write(backend_pid_file(), pid + " " + std::to_string(*started + 1) + "\n"));
+    EXPECT_EQ(free_listener_ports(ports, "startup", clock), 1);
     EXPECT_TRUE(ours.child->wait(std::chrono::seconds(5)).has_value()) << "our old instance still runs";
-    EXPECT_TRUE(foreign.running());
+    EXPECT_TRUE(recorded.running());
     EXPECT_TRUE(web_ports::can_bind(ours.port).first);
+
+    ASSERT_TRUE(qiv::common::atomic_write(backend_pid_file(), pid + " " + std::to_string(*started) + "\n"));
+    EXPECT_EQ(free_listener_ports(ports, "startup", clock), 1);
+    EXPECT_TRUE(recorded.child->wait(std::chrono::seconds(5)).has_value())
+        << "the recorded backend still runs";
+    EXPECT_TRUE(other_console.running());
+    EXPECT_TRUE(foreign.running());
 }
 
 TEST(PortFreeing, ForeignProgramOnTheHttpPortMovesTheWebConsoleToItsLegacyPort) {

@@ -1,0 +1,46 @@
+#pragma once
+// How the console recognises its own processes, never by a name pattern: another console on
+// the same machine runs programs of the same names.
+// - Every process a backend starts carries QIV_CONSOLE_ROOT=<install root> in the environment
+//   it was started with, readable in /proc/<pid>/environ. A setenv after start does not show
+//   there, so the backend's own entry lacks the marker that main() sets.
+// - The backend itself, started by someone else, is named by its pid file Support/QIV_UI.pid
+//   (pid and start time, so a reused pid never counts).
+// Before signalling a process as one of ours, ask is_own_process() (or take the pids from
+// own_processes_matching()).
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qiv::runtime {
+
+inline constexpr const char* kConsoleMarkerEnv = "QIV_CONSOLE_ROOT";
+
+// Sets this process's marker to the install root, so that every child carries it. Only main(),
+// before any thread starts.
+void set_console_marker(const std::string& install_root);
+// "QIV_CONSOLE_ROOT=<root>" as this console's processes carry it; empty when unset.
+std::string console_marker();
+bool carries_console_marker(pid_t pid);
+
+// A process of this console: it carries the marker, or it is the backend of the pid file.
+// False for every process while this process has no marker.
+bool is_own_process(pid_t pid);
+// Processes other than this one that are this console's and whose command line (lower-cased,
+// blank-joined) contains `name_part`.
+std::vector<pid_t> own_processes_matching(const std::string& name_part);
+
+// <install root>Support/QIV_UI.pid of the marker's root; empty without a marker.
+std::filesystem::path backend_pid_file();
+// Records this process as the console's backend; removed again at a clean stop (only while it
+// still names this process).
+bool write_backend_pid_file();
+void remove_backend_pid_file();
+
+// The kernel's start time of a process (clock ticks since boot); nullopt when it is gone.
+std::optional<unsigned long long> process_start_time(pid_t pid);
+
+}  // namespace qiv::runtime
