@@ -47,7 +47,7 @@ function(qiv_test name)
     list(APPEND locked ${T_SERIAL})
     set(not_serial "-${T_SERIAL}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         TEST_FILTER "${T_SERIAL}" PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_BACKUP_BROKER_SERVICE= RUN_SERIAL TRUE)
+                         TEST_FILTER "${T_SERIAL}" PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_NO_SYSTEM_CHANGES=1 RUN_SERIAL TRUE)
   endif()
   foreach(group REALTIME FIXED_PORTS)
     if(T_${group})
@@ -55,15 +55,15 @@ function(qiv_test name)
       # One lock for both groups: the backend's own tests send to the speakers' multicast groups
       # that the real-time tests listen on.
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           TEST_FILTER "${T_${group}}${not_serial}" PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_BACKUP_BROKER_SERVICE= RESOURCE_LOCK qiv_exclusive)
+                           TEST_FILTER "${T_${group}}${not_serial}" PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_NO_SYSTEM_CHANGES=1 RESOURCE_LOCK qiv_exclusive)
     endif()
   endforeach()
   if(locked)
     list(JOIN locked ":" others)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         TEST_FILTER "-${others}" PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_BACKUP_BROKER_SERVICE=)
+                         TEST_FILTER "-${others}" PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_NO_SYSTEM_CHANGES=1)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_BACKUP_BROKER_SERVICE=)
+                         PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_NO_SYSTEM_CHANGES=1)
   endif()
 endfunction()

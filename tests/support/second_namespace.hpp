@@ -34,7 +34,9 @@ inline bool enter_fresh_network(std::string* error) {
         *error = "unshare: no rights (run inside scripts/in-netns)";
         return false;
     }
-    const auto r = common::run({"ip", "link", "set", "lo", "up"});
+    common::RunOptions own;
+    own.private_netns = true;  // the namespace just made
+    const auto r = common::run({"ip", "link", "set", "lo", "up"}, own);
     if (!r.ok()) *error = "lo: " + r.err;
     return r.ok();
 }
@@ -69,19 +71,27 @@ inline bool run_from_second_namespace(const std::function<void()>& work, std::st
             return;
         }
         const std::string ours = "qo" + n, theirs = "qt" + n, pid = std::to_string(caller);
-        std::string more;
-        for (const auto& a : addresses.more_theirs) more += " && ip addr add " + a + "/24 dev " + theirs;
+        // Each step changes only the two private namespaces, and says so to the guard.
+        common::RunOptions own;
+        own.private_netns = true;
+        std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "set", "lo", "up"},
+            {"ip", "link", "add", theirs, "type", "veth", "peer", "name", ours, "netns", pid},
+            {"ip", "addr", "add", addresses.theirs + "/24", "dev", theirs}};
+        for (const auto& a : addresses.more_theirs)
+            steps.push_back({"ip", "addr", "add", a + "/24", "dev", theirs});
         if (!addresses.their_mac.empty())
-            more += " && ip link set " + theirs + " address " + addresses.their_mac;
-        auto r = common::run({"sh", "-c",
-                              "ip link set lo up && ip link add " + theirs + " type veth peer name " + ours +
-                                  " netns " + pid + " && ip addr add " + addresses.theirs + "/24 dev " +
-                                  theirs + more + " && ip link set " + theirs + " up && nsenter -t " + pid +
-                                  " -n sh -c 'ip addr add " + addresses.ours + "/24 dev " + ours +
-                                  " && ip link set " + ours + " up'"});
-        if (!r.ok()) {
-            *error = "veth setup: " + r.err;
-            return;
+            steps.push_back({"ip", "link", "set", theirs, "address", addresses.their_mac});
+        steps.push_back({"ip", "link", "set", theirs, "up"});
+        steps.push_back(
+            {"nsenter", "-t", pid, "-n", "ip", "addr", "add", addresses.ours + "/24", "dev", ours});
+        steps.push_back({"nsenter", "-t", pid, "-n", "ip", "link", "set", ours, "up"});
+        for (const auto& step : steps) {
+            const auto r = common::run(step, own);
+            if (!r.ok()) {
+                *error = "veth setup: " + r.err;
+                return;
+            }
         }
         work();
         ok = true;

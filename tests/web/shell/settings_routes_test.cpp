@@ -40,8 +40,11 @@ const std::string kLoginRequired = R"({"error":"لطفاً ابتدا وارد �
 // the fixed ports it binds (the broker on 1883, the console's web ports) meet no other test.
 void enter_private_network(const std::vector<std::string>& addresses = {}) {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
-    ASSERT_TRUE(common::run({"ip", "link", "set", "lo", "up"}).ok());
-    for (const auto& a : addresses) ASSERT_TRUE(common::run({"ip", "addr", "add", a, "dev", "lo"}).ok()) << a;
+    common::RunOptions own;
+    own.private_netns = true;
+    ASSERT_TRUE(common::run({"ip", "link", "set", "lo", "up"}, own).ok());
+    for (const auto& a : addresses)
+        ASSERT_TRUE(common::run({"ip", "addr", "add", a, "dev", "lo"}, own).ok()) << a;
 }
 
 // The default users with cheap hashes, so the first local request need not seed them at full cost.

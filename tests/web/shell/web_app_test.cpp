@@ -366,6 +366,7 @@ TEST(WebConsoleStandalone, ReplacesACorruptCertificateWithOneNamingEveryAddress)
                       {"QIV_HTTP_PORT", std::to_string(test::free_port())},
                       {"QIV_HTTPS_PORT", std::to_string(test::free_port())},
                       {"QIV_LEGACY_PORTS", "0"}};
+    opts.private_netns = true;  // the addresses go on the new namespace's lo
     const std::string program = std::string(QIV_BINARY_DIR) + "/web/shell/qiv_console_web";
     auto child = common::Child::spawn({"unshare", "--net", "--", "sh", "-c",
                                        "ip link set lo up && ip addr add 10.77.1.2/24 dev lo && ip addr add "
