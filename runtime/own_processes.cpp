@@ -18,9 +18,9 @@ fs::path proc_dir(pid_t pid) {
     return fs::path("/proc") / std::to_string(pid);
 }
 
-// The pid and start time the pid file records.
-std::optional<std::pair<pid_t, unsigned long long>> recorded_backend() {
-    const fs::path file = backend_pid_file();
+// The pid and start time a pid file records.
+std::optional<std::pair<pid_t, unsigned long long>> recorded(const std::string& name) {
+    const fs::path file = pid_file(name);
     if (file.empty()) return std::nullopt;
     const auto text = common::read_file(file);
     if (!text) return std::nullopt;
@@ -72,8 +72,7 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
 bool is_own_process(pid_t pid) {
     if (pid <= 0 || console_marker().empty()) return false;
     if (carries_console_marker(pid)) return true;
-    const auto backend = recorded_backend();
-    return backend && backend->first == pid && process_start_time(pid) == backend->second;
+    return recorded_process(kBackendPidName) == pid;
 }
 
 std::vector<pid_t> own_processes_matching(const std::string& name_part) {
@@ -96,24 +95,30 @@ std::vector<pid_t> own_processes_matching(const std::string& name_part) {
     return out;
 }
 
-fs::path backend_pid_file() {
+fs::path pid_file(const std::string& name) {
     const auto root = common::env_get(kConsoleMarkerEnv);
     if (!root || root->empty()) return {};
-    return fs::path(*root) / "Support" / "QIV_UI.pid";
+    return fs::path(*root) / "Support" / (name + ".pid");
 }
 
-bool write_backend_pid_file() {
-    const fs::path file = backend_pid_file();
-    const auto started = process_start_time(::getpid());
+bool write_pid_file(const std::string& name, pid_t pid) {
+    const fs::path file = pid_file(name);
+    const auto started = process_start_time(pid);
     if (file.empty() || !started) return false;
-    return common::atomic_write(file, std::to_string(::getpid()) + " " + std::to_string(*started) + "\n");
+    return common::atomic_write(file, std::to_string(pid) + " " + std::to_string(*started) + "\n");
 }
 
-void remove_backend_pid_file() {
-    const auto backend = recorded_backend();
-    if (!backend || backend->first != ::getpid()) return;
+std::optional<pid_t> recorded_process(const std::string& name) {
+    const auto r = recorded(name);
+    if (!r || process_start_time(r->first) != r->second) return std::nullopt;
+    return r->first;
+}
+
+void remove_pid_file(const std::string& name, pid_t pid) {
+    const auto r = recorded(name);
+    if (!r || r->first != pid) return;
     std::error_code ec;
-    fs::remove(backend_pid_file(), ec);
+    fs::remove(pid_file(name), ec);
 }
 
 }  // namespace qiv::runtime

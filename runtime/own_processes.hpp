@@ -4,8 +4,9 @@
 // - Every process a backend starts carries QIV_CONSOLE_ROOT=<install root> in the environment
 //   it was started with, readable in /proc/<pid>/environ. A setenv after start does not show
 //   there, so the backend's own entry lacks the marker that main() sets.
-// - The backend itself, started by someone else, is named by its pid file Support/QIV_UI.pid
-//   (pid and start time, so a reused pid never counts).
+// - The backend itself, started by someone else, is named by its pid file Support/QIV_UI.pid.
+//   Programs that wipe their own environment area (Chromium rewrites it for its process titles)
+//   get a pid file too. A pid file holds the pid and its start time, so a reused pid never counts.
 // Before signalling a process as one of ours, ask is_own_process() (or take the pids from
 // own_processes_matching()).
 #include <sys/types.h>
@@ -33,12 +34,17 @@ bool is_own_process(pid_t pid);
 // blank-joined) contains `name_part`.
 std::vector<pid_t> own_processes_matching(const std::string& name_part);
 
-// <install root>Support/QIV_UI.pid of the marker's root; empty without a marker.
-std::filesystem::path backend_pid_file();
-// Records this process as the console's backend; removed again at a clean stop (only while it
-// still names this process).
-bool write_backend_pid_file();
-void remove_backend_pid_file();
+// Pid files: <install root>Support/<name>.pid of the marker's root (empty path without a marker).
+std::filesystem::path pid_file(const std::string& name);
+bool write_pid_file(const std::string& name, pid_t pid);
+// The recorded process while it still runs as the same process.
+std::optional<pid_t> recorded_process(const std::string& name);
+// Removes the file only while it still names `pid`.
+void remove_pid_file(const std::string& name, pid_t pid);
+
+// The backend's own pid file ("QIV_UI"): written after start-up's port freeing, removed at a
+// clean stop.
+inline constexpr const char* kBackendPidName = "QIV_UI";
 
 // The kernel's start time of a process (clock ticks since boot); nullopt when it is gone.
 std::optional<unsigned long long> process_start_time(pid_t pid);

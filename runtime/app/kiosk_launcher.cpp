@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The kiosk browser this console started (see runtime/own_processes.hpp).
+constexpr const char* kKioskPidName = "kiosk_browser";
 
 bool flag_yes(const char* name, bool with_on) {
     const std::string v = common::to_lower(common::trim(common::env_get(name).value_or("")));
@@ -231,8 +235,14 @@ void launch_linux_kiosk(const std::string& url, const fs::path& install_root) {
         return;
     }
     const std::string marker = kiosk::kProfileMarker;
-    // Only the kiosk browsers this console started: another console's keep running.
-    const auto previous = own_processes_matching(common::to_lower(marker));
+    // Only the kiosk browser this console started: another console's keeps running. Chromium
+    // wipes its environment area, so its marker is gone: its pid file names it.
+    auto previous = own_processes_matching(common::to_lower(marker));
+    if (const auto recorded = recorded_process(kKioskPidName);
+        recorded && std::find(previous.begin(), previous.end(), *recorded) == previous.end() &&
+        common::read_file("/proc/" + std::to_string(*recorded) + "/cmdline").value_or("").find(marker) !=
+            std::string::npos)
+        previous.push_back(*recorded);
     if (!flag_yes("QIV_KIOSK_FRESH", true) && !previous.empty()) {
         common::log("✅ Kiosk Chromium survived restart — keeping it (restart overlay reloads the page)");
         return;
@@ -332,6 +342,8 @@ void launch_linux_kiosk(const std::string& url, const fs::path& install_root) {
         }
         code = child->wait(2s);
     }
+    // systemd-run --scope and the chromium wrapper both exec the browser: the pid is its own.
+    if (!code) write_pid_file(kKioskPidName, child->pid());
     if (code) {
         common::log(
             "⚠️ Chromium process exited within 2s (code=" + std::to_string(*code) +

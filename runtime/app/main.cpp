@@ -68,7 +68,7 @@ int run_backend() {
     runtime::app::AppParts parts = runtime::app::make_parts();
     runtime::free_required_ports(*common::system_clock());
     // After the freeing, which looks for an earlier backend through the same file.
-    runtime::write_backend_pid_file();
+    runtime::write_pid_file(runtime::kBackendPidName, ::getpid());
     print_banner();
 
     // Signals are taken by one thread with sigwait, never inside a handler.
@@ -95,7 +95,7 @@ int run_backend() {
     app.run_main_loop();
     app.stop();
     signals.request_stop();
-    runtime::remove_backend_pid_file();
+    runtime::remove_pid_file(runtime::kBackendPidName, ::getpid());
     return 0;
 }
 

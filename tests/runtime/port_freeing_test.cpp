@@ -141,14 +141,15 @@ TEST(PortFreeing, EndsOurEarlierInstanceAndLeavesForeignProgramsRunning) {
     const auto started = process_start_time(recorded.child->pid());
     ASSERT_TRUE(started);
     const std::string pid = std::to_string(recorded.child->pid());
-    ASSERT_TRUE(
-        qiv::common::atomic_write(backend_pid_file(), pid + " " + std::to_string(*started + 1) + "\n"));
+    ASSERT_TRUE(qiv::common::atomic_write(pid_file(kBackendPidName),
+                                          pid + " " + std::to_string(*started + 1) + "\n"));
     EXPECT_EQ(free_listener_ports(ports, "startup", clock), 1);
     EXPECT_TRUE(ours.child->wait(std::chrono::seconds(5)).has_value()) << "our old instance still runs";
     EXPECT_TRUE(recorded.running());
     EXPECT_TRUE(web_ports::can_bind(ours.port).first);
 
-    ASSERT_TRUE(qiv::common::atomic_write(backend_pid_file(), pid + " " + std::to_string(*started) + "\n"));
+    ASSERT_TRUE(
+        qiv::common::atomic_write(pid_file(kBackendPidName), pid + " " + std::to_string(*started) + "\n"));
     EXPECT_EQ(free_listener_ports(ports, "startup", clock), 1);
     EXPECT_TRUE(recorded.child->wait(std::chrono::seconds(5)).has_value())
         << "the recorded backend still runs";
