@@ -45,7 +45,9 @@ std::string enter_private_network(std::string& local_ip) {
          {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
           std::vector<std::string>{"ip", "addr", "add", std::string(kOwnIp) + "/32", "dev", "lo"},
           std::vector<std::string>{"ip", "route", "add", "default", "dev", "lo"}}) {
-        const auto r = common::run(cmd);
+        common::RunOptions own;
+        own.private_netns = true;  // the namespace just made
+        const auto r = common::run(cmd, own);
         if (!r.ok()) return "network set-up failed: " + r.err;
     }
     local_ip = kOwnIp;

@@ -46,7 +46,9 @@ namespace {
 
 void enter_private_network() {
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
-    ASSERT_TRUE(common::run({"ip", "link", "set", "lo", "up"}).ok());
+    common::RunOptions own;
+    own.private_netns = true;
+    ASSERT_TRUE(common::run({"ip", "link", "set", "lo", "up"}, own).ok());
 }
 
 // A broker on 1883, where the console looks by default.
