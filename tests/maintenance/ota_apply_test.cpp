@@ -17,6 +17,7 @@
 #include "maintenance/ota_check.hpp"
 #include "maintenance/ota_progress.hpp"
 #include "maintenance/self_update.hpp"
+#include "tests/support/fake_tools.hpp"
 #include "tests/support/https_file_server.hpp"
 #include "tests/support/ota_release.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -383,6 +384,25 @@ TEST(SelfUpdateScript, RestartServiceRunsTheOperatorsCommand) {
         test::ScopedEnv e("QIV_UPDATE_RESTART_CMD", c.cmd);
         EXPECT_EQ(m::restart_service(), std::make_pair(c.ok, c.message)) << c.cmd;
     }
+
+    // The default restarts the machine's service: under the guard it is refused, not run. The
+    // systemctl found stands where the machine's would, outside the test's folders.
+    test::FakeTools machine({"systemctl"});
+    test::TempDir elsewhere("ota-guard-tmp");
+    test::ScopedEnv tmp("TMPDIR", elsewhere.path().string());
+    test::ScopedEnv path("PATH", machine.path());
+    test::ScopedEnv guard("QIV_NO_SYSTEM_CHANGES", "1");
+    test::ScopedEnv unset("QIV_UPDATE_RESTART_CMD", std::nullopt);
+    const auto [ok, message] = m::restart_service();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message.rfind(
+                  "not started (QIV_NO_SYSTEM_CHANGES): /bin/sh -c 'systemctl --user restart QIV_UI' runs "
+                  "systemctl --user restart QIV_UI (" +
+                      (machine.bin() / "systemctl").string() + ")",
+                  0),
+              0u)
+        << message;
+    EXPECT_TRUE(machine.calls().empty());
 }
 
 }  // namespace
