@@ -91,7 +91,7 @@ std::string resolve_device_log_path(std::string_view base_hint) {
     }
     if (dir.empty()) {
         const std::string exe = runtime::executable_dir();
-        dir = exe.empty() ? std::string("/userdata/log") : exe + "logs";
+        dir = exe.empty() ? runtime::userdata_root() + "/log" : exe + "logs";
     }
     dir = with_sep(dir);
     common::ensure_dir(dir);
