@@ -105,7 +105,10 @@ void OutsideWatch::record(std::string what) {
 
 bool OutsideWatch::start(std::string* error) {
     // The peer end lan1 sees every frame lan0 sends; a static neighbour for each gateway lets
-    // packets leave at once instead of waiting on address resolution.
+    // packets leave at once instead of waiting on address resolution. All of it changes only
+    // the test's own namespace.
+    common::RunOptions own;
+    own.private_netns = true;
     const auto r = common::run(
         {"sh", "-c",
          "set -e; ip link set lo up; ip link set lo multicast on; ip route add 224.0.0.0/4 dev lo;"
@@ -114,7 +117,8 @@ bool OutsideWatch::start(std::string* error) {
          "ip link set lan0 up; ip link set lan1 up;"
          "ip route add default via 10.99.0.2 dev lan0; ip -6 route add default via fd99::2 dev lan0;"
          "mac=$(ip -o link show lan1 | sed -n 's/.*link\\/ether \\([0-9a-f:]*\\).*/\\1/p');"
-         "ip neigh add 10.99.0.2 lladdr $mac dev lan0; ip -6 neigh add fd99::2 lladdr $mac dev lan0"});
+         "ip neigh add 10.99.0.2 lladdr $mac dev lan0; ip -6 neigh add fd99::2 lladdr $mac dev lan0"},
+        own);
     if (!r.ok()) {
         *error = "namespace set-up: " + r.err;
         return false;
