@@ -18,7 +18,8 @@
 //
 // A test fixture that must change its own private network namespace (veth pairs, addresses,
 // routes) sets `private_netns` on that call; the guard lets network tools through then, and
-// only while the caller is in a network namespace other than the machine's.
+// only while the caller is in a network namespace other than the machine's. A tool that only
+// sends on the network (arp-scan) runs in any namespace other than the machine's.
 // Without QIV_NO_SYSTEM_CHANGES (a console) nothing is checked.
 #include <chrono>
 #include <map>

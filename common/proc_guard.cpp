@@ -114,30 +114,59 @@ bool sysctl_changes(const Args& a) {
     });
 }
 
+enum Reach {
+    kMachine,  // changes the machine
+    kNetwork,  // changes only the network namespace it runs in
+    kTraffic,  // only sends on the network it runs in: harmless inside a private namespace
+};
+
 struct Guarded {
     std::string_view name;
     bool (*changes)(const Args&);
-    bool network;  // changes only the network namespace it runs in
+    Reach reach;
 };
 
 // Programs that change the machine, or the changing uses of them.
 constexpr Guarded kGuarded[] = {
-    {"systemctl", always, false},    {"systemd-run", always, false},   {"service", always, false},
-    {"nmcli", always, false},        {"ip", ip_changes, true},         {"ifconfig", always, true},
-    {"ifup", always, false},         {"ifdown", always, false},        {"iw", always, false},
-    {"rfkill", always, false},       {"iptables", always, true},       {"ip6tables", always, true},
-    {"nft", always, true},           {"timedatectl", always, false},   {"hwclock", always, false},
-    {"date", date_changes, false},   {"ntpdate", always, false},       {"hostnamectl", always, false},
-    {"apt-get", always, false},      {"apt", always, false},           {"dpkg", dpkg_changes, false},
-    {"reboot", always, false},       {"shutdown", always, false},      {"poweroff", always, false},
-    {"halt", always, false},         {"pkill", always, false},         {"killall", always, false},
-    {"fuser", fuser_changes, false}, {"sysctl", sysctl_changes, true}, {"mount", always, false},
-    {"umount", always, false},       {"modprobe", always, false},      {"asterisk", always, false},
-    {"arp-scan", always, false},     {"chpasswd", always, false},
+    {"systemctl", always, kMachine},
+    {"systemd-run", always, kMachine},
+    {"service", always, kMachine},
+    {"nmcli", always, kMachine},
+    {"ip", ip_changes, kNetwork},
+    {"ifconfig", always, kNetwork},
+    {"ifup", always, kMachine},
+    {"ifdown", always, kMachine},
+    {"iw", always, kMachine},
+    {"rfkill", always, kMachine},
+    {"iptables", always, kNetwork},
+    {"ip6tables", always, kNetwork},
+    {"nft", always, kNetwork},
+    {"timedatectl", always, kMachine},
+    {"hwclock", always, kMachine},
+    {"date", date_changes, kMachine},
+    {"ntpdate", always, kMachine},
+    {"hostnamectl", always, kMachine},
+    {"apt-get", always, kMachine},
+    {"apt", always, kMachine},
+    {"dpkg", dpkg_changes, kMachine},
+    {"reboot", always, kMachine},
+    {"shutdown", always, kMachine},
+    {"poweroff", always, kMachine},
+    {"halt", always, kMachine},
+    {"pkill", always, kMachine},
+    {"killall", always, kMachine},
+    {"fuser", fuser_changes, kMachine},
+    {"sysctl", sysctl_changes, kNetwork},
+    {"mount", always, kMachine},
+    {"umount", always, kMachine},
+    {"modprobe", always, kMachine},
+    {"asterisk", always, kMachine},
+    {"arp-scan", always, kTraffic},
+    {"chpasswd", always, kMachine},
 };
 
 // A service's start script (/etc/init.d/<name>) changes the machine whatever its name.
-constexpr Guarded kInitScript = {"init.d", always, false};
+constexpr Guarded kInitScript = {"init.d", always, kMachine};
 
 // Programs that run the command given after their own options.
 constexpr std::array kWrappers = {"sudo",    "doas",    "env",    "nice",    "ionice", "nohup",  "setsid",
@@ -341,8 +370,12 @@ public:
         if (!g || !g->changes(a)) return std::nullopt;
         const auto found = which(a[0], path_);
         if (!found || in_test_folder(*found)) return std::nullopt;
-        if (g->network && private_netns_ && private_namespace(netns_file)) return std::nullopt;
-        if (!g->network) return Refusal{a, *found, "changes the machine"};
+        if (g->reach == kTraffic) {
+            if (private_namespace(netns_file)) return std::nullopt;
+            return Refusal{a, *found, "sends on the machine's network"};
+        }
+        if (g->reach == kNetwork && private_netns_ && private_namespace(netns_file)) return std::nullopt;
+        if (g->reach == kMachine) return Refusal{a, *found, "changes the machine"};
         return Refusal{a, *found,
                        private_netns_ ? "changes the network outside a private namespace"
                                       : "changes the machine's network"};

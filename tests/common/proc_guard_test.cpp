@@ -54,7 +54,7 @@ const std::vector<GuardCase>& cases() {
 }
 
 const std::vector<std::string> kFakes = {"systemctl", "timedatectl", "ip",     "apt-get", "date",
-                                         "sudo",      "pkill",       "reboot", "dpkg"};
+                                         "sudo",      "pkill",       "reboot", "dpkg",    "arp-scan"};
 
 // The fakes stand where real tools would: outside every folder the guard counts as the test's.
 struct MachineTools {
@@ -187,4 +187,10 @@ TEST(ProcGuard, NetworkChangesPassOnlyWhenSaidPrivateInsideAPrivateNamespace) {
     MachineTools m;
     own.extra_env["PATH"] = m.tools.path();
     EXPECT_FALSE(run({"systemctl", "stop", "NetworkManager"}, own).started);
+
+    // A scan only sends on this namespace's network: it runs here without the option.
+    RunOptions plain;
+    plain.extra_env["PATH"] = m.tools.path();
+    EXPECT_TRUE(run({"arp-scan", "10.77.0.0/30"}, plain).ok());
+    EXPECT_EQ(m.tools.calls("arp-scan").size(), 1u);
 }
