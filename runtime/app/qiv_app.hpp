@@ -286,7 +286,7 @@ std::string detect_os();
 std::vector<pid_t> own_processes_matching(const std::string& name_part);
 
 // Removes, directly in each folder, the temporaries of saves whose writer died mid-write (a
-// process that is gone, or no longer one of this console's).
+// process that is gone, or no longer one of this console's), and logs each one it removed.
 void remove_stale_temporaries(const std::vector<std::string>& dirs);
 
 // The backend's pid, handed to its web console child, which ends when that process ends.
