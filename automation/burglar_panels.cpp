@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -387,7 +388,7 @@ void BurglarPanels::_persist_burglar_panels_cache() {
     doc["panels"] = ordered_json::array();
     for (auto& [base, p] : merged) doc["panels"].push_back(std::move(p));
     std::string error;
-    if (!common::atomic_write(opts_.cache_path, common::dumps(doc, common::JsonStyle::Indent2), &error))
+    if (!common::write_store(opts_.cache_path, common::dumps(doc, common::JsonStyle::Indent2), &error))
         common::log("⚠️ Burglar panel cache write failed: " + error);
 }
 
