@@ -17,7 +17,8 @@ BackendConsole::~BackendConsole() {
     stop();
 }
 
-bool BackendConsole::start(const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
+bool BackendConsole::start(const std::map<std::string, std::string>& env, std::chrono::milliseconds limit,
+                           const std::string& ready) {
     if (child_) return false;
     common::Child::Options opts;
     opts.pipe_stdout = true;
@@ -37,7 +38,7 @@ bool BackendConsole::start(const std::map<std::string, std::string>& env, std::c
             text_.append(buf, static_cast<std::size_t>(n));
         }
     });
-    return wait_for("✅ QIV Headless Backend started successfully!", limit, from);
+    return wait_for(ready, limit, from);
 }
 
 void BackendConsole::end_reader() {

@@ -23,9 +23,11 @@ public:
     BackendConsole(const BackendConsole&) = delete;
     BackendConsole& operator=(const BackendConsole&) = delete;
 
-    // Starts QIV_UI (`env` added to its environment) and waits for its start line.
+    // Starts QIV_UI (`env` added to its environment) and waits for `ready` (its start line unless
+    // given) in what it prints.
     bool start(const std::map<std::string, std::string>& env = {},
-               std::chrono::milliseconds limit = std::chrono::seconds(90));
+               std::chrono::milliseconds limit = std::chrono::seconds(90),
+               const std::string& ready = "✅ QIV Headless Backend started successfully!");
     // SIGTERM and the farewell line; true when it stopped cleanly with code 0.
     bool stop();
     // SIGKILL to it and everything it started.
