@@ -4,6 +4,7 @@
 // runs under a match limit, a depth limit, a heap limit and a bound on the subject's length, so
 // no input can exhaust the stack or hold a thread for long. The standard library's matcher
 // recurses once per character it walks; scripts/lint keeps it out of everything but tests.
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -40,6 +41,13 @@ public:
     std::optional<Match> search(std::string_view subject, std::size_t from = 0) const;
     // Every match, left to right, not overlapping.
     std::vector<Match> search_all(std::string_view subject) const;
+    // A match points into its subject: a temporary string would be gone before it is read.
+    template <class S>
+    requires(std::same_as<S, std::string>) std::optional<Match> search(S&&, std::size_t = 0)
+    const = delete;
+    template <class S>
+    requires(std::same_as<S, std::string>) std::vector<Match> search_all(S&&)
+    const = delete;
     // Every match replaced by `replacement` taken literally; the subject as it is when it is
     // longer than the bound.
     std::string replace_all(std::string_view subject, std::string_view replacement) const;

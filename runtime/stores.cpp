@@ -32,7 +32,9 @@ constexpr StoreRow kStores[] = {
     {"web_secret.key", F::Support, K::Bytes, "web web/shell/session_record"},
     {"https/qiv_cert.pem", F::Support, K::Bytes, "web web/shell/https_cert, maintenance/console_tls_ca"},
     {"https/qiv_key.pem", F::Support, K::Bytes, "web web/shell/https_cert, maintenance/console_tls_ca"},
-    {"tls/*", F::Support, K::Bytes, "backend maintenance/console_tls_ca (the console's CA and chain)"},
+    {"tls/device-ca.*", F::Support, K::Bytes, "backend maintenance/console_tls_ca"},
+    {"tls/chain.pem", F::Support, K::Bytes, "backend maintenance/console_tls_ca"},
+    {"tls/root.crt", F::Support, K::Bytes, "backend maintenance/console_tls_ca"},
     {"bt_radio_ok", F::Support, K::Bytes, "backend audio/bluetooth_agent"},
     // status records
     {"mqtt_status.json", F::Support, K::JsonObject, "backend runtime/mqtt_hub"},
@@ -91,7 +93,7 @@ constexpr StoreRow kStores[] = {
     {"location_config.json", F::Support, K::JsonObject, "web web/shell/support_files"},
 };
 
-// The file part of a row's name (rows may name a subfolder: "tls/*").
+// The file part of a row's name (rows may name a subfolder: "tls/chain.pem").
 std::string_view file_part(std::string_view name) {
     const auto slash = name.rfind('/');
     return slash == std::string_view::npos ? name : name.substr(slash + 1);

@@ -223,7 +223,8 @@ std::optional<std::pair<int, int>> VideoOverlay::peer_size() {
     if (r.code != 0) return std::nullopt;
     // The title carries the peer's display name.
     static const common::Pattern size(R"(-\s*([0-9]{1,6})\s*x\s*([0-9]{1,6})\s*$)");
-    const auto m = size.search(common::trim(r.out));
+    const std::string title = common::trim(r.out);
+    const auto m = size.search(title);
     if (!m) return std::nullopt;
     const int w = std::stoi(m->str(1)), h = std::stoi(m->str(2));
     if (w <= 1 || h <= 1) return std::nullopt;

@@ -58,7 +58,8 @@ TEST(Pattern, HostileSubjectsEndQuickly) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.subject.substr(0, 30);
     }
     // A caller that needs a longer subject says so.
-    EXPECT_TRUE(Pattern(R"(\.(fa-[a-z]+))", 1 << 20).search(std::string(300000, ' ') + ".fa-x"));
+    const std::string sheet = std::string(300000, ' ') + ".fa-x";
+    EXPECT_TRUE(Pattern(R"(\.(fa-[a-z]+))", 1 << 20).search(sheet));
 }
 
 }  // namespace
