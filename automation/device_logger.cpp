@@ -293,7 +293,7 @@ void DeviceLogger::check_disk_space() {
         for (const auto& item : dated) {
             if (total <= max_bytes_) break;
             std::error_code ec;
-            fs::remove(item.path, ec);
+            common::remove_store(item.path, ec);
             if (ec) {
                 common::log("[DeviceLogger] Error deleting " + item.path.string() + ": " + ec.message());
                 break;
@@ -327,7 +327,7 @@ void DeviceLogger::compress_old_files() {
                 common::log("[DeviceLogger] Error compressing " + name + ": " + err);
                 continue;
             }
-            fs::remove(de.path(), ec);
+            common::remove_store(de.path(), ec);
             common::log("[DeviceLogger] Compressed " + name);
         }
     } catch (const std::exception& e) {

@@ -80,6 +80,14 @@ bool update_store(
     return save(store, *next, error, mode);
 }
 
+bool remove_store(const fs::path& store, std::error_code& ec) {
+    const bool removed = fs::remove(store, ec);
+    if (ec) return false;
+    std::error_code ignored;
+    fs::remove(store_lock_path(store), ignored);
+    return removed;
+}
+
 std::optional<std::string> read_store(const fs::path& store,
                                       const std::function<bool(std::string_view)>& whole) {
     std::error_code ec;

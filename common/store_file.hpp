@@ -46,6 +46,10 @@ bool update_store(
     const std::function<std::optional<std::string>(const std::optional<std::string>& current)>& change,
     std::string* error = nullptr, std::optional<unsigned> mode = std::nullopt);
 
+// Removes a store with its lock file, for stores that come and go by date and have one writer
+// (a lock file removed while another writer waits on it would no longer be the one it locks).
+bool remove_store(const std::filesystem::path& store, std::error_code& ec);
+
 // Reads a store for its readers. A store that is there but not whole (`whole` false: empty, cut
 // short, damaged by something else) gives the last whole content this process read of it,
 // logged at most once a minute per store; nullopt when there was none, or when the store is
