@@ -89,8 +89,6 @@ std::optional<ordered_json> parse_settings_text(std::string_view raw, std::strin
     return parse(text);
 }
 
-// Replaces the file only while it still holds `seen` (nullopt: while it is still missing), so a
-// record that another process wrote meanwhile is never overwritten.
 // The record holds the broker, SIP and cloud passwords: readable by the console's account only,
 // whoever wrote it before.
 constexpr unsigned kSettingsMode = 0600;
@@ -98,6 +96,8 @@ bool write_settings_text(const std::string& path, std::string_view content, std:
     return common::write_store(path, content, error, kSettingsMode);
 }
 
+// Replaces the file only while it still holds `seen` (nullopt: while it is still missing), so a
+// record that another process wrote meanwhile is never overwritten.
 bool replace_if_unchanged(const std::string& path, const std::optional<std::string>& seen,
                           std::string_view content) {
     bool unchanged = false;

@@ -88,9 +88,12 @@ constexpr StoreRow kStores[] = {
     {"smartpanel_relay_serial_names.json", F::Support, K::JsonObject, "web web/shell/support_files"},
     {"smartpanel_curtains.json", F::Support, K::JsonArray, "web web/shell/support_files"},
     {"smartpanel_curtain_groups.json", F::Support, K::JsonArray, "web web/shell/support_files"},
-    {"cameras.json", F::Support, K::JsonObject, "web web/shell/support_files"},
+    {"cameras.json", F::Support, K::JsonObject, "web web/shell/support_files, web/devices/cameras_file"},
     {"fanvil_devices.json", F::Support, K::JsonObject, "web web/shell/support_files"},
     {"location_config.json", F::Support, K::JsonObject, "web web/shell/support_files"},
+    // cameras
+    {"go2rtc.yaml", F::Support, K::Bytes, "web web/devices/go2rtc_relay"},
+    {"alarm_log/alarms_*.json", F::InstallRoot, K::JsonArray, "web web/devices/camera_alarm_log"},
 };
 
 // The file part of a row's name (rows may name a subfolder: "tls/chain.pem").

@@ -193,7 +193,8 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     // Saves cut short by a kill leave hidden temporaries behind; nothing else removes them.
     const std::string support = resolve_support_dir(s_path);
     remove_stale_temporaries({s_path, support, support + "/https", support + "/tls", music_path, alarm_path,
-                              azan_path, log_path, icon_path});
+                              (std::filesystem::path(s_path) / "alarm_log").string(), azan_path, log_path,
+                              icon_path});
     report_damaged_stores({support + "/", s_path, music_path, log_path});
     if (!winos) cleanup_legacy_terminal_log_files(s_path);
     common::log("📁 QIV install root: " + s_path + (is_packaged_build() ? " (packaged)" : " (source)"));
