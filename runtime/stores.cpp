@@ -43,6 +43,7 @@ constexpr StoreRow kStores[] = {
     {"sip_volume.json", F::Support, K::JsonObject, "backend telephony/backend_sip"},
     {"azan_status.json", F::Support, K::JsonObject, "backend audio/azan_player"},
     {"alarm_sos.txt", F::Support, K::JsonObject, "backend runtime/alarm_board; web web/devices/alarm_sos"},
+    {"sos.txt", F::Support, K::JsonObject, "web web/devices/sos_alarms"},
     {"update_pending.json", F::Support, K::JsonObject, "backend maintenance/ota_check"},
     // notifications
     {"push_subscriptions.json", F::Support, K::JsonArray, "backend runtime/web_push"},
@@ -50,7 +51,8 @@ constexpr StoreRow kStores[] = {
     {"smartpanel_smart_key_panels.json", F::Support, K::JsonObject, "backend runtime/cloud_snapshots"},
     // audio
     {"Speakers.txt", F::Support, K::JsonArray, "backend audio/speakers_status; web web/media/speaker_routes"},
-    {"Group.txt", F::Support, K::JsonArray, "backend audio/speaker_registry; web web/media/speaker_routes"},
+    {"Group.txt", F::Support, K::JsonArray,
+     "backend audio/speaker_registry, telephony/legacy_tools; web web/media/speaker_routes"},
     {"playlists.json", F::Music, K::JsonObject, "backend audio/music_library; web web/media/music_routes"},
     {"music_presets.json", F::Support, K::JsonObject,
      "backend audio/music_library; web web/media/music_playback_routes"},
@@ -71,7 +73,8 @@ constexpr StoreRow kStores[] = {
     {"software_thermostats.json", F::Support, K::JsonObject, "backend automation/thermostat_bridge"},
     {"smartpanel_chipids.json", F::Support, K::JsonObject, "backend automation/panel_feeds"},
     {"weather_pref.json", F::Support, K::JsonObject, "backend automation/panel_weather"},
-    {"burglar_panels_cache.json", F::Support, K::JsonObject, "backend automation/burglar_panels"},
+    {"burglar_panels_cache.json", F::Support, K::JsonObject,
+     "backend automation/burglar_panels; web web/devices/burglar_cache"},
     {"gilsa_config.json", F::InstallRoot, K::JsonObject, "backend automation/gilsa_bridge"},
     {"voice_settings.json", F::Support, K::JsonObject, "web automation/voice_config"},
     {"voice_key_groups.json", F::Support, K::Json, "web automation/voice_switches"},
