@@ -14,6 +14,7 @@
 #include "audio/stream_table.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
@@ -549,7 +550,7 @@ void AzanPlayer::_write_azan_status_file(bool playing) {
     rec["updated_at"] = deps_.clock->wall_seconds();
     std::string error;
     common::ensure_dir(deps_.support_dir);
-    if (!common::atomic_write(deps_.support_dir / "azan_status.json", common::dumps(rec), &error))
+    if (!common::write_store(deps_.support_dir / "azan_status.json", common::dumps(rec), &error))
         log("⚠️ azan_status.json write failed: " + error);
 }
 

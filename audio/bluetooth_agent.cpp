@@ -1,4 +1,5 @@
 #include "audio/bluetooth_agent.hpp"
+#include "common/pattern.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -8,9 +9,9 @@
 #include <condition_variable>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/proc.hpp"
@@ -33,10 +34,10 @@ void sleep_for(std::stop_token st, std::chrono::milliseconds d) {
 
 // Terminal colour codes and the prompt bluetoothctl puts in front of its lines.
 std::string plain_line(std::string line) {
-    static const std::regex ansi("\x1b\\[[0-9;]*[A-Za-z]|\x01|\x02|\r");
-    line = std::regex_replace(line, ansi, "");
-    static const std::regex prompt(R"(^\s*\[[^\]]*\]#\s*)");
-    return std::regex_replace(line, prompt, "");
+    static const common::Pattern ansi("\x1b\\[[0-9;]*[A-Za-z]|\x01|\x02|\r");
+    line = ansi.replace_all(line, "");
+    static const common::Pattern prompt(R"(^\s*\[[^\]]*\]#\s*)");
+    return prompt.replace_all(line, "");
 }
 
 bool send_line(common::Child& child, const std::string& line) {
@@ -86,12 +87,12 @@ std::vector<std::string> agent_replies(std::string_view text, std::set<std::stri
             break;
         }
     }
-    static const std::regex device(R"(^Device ([0-9A-Fa-f:]{17})\b)");
+    static const common::Pattern device(R"(^Device ([0-9A-Fa-f:]{17})\b)");
     for (const auto& raw : common::split(text, '\n')) {
-        std::smatch m;
         const std::string line = plain_line(raw);
-        if (!std::regex_search(line, m, device)) continue;
-        const std::string addr = common::to_upper(m[1].str());
+        const auto m = device.search(line);
+        if (!m) continue;
+        const std::string addr = common::to_upper(m->str(1));
         if (trusted.insert(addr).second) out.push_back("trust " + addr);
     }
     return out;
@@ -318,7 +319,7 @@ void BluetoothAgentKeeper::run(std::stop_token st) {
     for (int attempt = 1; attempt <= 2 && !st.stop_requested(); ++attempt) {
         if (_bt_radio_health_ok(st)) {
             if (!deps_.marker_file.empty() && !std::filesystem::exists(deps_.marker_file)) {
-                common::write_file(deps_.marker_file, std::to_string(std::time(nullptr)));
+                common::write_store(deps_.marker_file, std::to_string(std::time(nullptr)));
                 if (attempt == 2) common::log("✅ BT radio recovered after warm-reboot wedge");
             }
             break;

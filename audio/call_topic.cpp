@@ -5,6 +5,7 @@
 
 #include "audio/rtp_session_registry.hpp"
 #include "common/fs.hpp"
+#include "runtime/stores.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -45,7 +46,8 @@ std::vector<std::string> _get_group_members(const std::filesystem::path& given_f
         common::log("⚠️ Group.txt not found: " + group_file.string());
         return {};
     }
-    auto text = common::read_file(group_file);
+    // A file cut short or emptied by something else gives the last good copy.
+    auto text = runtime::read_store(group_file);
     auto parsed = text ? common::parse_json(*text) : std::nullopt;
     if (!parsed || !parsed->is_array()) {
         common::log("❌ Group.txt could not be read: " + group_file.string());

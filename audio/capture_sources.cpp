@@ -1,4 +1,5 @@
 #include "audio/capture_sources.hpp"
+#include "common/json.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -408,7 +409,7 @@ std::optional<std::string> towards(const MulticastIpInputs& in, const std::strin
 std::optional<std::string> _multicast_ip_from_speakers(const MulticastIpInputs& in) {
     const auto text = common::read_file(in.speakers_file);
     if (!text) return std::nullopt;
-    const auto rows = ordered_json::parse(*text, nullptr, false);
+    const auto rows = common::parse_json(*text).value_or(ordered_json());
     if (!rows.is_array()) return std::nullopt;
     std::vector<std::pair<std::string, int>> counts;  // in first-seen order
     for (const auto& row : rows) {

@@ -766,20 +766,8 @@ bool FilePlayback::play_next_file(const std::string& client_id, const std::strin
 // ---------------------------------------------------------------------------------------------
 // Stopping
 
-void FilePlayback::stop_file_session(const std::shared_ptr<StreamInfo>& info, const StopOptions& opts) {
-    // The watchers learn of the stop before the encoder ends: a stopped encoder looks like a
-    // finished track.
-    {
-        std::lock_guard lk(threads_mu_);
-        info->stop_event.request_stop();
-    }
-    stop_stream_position_tracking(*info);
+void FilePlayback::stop_encoder(const std::shared_ptr<StreamInfo>& info) {
     const auto s = info->state();
-    const SessionView view = session_view(info->client_id(), info);
-    if (!opts.skip_call_topic_stop && !s.speakers.empty()) {
-        deps_.speakers.send_stop_to_speakers_stream(view);
-        sleep(0.2);
-    }
     if (s.ffmpeg_process) {
         try {
             s.ffmpeg_process->stop();
@@ -797,6 +785,23 @@ void FilePlayback::stop_file_session(const std::shared_ptr<StreamInfo>& info, co
         st.ffmpeg_process.reset();
         st.is_playing = false;
     });
+}
+
+void FilePlayback::stop_file_session(const std::shared_ptr<StreamInfo>& info, const StopOptions& opts) {
+    // The watchers learn of the stop before the encoder ends: a stopped encoder looks like a
+    // finished track.
+    {
+        std::lock_guard lk(threads_mu_);
+        info->stop_event.request_stop();
+    }
+    stop_stream_position_tracking(*info);
+    const auto s = info->state();
+    const SessionView view = session_view(info->client_id(), info);
+    if (!opts.skip_call_topic_stop && !s.speakers.empty()) {
+        deps_.speakers.send_stop_to_speakers_stream(view);
+        sleep(0.2);
+    }
+    stop_encoder(info);
     SessionView lease = view;
     if (!opts.keep_lease_ports.empty()) {
         // Only the ports that the replacing session does not hold now.
@@ -914,6 +919,9 @@ void FilePlayback::cleanup_all_streams() {
 
 std::shared_ptr<std::mutex> FilePlayback::play_lock(const std::string& client_id) {
     std::lock_guard lk(keys_mu_);
+    // Locks no play holds or waits for go, so client ids that came once do not pile up.
+    if (play_locks_.size() >= kPrunePlayLocksFrom)
+        std::erase_if(play_locks_, [](const auto& kv) { return kv.second.use_count() == 1; });
     auto& lock = play_locks_[client_id];
     if (!lock) lock = std::make_shared<std::mutex>();
     return lock;
@@ -925,7 +933,7 @@ bool FilePlayback::is_duplicate(const ordered_json& command, const std::string& 
         std::string id = common::trim(field_text(command, "command_id"));
         if (id.empty()) id = common::trim(field_text(command, "request_id"));
         if (!id.empty()) {
-            key = "id:" + id;
+            key = "id:" + common::sha256_hex(id);
         } else {
             const auto value = [&](const char* name) -> nlohmann::json {
                 const auto* v = json_field(command, name);
@@ -937,7 +945,8 @@ bool FilePlayback::is_duplicate(const ordered_json& command, const std::string& 
             for (const char* name : {"file", "playlist_id", "speakers", "rtp_port", "volume", "play_mode"})
                 rec[name] = value(name);
             rec["server_id"] = json_field(command, "server_id") ? value("server_id") : value("console_name");
-            key = "payload:" + rec.dump();
+            // Hashed: the fields may be long, and the key is kept for seconds.
+            key = "payload:" + common::sha256_hex(rec.dump());
         }
     } catch (const std::exception& e) {
         common::log(std::string("⚠️ play de-duplication failed: ") + e.what());
@@ -1225,8 +1234,22 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         erase_if_current(info);  // shutdown
         return;
     }
+    // A stop (or a newer play of this client) while the speakers settled has ended the session:
+    // an encoder started now would stream with nothing left to stop it.
+    if (!is_current(info)) {
+        common::log("⏹️ play of " + common::log_excerpt(client_id, 64) +
+                    " ended before its encoder started");
+        return;
+    }
     // 18. Encoder.
     if (start_stream_playback(info)) {
+        if (!is_current(info)) {
+            // Ended while the encoder started: the stop found no encoder to end.
+            stop_encoder(info);
+            common::log("⏹️ play of " + common::log_excerpt(client_id, 64) +
+                        " ended while its encoder started");
+            return;
+        }
         status(kPlaying, "در حال پخش: " + file_name);
         if (remote) _start_radio_nowplaying_tracking(info);
         deps_.arbitration._sweep_same_port_streams(client_id, speakers_value, port_value);

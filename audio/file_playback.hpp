@@ -164,6 +164,8 @@ public:
 private:
     struct Watchers;
     void stop_file_session(const std::shared_ptr<StreamInfo>& info, const StopOptions& opts);
+    // Ends the session's encoder (and its GStreamer session while it is this one's).
+    void stop_encoder(const std::shared_ptr<StreamInfo>& info);
     void stop_record(const std::string& key, const std::shared_ptr<DictStreamEntry>& entry,
                      const StopOptions& opts);
     // `stop`: the session's event or shutdown; `shutdown`: shutdown alone (for the track change).
@@ -211,6 +213,7 @@ private:
     std::mutex keys_mu_;                              // guards recent_play_keys_ and play_locks_
     std::map<std::string, double> recent_play_keys_;  // key -> monotonic seconds
     std::map<std::string, std::shared_ptr<std::mutex>> play_locks_;
+    static constexpr std::size_t kPrunePlayLocksFrom = 64;
 
     std::mutex threads_mu_;  // guards workers_, watchers_ and stopping_
     struct Worker {

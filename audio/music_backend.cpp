@@ -295,6 +295,16 @@ void MusicBackend::start_play_thread(ordered_json command) {
     if (stopping_) return;
     // Join the threads of plays that have finished.
     std::erase_if(play_threads_, [](const PlayThread& t) { return t.done->load(); });
+    // One thread per play while it starts, queued on the port locks: a flood of play commands
+    // must not become a flood of threads. More plays at once than streams cannot all start anyway.
+    if (play_threads_.size() >= kMaxStartingPlays) {
+        common::log_throttled("music-play-cap", "⚠️ play for " + common::log_excerpt(client_id, 64) +
+                                                    " refused: " + std::to_string(kMaxStartingPlays) +
+                                                    " plays are starting");
+        send_status_to_client(client_id.empty() ? name : client_id, "error",
+                              "سیستم مشغول است، لطفاً دوباره تلاش کنید");
+        return;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     play_threads_.push_back(
         PlayThread{done, std::jthread([this, command = std::move(command), name, done](std::stop_token st) {

@@ -70,6 +70,8 @@ public:
     static constexpr const char* rtp_ip = "239.255.1.1";
     static constexpr int base_rtp_port = 100;
     static constexpr std::size_t max_streams = 20;
+    // Plays starting at once (each on its own thread until its encoder runs).
+    static constexpr std::size_t kMaxStartingPlays = max_streams;
     static constexpr std::size_t album_cover_max_payload_bytes = 92160;
 
     MusicBackend(std::shared_ptr<common::MqttClient> mqtt_client, MusicBackendConfig config);

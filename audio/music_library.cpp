@@ -21,7 +21,9 @@
 #include "audio/music_router.hpp"
 #include "audio/stream_table.hpp"
 #include "common/clock.hpp"
+#include "runtime/stores.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
@@ -99,7 +101,9 @@ enum class FileState { Ok, Missing, Unreadable };
 FileState read_object_file(const fs::path& path, ordered_json& out, std::string& error) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return FileState::Missing;
-    auto text = common::read_file(path);
+    // A file cut short or emptied by something else gives the last good copy when there is one.
+    auto text = runtime::read_store(path);
+    if (!text) text = common::read_file(path);
     if (!text) {
         error = "cannot read";
         return FileState::Unreadable;
@@ -362,8 +366,8 @@ bool MusicLibrary::save_playlists() {
     }
     std::string error;
     const ordered_json doc = {{"playlists", impl_->playlists}};
-    if (!common::atomic_write(impl_->playlists_file(), common::dumps(doc, common::JsonStyle::Indent4),
-                              &error)) {
+    if (!common::write_store(impl_->playlists_file(), common::dumps(doc, common::JsonStyle::Indent4),
+                             &error)) {
         common::log("❌ Error saving playlists.json: " + error);
         return false;
     }
@@ -565,9 +569,8 @@ bool MusicLibrary::_save_music_presets_for_mqtt(const ordered_json& presets) {
     std::lock_guard lk(impl_->presets_lock);
     const std::string text = common::dumps(ordered_json{{"presets", presets}}, common::JsonStyle::Indent2);
     std::string error;
-    if (common::atomic_write(impl_->presets_file(), text, &error)) return true;
-    common::log("⚠️ Could not replace music_presets.json (" + error + "), writing in place");
-    if (common::write_file(impl_->presets_file(), text, &error)) return true;
+    // No write in place after a failed replace: a save cut short there loses every preset.
+    if (common::write_store(impl_->presets_file(), text, &error)) return true;
     common::log("❌ Error saving music_presets.json: " + error);
     return false;
 }
@@ -703,7 +706,7 @@ bool MusicLibrary::Impl::save_blocks(ordered_json blocks) {
     std::lock_guard lk(player_blocks_lock);
     const ordered_json doc = {{"blocks", std::move(blocks)}, {"updated_at", iso_local_micro(*clock)}};
     std::string error;
-    if (!common::atomic_write(blocks_file(), common::dumps(doc, common::JsonStyle::Indent2), &error)) {
+    if (!common::write_store(blocks_file(), common::dumps(doc, common::JsonStyle::Indent2), &error)) {
         common::log("❌ Error saving player_blocks.json: " + error);
         return false;
     }

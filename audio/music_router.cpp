@@ -7,6 +7,7 @@
 
 #include "audio/client_ids.hpp"
 #include "audio/stream_table.hpp"
+#include "common/excerpt.hpp"
 #include "common/text.hpp"
 
 namespace qiv::audio {
@@ -99,12 +100,13 @@ FilterDecision filter_music_command(const ordered_json& command, std::string_vie
             if (!id_server.empty() && id_server == own) return {};
         }
         return {false, "music-control:" + name + "|" + console,
-                "ℹ️ Ignoring client control command " + name +
-                    ": server_id mismatch (payload: " + console + ", this: " + own + ")"};
+                "ℹ️ Ignoring client control command " + name + ": server_id mismatch (payload: " +
+                    common::log_excerpt(console, 200) + ", this: " + own + ")"};
     }
     return {false, "music-command:" + name + "|" + console,
-            "ℹ️ Ignoring music command " + name + ": server_id mismatch (payload: " + console +
-                ", this: " + own + ")"};
+            "ℹ️ Ignoring music command " + common::log_excerpt(name, 200) +
+                ": server_id mismatch (payload: " + common::log_excerpt(console, 200) + ", this: " + own +
+                ")"};
 }
 
 }  // namespace qiv::audio

@@ -7,6 +7,7 @@
 #include "audio/stream_table.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 
@@ -103,8 +104,8 @@ bool MusicScheduler::save_scheduled_music() {
     std::lock_guard lk(scheduled_music_lock_);
     std::string error;
     common::ensure_dir(deps_.file.parent_path());
-    if (!common::atomic_write(deps_.file, common::dumps(*scheduled_music_, common::JsonStyle::Indent2),
-                              &error)) {
+    if (!common::write_store(deps_.file, common::dumps(*scheduled_music_, common::JsonStyle::Indent2),
+                             &error)) {
         common::log("❌ Error saving scheduled music: " + error);
         return false;
     }

@@ -27,6 +27,10 @@ bool StatusDeduper::admit(const std::string& client_id, const std::string& statu
             if (same && delta < milliseconds(200)) return false;
         }
     }
+    // Every window is at most a second: older entries decide nothing and go, so a stream of
+    // client ids (one per command of a flood) does not pile up.
+    if (last_.size() >= kPruneFrom)
+        std::erase_if(last_, [&](const auto& kv) { return now - kv.second.time > std::chrono::seconds(2); });
     last_[client_id] = Last{status, message, now};
     return true;
 }

@@ -24,6 +24,7 @@ public:
                std::chrono::steady_clock::time_point now);
 
 private:
+    static constexpr std::size_t kPruneFrom = 64;
     struct Last {
         std::string status, message;
         std::chrono::steady_clock::time_point time;

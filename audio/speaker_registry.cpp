@@ -11,7 +11,9 @@
 #include "audio/speaker_fw.hpp"
 #include "audio/speakers_status.hpp"
 #include "common/clock.hpp"
+#include "runtime/stores.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
@@ -353,7 +355,7 @@ void SpeakerRegistry::_publish_speaker_list(bool silent, bool force) {
             SpeakersFileState::Unreadable)
             common::log("⚠️ Speakers.txt could not be read; publishing an empty speaker list");
         ordered_json groups = ordered_json::array();
-        if (auto text = common::read_file(group_file()))
+        if (auto text = runtime::read_store(group_file()))
             if (auto parsed = common::parse_json(*text); parsed && parsed->is_array())
                 groups = std::move(*parsed);
 
@@ -539,7 +541,7 @@ void SpeakerRegistry::_handle_speaker_groups_config(const std::string& payload) 
         std::string error;
         common::ensure_dir(config_.support_dir);
         // Whole or not at all: the web console reads this file before each change of its own.
-        if (!common::atomic_write(group_file(), common::dumps(stored, common::JsonStyle::Indent2), &error))
+        if (!common::write_store(group_file(), common::dumps(stored, common::JsonStyle::Indent2), &error))
             common::log("Error in _handle_speaker_groups_config: " + error);
     } catch (const std::exception& e) {
         common::log(std::string("Error in _handle_speaker_groups_config: ") + e.what());

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cctype>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -30,6 +29,7 @@ constexpr std::int64_t kFreshNs = 3 * kNsPerS;
 constexpr std::int64_t kWindowNs = 3 * kNsPerS;
 constexpr std::int64_t kPeriodNs = 2 * kNsPerS;
 constexpr std::int64_t kListenerIdleNs = 12 * kNsPerS;
+constexpr std::size_t kMaxListeners = 64;
 
 void name_thread(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
@@ -190,21 +190,62 @@ bool anchor_shifted(const std::optional<SyncAnchor>& published, const SyncAnchor
     return std::llabs(now.T0 - expected) > kAnchorShiftNs;
 }
 
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A run of 1..3 digits at `at` followed by `delim`; moves `at` past the delimiter.
+bool octet_then(std::string_view text, std::size_t& at, char delim) {
+    std::size_t n = 0;
+    while (at + n < text.size() && is_digit(text[at + n])) ++n;
+    if (n < 1 || n > 3 || at + n >= text.size() || text[at + n] != delim) return false;
+    at += n + 1;
+    return true;
+}
+
+// Field `index` of the "#"-separated command, or nullopt when it has fewer fields.
+std::optional<std::string_view> hash_field(std::string_view command, std::size_t index) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+        const auto at = command.find('#', start);
+        if (at == std::string_view::npos) return std::nullopt;
+        start = at + 1;
+    }
+    return command.substr(start, command.find('#', start) - start);
+}
+
+}  // namespace
+
+// A hand parser, linear in the command: the command is outside text, retained on the broker.
 std::optional<std::pair<std::string, int>> play_command_stream(std::string_view command,
                                                                const std::optional<std::string>& own_name) {
-    const auto fields = common::split(std::string(command), '#');
     if (command.starts_with("stop")) return std::nullopt;
-    if (fields.size() > 1 && common::to_lower(common::trim(fields[1])) == "stop") return std::nullopt;
-    if (own_name && fields.size() >= 4) {
-        const std::string sender = common::trim(fields[3]);
-        if (!sender.empty() && sender != common::trim(*own_name)) return std::nullopt;
+    if (const auto verb = hash_field(command, 1); verb && common::to_lower(common::trim(*verb)) == "stop")
+        return std::nullopt;
+    if (const auto sender = own_name ? hash_field(command, 3) : std::nullopt) {
+        const std::string name = common::trim(*sender);
+        if (!name.empty() && name != common::trim(*own_name)) return std::nullopt;
     }
-    static const std::regex rtp(R"(rtp://@?(\d{1,3}(?:\.\d{1,3}){3}):(\d+))");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(command.begin(), command.end(), m, rtp)) return std::nullopt;
-    const std::string port = m[2].str();
-    if (port.size() > 6) return std::pair{m[1].str(), 0};
-    return std::pair{m[1].str(), std::stoi(port)};
+    // The first "rtp://", an optional "@", a dotted address, ":" and a port number.
+    static constexpr std::string_view kScheme = "rtp://";
+    for (auto at = command.find(kScheme); at != std::string_view::npos; at = command.find(kScheme, at)) {
+        at += kScheme.size();
+        std::size_t p = at;
+        if (p < command.size() && command[p] == '@') ++p;
+        const std::size_t address = p;
+        if (!octet_then(command, p, '.') || !octet_then(command, p, '.') || !octet_then(command, p, '.') ||
+            !octet_then(command, p, ':'))
+            continue;
+        const std::size_t port = p;
+        while (p < command.size() && is_digit(command[p])) ++p;
+        if (p == port) continue;
+        std::string group(command.substr(address, port - 1 - address));
+        if (p - port > 6) return std::pair{std::move(group), 0};
+        return std::pair{std::move(group), std::stoi(std::string(command.substr(port, p - port)))};
+    }
+    return std::nullopt;
 }
 
 // One thread per watched multicast port, reading the console's own RTP back.
@@ -460,6 +501,17 @@ bool SpeakerSyncService::watch(const std::string& group, int port) {
             return true;
         }
         old = std::move(it->second);
+    }
+    // A thread and a socket per port: a flood of play commands naming ports must not open one for
+    // each. The console's own streams are far fewer.
+    if (listeners_.size() >= kMaxListeners &&
+        std::count_if(listeners_.begin(), listeners_.end(), [](const auto& kv) {
+            return kv.second->alive();
+        }) >= static_cast<std::ptrdiff_t>(kMaxListeners)) {
+        common::log_throttled("speaker-sync-listeners",
+                              "⚠️ speaker_sync: " + std::to_string(kMaxListeners) +
+                                  " streams watched already, port " + std::to_string(port) + " not watched");
+        return false;
     }
     auto l = std::make_shared<AnchorListener>(*this, group, port);
     ++streams_seen_;

@@ -1,15 +1,13 @@
 #include "audio/speakers_status.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "runtime/stores.hpp"
 
 namespace qiv::audio {
 
@@ -22,28 +20,6 @@ std::mutex& file_mutex() {
     return mu;
 }
 
-// The advisory lock beside the file: the file itself is replaced by rename, so a lock on it
-// would be held on an inode that is gone after the first save.
-class FileLock {
-public:
-    FileLock(const std::filesystem::path& file, bool exclusive) {
-        std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
-        fd_ = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0)
-            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-            }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 struct Loaded {
     SpeakersFileState state = SpeakersFileState::Missing;
     ordered_json rows = ordered_json::array();
@@ -54,6 +30,15 @@ Loaded load(const std::filesystem::path& file) {
     Loaded out;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return out;
+    // A list cut short or emptied by something else gives the last good copy.
+    if (auto whole = runtime::read_store(file)) {
+        if (auto parsed = common::parse_json(*whole); parsed && parsed->is_array()) {
+            out.state = SpeakersFileState::Rows;
+            out.rows = std::move(*parsed);
+            out.raw = std::move(whole);
+            return out;
+        }
+    }
     out.raw = common::read_file(file);
     if (!out.raw) {
         out.state = SpeakersFileState::Unreadable;
@@ -82,7 +67,7 @@ SpeakersFileState read_speakers_file(const std::filesystem::path& speakers_file,
     Loaded loaded;
     {
         std::lock_guard lk(file_mutex());
-        FileLock flock(speakers_file, false);
+        common::StoreLock lock(speakers_file, common::StoreLock::Mode::Shared);
         loaded = load(speakers_file);
     }
     read(loaded.rows);
@@ -93,16 +78,16 @@ bool update_speakers_file(const std::filesystem::path& speakers_file,
                           const std::function<bool(ordered_json& rows, SpeakersFileState state)>& change,
                           std::string* error) {
     std::lock_guard lk(file_mutex());
-    FileLock flock(speakers_file, true);
-    Loaded loaded = load(speakers_file);
-    if (!change(loaded.rows, loaded.state)) return true;
-    const std::string out = common::dumps(loaded.rows, common::JsonStyle::Indent2);
-    std::string write_error;
-    if (common::atomic_write(speakers_file, out, &write_error)) return true;
-    if (common::write_file(speakers_file, out, &write_error)) return true;
-    if (loaded.raw) common::write_file(speakers_file, *loaded.raw);
-    if (error) *error = write_error;
-    return false;
+    // Replaced whole or not at all: no write in place after a failed replace, which a kill
+    // would leave cut short.
+    return common::update_store(
+        speakers_file,
+        [&](const std::optional<std::string>&) -> std::optional<std::string> {
+            Loaded loaded = load(speakers_file);
+            if (!change(loaded.rows, loaded.state)) return std::nullopt;
+            return common::dumps(loaded.rows, common::JsonStyle::Indent2);
+        },
+        error);
 }
 
 bool mark_silent_speakers_offline(const std::filesystem::path& speakers_file, double now,

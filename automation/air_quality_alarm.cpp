@@ -186,7 +186,7 @@ ordered_json AirQualityAlarm::load_config() {
     auto cfg = ordered_json::object();
     if (const auto text = common::read_file(path)) {
         try {
-            auto parsed = ordered_json::parse(*text);
+            auto parsed = common::parse_json_or_throw(*text);
             if (!parsed.is_object()) throw std::runtime_error("not a JSON object");
             cfg = std::move(parsed);
         } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -354,41 +355,48 @@ ordered_json BurglarPanels::get_burglar_panels() const {
 void BurglarPanels::_persist_burglar_panels_cache() {
     std::lock_guard lk(persist_mu_);
     const auto current = get_burglar_panels();
-    ordered_json on_disk = ordered_json::array();
-    if (auto text = common::read_file(opts_.cache_path))
-        if (auto doc = common::parse_leading_json(*text); doc && doc->is_object())
-            if (const auto* p = member(*doc, "panels"); p && p->is_array()) on_disk = *p;
+    // Merged with what the web console saved, under the store's lock, so neither save is lost.
+    std::string error;
+    const bool saved = common::update_store(
+        opts_.cache_path,
+        [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+            ordered_json on_disk = ordered_json::array();
+            if (text)
+                if (auto doc = common::parse_leading_json(*text); doc && doc->is_object())
+                    if (const auto* p = member(*doc, "panels"); p && p->is_array()) on_disk = *p;
 
-    std::map<std::string, ordered_json> merged;
-    for (const ordered_json* list : std::initializer_list<const ordered_json*>{&on_disk, &current}) {
-        for (const auto& p : *list) {
-            if (!p.is_object() || !p.contains("base") || !p["base"].is_string()) continue;
-            const std::string base = p["base"].get<std::string>();
-            auto [it, fresh] = merged.try_emplace(base, p);
-            if (fresh) continue;
-            auto& m = it->second;
-            if (const auto* parts = member(p, "partitions"); parts && parts->is_object()) {
-                if (!m["partitions"].is_object()) m["partitions"] = ordered_json::object();
-                for (const auto& [k, part] : parts->items()) {
-                    const auto* old = member(m["partitions"], k.c_str());
-                    if (!old || ts_of(part) >= ts_of(*old)) m["partitions"][k] = part;
+            std::map<std::string, ordered_json> merged;
+            for (const ordered_json* list : std::initializer_list<const ordered_json*>{&on_disk, &current}) {
+                for (const auto& p : *list) {
+                    if (!p.is_object() || !p.contains("base") || !p["base"].is_string()) continue;
+                    const std::string base = p["base"].get<std::string>();
+                    auto [it, fresh] = merged.try_emplace(base, p);
+                    if (fresh) continue;
+                    auto& m = it->second;
+                    if (const auto* parts = member(p, "partitions"); parts && parts->is_object()) {
+                        if (!m["partitions"].is_object()) m["partitions"] = ordered_json::object();
+                        for (const auto& [k, part] : parts->items()) {
+                            const auto* old = member(m["partitions"], k.c_str());
+                            if (!old || ts_of(part) >= ts_of(*old)) m["partitions"][k] = part;
+                        }
+                    }
+                    const double seen = std::max(last_seen_of(m), last_seen_of(p));
+                    m["lastSeen"] = seen;
+                    if (const auto* sys = member(p, "system");
+                        sys && !sys->is_null() && last_seen_of(p) >= seen)
+                        m["system"] = *sys;
+                    const std::string status = member_text(p, "status");
+                    if (!status.empty() && status != "unknown") m["status"] = status;
                 }
             }
-            const double seen = std::max(last_seen_of(m), last_seen_of(p));
-            m["lastSeen"] = seen;
-            if (const auto* sys = member(p, "system"); sys && !sys->is_null() && last_seen_of(p) >= seen)
-                m["system"] = *sys;
-            const std::string status = member_text(p, "status");
-            if (!status.empty() && status != "unknown") m["status"] = status;
-        }
-    }
-    ordered_json doc;
-    doc["ts"] = opts_.clock->wall_seconds();
-    doc["panels"] = ordered_json::array();
-    for (auto& [base, p] : merged) doc["panels"].push_back(std::move(p));
-    std::string error;
-    if (!common::atomic_write(opts_.cache_path, common::dumps(doc, common::JsonStyle::Indent2), &error))
-        common::log("⚠️ Burglar panel cache write failed: " + error);
+            ordered_json doc;
+            doc["ts"] = opts_.clock->wall_seconds();
+            doc["panels"] = ordered_json::array();
+            for (auto& [base, p] : merged) doc["panels"].push_back(std::move(p));
+            return common::dumps(doc, common::JsonStyle::Indent2);
+        },
+        &error);
+    if (!saved) common::log("⚠️ Burglar panel cache write failed: " + error);
 }
 
 }  // namespace qiv::automation

@@ -8,6 +8,7 @@
 
 #include "automation/air_reading.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/gzip.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -186,7 +187,7 @@ void DeviceLogger::append_locked(const char* list, ordered_json entry) {
     if (!(*day_)[list].is_array()) (*day_)[list] = ordered_json::array();
     (*day_)[list].push_back(std::move(entry));
     std::string err;
-    if (!common::atomic_write(path, common::dumps(*day_, common::JsonStyle::Indent2), &err)) {
+    if (!common::write_store(path, common::dumps(*day_, common::JsonStyle::Indent2), &err)) {
         common::log("[DeviceLogger] Error saving log file: " + err);
         return;
     }
@@ -292,7 +293,7 @@ void DeviceLogger::check_disk_space() {
         for (const auto& item : dated) {
             if (total <= max_bytes_) break;
             std::error_code ec;
-            fs::remove(item.path, ec);
+            common::remove_store(item.path, ec);
             if (ec) {
                 common::log("[DeviceLogger] Error deleting " + item.path.string() + ": " + ec.message());
                 break;
@@ -322,11 +323,11 @@ void DeviceLogger::compress_old_files() {
             auto raw = common::read_file(de.path());
             auto packed = raw ? gzip_compress(*raw) : std::nullopt;
             std::string err = raw ? "compression failed" : "cannot read";
-            if (!packed || !common::atomic_write(gz, *packed, &err)) {
+            if (!packed || !common::write_store(gz, *packed, &err)) {
                 common::log("[DeviceLogger] Error compressing " + name + ": " + err);
                 continue;
             }
-            fs::remove(de.path(), ec);
+            common::remove_store(de.path(), ec);
             common::log("[DeviceLogger] Compressed " + name);
         }
     } catch (const std::exception& e) {

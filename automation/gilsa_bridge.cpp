@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -194,7 +195,7 @@ void GilsaBridge::save_locked() {
     doc["last_out"] = std::move(last);
     std::string error;
     // The install root may be read-only: the state still goes out, only the restart memory is lost.
-    if (!common::atomic_write(config_path_, common::dumps(doc, common::JsonStyle::Indent2) + "\n", &error))
+    if (!common::write_store(config_path_, common::dumps(doc, common::JsonStyle::Indent2) + "\n", &error))
         common::log("⚠️ Gilsa config save failed: " + error);
 }
 

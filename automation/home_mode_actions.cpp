@@ -293,7 +293,7 @@ ordered_json HomeModes::_load_home_mode_player_blocks() const {
     try {
         const auto text = common::read_file(path);
         if (!text) throw std::runtime_error("cannot read " + path);
-        const auto data = ordered_json::parse(*text);
+        const auto data = common::parse_json_or_throw(*text);
         for (const auto& block : list_of(data, "blocks")) {
             const std::string id = first_text(block, {"id"});
             if (!id.empty()) by_id[id] = block;

@@ -8,6 +8,8 @@
 #include "automation/home_mode_registry.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
+#include "runtime/stores.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/scheduler.hpp"
@@ -188,17 +190,16 @@ void HomeModes::_persist_home_modes_v2() {
                {"config", state_->config.empty() ? ordered_json::object() : state_->config}};
     }
     std::string error;
-    // Rewritten in place, as the web console does.
-    if (!common::write_file(path, common::dumps(doc, common::JsonStyle::Indent2), &error))
+    if (!common::write_store(path, common::dumps(doc, common::JsonStyle::Indent2), &error))
         common::log("[ScenarioEngine] ⚠️ Could not persist home_modes to " + path + ": " + error);
 }
 
 std::optional<std::pair<ordered_json, ordered_json>> HomeModes::_home_modes_file_snapshot() const {
     const std::string path = file_path(kHomeModesFileName);
     if (path.empty()) return std::nullopt;
-    const auto text = common::read_file(path);
-    if (!text) return std::nullopt;
-    const auto data = common::parse_json(*text);
+    // A file cut short or emptied by something else is not "no modes": its last good copy.
+    const auto text = runtime::read_store(path);
+    const auto data = text ? common::parse_json(*text) : std::nullopt;
     if (!data) return std::nullopt;
     return migrate_home_modes_payload(*data);
 }
@@ -359,13 +360,9 @@ void HomeModes::_on_home_modes_active_message(const MqttMessage& msg) {
 bool HomeModes::_publish_home_modes_v2_from_support() {
     try {
         if (!client()) return false;
-        const std::string path = file_path(kHomeModesFileName);
-        if (path.empty()) return false;
-        const auto text = common::read_file(path);
-        if (!text) return false;
-        const auto data = common::parse_json(*text);
-        if (!data) throw std::runtime_error("invalid JSON in " + path);
-        auto [registry, config] = migrate_home_modes_payload(*data);
+        auto snapshot = _home_modes_file_snapshot();
+        if (!snapshot) return false;
+        auto [registry, config] = std::move(*snapshot);
         std::string active;
         {
             std::lock_guard lk(mu_);
@@ -459,7 +456,7 @@ void HomeModes::_on_groupkeys_message(const MqttMessage& msg) {
         if (!parsed.value) throw std::runtime_error(parsed.error);
         if (const std::string path = file_path(kVirtualKeyGroupsFileName); !path.empty()) {
             std::string error;
-            if (!common::atomic_write(path, text, &error))
+            if (!common::write_store(path, text, &error))
                 common::log("[ScenarioEngine] ⚠️ Could not persist groupkeys to " + path + ": " + error);
         }
         std::lock_guard lk(mu_);
@@ -489,7 +486,7 @@ void HomeModes::_persist_smartpanel_config_cache(const std::map<std::string, std
     const std::string path = file_path(kConfigCacheFileName);
     if (path.empty()) return;
     std::string error;
-    if (!common::atomic_write(path, config_cache_file_text(cache), &error))
+    if (!common::write_store(path, config_cache_file_text(cache), &error))
         common::log("[ScenarioEngine] ⚠️ Could not persist config cache to " + path + ": " + error);
 }
 

@@ -96,7 +96,9 @@ public:
     void _maybe_seed_home_modes_from_support();
     void _sync_home_mode_icons_async(const nlohmann::ordered_json& registry);
     void _persist_home_modes_v2();
-    // Migrated (registry, config) of the file; nullopt without a file or when it does not parse.
+    // Migrated (registry, config) of the file; nullopt without a file. A file that is there but
+    // empty or damaged gives the last good copy this process read (nullopt before there was one),
+    // and is logged.
     std::optional<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>> _home_modes_file_snapshot()
         const;
     void _persist_smartpanel_config_cache(const std::map<std::string, std::string>& cache);

@@ -9,6 +9,8 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/text.hpp"
@@ -196,7 +198,7 @@ void PanelFeeds::persist_chipids(bool force) {
         text = nlohmann::json(chipids_).dump();
     }
     std::string err;
-    if (!common::atomic_write(opts_.support_dir / "smartpanel_chipids.json", text, &err))
+    if (!common::write_store(opts_.support_dir / "smartpanel_chipids.json", text, &err))
         common::log("⚠️ Error persisting smartpanel chipids cache: " + err);
 }
 
@@ -204,7 +206,7 @@ void PanelFeeds::_load_smartpanel_chipids_cache() {
     const auto path = opts_.support_dir / "smartpanel_chipids.json";
     const auto text = common::read_file(path);
     if (!text) return;
-    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    const auto doc = common::parse_json(*text).value_or(common::ordered_json());
     if (!doc.is_object()) {
         common::log("⚠️ Error loading smartpanel chipids cache: not a JSON object");
         return;
@@ -228,7 +230,8 @@ std::vector<std::string> PanelFeeds::_smartpanel_target_chipids(
         (void)seen;
         bool other = false;
         if (auto it = config_cache.find("smartpanel/config/" + id); it != config_cache.end()) {
-            const auto cfg = nlohmann::json::parse(it->second, nullptr, false);
+            // The cache holds panels' payloads as they came: bounded parse only.
+            const auto cfg = common::parse_json(it->second).value_or(common::ordered_json());
             const auto* global = cfg.is_object() && cfg.contains("global") ? &cfg["global"] : nullptr;
             if (global && global->is_array() && !global->empty() && (*global)[0].is_object()) {
                 const auto& first = (*global)[0];

@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -302,7 +303,7 @@ PanelWeather::Location PanelWeather::read_location() const {
     Location loc;
     const auto text = common::read_file(opts_.support_dir / "location_config.json");
     if (!text || common::trim(*text).empty()) return loc;
-    auto j = ordered_json::parse(*text, nullptr, false);
+    auto j = common::parse_json(*text).value_or(ordered_json());
     if (!j.is_object()) return loc;
     loc.record = std::move(j);
     loc.present = true;
@@ -329,14 +330,14 @@ WeatherPreferences PanelWeather::load_weather_preferences() {
     const auto path = opts_.support_dir / "weather_pref.json";
     const auto text = common::read_file(path);
     if (text && !common::trim(*text).empty()) {
-        const auto j = ordered_json::parse(*text, nullptr, false);
+        const auto j = common::parse_json(*text).value_or(ordered_json());
         if (auto c = text_of(j, "city"); !c.empty()) p.city = c;
         if (j.is_object() && j.contains("latitude")) p.latitude = number_of(j, "latitude");
         if (j.is_object() && j.contains("longitude")) p.longitude = number_of(j, "longitude");
     } else {
         const ordered_json out{{"city", p.city}, {"latitude", *p.latitude}, {"longitude", *p.longitude}};
         std::string err;
-        if (!common::atomic_write(path, common::dumps(out, common::JsonStyle::Indent2), &err))
+        if (!common::write_store(path, common::dumps(out, common::JsonStyle::Indent2), &err))
             common::log("⚠️ Error writing weather preferences: " + err);
     }
     std::lock_guard lk(pref_mu_);

@@ -8,6 +8,7 @@
 
 #include "automation/device_logger.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -707,7 +708,7 @@ void ScenarioEngine::persist_rules_payload(const std::string& text) {
         return;
     }
     std::string err;
-    if (!common::atomic_write(path, text, &err))
+    if (!common::write_store(path, text, &err))
         common::log("[ScenarioEngine] ⚠️ Could not persist rules to " + path.string() + ": " + err);
 }
 

@@ -9,6 +9,7 @@
 #include "automation/scenario_engine.hpp"
 #include "automation/thermostat_schedules.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
@@ -249,7 +250,7 @@ bool ThermostatBridge::_load_software_thermostats_from_disk() {
         }
         ordered_json registry = ordered_json::object();
         if (!text.empty()) {
-            registry = ordered_json::parse(text);
+            registry = common::parse_json_or_throw(text);
             if (!registry.is_object()) throw std::runtime_error("not a JSON object");
         }
         {
@@ -281,7 +282,7 @@ void ThermostatBridge::_on_thermostat_reload_message() {
 
 void ThermostatBridge::write_registry(const std::string& text) {
     std::string error;
-    if (!common::atomic_write(registry_path(), text, &error)) throw std::runtime_error(error);
+    if (!common::write_store(registry_path(), text, &error)) throw std::runtime_error(error);
 }
 
 void ThermostatBridge::_republish_software_thermostats() {
@@ -555,7 +556,7 @@ void ThermostatBridge::_on_thermostat_schedules_message(const std::string& topic
         for (const auto& key : changed) eng->_mark(mark_key(key), "", "");  // no boundary seen yet
     if (!opts_.support_dir.empty()) {
         std::string error;
-        if (!common::atomic_write(file, payload, &error))
+        if (!common::write_store(file, payload, &error))
             log("[ScenarioEngine] ⚠️ thermostat_schedules write: " + error);
     }
     log("[ScenarioEngine] 📅 Loaded " + std::to_string(schedule_count()) + " thermostat schedule(s)");

@@ -1,4 +1,5 @@
 #include "automation/thermostat_engine.hpp"
+#include "common/json.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -397,7 +398,7 @@ ordered_json state_to_json(const ThermostatState& s) {
     j["setpoint"] = s.setpoint;
     j["fan_auto"] = s.fan_auto;
     j["fan_speed"] = s.fan_speed;
-    j["manual_override"] = ordered_json::parse(s.manual_override, nullptr, false);
+    j["manual_override"] = common::parse_json(s.manual_override).value_or(ordered_json());
     if (!j["manual_override"].is_object()) j["manual_override"] = ordered_json::object();
     return j;
 }

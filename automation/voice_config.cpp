@@ -11,6 +11,7 @@
 #include "automation/voice_text.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -178,7 +179,7 @@ ordered_json load_voice_config(const VoiceApp* app) {
         try {
             const auto text = common::read_file(path);
             if (!text) throw std::runtime_error("cannot read " + path.string());
-            lay_over(cfg, ordered_json::parse(*text));
+            lay_over(cfg, common::parse_json_or_throw(*text));
         } catch (const std::exception& e) {
             common::log(std::string("voice config load failed: ") + e.what());
             cfg = factory_voice_config();
@@ -198,7 +199,7 @@ ordered_json save_voice_config(const VoiceApp* app, const ordered_json& cfg, boo
     std::filesystem::create_directories(path.parent_path(), ec);
     // The file holds the gateway keys: owner-only.
     std::string error;
-    if (!common::write_private_file(path, common::dumps(out, common::JsonStyle::Indent2), &error))
+    if (!common::write_store(path, common::dumps(out, common::JsonStyle::Indent2), &error, 0600))
         throw std::runtime_error("voice settings not written: " + error);
     return out;
 }

@@ -12,6 +12,7 @@
 #include "automation/voice_config.hpp"
 #include "automation/voice_text.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -50,7 +51,7 @@ std::optional<ordered_json> read_json_file(const fs::path& path, std::string* er
         return std::nullopt;
     }
     try {
-        return ordered_json::parse(*text);
+        return common::parse_json_or_throw(*text);
     } catch (const std::exception& e) {
         if (error) *error = e.what();
         return std::nullopt;
@@ -340,7 +341,7 @@ ordered_json save_voice_key_groups(const VoiceApp* app, const ordered_json& grou
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const ordered_json file{{"groups", cleaned}, {"updated_at", now}};
     std::string error;
-    if (!common::write_file(path, common::dumps(file, common::JsonStyle::Indent2), &error))
+    if (!common::write_store(path, common::dumps(file, common::JsonStyle::Indent2), &error))
         throw std::runtime_error("voice_key_groups not written: " + error);
     return cleaned;
 }

@@ -3,6 +3,7 @@
 // nginx serving the same small file in the same run.
 #include "web/core/http_server.hpp"
 #include "common/fs.hpp"
+#include "common/pattern.hpp"
 #include "common/proc.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/process_memory.hpp"
@@ -22,7 +23,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,15 +152,16 @@ WrkFigures run_wrk(const std::string& url, const std::vector<std::string>& load 
     opts.timeout = std::chrono::seconds(60);
     auto r = qiv::common::run(argv, opts);
     WrkFigures f;
-    std::smatch m;
+    static const qiv::common::Pattern rate(R"(Requests/sec:\s+([0-9.]+))");
+    static const qiv::common::Pattern p99(R"(99%\s+([0-9.]+)(us|ms|s))");
+    const auto m = r.ok() ? rate.search(r.out) : std::nullopt;
     if (!r.ok()) {
         f.error = "wrk failed: " + r.err;
-    } else if (!std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    } else if (!m) {
         f.error = "no rate in wrk's output";
     } else {
-        f.requests_per_s = std::stod(m[1]);
-        if (std::regex_search(r.out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
-            f.p99_ms = to_ms(m[1], m[2]);
+        f.requests_per_s = std::stod(m->str(1));
+        if (const auto q = p99.search(r.out)) f.p99_ms = to_ms(q->str(1), q->str(2));
         if (r.out.find("Non-2xx") != std::string::npos) f.error = "errors in wrk's answers";
     }
     return f;

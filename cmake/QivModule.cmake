@@ -31,9 +31,11 @@ endfunction()
 # address), or start the backend, which frees them from its own earlier instances. Both groups share one
 # lock, so ctest -j never runs two of them at once. Tests matching SERIAL run with nothing
 # else beside them: they start the whole backend and wait on its timers, which a fully loaded
-# machine starves.
+# machine starves. Tests matching SLOW run for minutes (many starts of the backend): they take the
+# same lock, a longer time-out and the label "slow" (`ctest -LE slow` leaves them out); list them
+# in no other group.
 function(qiv_test name)
-  cmake_parse_arguments(T "" "DIR;REALTIME;FIXED_PORTS;SERIAL" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;REALTIME;FIXED_PORTS;SERIAL;SLOW" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${T_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -42,12 +44,21 @@ function(qiv_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} qiv_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
   set(locked "")
-  set(not_serial "")
+  set(not_taken "")
   if(T_SERIAL)
     list(APPEND locked ${T_SERIAL})
-    set(not_serial "-${T_SERIAL}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          TEST_FILTER "${T_SERIAL}" PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_NO_SYSTEM_CHANGES=1 RUN_SERIAL TRUE)
+  endif()
+  if(T_SLOW)
+    list(APPEND locked ${T_SLOW})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${T_SLOW}" PROPERTIES TIMEOUT 900 LABELS slow ENVIRONMENT QIV_NO_SYSTEM_CHANGES=1 RESOURCE_LOCK qiv_exclusive)
+  endif()
+  # The groups below leave out the tests the two above took.
+  if(locked)
+    list(JOIN locked ":" taken)
+    set(not_taken "-${taken}")
   endif()
   foreach(group REALTIME FIXED_PORTS)
     if(T_${group})
@@ -55,7 +66,7 @@ function(qiv_test name)
       # One lock for both groups: the backend's own tests send to the speakers' multicast groups
       # that the real-time tests listen on.
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           TEST_FILTER "${T_${group}}${not_serial}" PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_NO_SYSTEM_CHANGES=1 RESOURCE_LOCK qiv_exclusive)
+                           TEST_FILTER "${T_${group}}${not_taken}" PROPERTIES TIMEOUT 300 ENVIRONMENT QIV_NO_SYSTEM_CHANGES=1 RESOURCE_LOCK qiv_exclusive)
     endif()
   endforeach()
   if(locked)

@@ -71,13 +71,14 @@ std::optional<pid_t> temp_writer(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_stale_write_temps(const fs::path& dir, const std::function<bool(pid_t)>& writer_alive) {
-    std::size_t removed = 0;
+std::vector<fs::path> remove_stale_write_temps(const fs::path& dir,
+                                               const std::function<bool(pid_t)>& writer_alive) {
+    std::vector<fs::path> removed;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const auto pid = temp_writer(entry.path().filename().string());
         if (!pid || !entry.is_regular_file(ec) || writer_alive(*pid)) continue;
-        if (fs::remove(entry.path(), ec)) ++removed;
+        if (fs::remove(entry.path(), ec)) removed.push_back(entry.path());
     }
     return removed;
 }
@@ -112,6 +113,11 @@ bool atomic_write_impl(const fs::path& target, std::string_view content, std::op
         set_error(error, target.string() + ": " + std::strerror(ok ? errno : saved));
         ::unlink(tmp.c_str());
         return false;
+    }
+    // The rename itself reaches the disk with the folder's entries.
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     return true;
 }

@@ -128,7 +128,11 @@ public:
     }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+    const std::string& error() const { return error_; }
 
 private:
     static constexpr std::size_t kIndexFrom = 16;  // members before a key index pays off
@@ -199,11 +203,13 @@ private:
     J& root_;
     std::vector<Frame> frames_;
     bool too_deep_ = false;
+    std::string error_;
 };
 
 struct ParseOutcome {
     std::optional<ordered_json> value;
     bool too_deep = false;
+    std::string error;
 };
 
 // `strict` false stops after the first complete value and ignores what follows.
@@ -216,6 +222,7 @@ ParseOutcome bounded_parse(std::string_view text, bool strict = true) {
         out.value = std::move(root);
     } else {
         out.too_deep = builder.too_deep();
+        out.error = out.too_deep ? "too deeply nested" : builder.error();
     }
     return out;
 }
@@ -270,6 +277,17 @@ std::optional<ordered_json> parse_json(std::string_view text) {
 
 std::optional<ordered_json> parse_leading_json(std::string_view text) {
     return bounded_parse(text, false).value;
+}
+
+JsonParse parse_json_detail(std::string_view text) {
+    auto out = bounded_parse(text);
+    return JsonParse{std::move(out.value), out.too_deep, std::move(out.error)};
+}
+
+ordered_json parse_json_or_throw(std::string_view text) {
+    auto out = bounded_parse(text);
+    if (!out.value) throw std::runtime_error(out.error.empty() ? "invalid JSON" : out.error);
+    return std::move(*out.value);
 }
 
 bool LenientParse::is_object() const {

@@ -21,8 +21,20 @@ enum class JsonStyle {
 std::string dumps(const json& value, JsonStyle style = JsonStyle::Spaced, bool ascii = false);
 std::string dumps(const ordered_json& value, JsonStyle style = JsonStyle::Spaced, bool ascii = false);
 
-// Strict parse; nullopt on any error (never throws).
+// Strict parse; nullopt on any error (never throws). Nesting deeper than 64 levels is refused:
+// every parse of outside text or of a stored file goes through here, so nothing that copies,
+// dumps or walks the result can exhaust a stack.
 std::optional<ordered_json> parse_json(std::string_view text);
+// The same; throws std::runtime_error with the parser's message ("too deeply nested" for depth).
+ordered_json parse_json_or_throw(std::string_view text);
+// The same with the reason kept: `too_deep` tells a document refused for its nesting apart from
+// text that is not JSON at all.
+struct JsonParse {
+    std::optional<ordered_json> value;
+    bool too_deep = false;
+    std::string error;  // empty when it parsed
+};
+JsonParse parse_json_detail(std::string_view text);
 // The first complete JSON value at the head of the text, whatever follows it (two documents
 // written back to back read as the first); nullopt when the head is not one.
 std::optional<ordered_json> parse_leading_json(std::string_view text);

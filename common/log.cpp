@@ -1,11 +1,13 @@
 #include "common/log.hpp"
 
 #include "common/clock.hpp"
+#include "common/crypto.hpp"
 #include "common/excerpt.hpp"
 #include "common/sigpipe.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,8 @@ namespace {
 // Longest entry: a longer text is cut (echo included) and marked with its full size, so one
 // entry stays a bounded part of the file whatever a caller hands in.
 constexpr std::size_t kLogEntryMaxBytes = 64 * 1024;
+// Throttle keys longer than this are kept as their hash.
+constexpr std::size_t kMaxThrottleKey = 128;
 
 struct LogState {
     std::mutex mu;
@@ -29,7 +33,13 @@ struct LogState {
     int echo_fd = STDOUT_FILENO;  // a dup of stdout once log_open ran
     bool echo = true;
     std::shared_ptr<Clock> clock;
-    std::unordered_map<std::string, Clock::steady_point> last_logged;
+    struct Throttle {
+        Clock::steady_point at;
+        std::chrono::steady_clock::duration interval;
+    };
+    // By key; keys made of outside text are hashed (log_throttled).
+    std::unordered_map<std::string, Throttle> last_logged;
+    std::size_t prune_at = 256;  // size at which spent keys are dropped next
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -166,13 +176,22 @@ bool log_throttled(std::string_view key, std::string_view text,
                    std::chrono::steady_clock::duration interval) {
     try {
         LogState& s = state();
+        // Keys often carry outside text (a topic, a console name from a payload): long ones are
+        // kept as their hash, and keys whose interval has passed go once there are many, so a
+        // flood of distinct keys does not pile up.
+        std::string k = key.size() > kMaxThrottleKey ? "#" + sha256_hex(key) : std::string(key);
         {
             std::lock_guard lock(s.mu);
             const auto now = clock_of(s)->now();
-            auto [it, inserted] = s.last_logged.try_emplace(std::string(key), now);
+            if (s.last_logged.size() >= s.prune_at) {
+                std::erase_if(s.last_logged,
+                              [&](const auto& kv) { return now - kv.second.at >= kv.second.interval; });
+                s.prune_at = std::max<std::size_t>(256, 2 * s.last_logged.size());
+            }
+            auto [it, inserted] = s.last_logged.try_emplace(std::move(k), LogState::Throttle{now, interval});
             if (!inserted) {
-                if (now - it->second < interval) return false;
-                it->second = now;
+                if (now - it->second.at < it->second.interval) return false;
+                it->second = {now, interval};
             }
         }
         log(text);

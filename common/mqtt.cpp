@@ -202,6 +202,7 @@ struct MqttClient::Impl {
     ConnectCallback on_connect;
     DisconnectCallback on_disconnect;
     PublishHook hook;
+    PayloadGate gate;
     std::vector<std::pair<std::string, std::shared_ptr<MessageCallback>>> filters;
 
     template <class T>
@@ -255,6 +256,7 @@ struct MqttClient::Impl {
         msg.retained = m->is_retained();
         std::vector<std::shared_ptr<MessageCallback>> matched;
         MessageCallback general;
+        if (const auto g = get(gate); g && !g(msg.topic, msg.payload.size())) return;
         {
             std::lock_guard lk(cb_mu);
             for (const auto& [filter, cb] : filters) {
@@ -377,7 +379,8 @@ const std::string& MqttClient::client_id() const {
 }
 std::string mqtt_library_version() {
     const std::uint32_t v = mqtt::VERSION;
-    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xff) + "." + std::to_string((v >> 8) & 0xff);
+    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xff) + "." +
+           std::to_string((v >> 8) & 0xff);
 }
 
 bool mqtt_transport_available(MqttTransport transport) {
@@ -396,6 +399,9 @@ bool mqtt_transport_available(MqttTransport transport) {
 
 void MqttClient::set_message_callback(MessageCallback cb) {
     impl_->set(impl_->on_message, std::move(cb));
+}
+void MqttClient::set_payload_gate(PayloadGate gate) {
+    impl_->set(impl_->gate, std::move(gate));
 }
 void MqttClient::set_connect_callback(ConnectCallback cb) {
     impl_->set(impl_->on_connect, std::move(cb));

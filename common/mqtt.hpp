@@ -87,6 +87,8 @@ public:
     // Sees every message sent through publish() (not publish_raw()), on the publishing thread,
     // before it is handed to the connection. Must not block. Failures inside are swallowed.
     using PublishHook = std::function<void(const MqttMessage&)>;
+    // Asked first for every message that arrives; false drops it before any callback sees it.
+    using PayloadGate = std::function<bool(const std::string& topic, std::size_t size)>;
 
     explicit MqttClient(MqttOptions opts);
     ~MqttClient();  // disconnects (bounded) and waits for callbacks in flight to end
@@ -101,6 +103,8 @@ public:
     void set_connect_callback(ConnectCallback cb);
     void set_disconnect_callback(DisconnectCallback cb);
     void set_publish_hook(PublishHook hook);  // empty function removes it
+    // The size limits of every callback of this client, own filter callbacks included.
+    void set_payload_gate(PayloadGate gate);
 
     // Per-filter callbacks: a message whose topic matches one or more of them goes to each of
     // them in registration order and not to the general callback. Adding a filter that is

@@ -1,4 +1,5 @@
 #include "image/smartpanel_ix.hpp"
+#include "common/pattern.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <unordered_map>
 
 #include "common/fs.hpp"
@@ -362,21 +362,22 @@ std::map<fs::path, CssCache> g_css_cache;
 
 std::map<std::string, std::uint32_t> parse_fa_css(const std::string& css) {
     std::map<std::string, std::uint32_t> out;
-    static const std::regex modern(
-        R"(((?:\.fa-[a-z0-9-]+\s*,\s*)*\.fa-[a-z0-9-]+)\s*\{\s*--fa\s*:\s*["']\\([0-9a-fA-F]+)["'])");
-    static const std::regex cls(R"(\.(fa-[a-z0-9-]+))");
-    for (std::sregex_iterator it(css.begin(), css.end(), modern), end; it != end; ++it) {
-        const auto cp = static_cast<std::uint32_t>(std::stoul((*it)[2].str(), nullptr, 16));
-        const std::string group = (*it)[1].str();
-        for (std::sregex_iterator c(group.begin(), group.end(), cls); c != end; ++c)
-            out.try_emplace((*c)[1].str(), cp);
+    // The icon font's style sheet is a few hundred KB; a larger file is not an icon font's.
+    static constexpr std::size_t kMaxCss = 8 * 1024 * 1024;
+    static const common::Pattern modern(
+        R"(((?:\.fa-[a-z0-9-]+\s*,\s*)*\.fa-[a-z0-9-]+)\s*\{\s*--fa\s*:\s*["']\\([0-9a-fA-F]{1,6})["'])",
+        kMaxCss);
+    static const common::Pattern cls(R"(\.(fa-[a-z0-9-]+))", kMaxCss);
+    for (const auto& m : modern.search_all(css)) {
+        const auto cp = static_cast<std::uint32_t>(std::stoul(m.str(2), nullptr, 16));
+        const std::string group = m.str(1);
+        for (const auto& c : cls.search_all(group)) out.try_emplace(c.str(1), cp);
     }
     if (!out.empty()) return out;
-    static const std::regex older(
-        R"(\.fa-([a-z0-9-]+):before\s*\{\s*content\s*:\s*["']\\([0-9a-fA-F]+)["'])");
-    for (std::sregex_iterator it(css.begin(), css.end(), older), end; it != end; ++it)
-        out.try_emplace("fa-" + (*it)[1].str(),
-                        static_cast<std::uint32_t>(std::stoul((*it)[2].str(), nullptr, 16)));
+    static const common::Pattern older(
+        R"(\.fa-([a-z0-9-]+):before\s*\{\s*content\s*:\s*["']\\([0-9a-fA-F]{1,6})["'])", kMaxCss);
+    for (const auto& m : older.search_all(css))
+        out.try_emplace("fa-" + m.str(1), static_cast<std::uint32_t>(std::stoul(m.str(2), nullptr, 16)));
     return out;
 }
 

@@ -16,7 +16,7 @@
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
-#include "common/fs_modes.hpp"
+#include "common/store_file.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
@@ -348,8 +348,8 @@ RestoreResult restore_backup_zip(std::string_view install_root, std::string_view
         // A rename replaces a link at the target instead of writing through it. The settings
         // record holds passwords: its owner's only, as the console writes it.
         const bool secret = files[i].first == support / "Set_Console.txt";
-        if (secret ? common::atomic_write_mode(files[i].first, files[i].second, 0600, &error)
-                   : common::atomic_write(files[i].first, files[i].second, &error))
+        if (common::write_store(files[i].first, files[i].second, &error,
+                                secret ? std::optional<unsigned>(0600) : std::nullopt))
             result.restored.push_back(file_names[i]);
         else
             common::log("[backup] could not restore " + file_names[i] + ": " + error);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/store_file.hpp"
 #include "common/fs.hpp"
 #include "common/fs_modes.hpp"
 #include "common/log.hpp"
@@ -152,7 +153,7 @@ bool ConsoleTlsCa::write_tls_file(const std::string& name, const std::string& co
     std::error_code ec;
     fs::create_directories(tls_dir(), ec);
     fs::permissions(tls_dir(), fs::perms::owner_all, ec);
-    return common::atomic_write_mode(tls_dir() / name, content, mode, error);
+    return common::write_store(tls_dir() / name, content, error, mode);
 }
 
 std::optional<ConsoleTlsCa::Usable> ConsoleTlsCa::usable_ca() {
@@ -385,8 +386,8 @@ std::pair<std::string, std::string> ConsoleTlsCa::ensure_web_cert(bool force) {
     std::string err;
     std::error_code ec;
     fs::create_directories(cert_path().parent_path(), ec);
-    if ((new_key && !common::atomic_write_mode(key_path(), key, 0600, &err)) ||
-        !common::atomic_write_mode(cert_path(), file, 0644, &err))
+    if ((new_key && !common::write_store(key_path(), key, &err, 0600)) ||
+        !common::write_store(cert_path(), file, &err, 0644))
         return {"error", reason + "; could not save: " + err};
 
     const auto info = backend_->cert_info(issued.pem);

@@ -7,6 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -425,7 +426,7 @@ void write_remote_versions(const fs::path& install_root, const Manifest& remote)
         rec["version"] = remote.app_version;
     }
     if (!remote.runtime_version.empty()) rec["runtime_version"] = remote.runtime_version;
-    common::atomic_write(file, common::dumps(rec, common::JsonStyle::Indent2) + "\n");
+    common::write_store(file, common::dumps(rec, common::JsonStyle::Indent2) + "\n");
 }
 
 ordered_json run_cloud_update(OtaUpdater& updater, const fs::path& install_root,

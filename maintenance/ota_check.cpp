@@ -11,6 +11,7 @@
 #include "common/ed25519.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -128,7 +129,7 @@ void write_pending_notify(const fs::path& root, const UpdateCheckResult& r, doub
         {"manifest_url", r.manifest_url},
         {"checked_at", now},
     };
-    common::atomic_write(notice_path(root), common::dumps(notice, common::JsonStyle::Indent2));
+    common::write_store(notice_path(root), common::dumps(notice, common::JsonStyle::Indent2));
 }
 
 ordered_json entry_json(const ManifestEntry& e) {

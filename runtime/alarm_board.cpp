@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -63,7 +64,7 @@ bool ensure_alarm_sos_settings(const std::filesystem::path& support_dir) {
     slots("sosvol", "", 5);
     slots("alarmvol", "", 5);
     std::string error;
-    if (!common::atomic_write(file, common::dumps(rec, common::JsonStyle::Compact), &error)) {
+    if (!common::write_store(file, common::dumps(rec, common::JsonStyle::Compact), &error)) {
         common::log("⚠️ alarm_sos.txt not written: " + error);
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -104,7 +105,7 @@ void BackendManager::sip_status_pass() {
         rec["registered"] = false;
         rec["in_call"] = false;
         rec["call_info"] = "";
-        common::atomic_write(ctx_.support_dir / "sip_status.json", common::dumps(rec));
+        common::write_store(ctx_.support_dir / "sip_status.json", common::dumps(rec));
     } catch (const std::exception& e) {
         common::log(std::string("⚠️ SIP check error: ") + e.what());
     }

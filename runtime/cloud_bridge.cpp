@@ -13,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/excerpt.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/scheduler.hpp"
@@ -245,8 +246,8 @@ void CloudBridge::_notify_cloud_legacy_blocked(std::string reason) {
     st["legacy_blocked"] = true;
     st["reason"] = reason;
     std::string error;
-    if (!common::atomic_write(ctx_.support_dir / "cloud_status.json",
-                              common::dumps(st, common::JsonStyle::Indent2), &error))
+    if (!common::write_store(ctx_.support_dir / "cloud_status.json",
+                             common::dumps(st, common::JsonStyle::Indent2), &error))
         log("cloud legacy status write: " + error);
 }
 
@@ -261,8 +262,8 @@ void CloudBridge::write_status(bool connected) {
     std::lock_guard lk(status_mu_);
     if (blocked_) return;
     std::string error;
-    if (!common::atomic_write(ctx_.support_dir / "cloud_status.json",
-                              common::dumps(st, common::JsonStyle::Indent2), &error))
+    if (!common::write_store(ctx_.support_dir / "cloud_status.json",
+                             common::dumps(st, common::JsonStyle::Indent2), &error))
         log("Cloud status file write: " + error);
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/json_truth.hpp"
 #include "common/log.hpp"
@@ -84,7 +85,7 @@ std::optional<ordered_json> read_json_file(const std::filesystem::path& path, st
         return std::nullopt;
     }
     try {
-        return ordered_json::parse(*text);
+        return common::parse_json_or_throw(*text);
     } catch (const std::exception& e) {
         error = e.what();
         return std::nullopt;
@@ -585,8 +586,8 @@ void CloudSnapshots::_remember_smart_key_panel(const std::string& serial_in, int
         {"last_updated", common::format_local(ctx_.clock->system_now(), "%Y-%m-%dT%H:%M:%S")}};
     for (const auto& [s, n] : panels) doc["panels"][s] = {{"relay_cnt", n}};
     std::string error;
-    if (!common::atomic_write(ctx_.support_dir / kSmartKeyPanelsFile,
-                              common::dumps(doc, common::JsonStyle::Indent2) + "\n", &error))
+    if (!common::write_store(ctx_.support_dir / kSmartKeyPanelsFile,
+                             common::dumps(doc, common::JsonStyle::Indent2) + "\n", &error))
         log("Cloud discovery: smart_key_panels write error: " + error);
 }
 

@@ -7,7 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
-#include "common/fs_modes.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -75,7 +75,7 @@ std::optional<ordered_json> parse_settings_text(std::string_view raw, std::strin
     const std::string text = common::trim(raw);
     auto parse = [error](const std::string& t) -> std::optional<ordered_json> {
         try {
-            auto v = ordered_json::parse(t);
+            auto v = common::parse_json_or_throw(t);
             if (v.is_object()) return v;
             if (error) *error = "the record is not a JSON object";
         } catch (const std::exception& e) {
@@ -89,24 +89,27 @@ std::optional<ordered_json> parse_settings_text(std::string_view raw, std::strin
     return parse(text);
 }
 
-// Replaces the file only while it still holds `seen` (nullopt: while it is still missing), so a
-// record that another process wrote meanwhile is never overwritten.
 // The record holds the broker, SIP and cloud passwords: readable by the console's account only,
 // whoever wrote it before.
+constexpr unsigned kSettingsMode = 0600;
 bool write_settings_text(const std::string& path, std::string_view content, std::string* error = nullptr) {
-    return common::atomic_write_mode(path, content, 0600, error);
+    return common::write_store(path, content, error, kSettingsMode);
 }
 
+// Replaces the file only while it still holds `seen` (nullopt: while it is still missing), so a
+// record that another process wrote meanwhile is never overwritten.
 bool replace_if_unchanged(const std::string& path, const std::optional<std::string>& seen,
                           std::string_view content) {
-    std::error_code ec;
-    if (seen) {
-        auto now = common::read_file(path);
-        if (!now || *now != *seen) return false;
-    } else if (fs::exists(path, ec)) {
-        return false;
-    }
-    return write_settings_text(path, content);
+    bool unchanged = false;
+    const bool saved = common::update_store(
+        path,
+        [&](const std::optional<std::string>& now) {
+            std::error_code ec;
+            unchanged = seen ? now && *now == *seen : !now && !fs::exists(path, ec);
+            return unchanged ? std::optional<std::string>(content) : std::nullopt;
+        },
+        nullptr, kSettingsMode);
+    return unchanged && saved;
 }
 
 std::string read_error_text(const std::string& path) {
@@ -409,13 +412,18 @@ void ConsoleSettings::update_set(const std::function<void(ordered_json&)>& chang
 
 bool ConsoleSettings::rewrite_file(const std::function<void(ordered_json&)>& change) {
     std::lock_guard lock(file_mu_);
-    const std::string path = settings_path();
-    auto text = common::read_file(path);
-    if (!text) return false;
-    auto rec = parse_settings_text(*text, nullptr);
-    if (!rec) return false;
-    change(*rec);
-    return write_settings_text(path, common::dumps(*rec, common::JsonStyle::Indent4));
+    bool found = false;
+    const bool saved = common::update_store(
+        settings_path(),
+        [&](const std::optional<std::string>& text) {
+            auto rec = text ? parse_settings_text(*text, nullptr) : std::nullopt;
+            if (!rec) return std::optional<std::string>();
+            found = true;
+            change(*rec);
+            return std::optional<std::string>(common::dumps(*rec, common::JsonStyle::Indent4));
+        },
+        nullptr, kSettingsMode);
+    return found && saved;
 }
 
 bool ConsoleSettings::is_server_mode() {

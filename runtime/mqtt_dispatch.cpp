@@ -318,10 +318,19 @@ void MqttHub::handle_config_cache(const std::string& topic, const std::string& p
             caches_.config.erase(topic);
             mark_seen();
         } else {
-            const auto parsed = common::parse_json(common::utf8_sanitize(payload));
+            const auto outcome = common::parse_json_detail(common::utf8_sanitize(payload));
+            const auto& parsed = outcome.value;
             const bool deleted = parsed && parsed->is_object() && parsed->contains("deleted") &&
                                  (*parsed)["deleted"].is_boolean() && (*parsed)["deleted"].get<bool>();
-            if (deleted) {
+            if (outcome.too_deep) {
+                // Kept, it would reach every reader of the cache (panel feeds on each play, the
+                // cache file): dropped like a cleared entry.
+                caches_.config.erase(topic);
+                mark_seen();
+                common::log_throttled("mqtt-config-too-deep", "⚠️ Dropped smartpanel config " +
+                                                                  common::log_excerpt(topic, 200) +
+                                                                  ": JSON too deeply nested");
+            } else if (deleted) {
                 caches_.config.erase(topic);
                 mark_seen();
                 if (!is_id_topic(topic) && caches_.clearing.insert(topic).second) clear_on_broker = true;

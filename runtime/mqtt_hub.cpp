@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/scheduler.hpp"
@@ -119,7 +120,7 @@ void MqttHub::write_mqtt_status_file(bool connected) {
     rec["connected"] = connected;
     rec["timestamp"] = clock_->wall_seconds();
     std::string err;
-    if (!common::atomic_write(dir / "mqtt_status.json", common::dumps(rec), &err)) {
+    if (!common::write_store(dir / "mqtt_status.json", common::dumps(rec), &err)) {
         log("⚠️ Failed to save MQTT status: " + err);
     }
 }
@@ -145,6 +146,9 @@ ClientPtr MqttHub::build_client() {
     o.reconnect_max = 60s;
     if (cfg.use_websocket) log("📡 MQTT using WebSocket transport (port " + std::to_string(cfg.port) + ")");
     auto c = std::make_shared<common::MqttClient>(o);
+    // Every callback of this client is under the hub's size limits: the dispatcher and the
+    // callbacks other parts register on it alike.
+    c->set_payload_gate(accept_mqtt_payload);
     c->set_connect_callback([this](common::MqttClient& cl, int rc) { on_connect(cl, rc); });
     c->set_disconnect_callback(
         [this](common::MqttClient& cl, int rc, const std::string& cause) { on_disconnect(cl, rc, cause); });
@@ -314,12 +318,9 @@ void MqttHub::subscribe_all(const ClientPtr& c) {
 }
 
 void MqttHub::run_sub_step(SubStep step, const ClientPtr& c) {
-    // Own callbacks bypass the dispatcher, not its size check.
+    // Own callbacks bypass the dispatcher, not the client's size gate.
     auto own = [&](const char* filter, const common::MqttClient::MessageCallback& cb) {
-        if (!cb) return;
-        c->add_filter_callback(filter, [cb](common::MqttClient& cl, const common::MqttMessage& m) {
-            if (accept_mqtt_payload(m.topic, m.payload.size())) cb(cl, m);
-        });
+        if (cb) c->add_filter_callback(filter, cb);
     };
     switch (step) {
         case SubStep::None:
@@ -333,7 +334,8 @@ void MqttHub::run_sub_step(SubStep step, const ClientPtr& c) {
         case SubStep::SpeakerSyncStart:
             // Every connect: the hook does nothing once the service runs, and a failed start
             // gets its next try here.
-            if (hooks_.speaker_sync_start) guarded_call("⚠️ speaker sync start: ", hooks_.speaker_sync_start);
+            if (hooks_.speaker_sync_start)
+                guarded_call("⚠️ speaker sync start: ", hooks_.speaker_sync_start);
             return;
         case SubStep::ConfigReplay:
             return begin_smartpanel_config_retained_replay();

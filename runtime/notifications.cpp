@@ -84,7 +84,7 @@ ordered_json Notifications::_load_notification_settings() {
     ordered_json s = {{"enabled", false}, {"categories", ordered_json::object()}};
     try {
         if (auto text = common::read_file(ctx_.support_dir / "notification_settings.json")) {
-            const auto doc = ordered_json::parse(*text);
+            const auto doc = common::parse_json_or_throw(*text);
             if (!doc.is_object()) throw std::runtime_error("not an object");
             if (const auto* e = member(doc, "enabled")) s["enabled"] = e->is_boolean() && e->get<bool>();
             if (const auto* c = member(doc, "categories"); c && c->is_object()) s["categories"] = *c;

@@ -5,6 +5,7 @@
 
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt_probe.hpp"
@@ -67,8 +68,8 @@ nlohmann::ordered_json probe_runtime_capabilities(const CapabilityProbeInput& in
 bool write_runtime_capabilities_file(const std::filesystem::path& support_dir,
                                      const nlohmann::ordered_json& caps) {
     std::string error;
-    if (common::atomic_write(capabilities_path(support_dir), common::dumps(caps, common::JsonStyle::Indent2),
-                             &error))
+    if (common::write_store(capabilities_path(support_dir), common::dumps(caps, common::JsonStyle::Indent2),
+                            &error))
         return true;
     common::log("runtime_capabilities write: " + error);
     return false;

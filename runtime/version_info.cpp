@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
@@ -59,7 +60,7 @@ ordered_json VersionInfo::get_version_info() {
         if (auto parsed = common::parse_json(*text); parsed && parsed->is_object()) rec = std::move(*parsed);
     }
     auto save = [&path](const ordered_json& r) {
-        common::atomic_write(path, common::dumps(r, common::JsonStyle::Indent2));
+        common::write_store(path, common::dumps(r, common::JsonStyle::Indent2));
     };
 
     if (field_missing_or_empty(rec, "version") || field_missing_or_empty(rec, "release_gregorian") ||

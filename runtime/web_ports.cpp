@@ -14,6 +14,7 @@
 
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -111,8 +112,8 @@ Effective write_effective(const std::filesystem::path& install_root, int http, i
     rec.started = now_seconds();
     rec.note = std::string(note);
     try {
-        common::atomic_write(ports_file(install_root),
-                             common::dumps(rec.to_json(), common::JsonStyle::Indent2));
+        common::write_store(ports_file(install_root),
+                            common::dumps(rec.to_json(), common::JsonStyle::Indent2));
     } catch (...) {
         // Readers fall back to the configured ports.
     }

@@ -15,6 +15,7 @@
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -177,7 +178,7 @@ std::optional<VapidKeys> load_or_create_vapid_keys(const std::filesystem::path& 
     VapidKeys k{*pem, common::base64url_encode(*point)};
     const ordered_json doc = {{"private_pem", k.private_pem}, {"public_key", k.public_key}};
     std::string error;
-    if (!common::write_private_file(file, common::dumps(doc, common::JsonStyle::Indent2), &error)) {
+    if (!common::write_store(file, common::dumps(doc, common::JsonStyle::Indent2), &error, 0600)) {
         common::log("⚠️ VAPID key generation failed: " + error);
         return std::nullopt;
     }
@@ -253,7 +254,7 @@ bool PushSubscriptions::save_unlocked(const std::vector<ordered_json>& subs) {
     ordered_json arr = ordered_json::array();
     for (const auto& s : subs) arr.push_back(s);
     std::string error;
-    if (!common::atomic_write(file_, common::dumps(arr, common::JsonStyle::Indent2), &error)) {
+    if (!common::write_store(file_, common::dumps(arr, common::JsonStyle::Indent2), &error)) {
         common::log("⚠️ Could not save push subscriptions: " + error);
         return false;
     }

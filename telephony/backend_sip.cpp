@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/proc.hpp"
@@ -260,12 +261,19 @@ public:
     void persist_sip_volume(const std::map<std::string, int>& applied) override {
         try {
             const auto path = std::filesystem::path(support_dir()) / "sip_volume.json";
-            ordered_json rec = ordered_json::object();
-            if (auto text = common::read_file(path))
-                if (auto parsed = common::parse_json(*text); parsed && parsed->is_object()) rec = *parsed;
-            for (const auto& [key, value] : applied) rec[key] = value;
             std::string error;
-            if (!common::atomic_write(path, common::dumps(rec), &error)) throw std::runtime_error(error);
+            const bool saved = common::update_store(
+                path,
+                [&](const std::optional<std::string>& text) {
+                    ordered_json rec = ordered_json::object();
+                    if (text)
+                        if (auto parsed = common::parse_json(*text); parsed && parsed->is_object())
+                            rec = *parsed;
+                    for (const auto& [key, value] : applied) rec[key] = value;
+                    return std::optional<std::string>(common::dumps(rec));
+                },
+                &error);
+            if (!saved) throw std::runtime_error(error);
         } catch (const std::exception& e) {
             log(std::string("sip volume persist error: ") + e.what());
         }

@@ -1,11 +1,11 @@
 #include "telephony/baresip_audio.hpp"
+#include "common/pattern.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <vector>
 #include <cerrno>
 #include <unistd.h>
@@ -270,9 +270,9 @@ int BaresipCallAudio::current_volume(const std::string& direction) const {
         if (auto it = levels_.find(direction); it != levels_.end()) return it->second;
     }
     const auto r = tool({"amixer", "-c", "0", "sget", control_of(direction)}, 3s);
-    static const std::regex pct(R"(\[(\d+)%\])");
-    std::smatch m;
-    if (r.ok() && std::regex_search(r.out, m, pct)) return std::stoi(m[1].str());
+    static const common::Pattern pct(R"(\[(\d{1,6})%\])");
+    if (!r.ok()) return 100;
+    if (const auto m = pct.search(r.out)) return std::stoi(m->str(1));
     return 100;
 }
 

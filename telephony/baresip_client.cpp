@@ -1,11 +1,11 @@
 #include "telephony/baresip_client.hpp"
+#include "common/pattern.hpp"
 
 #include <pthread.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
@@ -38,10 +38,10 @@ void handler(const char* name, F&& fn) {
 
 // The first of baresip's codec names that stands as a whole word in `data`.
 std::string probed_codec(const std::string& data) {
-    static const std::regex re(R"(\b(G722|OPUS|opus|PCMU|PCMA|G726|GSM)\b)");
-    std::smatch m;
-    if (!std::regex_search(data, m, re)) return {};
-    return common::to_upper(m[1].str());
+    static const common::Pattern re(R"(\b(G722|OPUS|opus|PCMU|PCMA|G726|GSM)\b)");
+    const auto m = re.search(data);
+    if (!m) return {};
+    return common::to_upper(m->str(1));
 }
 
 void name_thread(const std::string& name) {
@@ -63,9 +63,8 @@ void video_hook(const char* name, F&& fn) {
 
 std::pair<std::string, std::string> split_peer_uri(const std::string& uri) {
     if (uri.empty()) return {};
-    static const std::regex full(R"(sip:([^@>]+)@([^:;>\s]+))");
-    std::smatch m;
-    if (std::regex_search(uri, m, full)) return {m[1].str(), m[2].str()};
+    static const common::Pattern full(R"(sip:([^@>]+)@([^:;>\s]+))");
+    if (const auto m = full.search(uri)) return {m->str(1), m->str(2)};
     const auto at = uri.find("sip:");
     const std::string rest = at == std::string::npos ? uri : uri.substr(at + 4);
     const std::string part = rest.substr(0, rest.find_first_of("@>;: \t\r\n"));

@@ -1,4 +1,5 @@
 #include "telephony/baresip_engine.hpp"
+#include "common/json.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -596,8 +597,8 @@ void BaresipEngine::read_loop(int fd) {
 }
 
 void BaresipEngine::dispatch(const std::string& payload) {
-    ordered_json msg = ordered_json::parse(common::utf8_replace(payload), nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return;
+    ordered_json msg = common::parse_json(common::utf8_replace(payload)).value_or(ordered_json());
+    if (!msg.is_object()) return;
     Callbacks cb;
     {
         std::lock_guard lk(mu_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -17,10 +18,12 @@
 #include "common/log.hpp"
 #include "common/password_hash.hpp"
 #include "common/proc.hpp"
+#include "common/store_file.hpp"
 #include "common/text.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/network_info.hpp"
+#include "runtime/stores.hpp"
 #include "telephony/speaker_gen1_client.hpp"
 
 namespace qiv::telephony::legacy {
@@ -166,28 +169,44 @@ std::filesystem::path group_file(std::string_view base) {
     return std::filesystem::path(std::string(base)) / "Support" / "Group.txt";
 }
 
-// The entries, or nullopt when the file exists but does not hold a list (it is then left as it
-// is rather than replaced).
-std::optional<ordered_json> read_groups(std::string_view base) {
+// The entries, or nullopt when the file exists but does not hold a list (an edit then leaves it as
+// it is rather than replacing it). `last_good`: a file emptied or cut short gives the last whole
+// copy this process read, as the other readers of the store do.
+std::optional<ordered_json> read_groups(std::string_view base, bool last_good = false) {
     const auto file = group_file(base);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return ordered_json::array();
-    const auto text = common::read_file(file);
+    const auto text = last_good ? runtime::read_store(file) : common::read_file(file);
     const auto list = text ? common::parse_json(*text) : std::nullopt;
     if (!list || !list->is_array()) return std::nullopt;
     return *list;
 }
 
-std::string write_groups(const ordered_json& groups, std::string_view base) {
-    const auto file = group_file(base);
-    std::string error;
-    if (!common::ensure_dir(file.parent_path()) ||
-        !common::atomic_write(file, common::dumps(groups, common::JsonStyle::Spaced), &error))
-        return "Group.txt could not be written: " + (error.empty() ? file.parent_path().string() : error);
-    return "Ok";
-}
-
 constexpr const char* kUnreadableGroups = "Group.txt could not be read: left unchanged";
+
+// Reads, changes and saves the entries under the store's lock, which the backend and the web
+// console's writers of Group.txt take too.
+std::string change_groups(std::string_view base, const std::function<void(ordered_json& groups)>& change) {
+    const auto file = group_file(base);
+    if (!common::ensure_dir(file.parent_path()))
+        return "Group.txt could not be written: " + file.parent_path().string();
+    std::string result = "Ok";
+    std::string error;
+    const bool saved = common::update_store(
+        file,
+        [&](const std::optional<std::string>&) -> std::optional<std::string> {
+            auto groups = read_groups(base);
+            if (!groups) {
+                result = kUnreadableGroups;
+                return std::nullopt;
+            }
+            change(*groups);
+            return common::dumps(*groups, common::JsonStyle::Spaced);
+        },
+        &error);
+    if (!saved) return "Group.txt could not be written: " + error;
+    return result;
+}
 
 // ---- LAN scan ----
 
@@ -465,41 +484,40 @@ SpeakerScan Device_List_Info(std::string_view mask, const PbxServer& server) {
 // ---- Support/Group.txt ----
 
 ordered_json Get_console_Group(std::string_view base) {
-    return read_groups(base).value_or(ordered_json::array());
+    return read_groups(base, true).value_or(ordered_json::array());
 }
 
 std::string Edit_console_Group_UI(const std::vector<std::vector<std::string>>& rows, std::string_view base) {
     const auto entry = rows.empty() ? std::nullopt : entry_from_row(rows.front());
     if (!entry) return "no group row";
-    auto groups = read_groups(base);
-    if (!groups) return kUnreadableGroups;
     const std::string number = common::trim(rows.front()[1]);
     const bool drop = audio::group_entry_deleted(*entry);
-    ordered_json kept = ordered_json::array();
-    bool placed = false;
-    for (auto& g : *groups) {
-        if (g.is_object() && common::trim(common::field_text(g, "G.No")) == number) {
-            // The number is the key: later duplicates go with the first.
-            if (!drop && !placed) kept.push_back(*entry);
-            placed = true;
-            continue;
+    return change_groups(base, [&](ordered_json& groups) {
+        ordered_json kept = ordered_json::array();
+        bool placed = false;
+        for (auto& g : groups) {
+            if (g.is_object() && common::trim(common::field_text(g, "G.No")) == number) {
+                // The number is the key: later duplicates go with the first.
+                if (!drop && !placed) kept.push_back(*entry);
+                placed = true;
+                continue;
+            }
+            kept.push_back(std::move(g));
         }
-        kept.push_back(std::move(g));
-    }
-    if (!drop && !placed) kept.push_back(*entry);
-    return write_groups(kept, base);
+        if (!drop && !placed) kept.push_back(*entry);
+        groups = std::move(kept);
+    });
 }
 
 std::string Add_console_Group(int number, std::string_view base) {
-    auto groups = read_groups(base);
-    if (!groups) return kUnreadableGroups;
-    groups->push_back({{"G.Name", "Q_" + std::to_string(number)},
-                       {"G.No", number},
-                       {"Busy.Extensions", 0},
-                       {"Duplex", 1},
-                       {"Extension.List", ""},
-                       {"Del", false}});
-    return write_groups(*groups, base);
+    return change_groups(base, [&](ordered_json& groups) {
+        groups.push_back({{"G.Name", "Q_" + std::to_string(number)},
+                          {"G.No", number},
+                          {"Busy.Extensions", 0},
+                          {"Duplex", 1},
+                          {"Extension.List", ""},
+                          {"Del", false}});
+    });
 }
 
 // ---- System ----

@@ -2,10 +2,10 @@
 // re-INVITE, BYE, CANCEL, the 180 repeater and DTMF by RTP events and INFO.
 #include <algorithm>
 #include <exception>
-#include <regex>
 #include <sstream>
 
 #include "common/clock.hpp"
+#include "common/pattern.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "telephony/sip_user_agent.hpp"
@@ -96,12 +96,12 @@ bool loopback_or_any(const std::string& ip) {
 
 // Numeric host and port of "sip:user@a.b.c.d[:port]".
 std::optional<sip::Endpoint> numeric_target(const std::string& uri) {
-    static const std::regex re(R"(sip:[^@\s]*@(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?::(\d{1,5}))?)");
-    std::smatch m;
-    if (!std::regex_search(uri, m, re)) return std::nullopt;
-    const int port = m[2].matched ? std::stoi(m[2].str()) : 5060;
+    static const common::Pattern re(R"(sip:[^@\s]*@(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?::(\d{1,5}))?)");
+    const auto m = re.search(uri);
+    if (!m) return std::nullopt;
+    const int port = m->matched(2) ? std::stoi(m->str(2)) : 5060;
     if (port < 1 || port > 65535) return std::nullopt;
-    return sip::Endpoint{m[1].str(), port};
+    return sip::Endpoint{m->str(1), port};
 }
 
 }  // namespace

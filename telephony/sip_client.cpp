@@ -6,6 +6,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -280,7 +281,7 @@ void SIPClient::_save_call_status(bool in_call, const std::string& call_info, co
     }
     const std::string text = sip_status_json(s);
     std::string error;
-    if (common::atomic_write(path, text, &error)) {
+    if (common::write_store(path, text, &error)) {
         common::log("📞 SIP status saved: registered=" + std::string(s.registered ? "True" : "False") +
                     ", in_call=" + (s.in_call ? "True" : "False") +
                     ", call_info=" + common::utf8_substr(s.call_info, 0, 50) + ", console=" + s.console_name);

@@ -1,8 +1,7 @@
 #include "telephony/sip_status.hpp"
+#include "common/pattern.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <regex>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -56,15 +55,13 @@ std::string match_fanvil_id(const ordered_json& devices, std::string_view call_i
                             std::string_view peer_ip) {
     if (!devices.is_array()) return {};
     std::string user, host;
-    static const std::regex sip_uri(R"(sip:([^@\s<>]*)@([^\s>;:]+))");
-    static const std::regex bare_number(R"((?:^|[^0-9])([0-9]{1,6})(?![0-9]))");
-    const std::string info(call_info);
-    std::smatch m;
-    if (std::regex_search(info, m, sip_uri)) {
-        user = m[1];
-        host = m[2];
-    } else if (std::regex_search(info, m, bare_number)) {
-        user = m[1];
+    static const common::Pattern sip_uri(R"(sip:([^@\s<>]*)@([^\s>;:]+))");
+    static const common::Pattern bare_number(R"((?:^|[^0-9])([0-9]{1,6})(?![0-9]))");
+    if (const auto m = sip_uri.search(call_info)) {
+        user = m->str(1);
+        host = m->str(2);
+    } else if (const auto n = bare_number.search(call_info)) {
+        user = n->str(1);
     }
     for (const auto& dev : devices) {
         if (!dev.is_object()) continue;

@@ -1,5 +1,6 @@
 #include "telephony/sip_video_displays.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "common/log.hpp"
@@ -156,8 +156,11 @@ std::string SipVideoDisplays::_sip_self_camera_device() {
         setting_text(opt_.settings ? opt_.settings() : ordered_json::object(), "sip_self_camera");
     if (!chosen.empty()) {
         // gst-launch reads its arguments as pipeline text: only a device node may go in.
-        static const std::regex node(R"(/dev/video[0-9]+)");
-        if (std::regex_match(chosen, node)) return chosen;
+        const std::string_view number =
+            std::string_view(chosen).substr(std::min<std::size_t>(chosen.size(), 10));
+        if (chosen.starts_with("/dev/video") && !number.empty() &&
+            number.find_first_not_of("0123456789") == std::string_view::npos)
+            return chosen;
         common::log("⚠️ self-view: sip_self_camera '" + common::utf8_cut(chosen, 80) +
                     "' is not a /dev/video device - ignored");
     }

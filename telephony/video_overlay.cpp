@@ -1,4 +1,5 @@
 #include "telephony/video_overlay.hpp"
+#include "common/pattern.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "common/log.hpp"
 #include "common/proc.hpp"
@@ -176,9 +176,9 @@ std::optional<std::pair<int, int>> VideoOverlay::screen_geometry() {
 bool VideoOverlay::viewable(const std::string& window) {
     const auto r = tool("xdotool", {"getwindowgeometry", window}, 5s);
     if (r.code != 0) return false;
-    static const std::regex size(R"(Geometry:\s*([0-9]+)x([0-9]+))");
-    std::smatch m;
-    return std::regex_search(r.out, m, size) && std::stoi(m[1].str()) > 16 && std::stoi(m[2].str()) > 16;
+    static const common::Pattern size(R"(Geometry:\s*([0-9]{1,6})x([0-9]{1,6}))");
+    const auto m = size.search(r.out);
+    return m && std::stoi(m->str(1)) > 16 && std::stoi(m->str(2)) > 16;
 }
 
 std::string VideoOverlay::find_window(std::optional<int> pid, bool force) {
@@ -221,11 +221,12 @@ std::optional<std::pair<int, int>> VideoOverlay::peer_size() {
     if (window.empty()) return std::nullopt;
     const auto r = tool("xdotool", {"getwindowname", window}, 5s);
     if (r.code != 0) return std::nullopt;
-    static const std::regex size(R"(-\s*([0-9]{1,6})\s*x\s*([0-9]{1,6})\s*$)");
-    std::smatch m;
+    // The title carries the peer's display name.
+    static const common::Pattern size(R"(-\s*([0-9]{1,6})\s*x\s*([0-9]{1,6})\s*$)");
     const std::string title = common::trim(r.out);
-    if (!std::regex_search(title, m, size)) return std::nullopt;
-    const int w = std::stoi(m[1].str()), h = std::stoi(m[2].str());
+    const auto m = size.search(title);
+    if (!m) return std::nullopt;
+    const int w = std::stoi(m->str(1)), h = std::stoi(m->str(2));
     if (w <= 1 || h <= 1) return std::nullopt;
     return std::pair{w, h};
 }

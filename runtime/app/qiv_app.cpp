@@ -1,4 +1,5 @@
 #include "runtime/app/qiv_app.hpp"
+#include "runtime/stores.hpp"
 #include "runtime/app/kiosk_launcher.hpp"
 #include "runtime/kiosk_os.hpp"
 #include "runtime/app/voice_app_wiring.hpp"
@@ -113,12 +114,23 @@ bool temp_writer_alive(pid_t pid) {
 }  // namespace
 
 void remove_stale_temporaries(const std::vector<std::string>& dirs) {
-    std::size_t removed = 0;
-    for (const auto& dir : dirs)
-        if (!dir.empty()) removed += common::remove_stale_write_temps(dir, temp_writer_alive);
-    if (removed)
-        common::log("🧹 Removed " + std::to_string(removed) +
-                    " stale temporary file(s) of unfinished saves");
+    std::vector<std::filesystem::path> removed;
+    for (const auto& dir : dirs) {
+        if (dir.empty()) continue;
+        auto here = common::remove_stale_write_temps(dir, temp_writer_alive);
+        removed.insert(removed.end(), here.begin(), here.end());
+    }
+    if (removed.empty()) return;
+    std::string text =
+        "🧹 Removed " + std::to_string(removed.size()) + " stale temporary file(s) of unfinished saves";
+    for (const auto& f : removed) text += "\n   - " + f.string();
+    common::log(text);
+}
+
+static void report_damaged_stores(const runtime::StoreFolders& folders) {
+    for (const auto& file : runtime::damaged_stores(folders))
+        common::log("⚠️ Store " + file +
+                    " is empty or damaged: its reader keeps its last good copy or defaults");
 }
 
 QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
@@ -143,8 +155,11 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     icon_path = dirs.icon_path;
     prepare_data_dirs(dirs, winos);
     // Saves cut short by a kill leave hidden temporaries behind; nothing else removes them.
-    remove_stale_temporaries(
-        {s_path, resolve_support_dir(s_path), music_path, alarm_path, azan_path, log_path, icon_path});
+    const std::string support = resolve_support_dir(s_path);
+    remove_stale_temporaries({s_path, support, support + "/https", support + "/tls", music_path, alarm_path,
+                              (std::filesystem::path(s_path) / "alarm_log").string(), azan_path, log_path,
+                              icon_path});
+    report_damaged_stores({support + "/", s_path, music_path, log_path});
     if (!winos) cleanup_legacy_terminal_log_files(s_path);
     common::log("📁 QIV install root: " + s_path + (is_packaged_build() ? " (packaged)" : " (source)"));
     version_ = std::make_unique<VersionInfo>(clock_);

@@ -282,7 +282,7 @@ std::string detect_hw_os();
 std::string detect_os();
 
 // Removes, directly in each folder, the temporaries of saves whose writer died mid-write (a
-// process that is gone, or no longer one of this console's).
+// process that is gone, or no longer one of this console's), and logs each one it removed.
 void remove_stale_temporaries(const std::vector<std::string>& dirs);
 
 // The backend's pid, handed to its web console child, which ends when that process ends.

@@ -25,6 +25,7 @@
 #include "tests/audio/playback_fixture.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
@@ -238,6 +239,26 @@ TEST_F(PlaybackRtp, SingleFileReachesTheSpeakerAndEndsFreeingIt) {
         auto l = payloads("qiv/rtp/lease/101");
         return !l.empty() && l.back().empty();
     }));
+}
+
+// A stop that comes while the speakers settle ends the play there: no encoder starts for a session
+// that is gone (it would stream on with nothing left to stop it).
+TEST_F(PlaybackRtp, AStopWhileTheSpeakersSettleLeavesNoEncoder) {
+    tone("a.mp3", 440, 30);
+    test::RtpReceiver rx(101);
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    test::ScopedEnv settle("QIV_MUSIC_SPEAKER_SETTLE_WAIT_SEC", "1.5");
+    start_service();
+    std::jthread starting([&] {
+        play({{"command", "play"}, {"client_id", "web_1"}, {"file", "a.mp3"}, {"speakers", {"101"}}});
+    });
+    ASSERT_TRUE(test::wait_until([&] { return session("web_1") != nullptr; }));
+    service_->transport().handle_stop_command({{"command", "stop"}, {"client_id", "web_1"}});
+    starting.join();
+    EXPECT_FALSE(session("web_1"));
+    EXPECT_EQ(rx.count(), 0u);
+    EXPECT_TRUE(rx.wait_quiet(2s, 3s));
+    EXPECT_EQ(rx.count(), 0u);
 }
 
 TEST_F(PlaybackRtp, PlaylistOnAGroupPlaysBothTracksWithOneSpeakerCommand) {

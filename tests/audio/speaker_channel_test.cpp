@@ -56,8 +56,13 @@ TEST(GroupMembers, FileRules) {
     EXPECT_EQ(_get_group_members(file, " 603 "), (std::vector<std::string>{"101", "102", "103"}));
     EXPECT_EQ(_get_group_members(file, "604"), (std::vector<std::string>{"105"}));  // blank text: next entry
     EXPECT_TRUE(_get_group_members(file, "699").empty());
-    ASSERT_TRUE(common::atomic_write(file, "{broken"));
-    EXPECT_TRUE(_get_group_members(file, "601").empty());
+    // Cut short by something else: the last good copy, not "no members".
+    ASSERT_TRUE(common::write_file(file, "[{\"G.No\": \"601\", \"Extens"));
+    EXPECT_EQ(_get_group_members(file, "601"), (std::vector<std::string>{"101", "102"}));
+    // A file never seen whole has no members.
+    const auto other = dir.path() / "Other.txt";
+    ASSERT_TRUE(common::write_file(other, "{broken"));
+    EXPECT_TRUE(_get_group_members(other, "601").empty());
 }
 
 class SpeakerChannelMqtt : public ::testing::Test {

@@ -93,9 +93,11 @@ TEST_F(LoggerFixture, CompressesFilesTwoDaysOldAndReadsThem) {
     write_day("sensors_relays_2026-03-08.json", old_day);
     write_day("sensors_relays_2026-03-07.json", "{}");
     write_day("sensors_relays_2026-03-07.json.gz", *gzip_compress("{}"));
+    write_day("sensors_relays_2026-03-08.json.lock", "");  // the day's store lock goes with it
     DeviceLogger log(log_dir(), 1.0, clock);
     EXPECT_TRUE(fs::exists(dir.path() / "sensors_relays_2026-03-09.json"));  // yesterday stays plain
     EXPECT_FALSE(fs::exists(dir.path() / "sensors_relays_2026-03-08.json"));
+    EXPECT_FALSE(fs::exists(dir.path() / "sensors_relays_2026-03-08.json.lock"));
     EXPECT_TRUE(fs::exists(dir.path() / "sensors_relays_2026-03-08.json.gz"));
     EXPECT_TRUE(fs::exists(dir.path() / "sensors_relays_2026-03-07.json"));  // its .gz exists already
     EXPECT_EQ(*gzip_decompress(*common::read_file(dir.path() / "sensors_relays_2026-03-08.json.gz")),

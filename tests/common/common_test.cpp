@@ -93,6 +93,22 @@ TEST(Json, ParseIsBoundedInDepthAndLinearInKeys) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     }
 
+    // Readers that must tell a refused depth from text that is no JSON at all.
+    EXPECT_TRUE(parse_json_detail(nested_arrays(100000)).too_deep);
+    const auto bad = parse_json_detail("{bad");
+    EXPECT_FALSE(bad.too_deep);
+    EXPECT_FALSE(bad.error.empty());
+    EXPECT_THROW(
+        {
+            try {
+                parse_json_or_throw(nested_arrays(kJsonMaxDepth + 1));
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "too deeply nested");
+                throw;
+            }
+        },
+        std::runtime_error);
+
     auto big = parse_json(many_keys(20000));  // its time per key: bench/mqtt_hub_bench
     ASSERT_TRUE(big);
     ASSERT_EQ(big->size(), 20000u);
@@ -135,13 +151,13 @@ TEST(Fs, StaleWriteTemporariesOfGoneWritersAreRemoved) {
         ASSERT_TRUE(write_file(d / name, "{}"));
     fs::create_directories(d / ".dir.tmp.111.3");
     // 333 is a writer still at work.
-    EXPECT_EQ(remove_stale_write_temps(d, [](pid_t pid) { return pid == 333; }), 2u);
+    EXPECT_EQ(remove_stale_write_temps(d, [](pid_t pid) { return pid == 333; }).size(), 2u);
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(d)) left.insert(e.path().filename().string());
     EXPECT_EQ(left,
               (std::set<std::string>{".a.json.tmp.333.1", "a.json", ".a.json.tmp.111", ".a.json.tmp.x.1",
                                      "a.json.tmp.111.2", ".x.tmp.111.1.bak", ".dir.tmp.111.3"}));
-    EXPECT_EQ(remove_stale_write_temps(d / "missing", [](pid_t) { return false; }), 0u);
+    EXPECT_TRUE(remove_stale_write_temps(d / "missing", [](pid_t) { return false; }).empty());
 }
 
 TEST(Env, FlagsAndNumbers) {

@@ -158,6 +158,17 @@ TEST_F(LogTest, ThrottledPerKey) {
                                "[07:09:09] warn disk\n[07:09:39] warn net\n");
     EXPECT_TRUE(log_throttled("fast" + suffix, "a", 0s));
     EXPECT_TRUE(log_throttled("fast" + suffix, "b", 0s));
+
+    // Keys made of outside text: a long one throttles like any other, and a flood of distinct keys
+    // (each spent after its second) neither lifts a live throttle nor keeps the spent ones.
+    const std::string long_key = std::string(200000, 'k') + suffix;
+    EXPECT_TRUE(log_throttled(long_key, "long"));
+    EXPECT_FALSE(log_throttled(long_key, "long"));
+    for (int i = 0; i < 3000; ++i) log_throttled("flood" + std::to_string(i) + suffix, "f", 1s);
+    clock->advance(2s);
+    for (int i = 0; i < 3000; ++i) log_throttled("flood" + std::to_string(i) + suffix, "f", 1s);
+    EXPECT_FALSE(log_throttled(long_key, "long"));
+    EXPECT_FALSE(log_throttled("disk" + suffix, "warn disk"));
 }
 
 TEST_F(LogTest, EchoGoesToStdoutAsItWasAtOpen) {

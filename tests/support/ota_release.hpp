@@ -21,11 +21,12 @@ inline common::RunResult release_tool(std::vector<std::string> args) {
     return common::run(args);
 }
 
-// Every file of a tree with its hash.
+// Every file of a tree with its hash; stores' lock files (common/store_file.hpp), which hold no
+// content, left out.
 inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-        if (e.is_regular_file())
+        if (e.is_regular_file() && e.path().extension() != ".lock")
             out[e.path().lexically_relative(root).string()] = common::sha256_file_hex(e.path()).value_or("");
     return out;
 }

@@ -318,9 +318,10 @@ TEST(LegacyGroupFile, AddEditDelete) {
     }
     EXPECT_EQ(legacy::Get_console_Group(b)[0]["G.Name"], "سالن");
 
-    // A file that does not parse is left as it is, not replaced by a list of one.
+    // A file that does not parse is left as it is, not replaced by a list of one; reading it gives
+    // the last whole copy.
     ASSERT_TRUE(common::write_file(file, "[{\"G.No\": 600,"));
-    EXPECT_EQ(legacy::Get_console_Group(b), ordered_json::array());
+    EXPECT_EQ(legacy::Get_console_Group(b)[0]["G.Name"], "سالن");
     EXPECT_NE(legacy::Add_console_Group(607, b), "Ok");
     EXPECT_NE(legacy::Edit_console_Group_UI({{"x", "607", "0", "1", "", "False"}}, b), "Ok");
     EXPECT_EQ(common::read_file(file), "[{\"G.No\": 600,");

@@ -72,7 +72,12 @@ public:
         watcher = std::make_unique<common::MqttClient>(opts);
         watcher->set_message_callback(messages.recorder());
         ok = watcher->connect(10s).ok() && watcher->subscribe("qiv/sip/#", 1).wait(5s);
-
+        ok = spawn() && ok;
+    }
+    // Starts QIV_UI on this install root.
+    bool spawn() {
+        const auto root = dir.path() / "root";
+        const auto bin = dir.path() / "bin";
         common::Child::Options run;
         run.pipe_stdout = true;
         run.extra_env["QIV_BASE_PATH"] = root.string() + "/";
@@ -84,8 +89,17 @@ public:
         const char* path = std::getenv("PATH");
         run.extra_env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
         child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, run);
-        ok = ok && child;
         if (child) out = std::make_unique<test::OutputWatch>(*child);
+        return child != nullptr;
+    }
+    // Stops the backend (true when it stopped cleanly) and starts it again.
+    bool restart() {
+        ::kill(child->pid(), SIGTERM);
+        const bool stopped = out->wait_for("✅ QIV Headless Backend stopped", 20s) && child->wait(10s) == 0;
+        earlier += out->text();
+        out.reset();
+        child.reset();
+        return spawn() && stopped;
     }
     ~Console() {
         if (child && !child->poll()) {
@@ -128,7 +142,7 @@ public:
     // Everything the backend printed so far.
     std::string text() {
         out->wait_for("\x01", 300ms);
-        return out->text();
+        return earlier + out->text();
     }
     bool registered(std::chrono::milliseconds limit = 60s) {
         return status_seen([](const ordered_json& s) { return s.value("registered", false); }, limit);
@@ -156,6 +170,7 @@ public:
     test::MessageLog messages;
     std::unique_ptr<common::Child> child;
     std::unique_ptr<test::OutputWatch> out;
+    std::string earlier;  // what the backends before a restart printed
     bool ok = false;
 };
 
@@ -372,6 +387,53 @@ TEST(SipBackendProcess, RefusesBadCommandsAndTakesTheNextOne) {
     ASSERT_NE(sent, std::string::npos);
     EXPECT_EQ(text.find("📞 Sent INVITE to ", sent + 1), std::string::npos);
     EXPECT_EQ(text.compare(sent, 40, "📞 Sent INVITE to sip:105@127.0.0.40 ("), 0) << text.substr(sent, 60);
+}
+
+// Call commands are retained: long numbers (digits, blanks, an address over and over) that make
+// a backtracking matcher walk far neither crash the backend nor its next start, and the next
+// real call still reaches the registrar.
+TEST(SipBackendProcess, LongNumbersNeitherCrashTheAgentNorStopTheNextCall) {
+    ENTER_PRIVATE_NETWORK();
+    test::Kamailio registrar(kRegistrar, {{"101", "pw"}});
+    ASSERT_TRUE(registrar.start_error().empty()) << registrar.start_error();
+    Console console([](ordered_json& set) { set["sip_account"] = {kRegistrar, "101", "pw"}; });
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(console.registered()) << console.text();
+    const auto after = [&](const std::string& needle, std::size_t from, std::chrono::milliseconds limit) {
+        return test::wait_until([&] { return console.text().find(needle, from) != std::string::npos; },
+                                limit);
+    };
+    std::string near;
+    while (near.size() < 200000) near += "127.0.0.";
+    // Each one is taken (dialled; blanks trim to nothing, a plain answer) before the next comes.
+    for (const auto& number : {std::string(200000, '7'), std::string(200000, ' '), near}) {
+        const auto from = console.text().size();
+        ASSERT_TRUE(console.watcher
+                        ->publish("qiv/sip/call", ordered_json::array({"", {"call", number}}).dump(), 1, true)
+                        .wait(5s));
+        const bool blank = number.front() == ' ';
+        EXPECT_TRUE(after(blank ? "📞 SIP call from web: [\"call\", \"   "
+                                : "Outgoing SIP call: sip:" + number.substr(0, 20),
+                          from, 20s))
+            << console.text().substr(from);
+        console.publish("qiv/sip/call", R"(["Console", ["hangup"]])");
+    }
+    const auto next_call_reaches_the_registrar = [&] {
+        const auto from = console.text().size();
+        console.publish("qiv/sip/call", R"(["Console", ["hangup"]])");
+        console.publish("qiv/sip/call", R"(["Console", ["call", "105"]])");
+        return after("❌ SIP CALL failed: 404 Not Found", from, 60s);
+    };
+    EXPECT_TRUE(next_call_reaches_the_registrar()) << console.text();
+    ASSERT_FALSE(console.child->poll()) << console.text();
+    // The last one is retained: the next start dials it again.
+    const auto restarted = console.text().size();
+    ASSERT_TRUE(console.restart()) << console.text();
+    ASSERT_TRUE(after("📞 SIP REGISTERED successfully", restarted, 60s)) << console.text();
+    EXPECT_TRUE(after("Outgoing SIP call: sip:127.0.0.127.0.0.", restarted, 20s)) << console.text();
+    EXPECT_TRUE(next_call_reaches_the_registrar()) << console.text();
+    EXPECT_FALSE(console.child->poll()) << console.text();
+    console.watcher->publish("qiv/sip/call", "", 1, true).wait(5s);
 }
 
 // A settings rebuild ends the old binding before the new account registers; an INFO inside a

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <regex>
 
 #include "common/json_truth.hpp"
 #include "common/log.hpp"
@@ -31,9 +30,12 @@ const std::vector<const char*> kLegacyParams = {"temperature", "temp", "humidity
                                                 "tvoc",        "hcho", "pm25",     "pm10", "pm1",
                                                 "noise",       "hv",   "light",    "smoke"};
 
-const std::regex& air_name_re() {
-    static const std::regex re("^[A-Za-z0-9_-]{1,40}$");
-    return re;
+// 1 to 40 letters, digits, "_" or "-".
+bool air_name_ok(std::string_view name) {
+    return !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
+    });
 }
 
 ordered_json text_after_prefix(const ordered_json& value, const std::string& prefix, bool empty_without) {
@@ -113,7 +115,7 @@ Response write(const LanSetupContext& ctx, Request& req) {
     if (!ip) return lan_error(400, "invalid_ip");
     const ordered_json name_value = field("sensor_name");
     const std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
-    if (!std::regex_match(name, air_name_re())) return lan_error(400, "invalid_sensor_name");
+    if (!air_name_ok(name)) return lan_error(400, "invalid_sensor_name");
     const auto server_ip = lan_ipv4(field("server_ip"));
     if (!server_ip) return lan_error(400, "invalid_server_ip");
     const auto interval = lan_whole_number(field("publish_interval"));

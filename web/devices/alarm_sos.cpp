@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 
@@ -18,7 +19,7 @@ std::mutex alarm_sos_lock;
 bool write_locked(const fs::path& file, const ordered_json& record, std::string* error) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    return common::atomic_write(file, common::dumps(record, common::JsonStyle::Indent2), error);
+    return common::write_store(file, common::dumps(record, common::JsonStyle::Indent2), error);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/store_file.hpp"
 #include "common/text.hpp"
 
 namespace qiv::web::devices {
@@ -175,7 +176,7 @@ ordered_json BurglarCacheFile::read_panels() const {
 bool BurglarCacheFile::write(const ordered_json& panels, double ts_seconds) const {
     const ordered_json doc = {{"ts", ts_seconds}, {"panels", panels}};
     std::string error;
-    if (common::atomic_write(path_, common::dumps(doc, common::JsonStyle::Indent2), &error)) return true;
+    if (common::write_store(path_, common::dumps(doc, common::JsonStyle::Indent2), &error)) return true;
     common::log("⚠️ Burglar panel cache write (web) failed: " + error);
     return false;
 }

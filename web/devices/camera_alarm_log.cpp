@@ -7,8 +7,10 @@
 #include <unordered_set>
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "runtime/stores.hpp"
 #include "web/core/http.hpp"
 
 namespace qiv::web::devices {
@@ -62,7 +64,8 @@ void read_day(const fs::path& dir, const std::string& date, std::vector<ordered_
         }
         return;
     }
-    const auto list = common::parse_json(common::read_file(day_file(dir, date, ".json")).value_or(""));
+    // A day emptied or cut short gives the last good copy this process read.
+    const auto list = common::parse_json(runtime::read_store(day_file(dir, date, ".json")).value_or(""));
     if (!list || !list->is_array()) return;
     for (auto& record : *list)
         if (record.is_object()) out.push_back(std::move(record));
@@ -142,11 +145,16 @@ bool CameraAlarmLog::append_pushed(const ordered_json& record, const std::string
 bool CameraAlarmLog::insert_polled(const ordered_json& record, const std::string& date, std::string* error) {
     const fs::path file = day_file(dir_, date, ".json");
     std::lock_guard lock(files_mu_);
-    auto list = common::parse_json(common::read_file(file).value_or("")).value_or(ordered_json::array());
-    if (!list.is_array()) list = ordered_json::array();
-    list.insert(list.begin(), record);
-    while (list.size() > _max_alarms_log) list.erase(list.end() - 1);
-    return common::atomic_write(file, common::dumps(list, common::JsonStyle::Indent2), error);
+    return common::update_store(
+        file,
+        [&](const std::optional<std::string>& text) {
+            auto list = common::parse_json(text.value_or("")).value_or(ordered_json::array());
+            if (!list.is_array()) list = ordered_json::array();
+            list.insert(list.begin(), record);
+            while (list.size() > _max_alarms_log) list.erase(list.end() - 1);
+            return std::optional<std::string>(common::dumps(list, common::JsonStyle::Indent2));
+        },
+        error);
 }
 
 CameraAlarmListing CameraAlarmLog::list(const CameraAlarmQuery& query, const std::string& today) const {

@@ -113,7 +113,7 @@ void save_pictures(CameraAlarms::State& s, const PushedAlarm& alarm, ordered_jso
         const std::string name = "alarm_" + stamp + "_" + file_safe_type(type) + ".jpg";
         std::string error;
         if (!common::ensure_dir(s.ctx.alarm_dir) ||
-            !common::write_file(s.ctx.alarm_dir / name, *alarm.picture, &error))
+            !common::atomic_write(s.ctx.alarm_dir / name, *alarm.picture, &error))
             throw std::runtime_error("cannot write " + name + (error.empty() ? "" : ": " + error));
         record["image_path"] = name;
         const ordered_json& rect = record["target_rect"];

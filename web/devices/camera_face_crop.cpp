@@ -157,7 +157,7 @@ std::optional<std::string> crop_face_from_alarm(const std::string& image, const 
         const auto jpeg = image::encode_jpeg(rgb.data(), cw, ch, 3, kFaceQuality);
         if (!jpeg) throw std::runtime_error("JPEG encoding failed");
         const std::string name = "face_" + stamp + "_" + file_safe_type(type) + ".jpg";
-        if (!common::write_file(dir / name, *jpeg, &error)) throw std::runtime_error(error);
+        if (!common::atomic_write(dir / name, *jpeg, &error)) throw std::runtime_error(error);
         return name;
     } catch (const std::exception& e) {
         common::log(std::string("[CameraAlarm] ⚠️ Crop error: ") + e.what());

@@ -224,7 +224,7 @@ void CameraPolling::handle_message(std::stop_token st, const CameraLogin& login,
             const std::string file = "alarm_" + file_stamp(at) + "_" + file_safe_type(m.type) + ".jpg";
             std::string error;
             if (common::ensure_dir(hooks_.alarm_dir) &&
-                common::write_file(hooks_.alarm_dir / file, *picture, &error))
+                common::atomic_write(hooks_.alarm_dir / file, *picture, &error))
                 image = file;
             else
                 common::log("[CameraPolling] ⚠️ " + login.ip + ": snapshot not saved: " + error);

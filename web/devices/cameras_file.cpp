@@ -2,23 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
-#include "common/fs.hpp"
-#include "common/fs_modes.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/store_file.hpp"
+#include "runtime/stores.hpp"
 
 namespace qiv::web::devices {
-
-namespace {
-
-std::mutex& file_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-}  // namespace
 
 std::filesystem::path cameras_file(const std::filesystem::path& support_dir) {
     return support_dir / "cameras.json";
@@ -28,7 +17,8 @@ std::optional<nlohmann::ordered_json> read_cameras(const std::filesystem::path& 
     using nlohmann::ordered_json;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return std::nullopt;
-    const auto text = common::read_file(file);
+    // A file emptied or cut short by something else gives the last good copy.
+    const auto text = runtime::read_store(file);
     const auto doc = text ? common::parse_json(*text) : std::nullopt;
     if (doc && doc->is_object() && doc->contains("cameras") && (*doc)["cameras"].is_array())
         return (*doc)["cameras"];
@@ -38,11 +28,16 @@ std::optional<nlohmann::ordered_json> read_cameras(const std::filesystem::path& 
 
 bool update_cameras(const std::filesystem::path& file,
                     const std::function<bool(nlohmann::ordered_json& cameras)>& change, std::string* error) {
-    std::lock_guard lock(file_mutex());
-    auto cameras = read_cameras(file).value_or(nlohmann::ordered_json::array());
-    if (!change(cameras)) return true;
-    const nlohmann::ordered_json doc = {{"cameras", std::move(cameras)}};
-    return common::atomic_write_mode(file, common::dumps(doc, common::JsonStyle::Indent2), 0600, error);
+    // Read and saved under the store's lock, shared with the web console's other writers.
+    return common::update_store(
+        file,
+        [&](const std::optional<std::string>&) -> std::optional<std::string> {
+            auto cameras = read_cameras(file).value_or(nlohmann::ordered_json::array());
+            if (!change(cameras)) return std::nullopt;
+            const nlohmann::ordered_json doc = {{"cameras", std::move(cameras)}};
+            return common::dumps(doc, common::JsonStyle::Indent2);
+        },
+        error, 0600);
 }
 
 }  // namespace qiv::web::devices

@@ -12,7 +12,7 @@
 
 #include "common/env.hpp"
 #include "common/fs.hpp"
-#include "common/fs_modes.hpp"
+#include "common/store_file.hpp"
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
@@ -177,7 +177,7 @@ fs::path Go2rtcRelay::write_locked(const ordered_json& cameras, const ordered_js
     const fs::path path = config_path();
     std::string error;
     // Owner-only: the sources carry camera and door passwords.
-    if (!common::atomic_write_mode(path, render_go2rtc_config(go2rtc_streams(in), candidates), 0600, &error))
+    if (!common::write_store(path, render_go2rtc_config(go2rtc_streams(in), candidates), &error, 0600))
         throw std::runtime_error(error);
     return path;
 }
@@ -256,7 +256,7 @@ bool Go2rtcRelay::start_locked(const std::string& reason) {
         std::error_code ec;
         if (!fs::exists(config, ec)) {
             std::string error;
-            if (!common::atomic_write_mode(config, minimal_go2rtc_config(), 0600, &error))
+            if (!common::write_store(config, minimal_go2rtc_config(), &error, 0600))
                 throw std::runtime_error(error);
         }
         if (!kWindows) {

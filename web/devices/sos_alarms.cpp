@@ -12,8 +12,10 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
+#include "common/store_file.hpp"
 #include "common/text.hpp"
 #include "runtime/console_settings.hpp"
+#include "runtime/stores.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 #include "web/devices/alarm_sos.hpp"
@@ -244,7 +246,8 @@ ordered_json SosAlarms::load_sos_buttons() {
     std::lock_guard lk(buttons_mu_);
     std::error_code ec;
     if (!fs::exists(sos_file(), ec)) return ordered_json::array();
-    const auto text = common::read_file(sos_file());
+    // A record emptied or cut short gives the last good copy this process read.
+    const auto text = runtime::read_store(sos_file());
     const auto doc = text ? common::parse_json(*text) : std::nullopt;
     if (!doc || !doc->is_object() || !doc->contains("buttons") || !(*doc)["buttons"].is_array()) {
         common::log("❌ Error loading sos.txt: " +
@@ -257,9 +260,9 @@ ordered_json SosAlarms::load_sos_buttons() {
 void SosAlarms::save_sos_buttons(const ordered_json& buttons) {
     std::lock_guard lk(buttons_mu_);
     std::string error;
-    if (!common::atomic_write(sos_file(),
-                              common::dumps(ordered_json{{"buttons", buttons}}, common::JsonStyle::Indent2),
-                              &error)) {
+    if (!common::write_store(sos_file(),
+                             common::dumps(ordered_json{{"buttons", buttons}}, common::JsonStyle::Indent2),
+                             &error)) {
         common::log("❌ Error saving sos.txt: " + error);
         throw std::runtime_error(error);
     }

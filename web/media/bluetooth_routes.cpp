@@ -6,12 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include "audio/bluetooth_agent.hpp"
 #include "common/json.hpp"
 #include "common/json_truth.hpp"
 #include "common/log.hpp"
+#include "common/pattern.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
 #include "web/core/http.hpp"
@@ -331,11 +331,11 @@ std::optional<std::string> bluetoothctl_field(std::string_view out, std::string_
 }
 
 std::vector<std::pair<std::string, std::string>> parse_device_lines(std::string_view out) {
-    static const std::regex device(R"(^Device ([0-9A-Fa-f:]{17})(?:\s+(.*))?$)");
+    // The lines carry the names remote devices give themselves.
+    static const common::Pattern device(R"(^Device ([0-9A-Fa-f:]{17})(?:\s+(.*))?$)");
     std::vector<std::pair<std::string, std::string>> found;
     for (const auto& line : lines_of(out)) {
-        std::smatch m;
-        if (std::regex_match(line, m, device)) found.emplace_back(m[1].str(), common::trim(m[2].str()));
+        if (const auto m = device.search(line)) found.emplace_back(m->str(1), common::trim(m->str(2)));
     }
     return found;
 }
@@ -351,10 +351,10 @@ std::optional<std::string> first_device_address(std::string_view out) {
 }
 
 std::optional<std::string> player_child(std::string_view introspection, const std::string& device_object) {
-    static const std::regex node(R"re(<node\s+name="(player\d+)")re");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(introspection.begin(), introspection.end(), m, node)) return std::nullopt;
-    return device_object + "/" + m[1].str();
+    static const common::Pattern node(R"re(<node\s+name="(player\d+)")re", 1024 * 1024);
+    const auto m = node.search(introspection);
+    if (!m) return std::nullopt;
+    return device_object + "/" + m->str(1);
 }
 
 std::optional<std::string> busctl_player(std::string_view tree) {

@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
@@ -72,7 +73,7 @@ Read read_object(const fs::path& path, ordered_json& out, std::string& error) {
         return Read::Damaged;
     }
     try {
-        out = ordered_json::parse(*text);
+        out = common::parse_json_or_throw(*text);
     } catch (const std::exception& e) {
         error = e.what();
         return Read::Damaged;
@@ -147,7 +148,7 @@ bool MusicRoutes::write_json(const fs::path& path, const ordered_json& data, int
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ctx_.music.write_json) return ctx_.music.write_json(path, data, indent, error);
-    return common::atomic_write(
+    return common::write_store(
         path, common::dumps(data, indent == 4 ? common::JsonStyle::Indent4 : common::JsonStyle::Indent2),
         error);
 }

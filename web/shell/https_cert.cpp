@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/log.hpp"
 #include "common/openssl_ptr.hpp"
 #include "common/proc.hpp"
@@ -175,8 +176,8 @@ std::pair<bool, std::string> generate_self_signed_in_process(const std::vector<s
     });
     if (!cert_pem || !key_pem) return {false, openssl_error("PEM encoding failed")};
     std::string err;
-    if (!common::write_private_file(key_path, *key_pem, &err)) return {false, err};
-    if (!common::write_file(cert_path, *cert_pem, &err)) return {false, err};
+    if (!common::write_store(key_path, *key_pem, &err, 0600)) return {false, err};
+    if (!common::write_store(cert_path, *cert_pem, &err, 0644)) return {false, err};
     return {true, ""};
 }
 

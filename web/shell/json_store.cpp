@@ -1,6 +1,7 @@
 #include "web/shell/json_store.hpp"
 
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 
@@ -77,7 +78,7 @@ std::optional<ordered_json> parse_file(const fs::path& path, std::string* error)
     auto text = common::read_file(path);
     if (!text || text->empty()) return std::nullopt;
     try {
-        return ordered_json::parse(*text);
+        return common::parse_json_or_throw(*text);
     } catch (const std::exception& e) {
         *error = e.what();
         return std::nullopt;
@@ -85,24 +86,6 @@ std::optional<ordered_json> parse_file(const fs::path& path, std::string* error)
 }
 
 }  // namespace
-
-FileLock::FileLock(const fs::path& lock_path) {
-    std::error_code ec;
-    if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
-    fd_ = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    int rc;
-    do {
-        rc = ::flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    locked_ = rc == 0;
-}
-
-FileLock::~FileLock() {
-    if (fd_ < 0) return;
-    if (locked_) ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-}
 
 ordered_json _read_json_file(const fs::path& path, const ordered_json& fallback) {
     std::string error;
@@ -134,32 +117,15 @@ void _json_cache_invalidate(const fs::path& path) {
     cache().drop(path.lexically_normal().string());
 }
 
-namespace {
-
-// The atomic write keeps the mode of the file it replaces, so an existing file is made
-// owner-only first; a new one is written owner-only in place (there is nothing to replace).
-bool write_owner_only(const fs::path& path, std::string_view text, std::string* error) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return common::write_private_file(path, text, error);
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
-    if (ec) {
-        if (error) *error = path.string() + ": " + ec.message();
-        return false;
-    }
-    return common::atomic_write(path, text, error);
-}
-
-}  // namespace
-
 bool write_json_locked(const fs::path& path, const ordered_json& data, int indent, std::string* error,
                        bool owner_only) {
     try {
         std::lock_guard process_lock(write_mutex());
-        FileLock file_lock(fs::path(path.string() + ".lock"));
         std::string text =
             common::dumps(data, indent == 4 ? common::JsonStyle::Indent4 : common::JsonStyle::Indent2);
         std::string err;
-        bool ok = owner_only ? write_owner_only(path, text, &err) : common::atomic_write(path, text, &err);
+        const bool ok =
+            common::write_store(path, text, &err, owner_only ? std::optional<unsigned>(0600) : std::nullopt);
         _json_cache_invalidate(path);
         if (!ok && error) *error = err;
         return ok;

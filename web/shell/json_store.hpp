@@ -1,7 +1,7 @@
 #pragma once
 // The web console's JSON files: reads through a parse cache (keyed by the file's modification
-// time, size and identity; callers always get their own copy) and atomic writes under one
-// process-wide lock plus a lock file beside each file, shared with other processes.
+// time, size and identity; callers always get their own copy) and saves through the stores'
+// writer (common/store_file.hpp) under one process-wide lock.
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
@@ -11,21 +11,6 @@ namespace qiv::web::shell {
 
 using ordered_json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-// Scoped exclusive lock on `lock_path` (created and left in place), shared with other
-// processes. A lock that cannot be taken is skipped: the caller goes on without it.
-class FileLock {
-public:
-    explicit FileLock(const fs::path& lock_path);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool locked() const { return locked_; }
-
-private:
-    int fd_ = -1;
-    bool locked_ = false;
-};
 
 // The parsed content; `fallback` when the file is missing, empty or does not parse (logged).
 ordered_json _read_json_file(const fs::path& path, const ordered_json& fallback);

@@ -1,11 +1,11 @@
 #include "web/shell/master_volume.hpp"
+#include "common/pattern.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -32,20 +32,19 @@ int clamp_percent(long long v) {
 
 // The first "[NN%]" of amixer's answer.
 std::optional<int> bracket_percent(const std::string& text) {
-    static const std::regex re(R"(\[(\d{1,6})%\])");
-    std::smatch m;
-    if (!std::regex_search(text, m, re)) return std::nullopt;
-    return clamp_percent(std::stoll(m[1].str()));
+    static const common::Pattern re(R"(\[(\d{1,6})%\])");
+    const auto m = re.search(text);
+    if (!m) return std::nullopt;
+    return clamp_percent(std::stoll(m->str(1)));
 }
 
 // The first "NN%" on a line of pactl's answer that has "Volume:".
 std::optional<int> pactl_percent(const std::string& text) {
-    static const std::regex re(R"((\d{1,6})%)");
+    static const common::Pattern re(R"((\d{1,6})%)");
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("Volume:") == std::string::npos) continue;
-        std::smatch m;
-        if (std::regex_search(line, m, re)) return clamp_percent(std::stoll(m[1].str()));
+        if (const auto m = re.search(line)) return clamp_percent(std::stoll(m->str(1)));
     }
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/log.hpp"
 #include "web/shell/users_db.hpp"
 
@@ -57,7 +58,7 @@ std::string load_session_key(const std::filesystem::path& support_dir) {
     if (auto existing = common::read_file(path); existing && existing->size() >= 32) return *existing;
     std::string key = common::random_bytes(32);
     common::ensure_dir(support_dir);
-    if (!common::write_private_file(path, key))
+    if (!common::write_store(path, key, nullptr, 0600))
         common::log("⚠️ web_secret.key could not be written; sessions end at restart");
     return key;
 }

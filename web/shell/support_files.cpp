@@ -2,6 +2,7 @@
 
 #include "automation/voice_config.hpp"
 #include "common/fs.hpp"
+#include "common/store_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -82,7 +83,7 @@ std::vector<std::string> ensure_support_files() {
         const fs::path target = dir / name;
         if (fs::exists(target, ec)) continue;
         std::string error;
-        if (common::atomic_write(target, common::dumps(content, common::JsonStyle::Indent2), &error)) {
+        if (common::write_store(target, common::dumps(content, common::JsonStyle::Indent2), &error)) {
             // The voice settings hold the speech gateway's keys.
             if (name == automation::kVoiceSettingsFileName)
                 fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);

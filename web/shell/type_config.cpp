@@ -237,7 +237,7 @@ ordered_json read_type_config_raw() {
     try {
         const auto text = common::read_file(path);
         if (!text) throw std::runtime_error("cannot read " + path.string());
-        ordered_json v = ordered_json::parse(*text);
+        ordered_json v = common::parse_json_or_throw(*text);
         if (!v.is_object()) throw std::runtime_error("type.txt does not hold an object");
         return v;
     } catch (const std::exception& e) {
@@ -354,9 +354,9 @@ ordered_json read_file() {
         const auto text = common::read_file(path);
         if (!text) throw std::runtime_error("cannot read " + path.string());
         ordered_json record;
-        try {
-            record = ordered_json::parse(*text);
-        } catch (const nlohmann::json::parse_error&) {
+        if (auto parsed = common::parse_json(*text)) {
+            record = std::move(*parsed);
+        } else {
             return error_record("خطا در خواندن فایل JSON", master);
         }
         if (!record.is_object()) throw std::runtime_error("type.txt does not hold an object");

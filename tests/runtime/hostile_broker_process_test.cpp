@@ -1,0 +1,364 @@
+// A hostile MQTT client against the real QIV_UI: long fields on the topics whose handlers match
+// text, a deeply nested retained panel configuration before a play with cover art, and a storm of
+// malformed music commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <map>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/proc.hpp"
+#include "common/text.hpp"
+#include "tests/support/backend_console.hpp"
+#include "tests/support/backend_env.hpp"
+#include "tests/support/message_log.hpp"
+#include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/process_memory.hpp"
+#include "tests/support/rtp_receiver.hpp"
+#include "tests/support/test_paths.hpp"
+#include "tests/support/tone.hpp"
+
+using namespace qiv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Threads of process `pid` right now (0 when it is gone).
+int thread_count(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+}
+
+// Threads of `pid` by name, for the failure message.
+std::string thread_names(pid_t pid) {
+    std::map<std::string, int> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        ++names[common::trim(common::read_file(e.path() / "comm").value_or("?"))];
+    std::string out;
+    for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + ", ";
+    return out;
+}
+
+// A console "Hall" with a tone in its music folder, on its own broker at 1883, and a watcher.
+struct HostileConsole {
+    test::TempDir dir{"qiv-hostile"};
+    test::MosquittoBroker broker{{.websocket = false,
+                                  .tls = false,
+                                  .username = "",
+                                  .password = "",
+                                  .tcp_port = 1883,
+                                  .persistence = false}};
+    fs::path root = dir.path() / "root";
+    fs::path music = dir.path() / "userdata" / "music";
+    test::BackendConsole backend{root, dir.path() / "userdata"};
+    test::MessageLog log;
+    std::unique_ptr<common::MqttClient> watcher;
+
+    // Empty when ready, else what failed.
+    std::string prepare(const std::vector<std::string>& topics) {
+        test::write_local_console(root, dir.path() / "userdata");
+        fs::create_directories(music);
+        if (!test::make_tone_file(music / "tone.mp3", {.frequency_hz = 440, .seconds = 30})) return "no tone";
+        if (!broker.start()) return broker.error();
+        watcher = std::make_unique<common::MqttClient>(broker.client_options());
+        watcher->set_message_callback(log.recorder());
+        if (!watcher->connect(5s).ok()) return "watcher";
+        for (const auto& t : topics)
+            if (!watcher->subscribe(t, 1).wait(5s)) return "no subscription to " + t;
+        return {};
+    }
+    bool publish(const std::string& topic, const std::string& payload, bool retain = false) {
+        return watcher->publish(topic, payload, 1, retain).wait(10s);
+    }
+    std::vector<json> on(const std::string& topic) const {
+        std::vector<json> found;
+        for (const auto& m : log.all())
+            if (m.topic == topic) found.push_back(json::parse(m.payload, nullptr, false));
+        return found;
+    }
+};
+
+// Fields that make a backtracking matcher walk far: long runs of digits and of blanks, and text
+// that nearly matches the handler's pattern all the way.
+std::vector<std::string> long_fields(const std::string& near_match) {
+    return {std::string(200000, '7'), std::string(200000, ' '), near_match};
+}
+
+}  // namespace
+
+// call_topic is retained: one hostile play command is there at every start. The clock sync
+// service reads the stream address out of every command; long fields neither crash the backend
+// nor keep the service from anchoring the next real stream.
+TEST(HostileBrokerProcess, LongCallTopicFieldsNeitherCrashNorStopTheClockSync) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    HostileConsole con;
+    ASSERT_EQ(con.prepare({"qiv/speaker/sync", "music/active_clients_response"}), "");
+    // The hub's thread takes messages in order: once a later command is answered, the ones
+    // before it were handled.
+    const auto handled = [&] {
+        const auto n = con.log.count("music/active_clients_response");
+        return con.publish("music/command", R"({"command":"get_active_clients"})") &&
+               con.log.wait_count("music/active_clients_response", n + 1, 30s);
+    };
+    ASSERT_TRUE(con.backend.start()) << con.backend.text();
+    auto payloads = long_fields("rtp://@239.255.1.1:" + std::string(200000, '5') + "#play#[121]#Hall");
+    payloads.push_back("rtp://" + std::string(199000, '1') + "#play#[1]#Hall");
+    payloads.push_back("rtp://@239.255.1.1:5" + std::string(200000, '#'));
+    for (const auto& p : payloads) ASSERT_TRUE(con.publish("call_topic", p, true));
+    ASSERT_TRUE(handled()) << con.backend.text();
+    ASSERT_TRUE(con.backend.running()) << con.backend.text();
+    ASSERT_TRUE(con.backend.stop()) << con.backend.text();
+
+    // The start after them, with the last one retained, is clean; a real play is anchored.
+    ASSERT_TRUE(con.backend.start()) << con.backend.text();
+    ASSERT_TRUE(handled()) << con.backend.text();
+    auto ff = common::Child::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                                    "-i", "sine=frequency=440", "-c:a", "libmp3lame", "-f", "rtp",
+                                    "rtp://239.255.1.1:5621?ttl=0"});
+    ASSERT_TRUE(ff);
+    ASSERT_TRUE(con.publish("call_topic", "rtp://@239.255.1.1:5621#play#[121]#Hall", true));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& m : con.log.all())
+                if (m.topic == "qiv/speaker/sync" && common::split(m.payload, ':').size() == 7 &&
+                    common::split(m.payload, ':')[5] == "5621")
+                    return true;
+            return false;
+        },
+        15s))
+        << con.backend.text();
+    ff->terminate();
+    ff->wait(5s);
+    con.publish("call_topic", "", true);
+    EXPECT_TRUE(con.backend.stop()) << con.backend.text();
+}
+
+// A panel configuration nested 100,000 levels deep, retained, is dropped with a line when it
+// arrives; the play with cover art that asks which panels get the cover starts as usual.
+TEST(HostileBrokerProcess, DeepPanelConfigIsDroppedAndThePlayWithCoverGoesOn) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    HostileConsole con;
+    ASSERT_EQ(con.prepare({"music/status", "music/album_art/#"}), "");
+    const auto pic = con.dir.path() / "cover.png";
+    ASSERT_TRUE(common::run({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=320x240", "-frames:v", "1", pic.string()})
+                    .ok());
+    ASSERT_TRUE(common::run({"ffmpeg", "-loglevel", "error", "-y", "-i", (con.music / "tone.mp3").string(),
+                             "-i", pic.string(), "-map", "0", "-map", "1", "-c:a", "copy", "-c:v", "mjpeg",
+                             "-id3v2_version", "3", (con.music / "covered.mp3").string()})
+                    .ok());
+    const double now = static_cast<double>(std::time(nullptr));
+    ASSERT_TRUE(common::atomic_write(con.root / "Support" / "smartpanel_chipids.json",
+                                     json{{"a1b2c3", now}, {"d4e5f6", now}}.dump()));
+    // The deep one names this console's server deep inside; the other panel is well formed.
+    const std::string deep =
+        R"({"global":[{"server_id":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}";
+    ASSERT_TRUE(con.publish("smartpanel/config/a1b2c3", deep, true));
+    ASSERT_TRUE(con.publish("smartpanel/config/d4e5f6", R"({"global":[{"server_id":"Hall"}]})", true));
+
+    ASSERT_TRUE(con.backend.start()) << con.backend.text();
+    ASSERT_TRUE(con.backend.wait_for("⚠️ Dropped smartpanel config smartpanel/config/a1b2c3", 20s))
+        << con.backend.text();
+    test::RtpReceiver rtp(101);
+    ASSERT_TRUE(rtp.ok()) << rtp.error();
+    ASSERT_TRUE(
+        con.publish("music/command",
+                    R"({"command":"play","client_id":"x_a1b2c3","file":"covered.mp3","speakers":["101"]})"));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& s : con.on("music/status"))
+                if (s.is_object() && s.value("client_id", "") == "x_a1b2c3" &&
+                    s.value("status", "") == "playing")
+                    return true;
+            return false;
+        },
+        30s))
+        << con.backend.text();
+    EXPECT_TRUE(rtp.wait_for(20, 20s));
+    // The panel whose entry was dropped counts as one of this console's: it gets the cover too.
+    EXPECT_TRUE(con.log.wait_count("music/album_art/a1b2c3", 1, 15s)) << con.backend.text();
+    EXPECT_TRUE(con.backend.running());
+    // Nothing of it reached the cache file.
+    const auto cache = common::read_file(con.root / "Support" / "smartpanel_config_cache.json");
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->find("a1b2c3"), std::string::npos) << *cache;
+    EXPECT_NE(cache->find("d4e5f6"), std::string::npos) << *cache;
+    con.publish("smartpanel/config/a1b2c3", "", true);
+    con.publish("smartpanel/config/d4e5f6", "", true);
+    EXPECT_TRUE(con.backend.stop()) << con.backend.text();
+}
+
+namespace {
+
+// Every music command with each of its fields in turn replaced by a hostile value: long text,
+// long digits, huge, negative and fractional numbers, big lists, nesting and wrong types. Client
+// ids are drawn from `rng` so that commands do not collapse into one session.
+std::vector<std::string> music_command_storm(std::mt19937& rng) {
+    const std::vector<json> bases = {
+        {{"command", "play"},
+         {"client_id", "c"},
+         {"file", "tone.mp3"},
+         {"speakers", {"101"}},
+         {"volume", 40}},
+        {{"command", "play"},
+         {"client_id", "c"},
+         {"file", "tone.mp3"},
+         {"speakers", {"101", "102"}},
+         {"rtp_port", 5101},
+         {"play_mode", "shuffle"}},
+        {{"command", "play"}, {"client_id", "c"}, {"playlist_id", "all_music"}, {"speakers", {"103"}}},
+        {{"command", "play"}, {"client_id", "c"}, {"file", "http://127.0.0.1:9/s"}, {"speakers", {"104"}}},
+        {{"command", "stop"}, {"client_id", "c"}},
+        {{"command", "pause"}, {"client_id", "c"}},
+        {{"command", "resume"}, {"client_id", "c"}},
+        {{"command", "seek"}, {"client_id", "c"}, {"position", 5}},
+        {{"command", "next"}, {"client_id", "c"}},
+        {{"command", "volume"}, {"client_id", "c"}, {"volume", 30}},
+        {{"command", "get_active_clients"}},
+        {{"command", "playlist_create"}, {"name", "n"}, {"files", {"tone.mp3"}}},
+        {{"command", "playlist_add_file"}, {"playlist_id", "p"}, {"file", "tone.mp3"}},
+        {{"command", "resolve_radio"}, {"url", "http://127.0.0.1:9/r"}, {"request_id", "q"}},
+        {{"command", "player_block_upsert"}, {"block", {{"id", "b"}, {"name", "n"}}}},
+    };
+    const std::vector<json> values = {
+        std::string(200000, 'x'),
+        std::string(200000, '9'),
+        1e308,
+        -1,
+        18446744073709551615ULL,
+        0.5,
+        json(std::vector<int>(5000, 101)),
+        json::parse(std::string(60, '[') + std::string(60, ']')),
+        json::object({{"k", std::string(1000, 'y')}}),
+        nullptr,
+        true,
+    };
+    std::vector<std::string> out;
+    for (const auto& base : bases) {
+        for (const auto& [key, unused] : base.items()) {
+            (void)unused;
+            for (const auto& v : values) {
+                json cmd = base;
+                if (cmd.contains("client_id")) cmd["client_id"] = "storm_" + std::to_string(rng() % 100000);
+                cmd[key] = v;
+                std::string text = cmd.dump();
+                if (text.size() < 250 * 1024) out.push_back(std::move(text));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A storm of malformed music commands leaves the backend answering, with its threads back within
+// bounds once it settles: plays starting at once are capped, sessions are capped. Run twice, the
+// second storm adds no resident memory to what the first left: nothing kept per command or per
+// client grows without end.
+TEST(HostileBrokerProcess, MusicCommandStormStaysBounded) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    HostileConsole con;
+    ASSERT_EQ(con.prepare({"music/active_clients_response"}), "");
+    // Under AddressSanitizer freed memory is held back for a while; resident memory then says
+    // nothing about what the backend keeps.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ASSERT_TRUE(
+        con.backend.start({{"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                                ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}}))
+        << con.backend.text();
+    const pid_t pid = con.backend.pid();
+    // At rest: the thread count holds for 3 s.
+    const auto at_rest = [&] {
+        int n = 0;
+        test::wait_until(
+            [&] {
+                n = thread_count(pid);
+                std::this_thread::sleep_for(3s);
+                return thread_count(pid) == n;
+            },
+            60s);
+        return n;
+    };
+    const auto sessions = [&] {
+        const auto answered = con.log.count("music/active_clients_response");
+        con.publish("music/command", R"({"command":"get_active_clients"})");
+        std::vector<std::string> ids;
+        if (!con.log.wait_count("music/active_clients_response", answered + 1, 30s)) return ids;
+        const auto last = con.on("music/active_clients_response").back();
+        if (last.is_object() && last.contains("clients") && last["clients"].is_array())
+            for (const auto& c : last["clients"]) ids.push_back(c.value("client_id", ""));
+        return ids;
+    };
+    std::mt19937 rng(88);
+    bool settled = true;
+    // One storm: the commands, then a stop for every session it left, then rest. The thread
+    // count at its peak and at rest after it.
+    const auto storm = [&](int& peak) {
+        std::vector<std::string> commands;
+        while (commands.size() < 1900) {
+            auto more = music_command_storm(rng);
+            commands.insert(commands.end(), more.begin(), more.end());
+        }
+        std::vector<common::MqttResult> sent;
+        for (const auto& cmd : commands) {
+            sent.push_back(con.watcher->publish("music/command", cmd, 0, false));
+            peak = std::max(peak, thread_count(pid));
+        }
+        for (auto& r : sent) r.wait(30s);
+        // Settled: no play is starting any more and no session is left.
+        settled =
+            settled &&
+            test::wait_until(
+                [&] {
+                    peak = std::max(peak, thread_count(pid));
+                    const auto ids = sessions();
+                    for (const auto& id : ids)
+                        con.publish("music/command", json{{"command", "stop"}, {"client_id", id}}.dump());
+                    return ids.empty() && thread_names(pid).find("play-") == std::string::npos;
+                },
+                180s);
+        return at_rest();
+    };
+
+    const int before = at_rest();
+    const long rss_before = test::resident_kib(pid);
+    int peak = before;
+    const int after_first = storm(peak);
+    const long rss_first = test::resident_kib(pid);
+    const int after_second = storm(peak);
+    const long rss_second = test::resident_kib(pid);
+    std::cout << "music/command storms of 1980 commands: threads " << before << " -> peak " << peak << " -> "
+              << after_first << ", " << after_second << "; resident " << rss_before / 1024 << " -> "
+              << rss_first / 1024 << ", " << rss_second / 1024 << " MB" << std::endl;
+    ASSERT_TRUE(con.backend.running()) << con.backend.text();
+    EXPECT_LE(peak, before + 60) << thread_names(pid);
+    EXPECT_LE(after_first, before + 6) << thread_names(pid);
+    EXPECT_LE(after_second, before + 6) << thread_names(pid);
+    // The storm before the bounds kept ~480 MB each time; allocator arenas and a loaded machine
+    // vary the second storm by a few tens of MB.
+    EXPECT_LE(rss_second - rss_first, 64 * 1024);
+    const auto tail = [&] {
+        const auto t = con.backend.text();
+        return t.substr(t.size() > 20000 ? t.size() - 20000 : 0);
+    };
+    EXPECT_TRUE(settled) << tail();
+    const auto left = sessions();
+    EXPECT_TRUE(left.empty()) << common::join(left, ", ") << "\n" << tail();
+    // And nothing streams without a session.
+    for (const int port : {101, 102, 103, 104, 5101}) {
+        test::RtpReceiver rtp(static_cast<std::uint16_t>(port));
+        EXPECT_TRUE(rtp.wait_quiet(3s, 5s)) << "RTP on " << port;
+    }
+    EXPECT_TRUE(con.backend.stop()) << con.backend.text();
+}
