@@ -1,3 +1,49 @@
+option(QIV_UNITY "Unity builds: the files of each library and test program compile in a few groups" ON)
+
+# Unity builds: each library and test program compiles its .cpp files in groups of six to twelve
+# (one translation unit per group), which saves most of the time spent compiling json, Beast
+# and gtest over again in every file. A file's group comes from a hash of its path, so adding
+# or removing a file never moves another file into new company; when a program doubles in
+# files, its groups only split.
+# Files in one group share one translation unit: two files defining the same name in an
+# anonymous namespace, or a `using` one file relies on from another, break the group. If a new
+# file breaks its group, rename its helper, or build the file on its own with one line in the
+# CMakeLists.txt that holds its program (tests/CMakeLists.txt for tests):
+#   qiv_unity_exclude(<target> <file relative to the source root>...)
+# To see plain per-file errors, configure with -DQIV_UNITY=OFF.
+function(qiv_unity target)
+  if(NOT QIV_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  list(FILTER srcs INCLUDE REGEX "\\.cpp$")
+  list(LENGTH srcs n)
+  math(EXPR wanted "(${n} + 11) / 12")
+  set(groups 1)
+  while(groups LESS wanted)
+    math(EXPR groups "${groups} * 2")
+  endwhile()
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(MD5 hash "${rel}")
+    string(SUBSTRING "${hash}" 0 7 hash)
+    math(EXPR group "0x${hash} % ${groups}")
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${target}_${group}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # In a unity group every file is an included one, where gcc takes a class with a base or member
+  # from an anonymous namespace (a test fixture) for a header's mistake.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# qiv_unity_exclude(<target> <file relative to the source root>...): builds the files on their own.
+function(qiv_unity_exclude target)
+  foreach(rel IN LISTS ARGN)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${rel} TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # qiv_module(<target> DIR <folder> [DEPS <targets...>])
 # One static library per module folder; every .cpp directly in the folder belongs to it.
 # json.hpp goes through a precompiled header so that headers can stay on json_fwd.hpp.
@@ -22,6 +68,7 @@ function(qiv_module target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${M_DEPS} nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <mutex> <functional>)
+  qiv_unity(${target})
 endfunction()
 
 # qiv_test(<executable> DIR <folder under tests> DEPS <targets...>)
@@ -55,6 +102,7 @@ function(qiv_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_DEPS} qiv_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
+  qiv_unity(${name})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/in-own-netns)
   foreach(kind SERIAL REALTIME PROCESS)
     if(T_${kind})
