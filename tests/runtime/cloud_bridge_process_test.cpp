@@ -207,8 +207,10 @@ TEST(CloudBridgeProcess, TwoConsolesShareOneIdentity) {
         ->publish("qiv/cloud_bridge/claim/" + site.uuid + "/forged", std::to_string(ahead), 0, false)
         .wait(5s);
     const auto forged = std::chrono::steady_clock::now();
-    // The broker hands the claim to the console as it hands it to our watcher.
+    // The console shows nothing when it takes a claim in: past the broker's copy to our watcher,
+    // it gets a moment before the command, which comes through the other broker.
     ASSERT_TRUE(site.local_log.wait_count("qiv/cloud_bridge/claim/" + site.uuid + "/forged", 1, 5s));
+    std::this_thread::sleep_for(500ms);
     site.command("music/command", R"({"forged":0})");
     EXPECT_FALSE(
         test::wait_until([&] { return site.injected("music/command", R"({"forged":0})") > 0; }, 1500ms));
