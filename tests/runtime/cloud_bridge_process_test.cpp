@@ -74,11 +74,12 @@ TEST(CloudBridgeProcess, MirrorsInjectsAndAnswersItsReloadFlag) {
         },
         5s));
 
-    // A command past the first seconds: announced, then injected with its payload.
-    std::this_thread::sleep_for(6s);
-    const std::string cmd = R"({"action":"status","n":1})";
+    // A command: announced, then injected with its payload. The call topic is never injected:
+    // a later command arriving shows that it was handled.
+    const std::string cmd = R"({"action":"status","n":1})", after = R"({"action":"status","n":2})";
     site.command("music/command", cmd);
     site.command("call_topic", "stop#stop#[101]#Hall");
+    site.command("music/command", after);
     ASSERT_TRUE(test::wait_until([&] { return site.injected("music/command", cmd) == 1; }, 5s));
     const auto msgs = site.local_log.all();
     std::ptrdiff_t announced = -1, delivered = -1;
@@ -91,7 +92,7 @@ TEST(CloudBridgeProcess, MirrorsInjectsAndAnswersItsReloadFlag) {
     }
     EXPECT_GE(announced, 0);
     EXPECT_LT(announced, delivered);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(test::wait_until([&] { return site.injected("music/command", after) == 1; }, 5s));
     EXPECT_EQ(site.injected("call_topic", "stop#stop#[101]#Hall"), 0u);
     EXPECT_EQ(site.injected("smartpanel/config/hall", "stale"), 0u);
 
@@ -101,7 +102,15 @@ TEST(CloudBridgeProcess, MirrorsInjectsAndAnswersItsReloadFlag) {
     const auto old = std::time(nullptr) - 120;
     utimbuf times{old, old};
     ASSERT_EQ(::utime(flag.c_str(), &times), 0);
-    std::this_thread::sleep_for(12s);
+    // The health pass that reads the flag stamps the MQTT status record.
+    const double placed = static_cast<double>(std::time(nullptr)) + 1;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto rec = json::parse(common::read_file(c.support() / "mqtt_status.json").value_or("{}"),
+                                         nullptr, false);
+            return rec.is_object() && rec.value("timestamp", 0.0) > placed;
+        },
+        30s));
     EXPECT_TRUE(std::filesystem::exists(flag));
     EXPECT_EQ(c.count("بدون ریستارت اعمال شد"), 0u);
     common::write_file(flag, std::to_string(std::time(nullptr)));
@@ -123,10 +132,16 @@ TEST(CloudBridgeProcess, ThirdRefusedConnectBlocksTheCloud) {
     EXPECT_EQ(st.value("reason", ""), "cloud_connect_failed_3");
     EXPECT_EQ(st.value("connected", true), false);
     EXPECT_EQ(st.value("is_leader", true), false);
-    // Nothing tries again: neither the client, the health pass nor a reload flag.
-    common::write_file(c.support() / "cloud_reload_request.flag", "1");
-    std::this_thread::sleep_for(15s);
-    EXPECT_EQ(c.count("اتصال کلاد رد شد") + c.count("Cloud MQTT bridge connect failed"), 3u) << c.out->text();
+    // Nothing tries again: neither the client, the health pass nor a reload flag. The health pass
+    // takes the flag away once it has asked for the reload.
+    const auto flag = c.support() / "cloud_reload_request.flag";
+    common::write_file(flag, "1");
+    EXPECT_TRUE(test::wait_until([&] { return !std::filesystem::exists(flag); }, 30s));
+    const auto attempts = [&] {
+        return c.count("اتصال کلاد رد شد") + c.count("Cloud MQTT bridge connect failed");
+    };
+    EXPECT_FALSE(test::wait_until([&] { return attempts() > 3; }, 5s)) << c.out->text();
+    EXPECT_EQ(attempts(), 3u) << c.out->text();
     EXPECT_EQ(c.status().value("reason", ""), "cloud_connect_failed_3");
     stop(c);
 }
@@ -139,7 +154,13 @@ TEST(CloudBridgeProcess, TwoConsolesShareOneIdentity) {
     site.launch(kitchen, "Kitchen", "d4");
     for (Console* c : {&hall, &kitchen})
         ASSERT_TRUE(c->out->wait_for("✅ Cloud MQTT bridge connected", 60s)) << c->out->text();
-    std::this_thread::sleep_for(7s);  // past the retained replay window, both claiming
+    // Both claim on connecting; each hears the other's claim with the local broker's copy.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::string claims = "qiv/cloud_bridge/claim/" + site.uuid + "/";
+            return site.local_log.count(claims + "Hall") > 0 && site.local_log.count(claims + "Kitchen") > 0;
+        },
+        30s));
     // One of them holds the lead once a probe comes through (a loaded machine settles later).
     bool led = false;
     for (int i = 0; !led && i < 30; ++i) {
@@ -149,13 +170,25 @@ TEST(CloudBridgeProcess, TwoConsolesShareOneIdentity) {
     }
     ASSERT_TRUE(led) << hall.out->text() << kitchen.out->text();
 
-    for (int i = 0; i < 20; ++i) {
-        site.command("music/command", R"({"n":)" + std::to_string(i) + "}");
-        std::this_thread::sleep_for(150ms);
-    }
-    std::this_thread::sleep_for(2s);
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(site.injected("music/command", R"({"n":)" + std::to_string(i) + "}"), 1u) << i;
+    const auto numbered = [&](int i) {
+        return site.injected("music/command", R"({"n":)" + std::to_string(i) + "}");
+    };
+    for (int i = 0; i < 20; ++i) site.command("music/command", R"({"n":)" + std::to_string(i) + "}");
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (int i = 0; i < 20; ++i)
+                if (numbered(i) == 0) return false;
+            return true;
+        },
+        10s));
+    // A second console injecting as well would show within a second of the first.
+    EXPECT_FALSE(test::wait_until(
+        [&] {
+            for (int i = 0; i < 20; ++i)
+                if (numbered(i) > 1) return true;
+            return false;
+        },
+        1s));
 
     // The survivor takes over within 25 s of the other's death.
     test::kill_backend(*hall.child);
@@ -174,10 +207,13 @@ TEST(CloudBridgeProcess, TwoConsolesShareOneIdentity) {
         ->publish("qiv/cloud_bridge/claim/" + site.uuid + "/forged", std::to_string(ahead), 0, false)
         .wait(5s);
     const auto forged = std::chrono::steady_clock::now();
+    // The console shows nothing when it takes a claim in: past the broker's copy to our watcher,
+    // it gets a moment before the command, which comes through the other broker.
+    ASSERT_TRUE(site.local_log.wait_count("qiv/cloud_bridge/claim/" + site.uuid + "/forged", 1, 5s));
     std::this_thread::sleep_for(500ms);
     site.command("music/command", R"({"forged":0})");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(site.injected("music/command", R"({"forged":0})"), 0u);
+    EXPECT_FALSE(
+        test::wait_until([&] { return site.injected("music/command", R"({"forged":0})") > 0; }, 1500ms));
     bool back = false;
     double waited = 0;
     for (int i = 1; !back && std::chrono::steady_clock::now() - forged < 45s; ++i) {

@@ -21,10 +21,12 @@ namespace {
 void launch_ready(CloudSite& site, CloudConsole& c) {
     ASSERT_NO_FATAL_FAILURE(site.launch(c, "Hall", "e5"));
     ASSERT_TRUE(c.out->wait_for("✅ Cloud MQTT bridge connected", 60s)) << c.out->text();
+    const auto connected = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::wait_until([&] { return c.status().value("is_leader", false); }, 25s))
         << c.status().dump();
     ASSERT_TRUE(c.out->wait_for("✅ Scenario Engine started", 20s));
-    std::this_thread::sleep_for(7s);
+    // The bridge ignores retained messages for its first 6 s on the cloud.
+    std::this_thread::sleep_until(connected + 7s);
 }
 
 void local_publish(CloudSite& site, const std::string& topic, const std::string& payload,
@@ -39,7 +41,9 @@ std::map<std::string, std::string> retained_on_cloud(CloudSite& site) {
     fresh.set_message_callback(late.recorder());
     std::map<std::string, std::string> out;
     if (!fresh.connect(10s).ok() || !fresh.subscribe(site.uuid + "/#", 1).wait(5s)) return out;
-    std::this_thread::sleep_for(1500ms);
+    // The broker sends what it holds right after the subscription, before a later publication.
+    const std::string sentinel = site.uuid + "/qiv-test/sentinel";
+    if (!fresh.publish(sentinel, "", 1, false).wait(5s) || !late.wait_count(sentinel, 1, 5s)) return out;
     for (const auto& m : late.all())
         if (m.retained) out[m.topic.substr(site.uuid.size() + 1)] = m.payload;
     return out;

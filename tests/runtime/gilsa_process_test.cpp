@@ -122,6 +122,7 @@ TEST_F(GilsaProcess, KeysActAsRelayBoardsAndBurglarAlarmsNotify) {
     // A command left retained while the console was down is cleared, never executed.
     peer->publish(kIn, "X0", 1, true).wait(5s);
     const auto requests = seen.count(kRequest);
+    const auto before_restart = seen.all().size();
     child = start();
     ASSERT_TRUE(child);
     test::OutputWatch again(*child);
@@ -129,6 +130,15 @@ TEST_F(GilsaProcess, KeysActAsRelayBoardsAndBurglarAlarmsNotify) {
         << again.text();
     ASSERT_TRUE(again.wait_for("🧹 cleared stale retained /in/string for 1 Gilsa serial(s)", 30s))
         << again.text();
+    // The line comes as the clear is sent; the broker holds it once it passes the clear on.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto all = seen.all();
+            for (auto i = before_restart; i < all.size(); ++i)
+                if (all[i].topic == kIn && all[i].payload.empty()) return true;
+            return false;
+        },
+        10s));
     EXPECT_EQ(retained(kIn), "");
     ASSERT_TRUE(again.wait_for("✅ Scenario Engine started", 60s)) << again.text();
     std::this_thread::sleep_for(1s);
