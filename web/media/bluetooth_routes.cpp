@@ -408,29 +408,32 @@ void register_bluetooth_routes(core::Router& router, BluetoothHooks hooks) {
     };
     const auto forbidden = [] { return failure("forbidden", 403); };
 
-    router.get("/api/bluetooth/status", guarded([bt](Request&) { return bt->status(); }));
-    router.get(
-        "/api/bluetooth/devices", guarded([bt](Request&) {
+    // bluetoothctl (up to 6 s) and D-Bus (up to 4 s) wait seconds: on the slow pool, never on a
+    // request worker. Each blocks a slow-pool thread, so a few per route.
+    const core::SlowRoute waits{.max_pending = 4};
+    router.slow("GET", "/api/bluetooth/status", waits, guarded([bt](Request&) { return bt->status(); }));
+    router.slow(
+        "GET", "/api/bluetooth/devices", waits, guarded([bt](Request&) {
             try {
                 return bt->devices();
             } catch (const std::exception& e) {
                 return answer({{"success", false}, {"error", e.what()}, {"devices", ordered_json::array()}});
             }
         }));
-    router.post("/api/bluetooth/power", guarded([bt, forbidden](Request& req) {
+    router.slow("POST", "/api/bluetooth/power", waits, guarded([bt, forbidden](Request& req) {
                     if (!bt->console_or_session(req)) return forbidden();
                     return bt->power(body_of(req));
                 }));
-    router.post("/api/bluetooth/discoverable", guarded([bt, forbidden](Request& req) {
+    router.slow("POST", "/api/bluetooth/discoverable", waits, guarded([bt, forbidden](Request& req) {
                     if (!bt->console_or_session(req)) return forbidden();
                     return bt->discoverable(body_of(req));
                 }));
-    router.post("/api/bluetooth/name", guarded([bt](Request& req) {
+    router.slow("POST", "/api/bluetooth/name", waits, guarded([bt](Request& req) {
                     if (!bt->console_or_login(req)) return failure("not_logged_in", 401);
                     return bt->rename(body_of(req));
                 }));
-    router.get("/api/bluetooth/player", guarded([bt](Request&) { return bt->player(); }));
-    router.post("/api/bluetooth/player/control", guarded([bt, forbidden](Request& req) {
+    router.slow("GET", "/api/bluetooth/player", waits, guarded([bt](Request&) { return bt->player(); }));
+    router.slow("POST", "/api/bluetooth/player/control", waits, guarded([bt, forbidden](Request& req) {
                     bt->kiosk_auto_login(req);
                     if (!bt->console_or_session(req)) return forbidden();
                     return bt->control(body_of(req));

@@ -1,13 +1,23 @@
 // The Bluetooth routes with the real bluetoothctl, dbus-send and busctl against a mock BlueZ on
 // a private system bus: the adapter's state and switches, the phone's player and its remote
-// control, the tools' texts read as UTF-8 under a C locale, and the outputs' parsing.
+// control, the tools' texts read as UTF-8 under a C locale, and the outputs' parsing; and a
+// bluetoothctl that hangs holds no request worker of the server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/mock_bluez.hpp"
+#include "tests/support/raw_http_client.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/route_call.hpp"
+#include "web/core/http_server.hpp"
 #include "web/core/router.hpp"
 #include "web/media/bluetooth_routes.hpp"
 
@@ -193,6 +203,67 @@ TEST(BluetoothToolOutput, ReadsWhatTheToolsPrint) {
     EXPECT_EQ(p.album, "Say \"hi\"");
     EXPECT_EQ(p.artist, "");
     EXPECT_EQ(p.duration_ms, 1000u);
+}
+
+TEST(BluetoothRoutesServer, AHangingBluetoothctlHoldsNoRequestWorker) {
+    // A bluetoothctl that hangs until the test opens the gate, noting each start.
+    test::TempDir dir("qiv-bt-hang");
+    std::filesystem::create_directories(dir.path() / "bin");
+    const auto tool = dir.path() / "bin" / "bluetoothctl";
+    common::write_file(tool,
+                       "#!/bin/bash\nd=${0%/*}/..\necho x >> \"$d/started\"\n"
+                       "while [[ ! -e $d/gate ]]; do sleep 0.02; done\n");
+    ::chmod(tool.c_str(), 0755);
+    const test::ScopedEnv path("PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH"));
+    const auto started = [&] {
+        const auto text = common::read_file(dir.path() / "started");
+        return text ? std::count(text->begin(), text->end(), '\n') : 0;
+    };
+
+    // One request worker: any of these routes held on it would keep /ping waiting.
+    web::core::ServerOptions options;
+    options.worker_threads = 1;
+    web::core::HttpServer server(options);
+    web::media::BluetoothHooks h;
+    h.console_or_login = [](web::core::Request&) { return true; };
+    h.console_or_session = [](web::core::Request&) { return true; };
+    h.console_settings = [] { return ordered_json::object(); };
+    web::media::register_bluetooth_routes(server.router(), std::move(h));
+    server.router().get("/ping", [](web::core::Request&) { return web::core::Response::text("pong"); });
+    const auto l = server.listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
+    ASSERT_TRUE(l.ok) << l.error;
+    server.start();
+
+    const std::vector<std::tuple<std::string, std::string, std::string>> calls = {
+        {"GET", "/api/bluetooth/status", ""},
+        {"GET", "/api/bluetooth/devices", ""},
+        {"GET", "/api/bluetooth/player", ""},
+        {"POST", "/api/bluetooth/power", R"({"enabled": true})"},
+        {"POST", "/api/bluetooth/discoverable", R"({"discoverable": false})"},
+        {"POST", "/api/bluetooth/name", R"({"name": "Hall"})"},
+        {"POST", "/api/bluetooth/player/control", R"({"action": "play"})"}};
+    std::vector<int> status(calls.size(), 0);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        clients.emplace_back([&, i] {
+            const auto& [method, target, body] = calls[i];
+            status[i] = test::http_request(l.port, method, target, {{"Content-Type", "application/json"}},
+                                           body, false, 30s)
+                            .status;
+            ++answered;
+        });
+    // Every route waits on the tool at once, and a quick route still answers meanwhile.
+    const bool all_waiting = test::wait_until([&] { return started() == std::ssize(calls); }, 20s);
+    const int ping = all_waiting ? test::http_request(l.port, "GET", "/ping").status : 0;
+    const int answered_meanwhile = answered;
+    common::write_file(dir.path() / "gate", "");
+    for (auto& c : clients) c.join();
+
+    EXPECT_TRUE(all_waiting) << started() << " of " << calls.size() << " started";
+    EXPECT_EQ(ping, 200);
+    EXPECT_EQ(answered_meanwhile, 0);
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(status[i], 200) << std::get<1>(calls[i]);
 }
 
 }  // namespace
