@@ -281,7 +281,7 @@ TEST(PageTranslations, EveryKeyUsedExistsInEveryLanguage) {
     // time ends in "." here and is left out.
     const std::regex attribute(R"(data-i18n(?:-placeholder|-label)?="([^"]+)\")"),
         call(R"(\bt\('([^']+)'\))"), rendered(R"(\{\{t\.([A-Za-z0-9_.-]+)\}\})"),
-        named(R"('((?:frame|nav|settings|logs|guide)\.[a-z0-9_.]*[a-z0-9_])')");
+        named(R"('((?:frame|nav|settings|logs|guide|music|home)\.[a-z0-9_.]*[a-z0-9_])')");
     for (const auto& dir : {kSource / "templates", kSource / "static" / "js", kSource / "static" / "ca"}) {
         for (const auto& e : fs::directory_iterator(dir)) {
             const auto text = common::read_file(e.path()).value_or("");
