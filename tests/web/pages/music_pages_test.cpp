@@ -44,6 +44,15 @@ std::set<std::string> folder(const fs::path& dir) {
     return out;
 }
 
+// What the console answers this browser's session on `path` (from the other host, as the page does).
+ordered_json api_get(WebBrowser& b, const std::string& path) {
+    const auto body = b.run(
+        "const x = new XMLHttpRequest(); x.open('GET', arguments[0], false); x.send();"
+        "return x.responseText;",
+        {path});
+    return ordered_json::parse(body.is_string() ? body.get<std::string>() : "null", nullptr, false);
+}
+
 // The notice at the bottom says `text`.
 std::string notice_is(const std::string& text) {
     return "const n = document.getElementById('notice');"
@@ -75,6 +84,9 @@ TEST(MusicPages, LibraryPlaylistTimedPlayAndPlayingByClicksFromAnotherHost) {
             ASSERT_TRUE(b.ok()) << b.error();
             const std::string base = remote_base(console);
             login(b, base, "admin", "907318");
+            // The home page that signing in opened is checked on its own.
+            ASSERT_TRUE(settled(b));
+            page_problems(b);
 
             // The upload address opens the upload section, named in the address from then on.
             ASSERT_TRUE(b.go(base + "/music/upload"));
@@ -130,8 +142,7 @@ TEST(MusicPages, LibraryPlaylistTimedPlayAndPlayingByClicksFromAnotherHost) {
             ASSERT_TRUE(
                 b.wait_for("return [...document.querySelectorAll('#playlists li')]"
                            ".some((li) => li.innerText.includes('صبح'));"));
-            const auto lists =
-                ordered_json::parse(console.local("GET", "/api/music/playlists").body)["playlists"];
+            const auto lists = api_get(b, "/api/music/playlists")["playlists"];
             std::string playlist;
             for (const auto& [id, p] : lists.items())
                 if (p["name"] == "صبح") {
@@ -142,7 +153,8 @@ TEST(MusicPages, LibraryPlaylistTimedPlayAndPlayingByClicksFromAnotherHost) {
             ASSERT_FALSE(playlist.empty()) << lists.dump();
 
             // Slot 1 plays it on speaker 101 at 07:30 on Saturdays and Mondays.
-            ASSERT_TRUE(tab(b, "scheduled"));
+            if (!tab(b, "scheduled")) keep_screenshot(b, "DEBUG-sched.png");
+            ASSERT_TRUE(tab(b, "scheduled")) << b.run("return [!!document.querySelector('[data-tab=scheduled]'), document.activeElement.outerHTML.slice(0,200), document.querySelector('dialog[open]') && document.querySelector('dialog[open]').outerHTML.slice(0,300)];").dump();
             ASSERT_TRUE(b.wait_for(
                 "return !!document.querySelector('#schedules li[data-slot=\"schedule1\"] button');"));
             ASSERT_TRUE(b.click("#schedules li[data-slot=\"schedule1\"] button"));
@@ -159,8 +171,7 @@ TEST(MusicPages, LibraryPlaylistTimedPlayAndPlayingByClicksFromAnotherHost) {
             ASSERT_TRUE(choose(b, "#schedule-speaker", "101"));
             ASSERT_TRUE(b.click("#schedule-save"));
             ASSERT_TRUE(b.wait_for("return document.getElementById('schedule-editor').hidden;"));
-            const auto slot = ordered_json::parse(
-                console.local("GET", "/api/music/scheduled").body)["schedules"]["schedule1"];
+            const auto slot = api_get(b, "/api/music/scheduled")["schedules"]["schedule1"];
             EXPECT_EQ(slot["active"], true) << slot.dump();
             EXPECT_EQ(slot["speaker_no"], 101) << slot.dump();
             EXPECT_EQ(slot["playlist_id"], playlist) << slot.dump();
@@ -231,12 +242,16 @@ TEST(MusicPages, SectionsHomeAndOnlineMusicFollowTheUsersRights) {
                                                           {"bluetooth", "/api/bluetooth/status"},
                                                           {"airplay", "/api/airplay/status"}})
         if (off_tab.empty() && absent(route)) off_tab = name;
+    const bool no_weather = absent("/api/weather/current"), no_smart_home = absent("/smart_home");
     const std::string unavailable = text_of("fa", "frame.unavailable");
 
     std::string error;
     const bool ran = as_remote_user(
         console, "guest", "pw-guest",
         [&](WebBrowser& b, const std::string& base) {
+            // The home page that signing in opened is checked on its own.
+            ASSERT_TRUE(settled(b));
+            page_problems(b);
             // No upload section for this user: its address opens the first section they have.
             ASSERT_TRUE(b.go(base + "/music/upload"));
             ASSERT_TRUE(settled(b));
@@ -268,7 +283,7 @@ TEST(MusicPages, SectionsHomeAndOnlineMusicFollowTheUsersRights) {
                       ".map((id) => !document.getElementById(id).hidden);"),
                 ordered_json({true, true, true, false, true, true}));
             EXPECT_EQ(b.run("return document.getElementById('display-minimize').hidden;"), true);
-            if (absent("/api/weather/current")) {
+            if (no_weather) {
                 EXPECT_EQ(b.run("return document.getElementById('weather-card').dataset.state;"),
                           "unavailable");
             } else {
@@ -279,7 +294,7 @@ TEST(MusicPages, SectionsHomeAndOnlineMusicFollowTheUsersRights) {
             EXPECT_EQ(
                 b.run("return "
                       "document.querySelector('[data-page=\"/smart_home\"]').classList.contains('off');"),
-                absent("/smart_home"));
+                no_smart_home);
             EXPECT_EQ(
                 b.run("return !!document.querySelector('[data-page=\"/music\"]').getAttribute('href');"),
                 true);
@@ -304,15 +319,14 @@ TEST(MusicPages, SectionsHomeAndOnlineMusicFollowTheUsersRights) {
                 b.wait_for("return document.body && document.body.innerText.includes('URL not allowed');"))
                 << b.run("return document.documentElement.outerHTML;");
             ASSERT_TRUE(b.frame(""));
-            const auto sites =
-                ordered_json::parse(console.local("GET", "/api/music/online-sites").body)["sites"];
+            const auto sites = api_get(b, "/api/music/online-sites")["sites"];
             ASSERT_EQ(sites.size(), 1u) << sites.dump();
             EXPECT_EQ(sites[0]["name"], "Local");
             // Deleting it asks first.
             ASSERT_TRUE(b.click("#online-sites li[data-site=\"1\"] .danger"));
             ASSERT_TRUE(b.wait_for("return !!document.querySelector('dialog.confirm[open]');"));
             ASSERT_TRUE(b.click("dialog.confirm button[type=submit]"));
-            ASSERT_TRUE(b.wait_for("return !document.querySelector('#online-sites li[data-site=\"1\"]');"));
+            ASSERT_TRUE(b.wait_for("return !document.getElementById('online-sites').innerText.includes('Local');"));
             std::vector<std::string> problems;
             for (const auto& p : page_problems(b))
                 if (p.find("/api/music/online-proxy") == std::string::npos) problems.push_back(p);
