@@ -32,6 +32,12 @@ bool choose(WebBrowser& b, const std::string& css, const std::string& value) {
 }
 
 bool tab(WebBrowser& b, const std::string& name) {
+    // The tab row is swiped along to it first, as on a phone.
+    b.run(
+        "const t = document.querySelector(arguments[0]); if (t) t.scrollIntoView({block: 'nearest', inline: "
+        "'center'});"
+        "return true;",
+        {"[data-tab=\"" + name + "\"]"});
     return b.click("[data-tab=\"" + name + "\"]") &&
            b.wait_for("return document.querySelector('[data-tab=\"" + name +
                       "\"]').getAttribute('aria-selected') "
@@ -153,8 +159,7 @@ TEST(MusicPages, LibraryPlaylistTimedPlayAndPlayingByClicksFromAnotherHost) {
             ASSERT_FALSE(playlist.empty()) << lists.dump();
 
             // Slot 1 plays it on speaker 101 at 07:30 on Saturdays and Mondays.
-            if (!tab(b, "scheduled")) keep_screenshot(b, "DEBUG-sched.png");
-            ASSERT_TRUE(tab(b, "scheduled")) << b.run("return [!!document.querySelector('[data-tab=scheduled]'), document.activeElement.outerHTML.slice(0,200), document.querySelector('dialog[open]') && document.querySelector('dialog[open]').outerHTML.slice(0,300)];").dump();
+            ASSERT_TRUE(tab(b, "scheduled"));
             ASSERT_TRUE(b.wait_for(
                 "return !!document.querySelector('#schedules li[data-slot=\"schedule1\"] button');"));
             ASSERT_TRUE(b.click("#schedules li[data-slot=\"schedule1\"] button"));
@@ -326,7 +331,8 @@ TEST(MusicPages, SectionsHomeAndOnlineMusicFollowTheUsersRights) {
             ASSERT_TRUE(b.click("#online-sites li[data-site=\"1\"] .danger"));
             ASSERT_TRUE(b.wait_for("return !!document.querySelector('dialog.confirm[open]');"));
             ASSERT_TRUE(b.click("dialog.confirm button[type=submit]"));
-            ASSERT_TRUE(b.wait_for("return !document.getElementById('online-sites').innerText.includes('Local');"));
+            ASSERT_TRUE(
+                b.wait_for("return !document.getElementById('online-sites').innerText.includes('Local');"));
             std::vector<std::string> problems;
             for (const auto& p : page_problems(b))
                 if (p.find("/api/music/online-proxy") == std::string::npos) problems.push_back(p);
