@@ -346,7 +346,7 @@ TEST(MusicPages, EveryPageLooksRightInEveryLanguageAndWidth) {
     PagesConsole console(program("/web/shell/qiv_console_web"), {}, {}, true);
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     // A hostile file name among the files, and a saved site.
-    fs::copy_file(console.music() / "tone.mp3", console.music() / "<b>x</b>.mp3");
+    fs::copy_file(console.music() / "tone.mp3", console.music() / "<b>x<i>.mp3");
     std::vector<std::string> pages = {"/", "/music_online", "/cloud_app/"};
     for (const char* s :
          {"player", "playlists", "scheduled", "upload", "online-music", "airplay", "active-clients"})
