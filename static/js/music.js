@@ -212,10 +212,10 @@
 
   // ---- Tabs ----
   const nav = document.getElementById('music-tabs');
-  const tabs = new Map();  // name -> {button, panel, spec}
+  const tabs = new Map();  // name -> {button, panel, desc}
   let current = '';
 
-  function tabSpec(name, card) {
+  function tabDesc(name, card) {
     const row = TABS.find((r) => r[0] === name);
     if (row) return { name, permission: row[1], icon: row[2], label: row[3], route: row[4] };
     return {
@@ -225,10 +225,10 @@
   }
 
   // A card for a section whose page part is not here: it says whether the console has the feature.
-  function placeholder(spec) {
-    const card = el('section', { class: 'card', 'data-section': spec.name },
-      el('h2', {}, icon(spec.icon), el('span', { i18n: spec.label })));
-    window.QIV.panel(card, () => api(spec.route));
+  function placeholder(desc) {
+    const card = el('section', { class: 'card', 'data-section': desc.name },
+      el('h2', {}, icon(desc.icon), el('span', { i18n: desc.label })));
+    window.QIV.panel(card, () => api(desc.route));
     return card;
   }
 
@@ -266,9 +266,9 @@
     for (const c of cards) if (!names.includes(c.dataset.section)) names.push(c.dataset.section);
     for (const name of names) {
       const own = cards.filter((c) => c.dataset.section === name);
-      const spec = tabSpec(name, own[0]);
-      if (!own.length && !spec.route) continue;
-      if (spec.permission && !allowed(spec.permission)) {
+      const desc = tabDesc(name, own[0]);
+      if (!own.length && !desc.route) continue;
+      if (desc.permission && !allowed(desc.permission)) {
         own.forEach((c) => c.remove());
         continue;
       }
@@ -277,11 +277,11 @@
       const button = el('button', {
         type: 'button', class: 'tab', id, role: 'tab', 'aria-controls': panel.id, 'aria-selected': 'false', tabIndex: -1,
         'data-tab': name, onclick: () => select(name),
-      }, icon(spec.icon), el('span', { i18n: spec.label }));
-      (own.length ? own : [placeholder(spec)]).forEach((c) => panel.append(c));
+      }, icon(desc.icon), el('span', { i18n: desc.label }));
+      (own.length ? own : [placeholder(desc)]).forEach((c) => panel.append(c));
       host.append(panel);
       nav.append(button);
-      const tab = { button, panel, spec };
+      const tab = { button, panel, desc };
       tabs.set(name, tab);
       watchState(tab);
     }
