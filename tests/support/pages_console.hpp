@@ -303,6 +303,9 @@ inline void login(WebBrowser& b, const std::string& base, const std::string& nam
     ASSERT_TRUE(b.click("button[type=submit]"));
     ASSERT_TRUE(b.wait_for("return location.pathname !== '/login' && document.readyState === 'complete';"))
         << b.url();
+    // The page signing in opened has settled; tests that check it open it themselves.
+    ASSERT_TRUE(settled(b));
+    page_problems(b);
 }
 
 // `work` with a phone's browser on the other host, logged in as `name`; false with `error` when

@@ -90,9 +90,6 @@ TEST(MusicPages, LibraryPlaylistTimedPlayAndPlayingByClicksFromAnotherHost) {
             ASSERT_TRUE(b.ok()) << b.error();
             const std::string base = remote_base(console);
             login(b, base, "admin", "907318");
-            // The home page that signing in opened is checked on its own.
-            ASSERT_TRUE(settled(b));
-            page_problems(b);
 
             // The upload address opens the upload section, named in the address from then on.
             ASSERT_TRUE(b.go(base + "/music/upload"));
@@ -254,9 +251,6 @@ TEST(MusicPages, SectionsHomeAndOnlineMusicFollowTheUsersRights) {
     const bool ran = as_remote_user(
         console, "guest", "pw-guest",
         [&](WebBrowser& b, const std::string& base) {
-            // The home page that signing in opened is checked on its own.
-            ASSERT_TRUE(settled(b));
-            page_problems(b);
             // No upload section for this user: its address opens the first section they have.
             ASSERT_TRUE(b.go(base + "/music/upload"));
             ASSERT_TRUE(settled(b));

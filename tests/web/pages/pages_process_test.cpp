@@ -157,6 +157,7 @@ TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
                 EXPECT_EQ(checked["sideways"], false) << lang;
                 keep_screenshot(b, "music-" + lang + "-360.png");
             }
+            EXPECT_EQ(page_problems(b), std::vector<std::string>{});
             ASSERT_TRUE(b.go(base + "/"));
             ASSERT_TRUE(on("/"));
             EXPECT_TRUE(b.wait_for(
