@@ -364,6 +364,7 @@ inline void look_walk(const PagesConsole& console, const std::vector<std::string
                     ASSERT_TRUE(b.go(base + "/"));
                     ASSERT_TRUE(settled(b));
                     ASSERT_TRUE(pick_language(b, lang)) << lang;
+                    page_problems(b);  // the start page is checked where `pages` names it
                     for (const auto& path : pages) {
                         const std::string name = path.substr(1) + "-" + lang + "-" + std::to_string(width);
                         ASSERT_TRUE(b.go(base + path)) << name;
