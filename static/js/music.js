@@ -1,21 +1,39 @@
-// The music page: pick speakers, a file or playlist, and play, pause, resume, stop or change the
-// volume of the session this page started; the console's sessions are listed with a stop each.
+// The music pages: the sections of the music page as tabs, and what the sections share (the page's broker
+// connection, the music files, playlists and speakers, the console's error texts).
+//
+// A section is a page part with `data-section="<name>"` on its cards (templates/music_*.html,
+// one {{> music_x}} line in music.html). Its tab comes from TABS below, or, for a name TABS does
+// not know, from the card's own data-tab-icon, data-tab-label (a text key) and data-resource.
+// A section's script hooks in with QIVMusic.add({onBroker(client), onMessage(topic, text),
+// onShow()}). A name in TABS with a route but no page part here gets a card that says whether the
+// console has that feature ("not available" until its route lands).
 (function () {
   'use strict';
-  const { t, el, icon, api, ready, isolate, numberList, errorText, notify } = window.QIV;
-  const $ = (id) => document.getElementById(id);
-  const clientKey = 'qiv_music_client_id';
-  let clientId = sessionStorage.getItem(clientKey) || '';
-  let state = '';  // of our session: preparing, playing, paused, stopped, error or '' (none known)
-  let broker = null;
-  // Sections kept in files of their own (speakers, groups, Bluetooth) hook in through
-  // window.QIVMusic: they hear the page's broker connection and changes of the speakers, and
-  // may reload the speaker picker.
-  const sections = [];
+  const { t, api, ready, el, icon, allowed } = window.QIV;
+
+  // name, permission, icon, text key, route of a section whose page part is not here
+  const TABS = [
+    ['player', 'card.music.player', 'fa-play-circle', 'music.tab.player'],
+    ['speakers', 'card.music.speakers', 'fa-volume-up', 'music.tab.speakers'],
+    ['playlists', 'card.music.playlists', 'fa-list-ol', 'music.tab.playlists'],
+    ['speaker-groups', 'card.music.speakerGroups', 'fa-object-group', 'music.tab.speaker_groups', '/api/speaker-groups'],
+    ['scheduled', 'card.music.scheduled', 'fa-clock-o', 'music.tab.scheduled'],
+    ['upload', 'card.music.upload', 'fa-upload', 'music.tab.upload'],
+    ['online-music', 'card.music.onlineMusic', 'fa-globe', 'music.tab.online_music'],
+    ['bluetooth', 'card.music.onlineMusic', 'fa-bluetooth-b', 'music.tab.bluetooth', '/api/bluetooth/status'],
+    ['airplay', 'card.music.onlineMusic', 'fa-apple', 'music.tab.airplay', '/api/airplay/status'],
+    ['cast', 'card.music.onlineMusic', 'fa-television', 'music.tab.cast'],
+    ['active-clients', 'card.music.clients', 'fa-list', 'music.tab.active_clients'],
+  ];
+  // Where a visit without a section (or with one this page lacks) starts.
+  const FIRST = ['player', 'speakers', 'playlists', 'speaker-groups', 'scheduled', 'upload', 'online-music',
+    'active-clients'];
+  const PATHS = { '/music/playlists': 'playlists', '/music/player': 'player', '/music/upload': 'upload' };
 
   // The console's own answers, in Persian, and the text keys that say them in the page's language.
   const known = {
     'بلندگو انتخاب نشده است': 'music.no_speaker',
+    'speaker_no الزامی است': 'music.no_speaker',
     'دادهای ارسال نشده است': 'music.failed',
     'باید playlist_id یا file مشخص شود': 'music.no_file',
     'پورت بلندگو / RTP اشغال است': 'music.port_busy',
@@ -28,143 +46,135 @@
     'خطا در تغییر حجم: ': 'music.volume_failed',
     'خطا در توقف استریم: ': 'music.stop_failed',
     'خطا در اتصال به MQTT: ': 'music.broker_failed',
+    'هیچ فایلی ارسال نشده است': 'music.err.no_file_sent',
+    'هیچ فایلی انتخاب نشده است': 'music.err.no_file_sent',
+    'فقط فایلهای صوتی مجاز هستند (MP3, WAV, M4A, AAC, 3GP, OGG, AMR, FLAC و ...)': 'music.err.audio_only',
+    'اندازه فایل نباید بیشتر از 100 مگابایت باشد': 'music.err.too_big',
+    'خطا در آپلود: ': 'music.err.upload_failed',
+    'نام فایلها ارسال نشده است': 'music.failed',
+    'نام فایلها باید در قالب یک لیست باشد': 'music.failed',
+    'خطا در حذف فایلها: ': 'music.err.delete_failed',
+    'نام پلیلیست ارسال نشده است': 'music.err.playlist_name',
+    'حداکثر 50 آهنگ در هر پلیلیست مجاز است': 'music.err.playlist_full',
+    'پلیلیست یافت نشد': 'music.err.playlist_missing',
+    'نام فایل ارسال نشده است': 'music.failed',
+    'خطا در دریافت لیست پلیلیستها: ': 'music.err.playlist_failed',
+    'خطا در ساخت پلیلیست: ': 'music.err.playlist_failed',
+    'خطا در دریافت پلیلیست: ': 'music.err.playlist_failed',
+    'خطا در بهروزرسانی پلیلیست: ': 'music.err.playlist_failed',
+    'خطا در حذف پلیلیست: ': 'music.err.playlist_failed',
+    'خطا در اضافه کردن فایل: ': 'music.err.playlist_failed',
+    'خطا در حذف فایل: ': 'music.err.playlist_failed',
+    'خطا در دریافت زمانبندیها: ': 'music.err.schedule_failed',
+    'خطا در بروزرسانی زمانبندی: ': 'music.err.schedule_failed',
+    'خطا در ذخیره زمانبندیها: ': 'music.err.schedule_failed',
+    'مقادیر اکولایزر نامعتبر است (preamp عدد، bands دقیقاً ۱۰ عدد بین -20 و 20)': 'music.err.eq_invalid',
+    'حداکثر 10 بلوک مجاز است': 'music.err.blocks_full',
+    'Block not found': 'music.err.block_missing',
+    'Block ID required': 'music.failed',
+    'خطا در ذخیره player_blocks.json': 'music.failed',
+    'نام و URL نمیتوانند خالی باشند': 'music.err.site_fields',
+    'ID، نام و URL نمیتوانند خالی باشند': 'music.err.site_fields',
+    'ID سایت نامعتبر است': 'music.err.site_missing',
+    'ID سایت ارسال نشده است': 'music.err.site_missing',
+    'سایت یافت نشد': 'music.err.site_missing',
+    'خطا: ': 'music.failed',
   };
-  const active = ['preparing', 'playing', 'paused'];
 
-  // The console's state words in the page's language; an unknown one as it came.
-  function stateWord(status) {
-    return t('music.state.' + status) || isolate(status, 'auto');
+  const events = new EventTarget();
+  const sections = [];
+  let broker = null;
+  let files = null;
+  let playlists = null;
+  let speakers = null;
+  // The answers being (or last) loaded, so sections that ask at once share one request.
+  const loading = {};
+  function once(name, load) {
+    if (!loading[name]) loading[name] = load().finally(() => { setTimeout(() => { delete loading[name]; }, 0); });
+    return loading[name];
   }
 
-  // Which buttons make sense now: pause while playing, resume while paused (both need the page's
-  // own broker connection), stop while a session of this page runs.
-  function showControls() {
-    $('pause').hidden = !(broker && state === 'playing');
-    $('resume').hidden = !(broker && state === 'paused');
-    $('stop').hidden = !(clientId && active.includes(state));
-    const line = $('music-state');
-    line.textContent = '';
-    if (clientId && state) line.append(stateWord(state));
+  function on(name, fn) {
+    events.addEventListener(name, (ev) => fn(ev.detail));
   }
-
-  function setState(next) {
-    state = next || '';
-    showControls();
-  }
-
-  function option(value, label) {
-    const o = document.createElement('option');
-    o.value = value;
-    o.textContent = label;
-    return o;
-  }
-
-  function choice(value, label) {
-    const wrap = document.createElement('label');
-    wrap.className = 'choice';
-    const box = document.createElement('input');
-    box.type = 'checkbox';
-    box.value = value;
-    box.name = 'speaker';
-    const text = document.createElement('span');
-    text.append(label);
-    wrap.append(box, text);
-    return wrap;
-  }
-
-  async function loadSpeakers() {
-    const list = $('speaker-list');
-    list.textContent = '';
-    const r = await api('/api/speakers/list');
-    const speakers = (r.body && r.body.speakers) || [];
-    const groups = (r.body && r.body.groups) || [];
-    for (const s of speakers) {
-      const no = String(s.spNo || '').split('#')[0];
-      if (!no) continue;
-      const label = document.createDocumentFragment();
-      label.append(isolate(no, 'ltr'));
-      if (s.name) label.append(' · ', isolate(s.name, 'auto'));
-      list.append(choice(no, label));
-    }
-    for (const g of groups) {
-      const label = document.createDocumentFragment();
-      label.append(t('music.group') + ' ', isolate(String(g.number), 'ltr'));
-      if (g.name) label.append(' · ', isolate(g.name, 'auto'));
-      list.append(choice(String(g.number), label));
-    }
-    $('speakers-empty').hidden = speakers.length + groups.length > 0;
+  function emit(name, detail) {
+    events.dispatchEvent(new CustomEvent(name, { detail }));
   }
 
   async function loadFiles() {
-    const files = $('file-select');
-    files.textContent = '';
-    files.append(option('', t('music.choose_file')));
     const r = await api('/api/music/files');
-    for (const f of (r.body && r.body.files) || []) files.append(option(f, f));
-    const lists = $('playlist-select');
-    lists.textContent = '';
-    lists.append(option('', t('music.choose_playlist')));
-    const p = await api('/api/music/playlists');
-    const map = (p.body && p.body.playlists) || {};
-    for (const [id, rec] of Object.entries(map)) lists.append(option(id, (rec && rec.name) || id));
+    files = r.ok ? (r.body.files || []) : [];
+    emit('files', files);
+    return files;
   }
-
-  function chosenSpeakers() {
+  async function loadPlaylists() {
+    const r = await api('/api/music/playlists');
+    playlists = r.ok ? (r.body.playlists || {}) : {};
+    emit('playlists', playlists);
+    return playlists;
+  }
+  // Speakers and groups as [{value, label (a node), name}], numbers kept as typed.
+  async function loadSpeakers() {
+    const r = await api('/api/speakers/list');
     const out = [];
-    document.querySelectorAll('#speaker-list input:checked').forEach((b) => out.push(b.value));
-    for (const part of $('speaker-numbers').value.split(/[\s,،]+/)) {
-      if (/^\d+$/.test(part) && !out.includes(part)) out.push(part);
+    for (const s of (r.body && r.body.speakers) || []) {
+      const no = String(s.spNo || '').split('#')[0];
+      if (no) out.push({ value: no, name: s.name || '', group: false });
     }
-    return out;
-  }
-
-  async function play() {
-    const speakers = chosenSpeakers();
-    if (!speakers.length) return notify(t('music.no_speaker'), true);
-    const file = $('file-select').value;
-    const playlist = $('playlist-select').value;
-    if (!file && !playlist) return notify(t('music.no_file'), true);
-    clientId = 'web_' + Date.now().toString(36) + Math.random().toString(36).slice(2, 8);
-    sessionStorage.setItem(clientKey, clientId);
-    const body = { speakers, client_id: clientId, volume: Number($('volume').value) };
-    if (playlist) body.playlist_id = playlist; else body.file = file;
-    const r = await api('/api/music/play', { json: body });
-    if (r.ok) {
-      notify(t('music.playing'));
-      setState('preparing');
-    } else {
-      notify(errorText(r.body, known), true);
-      setState('');
+    for (const g of (r.body && r.body.groups) || []) {
+      if (g.number !== undefined && g.number !== null) out.push({ value: String(g.number), name: g.name || '', group: true });
     }
-    refreshSessions();
+    speakers = out;
+    emit('speakers', speakers);
+    return speakers;
+  }
+  // A speaker's label: its number in a run of its own, then its name.
+  function speakerLabel(s) {
+    const label = document.createDocumentFragment();
+    if (s.group) label.append(t('music.group') + ' ');
+    label.append(window.QIV.isolate(s.value, 'ltr'));
+    if (s.name) label.append(' · ', window.QIV.isolate(s.name, 'auto'));
+    return label;
+  }
+  function speakerOptions(select, chosen) {
+    select.textContent = '';
+    select.append(el('option', { value: '', text: t('music.choose_speaker') }));
+    for (const s of speakers || []) {
+      const o = el('option', { value: s.value });
+      o.textContent = speakerLabel(s).textContent;
+      select.append(o);
+    }
+    if (chosen !== undefined && chosen !== null && chosen !== '') {
+      if (![...select.options].some((o) => o.value === String(chosen))) {
+        select.append(el('option', { value: String(chosen), text: String(chosen) }));
+      }
+      select.value = String(chosen);
+    }
+  }
+  // Files and playlists as the options of a select; `all` adds the whole music folder.
+  function fileOptions(select, chosen, blank) {
+    select.textContent = '';
+    select.append(el('option', { value: '', text: t(blank || 'music.choose_file') }));
+    for (const f of files || []) select.append(el('option', { value: f, text: f }));
+    if (chosen) {
+      if (![...select.options].some((o) => o.value === chosen)) select.append(el('option', { value: chosen, text: chosen }));
+      select.value = chosen;
+    }
+  }
+  function playlistOptions(select, chosen, all) {
+    select.textContent = '';
+    select.append(el('option', { value: '', text: t('music.choose_playlist') }));
+    if (all) select.append(el('option', { value: '__all__', text: t('music.all_music') }));
+    for (const [id, rec] of Object.entries(playlists || {})) {
+      select.append(el('option', { value: id, text: (rec && rec.name) || id }));
+    }
+    if (chosen) {
+      if (![...select.options].some((o) => o.value === chosen)) select.append(el('option', { value: chosen, text: chosen }));
+      select.value = chosen;
+    }
   }
 
-  async function stopSession(id) {
-    const r = id === clientId
-      ? await api('/api/music/stop', { json: { client_id: id } })
-      : await api('/api/music/stop-client/' + encodeURIComponent(id), { method: 'POST' });
-    if (!r.ok) return notify(errorText(r.body, known), true);
-    notify(t('music.stopped'));
-    forget(id);
-    // The console takes a moment to end it; the list then no longer has it.
-    setTimeout(refreshSessions, 1500);
-  }
-
-  async function volume() {
-    if (!clientId) return;
-    const r = await api('/api/music/volume', { json: { client_id: clientId, volume: Number($('volume').value) } });
-    if (!r.ok) notify(errorText(r.body, known), true);
-  }
-
-  // A session that ended leaves the list at once.
-  function forget(id) {
-    const row = document.querySelector('#sessions li[data-client="' + CSS.escape(id) + '"]');
-    if (row) row.remove();
-    $('sessions-empty').hidden = $('sessions').children.length > 0;
-    if (id === clientId) setState('stopped');
-  }
-
-  // Pause, resume and the live state need the page's own broker connection.
+  // The page's own broker connection: live state, pause and resume.
   function brokerUrl(cfg) {
     const raw = cfg && (location.protocol === 'https:' ? cfg.mqtt_wss_url : cfg.mqtt_ws_url);
     if (!raw) return '';
@@ -187,114 +197,155 @@
       onConnect() {
         broker = client;
         client.subscribe('music/status');
-        for (const section of sections) if (section.onBroker) section.onBroker(client);
-        showControls();
+        for (const s of sections) if (s.onBroker) s.onBroker(client);
+        emit('broker', client);
       },
       onMessage(topic, text) {
-        for (const section of sections) if (section.onMessage) section.onMessage(topic, text);
-        if (topic !== 'music/status') return;
-        let s = null;
-        try { s = JSON.parse(text); } catch (e) { return; }
-        if (!s || typeof s.status !== 'string' || !s.client_id) return;
-        // Other words on this topic answer single commands ("success" for a volume change).
-        if (s.status === 'stopped' || s.status === 'completed') forget(s.client_id);
-        else if (s.client_id === clientId && (active.includes(s.status) || s.status === 'error')) setState(s.status);
+        for (const s of sections) if (s.onMessage) s.onMessage(topic, text);
       },
       onClose() {
         broker = null;
-        showControls();
+        emit('broker', null);
       },
     });
   }
-  function sessionCommand(command) {
-    if (!broker || !clientId) return;
-    broker.publish('music/command', JSON.stringify({ command, client_id: clientId }));
+
+  // ---- Tabs ----
+  const nav = document.getElementById('music-tabs');
+  const tabs = new Map();  // name -> {button, panel, desc}
+  let current = '';
+
+  function tabDesc(name, card) {
+    const row = TABS.find((r) => r[0] === name);
+    if (row) return { name, permission: row[1], icon: row[2], label: row[3], route: row[4] };
+    return {
+      name, permission: card && card.dataset.resource, icon: (card && card.dataset.tabIcon) || 'fa-music',
+      label: (card && card.dataset.tabLabel) || '',
+    };
   }
 
-  // A row that still holds its speakers, as the console decides it: playing, starting or paused.
-  function running(c) {
-    const status = String(c.status || '').trim().toLowerCase();
-    if (c.is_playing === undefined) return !['stopped', 'error', 'idle', 'completed'].includes(status);
-    return c.is_playing === true || active.includes(status);
+  // A card for a section whose page part is not here: it says whether the console has the feature.
+  function placeholder(desc) {
+    const card = el('section', { class: 'card', 'data-section': desc.name },
+      el('h2', {}, icon(desc.icon), el('span', { i18n: desc.label })));
+    window.QIV.panel(card, () => api(desc.route));
+    return card;
   }
 
-  function sessionRow(c) {
-    const li = document.createElement('li');
-    li.dataset.client = c.client_id;
-    const what = document.createElement('span');
-    what.className = 'what';
-    const name = document.createElement('span');
-    name.append(isolate(c.file_name || c.client_id, 'auto'));
-    const where = document.createElement('span');
-    where.className = 'muted';
-    const speakers = Array.isArray(c.speakers) ? c.speakers : String(c.speakers || '').split(/[,#\s]+/).filter(Boolean);
-    const icon = document.createElement('i');
-    icon.className = 'fa fa-volume-up';
-    icon.setAttribute('aria-hidden', 'true');
-    where.append(icon, ' ', numberList(speakers.map(String)));
-    const status = String(c.status || (c.is_playing ? 'playing' : '')).toLowerCase();
-    if (status) where.append(' · ', stateWord(status));
-    what.append(name, where);
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'button danger small';
-    button.innerHTML = '<i class="fa fa-stop" aria-hidden="true"></i>';
-    button.append(t('music.stop'));
-    button.addEventListener('click', () => stopSession(c.client_id));
-    li.append(what, button);
-    return li;
-  }
-
-  async function refreshSessions() {
-    const r = await api('/api/music/active-clients');
-    const failed = !r.ok || (r.body && r.body.success === false);
-    $('sessions-error').hidden = !failed;
-    if (failed) {
-      $('sessions-error').textContent = '';
-      $('sessions-error').append(errorText(r.body, known));
-      return;
+  function select(name, focus) {
+    if (!tabs.has(name)) return;
+    current = name;
+    for (const [n, tab] of tabs) {
+      const on = n === name;
+      tab.button.setAttribute('aria-selected', String(on));
+      tab.button.tabIndex = on ? 0 : -1;
+      tab.panel.hidden = !on;
     }
-    const clients = ((r.body && r.body.clients) || []).filter(running);
-    const list = $('sessions');
-    list.textContent = '';
-    for (const c of clients) list.append(sessionRow(c));
-    $('sessions-empty').hidden = clients.length > 0;
-    const ours = clients.find((c) => c.client_id === clientId);
-    if (ours) {
-      const status = String(ours.status || '').toLowerCase();
-      if (active.includes(status)) setState(status);
-      else if (!state) setState('playing');
-    } else if (active.includes(state) && state !== 'preparing') {
-      setState('stopped');
+    if (focus) tabs.get(name).button.focus();
+    tabs.get(name).button.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    const url = '/music?section=' + encodeURIComponent(name);
+    if (location.pathname + location.search !== url) history.replaceState(null, '', url);
+    for (const s of sections) if (s.onShow) s.onShow(name);
+    emit('tab', name);
+  }
+
+  // A tab whose every card found its feature missing is shown off.
+  function watchState(tab) {
+    const check = () => {
+      const cards = [...tab.panel.querySelectorAll('[data-state]')];
+      tab.button.classList.toggle('off', cards.length > 0 && cards.every((c) => c.dataset.state === 'unavailable'));
+    };
+    new MutationObserver(check).observe(tab.panel, { attributes: true, subtree: true, attributeFilter: ['data-state'] });
+    check();
+  }
+
+  function buildTabs() {
+    const host = document.getElementById('music-sections');
+    const cards = [...host.querySelectorAll('[data-section]')];
+    const names = TABS.map((r) => r[0]);
+    for (const c of cards) if (!names.includes(c.dataset.section)) names.push(c.dataset.section);
+    for (const name of names) {
+      const own = cards.filter((c) => c.dataset.section === name);
+      const desc = tabDesc(name, own[0]);
+      if (!own.length && !desc.route) continue;
+      if (desc.permission && !allowed(desc.permission)) {
+        own.forEach((c) => c.remove());
+        continue;
+      }
+      const id = 'tab-' + name;
+      const panel = el('div', { class: 'grid tab-panel', id: id + '-panel', role: 'tabpanel', 'aria-labelledby': id, hidden: true });
+      const button = el('button', {
+        type: 'button', class: 'tab', id, role: 'tab', 'aria-controls': panel.id, 'aria-selected': 'false', tabIndex: -1,
+        'data-tab': name, onclick: () => select(name),
+      }, icon(desc.icon), el('span', { i18n: desc.label }));
+      (own.length ? own : [placeholder(desc)]).forEach((c) => panel.append(c));
+      host.append(panel);
+      nav.append(button);
+      const tab = { button, panel, desc };
+      tabs.set(name, tab);
+      watchState(tab);
     }
+    // Arrow keys move along the tabs the way the text runs.
+    nav.addEventListener('keydown', (ev) => {
+      const order = [...tabs.keys()];
+      const rtl = document.documentElement.dir === 'rtl';
+      const step = { ArrowRight: rtl ? -1 : 1, ArrowLeft: rtl ? 1 : -1, Home: -order.length, End: order.length }[ev.key];
+      if (!step) return;
+      ev.preventDefault();
+      const at = Math.max(0, Math.min(order.length - 1, order.indexOf(current) + step));
+      select(order[at], true);
+    });
+    const asked = PATHS[location.pathname] || new URLSearchParams(location.search).get('section') || '';
+    const start = tabs.has(asked) ? asked : FIRST.concat([...tabs.keys()]).find((n) => tabs.has(n));
+    if (start) select(start);
+    document.getElementById('music-none').hidden = tabs.size > 0;
   }
 
   window.QIVMusic = {
+    known,
     add(section) {
       sections.push(section);
       if (broker && section.onBroker) section.onBroker(broker);
+    },
+    broker: () => broker,
+    on,
+    emit,
+    files: () => (files ? Promise.resolve(files) : once('files', loadFiles)),
+    playlists: () => (playlists ? Promise.resolve(playlists) : once('playlists', loadPlaylists)),
+    speakers: () => (speakers ? Promise.resolve(speakers) : once('speakers', loadSpeakers)),
+    reloadFiles: () => once('files', loadFiles),
+    reloadPlaylists: () => once('playlists', loadPlaylists),
+    // The speakers changed: the picker and the sections that list them follow.
+    reloadSpeakers() {
+      for (const section of sections) if (section.onSpeakers) section.onSpeakers();
+      return once('speakers', loadSpeakers).catch(() => []);
     },
     // A small button of a section's row: an icon and a text key.
     button(iconName, key, className) {
       return el('button', { type: 'button', class: 'button small ' + className }, icon(iconName), el('span', { i18n: key }));
     },
-    // The speakers changed: the picker and the sections that list them follow.
-    reloadSpeakers() {
-      for (const section of sections) if (section.onSpeakers) section.onSpeakers();
-      return loadSpeakers().catch(() => {});
+    speakerLabel,
+    speakerOptions,
+    fileOptions,
+    playlistOptions,
+    current: () => current,
+    // m:ss (h:mm:ss from an hour on), digits as the page's numbers.
+    duration(seconds) {
+      if (!Number.isFinite(seconds) || seconds < 0) return '';
+      const s = Math.round(seconds);
+      const two = (n) => String(n).padStart(2, '0');
+      const h = Math.floor(s / 3600);
+      const m = Math.floor((s % 3600) / 60);
+      return (h ? h + ':' + two(m) : String(m)) + ':' + two(s % 60);
     },
   };
 
-  ready.then(async () => {
-    $('play').addEventListener('click', play);
-    $('stop').addEventListener('click', () => clientId && stopSession(clientId));
-    $('volume').addEventListener('change', volume);
-    $('pause').addEventListener('click', () => sessionCommand('pause'));
-    $('resume').addEventListener('click', () => sessionCommand('resume'));
-    showControls();
+  // The online-music page shares the lists and texts but has no sections.
+  ready.then(() => {
+    if (!nav) return;
+    buildTabs();
     connectBroker().catch(() => {});
-    await Promise.all([loadSpeakers(), loadFiles()]).catch(() => {});
-    await refreshSessions().catch(() => {});
-    setInterval(() => refreshSessions().catch(() => {}), 5000);
+    Promise.all([once('speakers', loadSpeakers), once('files', loadFiles), once('playlists', loadPlaylists)])
+      .catch(() => {});
   });
 })();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,6 +29,7 @@ inline constexpr const char* kCloudSecret = "process-secret";
 
 struct CloudConsole {
     TempDir dir{"qiv-cloud-ui"};
+    std::map<std::string, std::string> env;  // as launched
     std::unique_ptr<common::Child> child;
     std::unique_ptr<OutputWatch> out;
 
@@ -84,9 +86,11 @@ struct CloudSite {
         return connect_site_watchers(local, cloud, uuid, local_log, app_log, local_watch, app);
     }
 
-    // Starts QIV_UI with the cloud on; files put in c.support() before are kept.
+    // Starts QIV_UI with the cloud on; files put in c.support() before are kept; `more` adds to
+    // or changes its environment.
     void launch(CloudConsole& c, const std::string& name, const std::string& node,
-                const std::string& secret = kCloudSecret) {
+                const std::string& secret = kCloudSecret,
+                const std::map<std::string, std::string>& more = {}) {
         std::filesystem::create_directories(c.support());
         std::filesystem::create_directories(c.dir.path() / "userdata");
         const nlohmann::json set = {{"console_account",
@@ -99,6 +103,8 @@ struct CloudSite {
         common::Child::Options opts;
         opts.pipe_stdout = true;
         opts.extra_env = cloud_console_env(c.dir.path(), node, secret, cloud.ca_file());
+        for (const auto& [k, v] : more) opts.extra_env[k] = v;
+        c.env = opts.extra_env;
         c.child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
         ASSERT_TRUE(c.child);
         c.out = std::make_unique<OutputWatch>(*c.child);

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/raw_http_client.hpp"
+#include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/tone.hpp"
 #include "tests/support/web_browser.hpp"
@@ -41,7 +44,7 @@ public:
 
     // `env` is added to the program's environment.
     PagesConsole(const std::string& program, const std::vector<User>& users = {},
-                 const std::map<std::string, std::string>& env = {})
+                 const std::map<std::string, std::string>& env = {}, bool cloud_app = false)
         : dir_("qiv-web-pages") {
         root_ = dir_.path() / "root";
         music_ = dir_.path() / "userdata" / "music";
@@ -50,6 +53,7 @@ public:
         fs::create_directories(music_);
         fs::create_directory_symlink(kSource / "templates", root_ / "templates");
         fs::create_directory_symlink(kSource / "static", root_ / "static");
+        if (cloud_app) fs::create_directory_symlink(kSource / "cloud_smart_home", root_ / "cloud_smart_home");
         // A copy: tests edit it.
         fs::copy_file(kSource / "i18n" / "translations.json", root_ / "i18n" / "translations.json");
         common::write_file(root_ / "Support" / "Set_Console.txt",
@@ -148,6 +152,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     const fs::path& root() const { return root_; }
+    const fs::path& music() const { return music_; }
     OutputWatch& out() { return *out_; }
     MessageLog log;
 
@@ -272,6 +277,143 @@ inline void look_in_every_language(WebBrowser& b, const std::string& name, const
         keep_screenshot(b, name + "-" + lang + "-" + std::to_string(width) + ".png");
         EXPECT_EQ(page_problems(b), std::vector<std::string>{}) << name << " " << lang;
     }
+}
+
+// The console as a browser on the second network namespace reaches it.
+inline std::string remote_base(const PagesConsole& c) {
+    return "http://" + std::string(kOurAddress) + ":" + std::to_string(c.port());
+}
+
+inline bool at(WebBrowser& b, const std::string& path_and_query) {
+    return b.wait_for("return location.pathname + location.search === '" + path_and_query +
+                      "' && document.readyState === 'complete';");
+}
+
+// The page's scripts have run and every card of it has settled (ready, failed or not available).
+inline bool settled(WebBrowser& b) {
+    return b.wait_for(
+        "if (document.readyState !== 'complete' || document.fonts.status !== 'loaded') return false;"
+        "if (!window.QIV) return !document.querySelector('script[src*=\"/app.js\"]');"
+        // The page's own scripts build their cards once the frame is ready.
+        "if (!window.__settling) { window.__settling = true;"
+        "  QIV.ready.then(() => setTimeout(() => { window.__built = true; }, 0)); }"
+        "return !!window.__built && !document.querySelector('[data-state=loading]');",
+        20s);
+}
+
+// The card whose heading has the text key `key`: its state, its status line and whether all its
+// controls are off.
+inline std::string card_state(const std::string& key) {
+    return "const c = [...document.querySelectorAll('.card')].find((c) => c.querySelector("
+           "':scope > h2 [data-i18n=\"" +
+           key +
+           "\"]'));"
+           "if (!c) return null;"
+           "const s = c.querySelector('.panel-status');"
+           "return {state: c.dataset.state, text: s ? (s.querySelector('.error, span') || s).textContent : "
+           "'',"
+           "        off: [...c.querySelectorAll('input, select, button:not(.panel-retry)')].every((e) => "
+           "e.disabled)};";
+}
+
+inline void login(WebBrowser& b, const std::string& base, const std::string& name,
+                  const std::string& password) {
+    ASSERT_TRUE(b.go(base + "/login"));
+    ASSERT_TRUE(b.wait_for("return !!document.getElementById('username');"));
+    ASSERT_TRUE(b.type("#username", name));
+    ASSERT_TRUE(b.type("#password", password));
+    ASSERT_TRUE(b.click("button[type=submit]"));
+    ASSERT_TRUE(b.wait_for("return location.pathname !== '/login' && document.readyState === 'complete';"))
+        << b.url();
+    // The page signing in opened has settled; tests that check it open it themselves.
+    ASSERT_TRUE(settled(b));
+    page_problems(b);
+}
+
+// `work` with a phone's browser on the other host, logged in as `name`; false with `error` when
+// the other host could not be made.
+inline bool as_remote_user(const PagesConsole& c, const std::string& name, const std::string& password,
+                           const std::function<void(WebBrowser&, const std::string& base)>& work,
+                           std::string* error) {
+    return run_from_second_namespace(
+        [&] {
+            WebBrowser b(360, 780);
+            ASSERT_TRUE(b.ok()) << b.error();
+            const std::string base = remote_base(c);
+            login(b, base, name, password);
+            work(b, base);
+        },
+        error);
+}
+
+inline bool pick_language(WebBrowser& b, const std::string& lang) {
+    b.run(
+        "const s = document.getElementById('lang-select'); if (s.value === arguments[0]) return;"
+        "s.value = arguments[0]; s.dispatchEvent(new Event('change'));",
+        {lang});
+    return b.wait_for("return document.documentElement.lang === '" + lang +
+                      "' && document.readyState === 'complete';");
+}
+
+// Labels for every control, and touch targets a finger can hit.
+inline const char* kReachCheck = R"(
+  const visible = (e) => e.offsetParent !== null && getComputedStyle(e).visibility !== 'hidden';
+  const unlabelled = [...document.querySelectorAll('input, select, textarea')].filter(visible)
+      .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label'))
+      .map((e) => e.id || e.name || e.outerHTML.slice(0, 60));
+  const small = [...document.querySelectorAll('button, .button, select, input:not([type=checkbox]):not([type=range]):not([type=file])')]
+      .filter(visible).filter((e) => e.getBoundingClientRect().height < 48)
+      .map((e) => e.id || e.textContent.trim().slice(0, 30) || e.outerHTML.slice(0, 60));
+  return { unlabelled, small };
+)";
+
+// Every page of `pages` as the administrator sees it from the other host, on a phone and on the
+// wall panel, in Persian, English and Arabic: the page's language and direction, nothing
+// untranslated or sideways, every control labelled and large enough, no script error or failed
+// load (but of routes the page found missing). `page_lang` gives a page that keeps its own
+// language ("" for the chosen one). Screenshots: every page on the phone, the panel's in Persian.
+inline void look_walk(const PagesConsole& console, const std::vector<std::string>& pages,
+                      const std::function<std::string(const std::string& path)>& page_lang = nullptr) {
+    std::string error;
+    const bool ran = run_from_second_namespace(
+        [&] {
+            const std::string base = remote_base(console);
+            for (const auto& [width, height] : std::vector<std::pair<int, int>>{{360, 780}, {1024, 600}}) {
+                WebBrowser b(width, height);
+                ASSERT_TRUE(b.ok()) << b.error();
+                login(b, base, "admin", "907318");
+                for (const char* lang : {"fa", "en", "ar"}) {
+                    ASSERT_TRUE(b.go(base + "/"));
+                    ASSERT_TRUE(settled(b));
+                    ASSERT_TRUE(pick_language(b, lang)) << lang;
+                    page_problems(b);  // the start page is checked where `pages` names it
+                    for (const auto& path : pages) {
+                        const std::string name = path.substr(1) + "-" + lang + "-" + std::to_string(width);
+                        ASSERT_TRUE(b.go(base + path)) << name;
+                        ASSERT_TRUE(settled(b)) << name;
+                        std::string expected = page_lang ? page_lang(path) : "";
+                        if (expected.empty()) expected = lang;
+                        const auto checked = b.run(kPageCheck);
+                        EXPECT_EQ(checked["lang"], expected) << name;
+                        EXPECT_EQ(checked["dir"], expected == "en" ? "ltr" : "rtl") << name;
+                        EXPECT_EQ(checked["untranslated"], ordered_json::array()) << name;
+                        EXPECT_EQ(checked["sideways"], false) << name;
+                        EXPECT_EQ(b.run(kReachCheck), ordered_json({{"unlabelled", ordered_json::array()},
+                                                                    {"small", ordered_json::array()}}))
+                            << name;
+                        EXPECT_EQ(page_problems(b), std::vector<std::string>{}) << name;
+                        if (width == 360 || std::string(lang) == "fa") {
+                            std::string file = name;
+                            for (char& ch : file)
+                                if (ch == '?' || ch == '=' || ch == '/' || ch == '&') ch = '-';
+                            keep_screenshot(b, file + ".png");
+                        }
+                    }
+                }
+            }
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
 }
 
 }  // namespace qiv::test

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 }
 
-WebBrowser::WebBrowser(int width, int height) {
+WebBrowser::WebBrowser(int width, int height, const std::vector<std::string>& extra_args) {
     profile_ = fs::temp_directory_path() / ("qiv-browser-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::create_directories(profile_);
@@ -48,6 +48,8 @@ WebBrowser::WebBrowser(int width, int height) {
                        "EXCLUDE 10.*",
                        "--user-data-dir=" + profile_.string(),
                        "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
+    json all_args = args;
+    for (const auto& a : extra_args) all_args.push_back(a);
     const json caps = {
         {"capabilities",
          {{"alwaysMatch",
@@ -56,7 +58,7 @@ WebBrowser::WebBrowser(int width, int height) {
             // device emulation.
             {"goog:chromeOptions",
              {{"binary", "/usr/bin/chromium"},
-              {"args", args},
+              {"args", all_args},
               {"mobileEmulation",
                {{"deviceMetrics", {{"width", width}, {"height", height}, {"pixelRatio", 1}}}}}}},
             {"goog:loggingPrefs", {{"browser", "ALL"}}}}}}}};
@@ -123,6 +125,24 @@ std::optional<std::string> WebBrowser::element(const std::string& css) {
 bool WebBrowser::click(const std::string& css) {
     const auto id = element(css);
     return id && call("POST", "/session/" + session_ + "/element/" + *id + "/click").is_null();
+}
+
+bool WebBrowser::frame(const std::string& css) {
+    if (css.empty()) return call("POST", "/session/" + session_ + "/frame", {{"id", nullptr}}).is_null();
+    const auto id = element(css);
+    return id && call("POST", "/session/" + session_ + "/frame", {{"id", {{kElementKey, *id}}}}).is_null();
+}
+
+std::string WebBrowser::trust_arg(const fs::path& ca) {
+    // The base64 SHA-256 of the certificate's public key, as chromium's own list takes it.
+    const auto r = common::run({"sh", "-c",
+                                "openssl x509 -in \"$0\" -pubkey -noout | openssl pkey -pubin -outform der | "
+                                "openssl dgst -sha256 -binary | base64",
+                                ca.string()});
+    std::string hash = r.out;
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    if (!r.ok() || hash.empty()) return "";
+    return "--ignore-certificate-errors-spki-list=" + hash;
 }
 
 bool WebBrowser::type(const std::string& css, const std::string& text) {

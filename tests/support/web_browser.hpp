@@ -18,7 +18,7 @@ class WebBrowser {
 public:
     // A browser whose viewport is `width` x `height` CSS pixels (a touch device); ok() false (see error())
     // when chromedriver or chromium could not be started.
-    explicit WebBrowser(int width = 360, int height = 800);
+    explicit WebBrowser(int width = 360, int height = 800, const std::vector<std::string>& extra_args = {});
     ~WebBrowser();
     WebBrowser(const WebBrowser&) = delete;
     WebBrowser& operator=(const WebBrowser&) = delete;
@@ -33,6 +33,8 @@ public:
     // Polls `script` until it gives true.
     bool wait_for(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(15));
     bool click(const std::string& css);
+    // Scripts run inside the frame element `css` from now on; "" goes back to the page itself.
+    bool frame(const std::string& css);
     bool type(const std::string& css, const std::string& text);
     // Key presses to whatever has the focus, as a person at a keyboard: each character of `keys`
     // (UTF-8) is pressed and released; kTab and kEnter name those keys.
@@ -43,6 +45,10 @@ public:
     std::optional<std::string> screenshot();
     // Console entries of level SEVERE since the last call (script errors, failed requests).
     std::vector<std::string> severe_log();
+
+    // The argument that makes this browser trust the TLS servers whose chain holds the key of the
+    // PEM certificate `ca` (a test's own authority); "" when the key cannot be read.
+    static std::string trust_arg(const std::filesystem::path& ca);
 
 private:
     nlohmann::json call(const std::string& method, const std::string& path,

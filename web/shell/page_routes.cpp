@@ -261,6 +261,13 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
     for (const char* path : {"/music", "/music/", "/music/playlists", "/music/player", "/music/upload"})
         router.get(path, music(true));
     router.get("/music_direct", music(false));
+    router.get("/music_online", [d](core::Request& req) {
+        PageGuard p;
+        p.permission = "page.music";
+        p.denied_target = "/";
+        if (auto moved = run_page_guard(d->guards, req, p)) return std::move(*moved);
+        return render(*d, req, "music_online.html");
+    });
 
     // The whole query goes along ("?section=...").
     router.add("GET,POST", "/settings", [](core::Request& req) {

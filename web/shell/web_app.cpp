@@ -35,6 +35,7 @@
 #include "web/shell/brand.hpp"
 #include "web/shell/ca_basic_auth.hpp"
 #include "web/shell/ca_routes.hpp"
+#include "web/shell/cloud_app_routes.hpp"
 #include "web/shell/camera_hooks.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
@@ -472,7 +473,8 @@ void WebApp::register_routes() {
     sos_->ensure_files();
     std::error_code ec;
     log_absent("Automatic display brightness");
-    if (fs::exists(paths_.install_root / "cloud_smart_home", ec)) log_absent("Cloud-app routes");
+    if (register_cloud_app_routes(router, paths_.install_root / "cloud_smart_home"))
+        common::log("📱 cloud app served on /cloud_app/");
 }
 
 void WebApp::register_smart_home(core::Router& router) {

@@ -33,7 +33,20 @@ TEST(WebPagesProcess, SpeakerGroupAndBluetoothSections) {
             ordered_json(text).dump() + ";");
     };
 
+    // Each section is a tab of the page.
+    const auto open_tab = [&](const std::string& name) {
+        const std::string tab = "[data-tab=\"" + name + "\"]";
+        b.run(
+            "document.querySelector(arguments[0]).scrollIntoView({block: 'nearest', inline: 'center'});"
+            "return true;",
+            {tab});
+        return b.click(tab) && b.wait_for("return document.querySelector('" + tab +
+                                          "').getAttribute('aria-selected') === 'true';");
+    };
+
     // ---- the speaker: mute, then forget after the second question ----
+    ASSERT_TRUE(b.wait_for("return !!document.querySelector('[data-tab=speakers]');"));
+    ASSERT_TRUE(open_tab("speakers"));
     ASSERT_TRUE(
         b.wait_for("return !!document.querySelector('#speaker-rows li[data-number=\"101\"] .mute');"));
     ASSERT_TRUE(b.click("#speaker-rows li[data-number=\"101\"] .mute"));
@@ -41,6 +54,7 @@ TEST(WebPagesProcess, SpeakerGroupAndBluetoothSections) {
     EXPECT_TRUE(wait_until([&] { return rows()[0][4] == 1; }, 5s)) << rows();
 
     // ---- a group: made, refused when made again, renamed ----
+    ASSERT_TRUE(open_tab("speaker-groups"));
     ASSERT_TRUE(b.wait_for("return !!document.querySelector('#group-members input[value=\"101\"]');"));
     ASSERT_TRUE(b.type("#group-number", "612"));
     ASSERT_TRUE(b.type("#group-name", "Hall"));
@@ -74,6 +88,7 @@ TEST(WebPagesProcess, SpeakerGroupAndBluetoothSections) {
         [&] { return retained_payload(broker, "smartpanel/group_names") == R"({"612":"Hall B"})"; }, 5s));
 
     // ---- Bluetooth: the phone's track, next, a new name ----
+    ASSERT_TRUE(open_tab("bluetooth"));
     EXPECT_TRUE(b.wait_for("return document.getElementById('bt-track').textContent.includes('آهنگ باران');"));
     EXPECT_EQ(b.run("return document.getElementById('bt-device').textContent;"), "Sara");
     ASSERT_TRUE(b.click("#bt-controls [data-action=next]"));
@@ -85,6 +100,7 @@ TEST(WebPagesProcess, SpeakerGroupAndBluetoothSections) {
     EXPECT_TRUE(wait_until([&] { return bluez.alias() == "Lobby BT"; }, 5s)) << bluez.alias().value_or("-");
 
     // Forget: nothing happens before the question in the page is answered.
+    ASSERT_TRUE(open_tab("speakers"));
     ASSERT_TRUE(b.click("#speaker-rows li[data-number=\"101\"] .forget"));
     ASSERT_TRUE(b.wait_for("return !!document.querySelector('dialog.confirm[open]');"));
     EXPECT_EQ(rows().size(), 1u);

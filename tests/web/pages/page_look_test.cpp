@@ -122,6 +122,8 @@ TEST(WebPagesProcess, LoginHomeAndMusicLookRightInEveryLanguageAndWidth) {
                     EXPECT_EQ(fonts["icon_font"], true) << name;
                     EXPECT_EQ(fonts["icon_draws"], true) << name;
                     keep_screenshot(b, name + ".png");
+                    // Each page's own: a page accepts only the failed loads of routes it found missing.
+                    EXPECT_EQ(page_problems(b), std::vector<std::string>{}) << name;
                 };
 
                 // Each browser starts as a new visitor, in the console's language.

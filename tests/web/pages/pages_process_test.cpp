@@ -157,6 +157,7 @@ TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
                 EXPECT_EQ(checked["sideways"], false) << lang;
                 keep_screenshot(b, "music-" + lang + "-360.png");
             }
+            EXPECT_EQ(page_problems(b), std::vector<std::string>{});
             ASSERT_TRUE(b.go(base + "/"));
             ASSERT_TRUE(on("/"));
             EXPECT_TRUE(b.wait_for(
@@ -281,7 +282,7 @@ TEST(PageTranslations, EveryKeyUsedExistsInEveryLanguage) {
     // time ends in "." here and is left out.
     const std::regex attribute(R"(data-i18n(?:-placeholder|-label)?="([^"]+)\")"),
         call(R"(\bt\('([^']+)'\))"), rendered(R"(\{\{t\.([A-Za-z0-9_.-]+)\}\})"),
-        named(R"('((?:frame|nav|settings|logs|guide)\.[a-z0-9_.]*[a-z0-9_])')");
+        named(R"('((?:frame|nav|settings|logs|guide|music|home)\.[a-z0-9_.]*[a-z0-9_])')");
     for (const auto& dir : {kSource / "templates", kSource / "static" / "js", kSource / "static" / "ca"}) {
         for (const auto& e : fs::directory_iterator(dir)) {
             const auto text = common::read_file(e.path()).value_or("");

@@ -19,10 +19,6 @@ namespace {
 const std::string kSaved = "تغییرات با موفقیت ذخیره شد";
 const std::string kUnavailableFa = "این بخش در این کنسول هنوز در دسترس نیست";
 
-std::string remote_base(const PagesConsole& c) {
-    return "http://" + std::string(kOurAddress) + ":" + std::to_string(c.port());
-}
-
 fs::path type_txt(const PagesConsole& c) {
     return c.root() / "Support" / "type.txt";
 }
@@ -38,64 +34,6 @@ void write_type_fixture(const PagesConsole& c) {
         "red_status_config": {"title": "Lobby alarm"}})"));
 }
 
-bool at(WebBrowser& b, const std::string& path_and_query) {
-    return b.wait_for("return location.pathname + location.search === '" + path_and_query +
-                      "' && document.readyState === 'complete';");
-}
-
-// The page's scripts have run and every card of it has settled (ready, failed or not available).
-bool settled(WebBrowser& b) {
-    return b.wait_for(
-        "if (document.readyState !== 'complete' || document.fonts.status !== 'loaded') return false;"
-        "if (!window.QIV) return !document.querySelector('script[src*=\"/app.js\"]');"
-        // The page's own scripts build their cards once the frame is ready.
-        "if (!window.__settling) { window.__settling = true;"
-        "  QIV.ready.then(() => setTimeout(() => { window.__built = true; }, 0)); }"
-        "return !!window.__built && !document.querySelector('[data-state=loading]');",
-        20s);
-}
-
-// The card whose heading has the text key `key`: its state, its status line and whether all its
-// controls are off.
-std::string card_state(const std::string& key) {
-    return "const c = [...document.querySelectorAll('.card')].find((c) => c.querySelector("
-           "':scope > h2 [data-i18n=\"" +
-           key +
-           "\"]'));"
-           "if (!c) return null;"
-           "const s = c.querySelector('.panel-status');"
-           "return {state: c.dataset.state, text: s ? (s.querySelector('.error, span') || s).textContent : "
-           "'',"
-           "        off: [...c.querySelectorAll('input, select, button:not(.panel-retry)')].every((e) => "
-           "e.disabled)};";
-}
-
-void login(WebBrowser& b, const std::string& base, const std::string& name, const std::string& password) {
-    ASSERT_TRUE(b.go(base + "/login"));
-    ASSERT_TRUE(b.wait_for("return !!document.getElementById('username');"));
-    ASSERT_TRUE(b.type("#username", name));
-    ASSERT_TRUE(b.type("#password", password));
-    ASSERT_TRUE(b.click("button[type=submit]"));
-    ASSERT_TRUE(b.wait_for("return location.pathname !== '/login' && document.readyState === 'complete';"))
-        << b.url();
-}
-
-// `work` with a phone's browser on the other host, logged in as `name`; false with `error` when
-// the other host could not be made.
-bool as_remote_user(const PagesConsole& c, const std::string& name, const std::string& password,
-                    const std::function<void(WebBrowser&, const std::string& base)>& work,
-                    std::string* error) {
-    return run_from_second_namespace(
-        [&] {
-            WebBrowser b(360, 780);
-            ASSERT_TRUE(b.ok()) << b.error();
-            const std::string base = remote_base(c);
-            login(b, base, name, password);
-            work(b, base);
-        },
-        error);
-}
-
 // Tabs until the element with `id` has the focus; false when it never comes.
 bool tab_to(WebBrowser& b, const std::string& id) {
     for (int i = 0; i < 120; ++i) {
@@ -103,15 +41,6 @@ bool tab_to(WebBrowser& b, const std::string& id) {
         if (!b.keys(WebBrowser::kTab)) return false;
     }
     return false;
-}
-
-bool pick_language(WebBrowser& b, const std::string& lang) {
-    b.run(
-        "const s = document.getElementById('lang-select'); if (s.value === arguments[0]) return;"
-        "s.value = arguments[0]; s.dispatchEvent(new Event('change'));",
-        {lang});
-    return b.wait_for("return document.documentElement.lang === '" + lang +
-                      "' && document.readyState === 'complete';");
 }
 
 }  // namespace
@@ -378,18 +307,6 @@ TEST(SettingsPages, ConsoleUserGivesTheAdministratorPasswordBeforeTheUsers) {
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 }
 
-// Labels for every control, and touch targets a finger can hit.
-const char* kReachCheck = R"(
-  const visible = (e) => e.offsetParent !== null && getComputedStyle(e).visibility !== 'hidden';
-  const unlabelled = [...document.querySelectorAll('input, select, textarea')].filter(visible)
-      .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label'))
-      .map((e) => e.id || e.name || e.outerHTML.slice(0, 60));
-  const small = [...document.querySelectorAll('button, .button, select, input:not([type=checkbox]):not([type=range]):not([type=file])')]
-      .filter(visible).filter((e) => e.getBoundingClientRect().height < 48)
-      .map((e) => e.id || e.textContent.trim().slice(0, 30) || e.outerHTML.slice(0, 60));
-  return { unlabelled, small };
-)";
-
 TEST(SettingsPages, EveryPageLooksRightInEveryLanguageAndWidth) {
     PagesConsole console(program("/web/shell/qiv_console_web"));
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
@@ -405,45 +322,7 @@ TEST(SettingsPages, EveryPageLooksRightInEveryLanguageAndWidth) {
           "/user_guide", "/ca", "/catalog_fa", "/catalog_en", "/catalog_ar"})
         pages.push_back(p);
 
-    std::string error;
-    const bool ran = run_from_second_namespace(
-        [&] {
-            const std::string base = remote_base(console);
-            for (const auto& [width, height] : std::vector<std::pair<int, int>>{{360, 780}, {1024, 600}}) {
-                WebBrowser b(width, height);
-                ASSERT_TRUE(b.ok()) << b.error();
-                login(b, base, "admin", "907318");
-                for (const char* lang : {"fa", "en", "ar"}) {
-                    ASSERT_TRUE(b.go(base + "/settings_direct"));
-                    ASSERT_TRUE(settled(b));
-                    ASSERT_TRUE(pick_language(b, lang)) << lang;
-                    for (const auto& path : pages) {
-                        const std::string name = path.substr(1) + "-" + lang + "-" + std::to_string(width);
-                        ASSERT_TRUE(b.go(base + path)) << name;
-                        ASSERT_TRUE(settled(b)) << name;
-                        // A catalogue is in its own language; every other page in the chosen one.
-                        std::string page_lang = lang;
-                        if (path.starts_with("/catalog_")) page_lang = path.substr(9);
-                        const auto checked = b.run(kPageCheck);
-                        EXPECT_EQ(checked["lang"], page_lang) << name;
-                        EXPECT_EQ(checked["dir"], page_lang == "en" ? "ltr" : "rtl") << name;
-                        EXPECT_EQ(checked["untranslated"], ordered_json::array()) << name;
-                        EXPECT_EQ(checked["sideways"], false) << name;
-                        EXPECT_EQ(b.run(kReachCheck), ordered_json({{"unlabelled", ordered_json::array()},
-                                                                    {"small", ordered_json::array()}}))
-                            << name;
-                        EXPECT_EQ(page_problems(b), std::vector<std::string>{}) << name;
-                        // Every page at the phone's width; the wall panel's in Persian.
-                        if (width == 360 || std::string(lang) == "fa") {
-                            std::string file = name;
-                            std::replace(file.begin(), file.end(), '?', '-');
-                            std::replace(file.begin(), file.end(), '=', '-');
-                            keep_screenshot(b, file + ".png");
-                        }
-                    }
-                }
-            }
-        },
-        &error);
-    ASSERT_TRUE(ran) << error;
+    // A catalogue is in its own language; every other page in the chosen one.
+    look_walk(console, pages,
+              [](const std::string& path) { return path.starts_with("/catalog_") ? path.substr(9) : ""; });
 }
