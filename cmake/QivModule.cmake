@@ -85,8 +85,9 @@ endfunction()
 #              machine is never loaded past its cores by tests that compute.
 #   SERIAL     it starts the whole backend and waits on its timers, which a loaded machine starves:
 #              nothing runs beside it.
-#   SLOW       it runs for minutes (many starts of the backend): a `cpu` slot, a longer time-out
-#              and the label "slow" (`ctest -LE slow` leaves them out).
+#   SLOW       it runs for minutes (many starts of the backend, floods measured by thread counts
+#              and memory): nothing beside it, a longer time-out and the label "slow"
+#              (`ctest -LE slow` leaves them out).
 # Register a group with one line in tests/CMakeLists.txt, e.g. for a new process test:
 #   qiv_test_kind(test_runtime PROCESS "FooProcess.*")
 # The filter is a gtest filter of positive patterns (':' between them). LOCK <name> adds a ctest
@@ -176,7 +177,7 @@ function(_qiv_test_discover name)
     if(kind STREQUAL "SERIAL")
       string(APPEND props " RUN_SERIAL TRUE")
     elseif(kind STREQUAL "SLOW")
-      string(APPEND props " TIMEOUT 900 RESOURCE_GROUPS cpu:1")
+      string(APPEND props " TIMEOUT 900 RUN_SERIAL TRUE")
     elseif(kind STREQUAL "PROCESS")
       string(APPEND props " RESOURCE_GROUPS waiting:1")
     else()

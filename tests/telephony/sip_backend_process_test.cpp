@@ -716,11 +716,17 @@ TEST(SipBackendProcess, BaresipCallMusicReachesThePeerAndStoppingRestoresSourceA
         << console.text();
     EXPECT_TRUE(console.log_has("🎵 SIP baresip music started: "));
     EXPECT_EQ(speaker_levels().back(), "0%");
-    std::this_thread::sleep_for(3s);
+    // Three seconds of the call after the music started; the last two are judged.
     int rate = 0;
-    auto heard = phone.decoded(rate);
-    ASSERT_GT(rate, 0);
-    ASSERT_GT(heard.size(), static_cast<std::size_t>(rate));
+    const auto before = phone.decoded(rate).size();
+    std::vector<std::int16_t> heard;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            heard = phone.decoded(rate);
+            return rate > 0 && heard.size() >= before + 3 * static_cast<std::size_t>(rate);
+        },
+        15s))
+        << heard.size();
     heard.erase(heard.begin(), heard.end() - 2 * rate);
     EXPECT_GT(tone_blocks(heard, rate), 0.5) << console.text();
 
