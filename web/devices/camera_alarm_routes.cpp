@@ -233,15 +233,15 @@ void register_camera_alarm_routes(core::Router& router, const std::shared_ptr<St
     const auto polling = camera_alarm_permission(state, kPollingPermission);
     const auto safely = [](auto handler) { return failing_as_500("خطا: ", std::move(handler)); };
     const auto plainly = [](auto handler) { return failing_as_500("", std::move(handler)); };
-    router.add("POST", "/api/cameras/<camera_id>/setup-alarm",
+    router.slow("POST", "/api/cameras/<camera_id>/setup-alarm", core::SlowRoute{.max_pending = 4},
                safely([state](Request& req) { return setup_alarm(*state, req); }), setup);
-    router.add("POST", "/api/cameras/<camera_id>/disable-alarm",
+    router.slow("POST", "/api/cameras/<camera_id>/disable-alarm", core::SlowRoute{.max_pending = 4},
                safely([state](Request& req) { return disable_alarm(*state, req); }), setup);
     router.add("POST", "/api/cameras/<camera_id>/start-polling",
                plainly([state](Request& req) { return start_polling(*state, req); }), polling);
     router.add("POST", "/api/cameras/<camera_id>/stop-polling",
                plainly([state](Request& req) { return stop_polling(*state, req); }), polling);
-    router.add("POST", "/api/cameras/<camera_id>/enable-http-push",
+    router.slow("POST", "/api/cameras/<camera_id>/enable-http-push", core::SlowRoute{.max_pending = 4},
                plainly([state](Request& req) { return enable_http_push(*state, req); }), setup);
     router.get("/api/cameras/polling-status", [state](Request&) {
         return Response::json(ordered_json{{"success", true}, {"status", state->polling.status()}});

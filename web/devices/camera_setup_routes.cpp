@@ -58,8 +58,8 @@ void register_camera_setup_routes(core::Router& router, const CamerasContext& ct
                 ordered_json{{"success", true}, {"camera_types", telephony::camera_types_json()}});
         },
         login);
-    router.add(
-        "POST", "/api/camera_setup/discover",
+    router.slow(
+        "POST", "/api/camera_setup/discover", core::SlowRoute{.max_pending = 4},
         [support = ctx.support_dir](Request&) { return discover(support); }, manage);
 }
 

@@ -349,7 +349,7 @@ void Cameras::register_routes(core::Router& router) {
                safely([s, relay](Request& req) { return edit_camera(*s, *relay, req); }), manage);
     router.add("DELETE", "/api/cameras/<camera_id>",
                safely([s, relay](Request& req) { return delete_camera(*s, *relay, req); }), manage);
-    router.add("GET", "/api/cameras/<camera_id>/snapshot", safely([s](Request& req) {
+    router.slow("GET", "/api/cameras/<camera_id>/snapshot", core::SlowRoute{.max_pending = 4}, safely([s](Request& req) {
                    ordered_json entry;
                    if (auto missing = find_stored(*s, req.param("camera_id"), entry))
                        return std::move(*missing);
