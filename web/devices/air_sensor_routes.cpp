@@ -202,14 +202,14 @@ void register_air_sensor_routes(core::Router& router, std::shared_ptr<const LanS
                                                {"topic_prefix", AIR_SENSOR_TOPIC_PREFIX}});
         },
         login);
-    router.add(
-        "GET", "/api/air_sensor/discover", [ctx](Request&) { return discover(*ctx); }, permitted);
-    router.add(
-        "POST", "/api/air_sensor/read", [ctx](Request& req) { return read(*ctx, req); }, permitted);
-    router.add(
-        "POST", "/api/air_sensor/write", [ctx](Request& req) { return write(*ctx, req); }, permitted);
-    router.add(
-        "POST", "/api/air_sensor/reboot", [ctx](Request& req) { return reboot(*ctx, req); }, permitted);
+    router.slow(
+        "GET", "/api/air_sensor/discover", core::SlowRoute{.max_pending = 4}, [ctx](Request&) { return discover(*ctx); }, permitted);
+    router.slow(
+        "POST", "/api/air_sensor/read", core::SlowRoute{.max_pending = 4}, [ctx](Request& req) { return read(*ctx, req); }, permitted);
+    router.slow(
+        "POST", "/api/air_sensor/write", core::SlowRoute{.max_pending = 4}, [ctx](Request& req) { return write(*ctx, req); }, permitted);
+    router.slow(
+        "POST", "/api/air_sensor/reboot", core::SlowRoute{.max_pending = 4}, [ctx](Request& req) { return reboot(*ctx, req); }, permitted);
 }
 
 }  // namespace qiv::web::devices

@@ -315,12 +315,12 @@ void register_speaker_setup_routes(core::Router& router, std::shared_ptr<const L
 
     router.add(
         "GET", "/api/speaker_setup/defaults", [ctx](Request&) { return defaults(*ctx); }, login);
-    router.add(
-        "POST", "/api/speaker_setup/discover", [ctx](Request&) { return discover(*ctx); }, permitted);
-    router.add(
-        "POST", "/api/speaker_setup/read", [ctx](Request& req) { return read(*ctx, req); }, permitted);
-    router.add(
-        "POST", "/api/speaker_setup/write", [ctx](Request& req) { return write(*ctx, req); }, permitted);
+    router.slow(
+        "POST", "/api/speaker_setup/discover", core::SlowRoute{.max_pending = 4}, [ctx](Request&) { return discover(*ctx); }, permitted);
+    router.slow(
+        "POST", "/api/speaker_setup/read", core::SlowRoute{.max_pending = 4}, [ctx](Request& req) { return read(*ctx, req); }, permitted);
+    router.slow(
+        "POST", "/api/speaker_setup/write", core::SlowRoute{.max_pending = 4}, [ctx](Request& req) { return write(*ctx, req); }, permitted);
 }
 
 }  // namespace qiv::web::devices
