@@ -369,7 +369,8 @@ TEST(HttpServerFastPath, ARouteThatTurnsSlowGoesBackToTheWorkers) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(ask(*a, "/work"), "done");
     // Fast so far, so this one holds the loop; it is noticed and said.
     EXPECT_EQ(ask(*a, "/work?sleep_ms=60"), "done");
-    EXPECT_TRUE(log.has("/work held an I/O thread")) << log.text();
+    // The line is written after the answer went out.
+    EXPECT_TRUE(wait_until([&] { return log.has("/work held an I/O thread"); })) << log.text();
     ASSERT_TRUE(a->write("GET /work?wait=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
     {
         std::unique_lock lock(mu);

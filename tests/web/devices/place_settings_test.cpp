@@ -73,6 +73,7 @@ TEST(PlaceNames, CountryTableAndZones) {
     EXPECT_STREQ(data[0].cities[19].name, "کرمانشاه");  // lat_long.txt's 20 cities come first
     EXPECT_EQ(data[0].cities.size(), 104u);
     EXPECT_STREQ(data[8].timezone, "Asia/Muscat");
+    EXPECT_EQ(data[8].cities.size(), 56u);
     EXPECT_EQ(dev::get_timezone_from_city("x", "عراق"), "Asia/Baghdad");
     EXPECT_EQ(dev::get_timezone_from_city("x", "Iran"), "Asia/Tehran");
     EXPECT_EQ(dev::get_timezone_from_city("x", "X"), "UTC");
