@@ -7,6 +7,7 @@
 #include "web/core/http.hpp"
 #include "web/core/templates.hpp"
 #include "web/devices/go2rtc_relay.hpp"
+#include "web/shell/air_quality_page.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/burglar_page.hpp"
@@ -293,6 +294,7 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
         return render(*d, req, "alert_playback_placeholder.html");
     });
     router.get("/burglar_alarm", [d](core::Request& req) { return burglar_page(*d, req); });
+    router.get("/air_quality", [d](core::Request& req) { return air_quality_page(*d, req); });
     router.get("/camera_view", [d](core::Request& req) { return camera_view_page(*d, req); });
     router.get("/camera_alarms", [d](core::Request& req) { return camera_alarms_page(*d, req); });
 
