@@ -28,6 +28,7 @@
 #include "web/devices/sos_alarms.hpp"
 #include "web/media/web_media.hpp"
 #include "web/media/speaker_routes.hpp"
+#include "web/shell/admin_routes.hpp"
 #include "web/shell/alarm_hooks.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
@@ -389,6 +390,7 @@ void WebApp::register_routes() {
     });
 
     register_settings_routes(router, *guards_);
+    register_admin_routes(router, *guards_, support_dir());
     register_voice_routes(router, *guards_, paths_.install_root,
                           [] { return global_ui_instance().voice_app; });
     register_page_routes(
