@@ -56,11 +56,6 @@ std::string stored_hash(const ordered_json& user, const char* field) {
     return user[field].get<std::string>();
 }
 
-bool is_pin_format(std::string_view pin) {
-    return pin.size() >= 4 && pin.size() <= 6 &&
-           std::all_of(pin.begin(), pin.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
 }  // namespace
 
 std::string get_current_language_code(const ordered_json& console_settings) {

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 namespace qiv::web::shell {
 
 using nlohmann::ordered_json;
@@ -42,6 +45,15 @@ std::vector<std::string> to_strings(const ordered_json& list) {
     std::vector<std::string> out;
     for (const auto& item : list) out.push_back(json_text(item));
     return out;
+}
+
+bool has_perms_map(const ordered_json& db) {
+    return db.is_object() && db.contains("users") && db["users"].is_object();
+}
+
+// The permissions document, or an empty one in place of a broken one.
+ordered_json valid_perms(ordered_json db) {
+    return has_perms_map(db) ? db : ordered_json{{"users", ordered_json::object()}};
 }
 
 bool has_users_list(const ordered_json& db) {
@@ -148,7 +160,7 @@ void UsersDb::_ensure_default_users_and_perms() {
         users_db = {{"users", ordered_json::array()}};
         write_users = true;
     }
-    if (!perms_db.is_object() || !perms_db.contains("users") || !perms_db["users"].is_object()) {
+    if (!has_perms_map(perms_db)) {
         perms_db = {{"users", ordered_json::object()}};
         write_perms = true;
     }
@@ -268,9 +280,75 @@ bool UsersDb::update_user(std::string_view id, const std::function<void(ordered_
     return false;
 }
 
+std::string UsersDb::create_user(const ordered_json& user) {
+    std::lock_guard lock(mu_);
+    auto db = _load_users_db();
+    if (!has_users_list(db)) db = {{"users", ordered_json::array()}};
+    if (_find_user_by_username(db, json_text(user.value("username", ordered_json()))))
+        return "username_exists";
+    const std::string id = user_id_text(user);
+    if (_find_user_by_id(db, id)) return "id_exists";
+    db["users"].push_back(user);
+    if (!_save_users_db(db)) return "save_users_failed";
+    auto perms = valid_perms(_load_perms_db());
+    if (perms["users"].contains(id)) return "";
+    perms["users"][id] = {{"deny", ordered_json::array()}, {"allow", ordered_json::array()}};
+    if (_save_perms_db(perms)) return "";
+    db["users"].erase(db["users"].size() - 1);
+    _save_users_db(db);
+    return "save_perms_failed";
+}
+
+std::string UsersDb::delete_user(std::string_view id) {
+    std::lock_guard lock(mu_);
+    auto db = _load_users_db();
+    if (!has_users_list(db)) return "not_found";
+    auto& users = db["users"];
+    const auto before = users.size();
+    for (std::size_t i = users.size(); i-- > 0;) {
+        if (users[i].is_object() && users[i].contains("id") && !users[i]["id"].is_null() &&
+            json_text(users[i]["id"]) == id)
+            users.erase(i);
+    }
+    if (users.size() == before) return "not_found";
+    if (!_save_users_db(db)) return "save_users_failed";
+    auto perms = _load_perms_db();
+    if (has_perms_map(perms)) {
+        perms["users"].erase(std::string(id));
+        if (!_save_perms_db(perms)) return "save_perms_failed";
+    }
+    return "";
+}
+
+std::optional<ordered_json> UsersDb::permissions_entry(std::string_view id) {
+    std::lock_guard lock(mu_);
+    auto perms = valid_perms(_load_perms_db());
+    auto& users = perms["users"];
+    const std::string key(id);
+    if (!users.contains(key) || !users[key].is_object()) {
+        users[key] = {{"deny", ordered_json::array()}, {"allow", ordered_json::array()}};
+        if (!_save_perms_db(perms)) return std::nullopt;
+    }
+    const auto& entry = users[key];
+    return ordered_json{{"deny", text_list(entry.value("deny", ordered_json()))},
+                        {"allow", text_list(entry.value("allow", ordered_json()))}};
+}
+
+bool UsersDb::set_permissions(std::string_view id, const ordered_json& entry) {
+    std::lock_guard lock(mu_);
+    auto perms = valid_perms(_load_perms_db());
+    perms["users"][std::string(id)] = entry;
+    return _save_perms_db(perms);
+}
+
 bool UsersDb::end_sessions(std::string_view id) {
     return update_user(
         id, [](ordered_json& user) { user["session_generation"] = user_session_generation(user) + 1; });
+}
+
+bool is_pin_format(std::string_view pin) {
+    return pin.size() >= 4 && pin.size() <= 6 &&
+           std::all_of(pin.begin(), pin.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 long long user_session_generation(const ordered_json& user) {

@@ -40,6 +40,8 @@ bool user_is_admin(const nlohmann::ordered_json& user);
 // `session_generation` of the record (0 when missing): a session cookie made under another
 // generation no longer counts.
 long long user_session_generation(const nlohmann::ordered_json& user);
+// 4 to 6 digits.
+bool is_pin_format(std::string_view pin);
 
 // First match in a loaded users_db, or null.
 const nlohmann::ordered_json* _find_user_by_username(const nlohmann::ordered_json& db, std::string_view name);
@@ -79,6 +81,19 @@ public:
     bool update_user(std::string_view id, const std::function<void(nlohmann::ordered_json&)>& change);
     // Ends every session of the user (logout): cookies made before no longer count.
     bool end_sessions(std::string_view id);
+
+    // Appends a user record (with `id` and `username`) and gives it an empty permissions entry
+    // unless it has one. "" on success, else the error code: "username_exists", "id_exists",
+    // "save_users_failed", or "save_perms_failed" (the user is then removed again).
+    std::string create_user(const nlohmann::ordered_json& user);
+    // Removes the user and its permissions entry; "" or "not_found", "save_users_failed",
+    // "save_perms_failed".
+    std::string delete_user(std::string_view id);
+    // The user's {deny, allow}; a missing entry is made and saved first (nullopt when that save
+    // fails).
+    std::optional<nlohmann::ordered_json> permissions_entry(std::string_view id);
+    // Replaces the user's entry; false when it cannot be saved.
+    bool set_permissions(std::string_view id, const nlohmann::ordered_json& entry);
 
 private:
     struct LegacyCredential {

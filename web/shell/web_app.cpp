@@ -28,6 +28,7 @@
 #include "web/devices/sos_alarms.hpp"
 #include "web/media/web_media.hpp"
 #include "web/media/speaker_routes.hpp"
+#include "web/shell/admin_routes.hpp"
 #include "web/shell/alarm_hooks.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
@@ -40,6 +41,7 @@
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
 #include "web/shell/master_volume.hpp"
+#include "web/shell/mqtt_browser_proxy.hpp"
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
@@ -224,7 +226,11 @@ void WebApp::start() {
     cameras_->_init_camera_polling();
     cameras_->_init_go2rtc_runtime();
     log_absent("DLNA advertisement");
-    log_absent("MQTT browser WebSocket proxy");
+    {
+        auto proxy = start_console_browser_proxy();
+        std::lock_guard lk(mu_);
+        mqtt_proxy_ = std::move(proxy);
+    }
 
     common::log("Warmup Web Server");
     try {
@@ -389,6 +395,7 @@ void WebApp::register_routes() {
     });
 
     register_settings_routes(router, *guards_);
+    register_admin_routes(router, *guards_, support_dir());
     register_voice_routes(router, *guards_, paths_.install_root,
                           [] { return global_ui_instance().voice_app; });
     register_page_routes(
@@ -641,6 +648,7 @@ void WebApp::stop() {
     devices::BurglarFeed* burglar = nullptr;
     devices::AirQuality* air_quality = nullptr;
     maintenance::ConsoleTlsCa* ca = nullptr;
+    std::shared_ptr<MqttBrowserProxy> mqtt_proxy;
     {
         std::lock_guard lk(mu_);
         stopped_ = true;
@@ -651,6 +659,7 @@ void WebApp::stop() {
         burglar = burglar_.get();
         air_quality = air_quality_.get();
         ca = ca_.get();
+        mqtt_proxy = mqtt_proxy_;
     }
     // A server that has not started yet stays stopped: its start() is then a no-op.
     if (server) server->stop();
@@ -660,6 +669,7 @@ void WebApp::stop() {
     if (burglar) burglar->stop();
     if (air_quality) air_quality->stop_relay();
     if (ca) ca->stop_periodic();
+    if (mqtt_proxy) mqtt_proxy->stop();
     cv_.notify_all();
 }
 

@@ -46,6 +46,7 @@ namespace qiv::web::shell {
 
 class AuthRoutes;
 class HttpsCertStore;
+class MqttBrowserProxy;
 class OwnOrigins;
 class PageContext;
 class PageStrings;
@@ -141,6 +142,7 @@ private:
     std::mutex tls_mu_;
     std::filesystem::file_time_type tls_cert_time_;  // of the certificate tls_ serves
     std::unique_ptr<core::HttpServer> server_;       // set under mu_
+    std::shared_ptr<MqttBrowserProxy> mqtt_proxy_;   // set under mu_; null when off
     std::unique_ptr<media::WebMedia> media_;         // set under mu_
     // Before the red status, whose listener hands it readings: ends after it.
     std::unique_ptr<devices::AirQuality> air_quality_;  // set under mu_

@@ -304,6 +304,9 @@ TEST(SettingsPages, ConsoleUserGivesTheAdministratorPasswordBeforeTheUsers) {
     ASSERT_TRUE(b.wait_for(
         "return !document.getElementById('gate-form') && !!document.getElementById('user-list');"));
     ASSERT_TRUE(settled(b));
+    // The list comes from the console's user administration.
+    EXPECT_EQ(b.run("return [...document.querySelectorAll('#user-list li')].map((l) => l.dataset.user);"),
+              ordered_json({"admin", "console"}));
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 }
 
