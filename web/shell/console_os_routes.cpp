@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/utsname.h>
 
 #include <map>
 #include <mutex>
@@ -197,6 +198,19 @@ Response minimize() {
 }
 
 }  // namespace
+
+std::string detect_system(std::string_view machine) {
+    const std::string m = common::to_lower(machine);
+    if (m.find("arm") != std::string::npos) return "arm";
+    if (m.find("aarch") != std::string::npos) return "aarch";
+    if (m == "x86_64" || m == "amd64") return "LinX64";
+    return "Linux (Unknown Architecture: " + std::string(machine) + ")";
+}
+
+std::string detect_system() {
+    utsname u{};
+    return detect_system(::uname(&u) == 0 ? u.machine : "");
+}
 
 void register_console_os_routes(core::Router& router, RouteGuards& guards) {
     // Local only; a time-out of the main thread answers as an unexpected failure.

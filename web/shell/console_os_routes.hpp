@@ -9,7 +9,8 @@
 //
 // Window and typing actions run on the backend's main thread when the web console runs in
 // its process.
-#include <functional>
+#include <string>
+#include <string_view>
 
 namespace qiv::web::core {
 class Router;
@@ -20,5 +21,10 @@ namespace qiv::web::shell {
 class RouteGuards;
 
 void register_console_os_routes(core::Router& router, RouteGuards& guards);
+
+// `detect_system`: the platform tag of a Linux machine name ("arm", "aarch", "LinX64", else
+// "Linux (Unknown Architecture: <machine>)"); without a name, this machine's.
+std::string detect_system(std::string_view machine);
+std::string detect_system();
 
 }  // namespace qiv::web::shell

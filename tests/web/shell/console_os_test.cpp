@@ -16,6 +16,7 @@
 #include "tests/support/test_paths.hpp"
 #include "tests/support/web_backend.hpp"
 #include "tests/support/x_display.hpp"
+#include "web/shell/console_os_routes.hpp"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -67,6 +68,16 @@ std::vector<pid_t> processes_on(const std::string& name, const std::string& disp
 }
 
 }  // namespace
+
+TEST(ConsoleOs, PlatformTagOfTheMachineName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"armv7l", "arm"},
+        {"aarch64", "aarch"},
+        {"x86_64", "LinX64"},
+        {"AMD64", "LinX64"},
+        {"riscv64", "Linux (Unknown Architecture: riscv64)"}};
+    for (const auto& [machine, tag] : cases) EXPECT_EQ(web::shell::detect_system(machine), tag) << machine;
+}
 
 TEST(ConsoleOsProcess, TypingKeyboardAndKioskWindowOnTheSessionsDisplay) {
     test::XDisplay x;
