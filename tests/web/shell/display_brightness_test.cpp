@@ -7,14 +7,21 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include <time.h>
+
 #include "common/fs.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/shifted_clock.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/web_backend.hpp"
 #include "web/shell/display_brightness.hpp"
+#include "web/shell/shell_context.hpp"
 
 using namespace qiv;
+using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -30,6 +37,39 @@ TEST(AutoBrightness, TargetFollowsTheLocalTime) {
     // Levels outside 5..100 are clamped first.
     EXPECT_EQ(web::shell::auto_brightness_target(12.0, 300, 0), 100);
     EXPECT_EQ(web::shell::auto_brightness_target(2.0, 300, 0), 5);
+}
+
+// The thread loads the stored state (a level that is no whole number keeps its default),
+// writes at once and then follows the local time minute by minute.
+TEST(AutoBrightness, ThreadFollowsTheClockFromTheStoredState) {
+    test::TempDir dir("qiv-auto-brightness");
+    test::ScopedEnv base("QIV_BASE_PATH", (dir.path() / "root").string());
+    test::ScopedEnv system("QIV_SYSTEM_ROOT", (dir.path() / "system").string());
+    test::ScopedEnv zone("TZ", "UTC");
+    ::tzset();
+    web::shell::set_web_base_path(dir.path() / "root");
+    ASSERT_TRUE(common::write_file(
+        dir.path() / "root" / "Support" / "Set_Console.txt",
+        R"({"console_account": {"Display Auto Brightness": "yes", "Display Bright Day": 90, "Display Bright Night": "x"}})"));
+    const auto panel = dir.path() / "system" / "sys" / "class" / "backlight" / "panel0";
+    fs::create_directories(panel);
+    ASSERT_TRUE(common::write_file(panel / "max_brightness", "255"));
+    ASSERT_TRUE(common::write_file(panel / "brightness", "128"));
+    auto clock = std::make_shared<test::ShiftedClock>();
+    const auto now = clock->system_now();
+    const auto noon = std::chrono::floor<std::chrono::days>(now) + std::chrono::hours(11) +
+                      std::chrono::minutes(59) + std::chrono::seconds(30);
+    clock->advance(noon - now);
+
+    web::shell::DisplayBrightness display(clock);
+    display.start();
+    EXPECT_TRUE(display.state().enabled);
+    EXPECT_EQ(display.state().night, 25);
+    EXPECT_TRUE(test::wait_until([&] { return common::read_file(panel / "brightness") == "230"; }, 10s));
+    clock->advance(std::chrono::hours(11));  // 22:59:30: night
+    EXPECT_TRUE(test::wait_until([&] { return common::read_file(panel / "brightness") == "64"; }, 10s))
+        << common::read_file(panel / "brightness").value_or("");
+    display.stop();
 }
 
 TEST(DisplayProcess, BrightnessAndSoundRoutesOfTheRunningConsole) {
