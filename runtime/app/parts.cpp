@@ -9,6 +9,7 @@
 #include "runtime/app/air_view_wiring.hpp"
 #include "runtime/app/voice_app_wiring.hpp"
 #include "runtime/build_settings.hpp"
+#include "runtime/main_thread_jobs.hpp"
 #include "runtime/mqtt_hub.hpp"
 #include "telephony/backend_sip.hpp"
 #include "telephony/baresip_client.hpp"
@@ -29,6 +30,9 @@ void run_web_entry(const WebArgs& args) {
             return client && client->is_connected();
         };
         fill_air_quality_view(*app, backend);
+        backend.run_on_main_thread = [app](std::function<void()> fn) {
+            app->jobs().run_on_main_thread(std::move(fn));
+        };
     }
     web::shell::set_global_ui_instance({args.instance, args.in_thread, voice, std::move(backend)});
     // The backend may be gone once web() is: leave no pointer to it behind.

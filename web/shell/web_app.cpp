@@ -6,6 +6,7 @@
 
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
@@ -53,6 +54,11 @@
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
 #include "web/shell/set_console.hpp"
+#include "web/shell/display_brightness.hpp"
+#include "web/shell/console_os_routes.hpp"
+#include "web/shell/network_routes.hpp"
+#include "web/shell/sound_routes.hpp"
+#include "web/shell/wifi_routes.hpp"
 #include "web/shell/settings_routes.hpp"
 #include "web/shell/shell_context.hpp"
 #include "web/shell/smart_home_hooks.hpp"
@@ -396,6 +402,16 @@ void WebApp::register_routes() {
 
     register_settings_routes(router, *guards_);
     register_admin_routes(router, *guards_, support_dir());
+    register_network_routes(router, *guards_);
+    register_sound_routes(router, require_login_guard(*guards_));
+    register_console_os_routes(router, *guards_);
+    {
+        auto wifi = std::make_unique<WifiRoutes>(WifiRoutes::wifi_guard(*guards_),
+                                                 WifiRoutes::Options{common::system_clock()});
+        wifi->register_routes(router);
+        std::lock_guard lk(mu_);
+        wifi_ = std::move(wifi);
+    }
     register_voice_routes(router, *guards_, paths_.install_root,
                           [] { return global_ui_instance().voice_app; });
     register_page_routes(
@@ -479,7 +495,13 @@ void WebApp::register_routes() {
     // sos.txt, the icon folder and the default alarm pictures.
     sos_->ensure_files();
     std::error_code ec;
-    log_absent("Automatic display brightness");
+    {
+        auto display = std::make_unique<DisplayBrightness>(common::system_clock());
+        display->register_routes(router, *guards_);
+        display->start();
+        std::lock_guard lk(mu_);
+        display_ = std::move(display);
+    }
     if (register_cloud_app_routes(router, paths_.install_root / "cloud_smart_home"))
         common::log("📱 cloud app served on /cloud_app/");
 }
@@ -649,9 +671,13 @@ void WebApp::stop() {
     devices::AirQuality* air_quality = nullptr;
     maintenance::ConsoleTlsCa* ca = nullptr;
     std::shared_ptr<MqttBrowserProxy> mqtt_proxy;
+    DisplayBrightness* display = nullptr;
+    WifiRoutes* wifi = nullptr;
     {
         std::lock_guard lk(mu_);
         stopped_ = true;
+        display = display_.get();
+        wifi = wifi_.get();
         server = server_.get();
         media = media_.get();
         red_status = red_status_.get();
@@ -670,6 +696,8 @@ void WebApp::stop() {
     if (air_quality) air_quality->stop_relay();
     if (ca) ca->stop_periodic();
     if (mqtt_proxy) mqtt_proxy->stop();
+    if (display) display->stop();
+    if (wifi) wifi->stop();
     cv_.notify_all();
 }
 

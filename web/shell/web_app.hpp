@@ -45,6 +45,8 @@ class VoiceApp;
 namespace qiv::web::shell {
 
 class AuthRoutes;
+class DisplayBrightness;
+class WifiRoutes;
 class HttpsCertStore;
 class MqttBrowserProxy;
 class OwnOrigins;
@@ -66,6 +68,9 @@ struct BackendView {
     std::function<nlohmann::ordered_json()> air_alarm_snapshot;
     std::function<void(bool)> air_alarm_set_armed;
     std::function<nlohmann::ordered_json()> latest_air;
+    // Runs a window or typing action on the backend's main thread and returns once it ran;
+    // throws on time-out (8 s).
+    std::function<void(std::function<void()>)> run_on_main_thread;
 };
 
 // `global_ui_instance`: the backend object when the web console runs in its process.
@@ -151,6 +156,8 @@ private:
     std::unique_ptr<devices::BurglarFeed> burglar_;     // set under mu_
     std::unique_ptr<devices::SosAlarms> sos_;
     std::unique_ptr<devices::PlaceSettings> place_;
+    std::unique_ptr<DisplayBrightness> display_;
+    std::unique_ptr<WifiRoutes> wifi_;
 
     std::mutex mu_;
     std::condition_variable cv_;
