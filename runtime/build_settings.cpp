@@ -40,6 +40,16 @@ std::string cloud_mqtt_host() {
     return common::env_get("QIV_CLOUD_MQTT_HOST").value_or(QIV_BUILD_CLOUD_MQTT_HOST);
 }
 
+std::string cloud_account_service_url() {
+    std::string url = common::env_get("MQTT_MANAGER_URL").value_or(QIV_BUILD_CLOUD_ACCOUNT_URL);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::string cloud_app_url() {
+    return common::env_get("QIV_CLOUD_APP_URL").value_or(QIV_BUILD_CLOUD_APP_URL);
+}
+
 std::string vapid_contact() {
     return QIV_BUILD_VAPID_CONTACT;
 }

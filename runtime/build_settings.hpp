@@ -25,6 +25,12 @@ std::string speaker_gen1_password();
 // The cloud service's MQTT host, provisioned with the build.
 std::string cloud_mqtt_host();
 
+// The cloud account service's base address (MQTT_MANAGER_URL, else the build's), without
+// trailing slashes, and the cloud app's public address the pairing QR code points at
+// (QIV_CLOUD_APP_URL, else the build's).
+std::string cloud_account_service_url();
+std::string cloud_app_url();
+
 // The VAPID contact claim of browser pushes ("mailto:" the maker).
 std::string vapid_contact();
 

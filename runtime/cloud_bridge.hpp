@@ -101,6 +101,8 @@ public:
 
     std::shared_ptr<common::MqttClient> cloud_client() const { return client_.load(); }
     std::string device_uuid() const;
+    // Wall-clock seconds of the last cloud connect; 0 before the first.
+    double connected_at() const { return connected_at_.load(); }
     // Set by the cloud snapshots; run on threads of their own.
     void set_full_state_push(std::function<void()> push);
     void set_relay_states_push(std::function<void()> push);

@@ -10,6 +10,7 @@
 #include "runtime/app/voice_app_wiring.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/main_thread_jobs.hpp"
+#include "runtime/cloud_bridge.hpp"
 #include "runtime/mqtt_hub.hpp"
 #include "telephony/backend_sip.hpp"
 #include "telephony/baresip_client.hpp"
@@ -33,6 +34,9 @@ void run_web_entry(const WebArgs& args) {
         backend.run_on_main_thread = [app](std::function<void()> fn) {
             app->jobs().run_on_main_thread(std::move(fn));
         };
+        backend.reload_cloud_settings_and_apply = [app] { app->cloud_bridge().reload_cloud_settings_and_apply(); };
+        backend.cloud_connected_at = [app] { return app->cloud_bridge().connected_at(); };
+        backend.cloud_user = [app] { return app->cloud_bridge().device_uuid(); };
     }
     web::shell::set_global_ui_instance({args.instance, args.in_thread, voice, std::move(backend)});
     // The backend may be gone once web() is: leave no pointer to it behind.

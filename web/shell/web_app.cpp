@@ -33,11 +33,13 @@
 #include "web/shell/alarm_hooks.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/auth_routes.hpp"
+#include "web/shell/backup_routes.hpp"
 #include "web/shell/cross_origin.hpp"
 #include "web/shell/brand.hpp"
 #include "web/shell/ca_basic_auth.hpp"
 #include "web/shell/ca_routes.hpp"
 #include "web/shell/cloud_app_routes.hpp"
+#include "web/shell/cloud_routes.hpp"
 #include "web/shell/camera_hooks.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
@@ -50,6 +52,7 @@
 #include "web/shell/page_strings.hpp"
 #include "web/shell/place_hooks.hpp"
 #include "web/shell/pwa_routes.hpp"
+#include "web/shell/push_routes.hpp"
 #include "web/shell/response_hooks.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
@@ -412,6 +415,9 @@ void WebApp::register_routes() {
         std::lock_guard lk(mu_);
         wifi_ = std::move(wifi);
     }
+    register_cloud_routes(router, *guards_);
+    register_push_routes(router, *guards_);
+    register_backup_routes(router, *guards_, {paths_.install_root, {}});
     register_voice_routes(router, *guards_, paths_.install_root,
                           [] { return global_ui_instance().voice_app; });
     register_page_routes(

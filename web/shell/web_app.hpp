@@ -71,6 +71,11 @@ struct BackendView {
     // Runs a window or typing action on the backend's main thread and returns once it ran;
     // throws on time-out (8 s).
     std::function<void(std::function<void()>)> run_on_main_thread;
+    // The cloud bridge: apply changed cloud settings now, the wall-clock seconds of its last
+    // connect (0 before one) and its cloud user name (the device id it runs with).
+    std::function<void()> reload_cloud_settings_and_apply;
+    std::function<double()> cloud_connected_at;
+    std::function<std::string()> cloud_user;
 };
 
 // `global_ui_instance`: the backend object when the web console runs in its process.
