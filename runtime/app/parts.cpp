@@ -34,7 +34,9 @@ void run_web_entry(const WebArgs& args) {
         backend.run_on_main_thread = [app](std::function<void()> fn) {
             app->jobs().run_on_main_thread(std::move(fn));
         };
-        backend.reload_cloud_settings_and_apply = [app] { app->cloud_bridge().reload_cloud_settings_and_apply(); };
+        backend.reload_cloud_settings_and_apply = [app] {
+            app->cloud_bridge().reload_cloud_settings_and_apply();
+        };
         backend.cloud_connected_at = [app] { return app->cloud_bridge().connected_at(); };
         backend.cloud_user = [app] { return app->cloud_bridge().device_uuid(); };
     }

@@ -104,8 +104,8 @@ Response restore_json(const BackupHooks& hooks, const std::string& text) {
     } else {
         common::log("ℹ️ [backup] key_config.json restored; no key-configuration store to reload");
     }
-    return Response::json(ordered_json{{"success", true},
-                                       {"message", "فایل key_config.json بازیابی شد. در صورت نیاز صفحه را رفرش کنید."}});
+    return Response::json(ordered_json{
+        {"success", true}, {"message", "فایل key_config.json بازیابی شد. در صورت نیاز صفحه را رفرش کنید."}});
 }
 
 Response upload_restore(const BackupHooks& hooks, const Request& req) {
@@ -126,7 +126,8 @@ Response upload_restore(const BackupHooks& hooks, const Request& req) {
         if (!bytes) throw std::runtime_error("upload could not be read");
         if (common::to_lower(file->filename).ends_with(".zip")) {
             const auto result = mt::restore_backup_zip(hooks.install_root.string(), *bytes, false);
-            if (!result.ok || result.restored.empty()) return error_answer("هیچ فایل معتبری در پشتیبان یافت نشد", 400);
+            if (!result.ok || result.restored.empty())
+                return error_answer("هیچ فایل معتبری در پشتیبان یافت نشد", 400);
             reload_caches(hooks, result.restored);
             return Response::json(ordered_json{
                 {"success", true},
@@ -167,10 +168,8 @@ Response store_restore(const BackupHooks& hooks, const Request& req, bool cloud)
     const auto result = mt::restore_backup_zip(hooks.install_root.string(), *archive);
     if (!result.ok || result.restored.empty()) return error_answer("empty_backup", 400);
     reload_caches(hooks, result.restored);
-    return Response::json(ordered_json{{"success", true},
-                                       {"date", date},
-                                       {"count", result.restored.size()},
-                                       {"restart_recommended", true}});
+    return Response::json(ordered_json{
+        {"success", true}, {"date", date}, {"count", result.restored.size()}, {"restart_recommended", true}});
 }
 
 Response run_now(const BackupHooks& hooks) {
@@ -190,7 +189,8 @@ Response run_now(const BackupHooks& hooks) {
             common::log(std::string("⚠️ [backup] cloud upload failed: ") + e.what());
         }
     }
-    return Response::json(ordered_json{{"success", true}, {"date", date}, {"size", bytes.size()}, {"cloud", uploaded}});
+    return Response::json(
+        ordered_json{{"success", true}, {"date", date}, {"size", bytes.size()}, {"cloud", uploaded}});
 }
 
 }  // namespace
@@ -233,8 +233,9 @@ void register_backup_routes(core::Router& router, RouteGuards& guards, BackupHoo
         if (g->_admin_api_allowed(gr)) return std::nullopt;
         return error_answer("Unauthorized", 401);
     };
-    router.slow("POST", "/api/mqtt/restore", slow, [hooks](Request& req) { return upload_restore(*hooks, req); },
-                upload);
+    router.slow(
+        "POST", "/api/mqtt/restore", slow, [hooks](Request& req) { return upload_restore(*hooks, req); },
+        upload);
 
     router.add("GET", "/api/backup/local/list", store_route([hooks](Request&) {
                    ordered_json rows = ordered_json::array();
@@ -247,14 +248,15 @@ void register_backup_routes(core::Router& router, RouteGuards& guards, BackupHoo
     router.slow("GET", "/api/backup/cloud/list", slow, store_route([](Request&) {
                     const auto creds = backup_credentials();
                     if (!creds) return error_answer("cloud_unavailable", 503);
-                    return Response::json(
-                        ordered_json{{"success", true}, {"backups", mt::cloud_list(creds->id, creds->token)}});
+                    return Response::json(ordered_json{{"success", true},
+                                                       {"backups", mt::cloud_list(creds->id, creds->token)}});
                 }));
     router.slow("POST", "/api/backup/local/restore", slow,
                 store_route([hooks](Request& req) { return store_restore(*hooks, req, false); }));
     router.slow("POST", "/api/backup/cloud/restore", slow,
                 store_route([hooks](Request& req) { return store_restore(*hooks, req, true); }));
-    router.slow("POST", "/api/backup/run-now", slow, store_route([hooks](Request&) { return run_now(*hooks); }));
+    router.slow("POST", "/api/backup/run-now", slow,
+                store_route([hooks](Request&) { return run_now(*hooks); }));
 }
 
 }  // namespace qiv::web::shell

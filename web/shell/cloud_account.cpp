@@ -26,7 +26,8 @@ std::string CloudCallResult::error_text(const char* alt_key) const {
         for (const char* key : {"error", alt_key}) {
             if (!key) continue;
             const auto it = body->find(key);
-            if (it != body->end() && !it->is_null()) return it->is_string() ? it->get<std::string>() : it->dump();
+            if (it != body->end() && !it->is_null())
+                return it->is_string() ? it->get<std::string>() : it->dump();
         }
     }
     if (!response.body.empty()) return response.body;

@@ -23,8 +23,8 @@ constexpr int kQuietModules = 2;
 
 std::optional<std::string> qr_png(std::string_view text) {
     const std::string data(text);
-    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(data.c_str(), 1, QR_ECLEVEL_M),
-                                                         QRcode_free);
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+        QRcode_encodeString8bit(data.c_str(), 1, QR_ECLEVEL_M), QRcode_free);
     if (!code) return std::nullopt;
     const int modules = code->width + 2 * kQuietModules;
     const int side = modules * kModulePixels;
@@ -45,7 +45,8 @@ std::optional<std::string> qr_png(std::string_view text) {
     png_alloc_size_t size = 0;
     if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) return std::nullopt;
     std::string out(size, '\0');
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) return std::nullopt;
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr))
+        return std::nullopt;
     out.resize(size);
     return out;
 }

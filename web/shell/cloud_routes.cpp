@@ -108,12 +108,13 @@ Response save_cloud_settings(const Request& req) {
         }
         const auto host = runtime::cloud_mqtt_host();
         account["Cloud MQTT Host"] = host;
-        account["Cloud MQTT Port"] =
-            normalize_cloud_mqtt_port(host, data.contains("cloud_mqtt_port") ? data["cloud_mqtt_port"] : ordered_json(443));
+        account["Cloud MQTT Port"] = normalize_cloud_mqtt_port(
+            host, data.contains("cloud_mqtt_port") ? data["cloud_mqtt_port"] : ordered_json(443));
         std::string error;
         if (!save_set_console(record, &error)) return error_answer(error, 500);
         request_cloud_reload(support_dir());
-        return Response::json(ordered_json{{"success", true}, {"message", "تنظیمات ابر ذخیره و هماکنون اعمال شد."}});
+        return Response::json(
+            ordered_json{{"success", true}, {"message", "تنظیمات ابر ذخیره و هماکنون اعمال شد."}});
     } catch (const std::exception& e) {
         return error_answer(e.what(), 500);
     }
@@ -124,8 +125,8 @@ Response register_device() {
     if (!record.is_object() || record.contains("error")) return error_answer(kNoSettingsFile, 500);
     const auto device = cloud_device();
     if (!known_id(device.id)) return error_answer("شناسه دستگاه (سریال سختافزار) در دسترس نیست", 500);
-    const auto r = cloud_account_call("POST", "/api/register_device", ordered_json{{"uuid", device.id}}, nullptr,
-                                      kRegisterTimeout);
+    const auto r = cloud_account_call("POST", "/api/register_device", ordered_json{{"uuid", device.id}},
+                                      nullptr, kRegisterTimeout);
     if (r.http_error()) {
         const auto& body = r.response.body;
         return error_answer(body.empty() ? r.error_text() : body, r.response.status);
@@ -133,9 +134,10 @@ Response register_device() {
     if (r.url_error()) {
         if (r.tls_failure()) {
             if (local_fallback(device))
-                return Response::json(ordered_json{{"success", true},
-                                                   {"message", "دستگاه قبلاً روی ابر ثبت شده و اتصال ابر برقرار است."},
-                                                   {"inferred", true}});
+                return Response::json(
+                    ordered_json{{"success", true},
+                                 {"message", "دستگاه قبلاً روی ابر ثبت شده و اتصال ابر برقرار است."},
+                                 {"inferred", true}});
         }
         return error_answer(r.reason(), 502);
     }
@@ -151,7 +153,8 @@ std::string device_path(const CloudDevice& device, const std::string& tail) {
 
 Response device_registered() {
     const auto device = cloud_device();
-    const auto r = cloud_account_call("GET", device_path(device, "/registered"), std::nullopt, &device, kCallTimeout);
+    const auto r =
+        cloud_account_call("GET", device_path(device, "/registered"), std::nullopt, &device, kCallTimeout);
     if (r.http_error()) return failure_answer(r);
     if (r.url_error()) {
         if (auto fallback = local_fallback(device)) return Response::json(*fallback);
@@ -166,7 +169,8 @@ Response device_registered() {
 
 Response linked_users() {
     const auto device = cloud_device();
-    const auto r = cloud_account_call("GET", device_path(device, "/users"), std::nullopt, &device, kCallTimeout);
+    const auto r =
+        cloud_account_call("GET", device_path(device, "/users"), std::nullopt, &device, kCallTimeout);
     if (r.http_error() || r.url_error()) return failure_answer(r);
     const auto body = r.response.json().value_or(ordered_json::object());
     ordered_json users = ordered_json::array();
@@ -180,16 +184,17 @@ Response link_user(const Request& req) {
     if (name.empty()) return error_answer("username required", 400);
     const auto device = cloud_device();
     if (!known_id(device.id)) return error_answer("device not registered", 409);
-    const auto r = cloud_account_call("POST", device_path(device, "/link_user"), ordered_json{{"username", name}},
-                                      &device, kCallTimeout);
+    const auto r = cloud_account_call("POST", device_path(device, "/link_user"),
+                                      ordered_json{{"username", name}}, &device, kCallTimeout);
     if (r.http_error() || r.url_error()) return failure_answer(r, "message");
     return Response::json(ordered_json{{"success", true}});
 }
 
 Response unlink_user(const std::string& name) {
     const auto device = cloud_device();
-    const auto r = cloud_account_call("DELETE", device_path(device, "/link_user?username=" + core::form_encode(name)),
-                                      std::nullopt, &device, kCallTimeout);
+    const auto r =
+        cloud_account_call("DELETE", device_path(device, "/link_user?username=" + core::form_encode(name)),
+                           std::nullopt, &device, kCallTimeout);
     if (r.http_error() || r.url_error()) return failure_answer(r);
     return Response::json(ordered_json{{"success", true}});
 }
@@ -245,19 +250,21 @@ Response cloud_status() {
             const auto st = read_object(status_path);
             const bool blocked = bool_member(st, "legacy_blocked", caps_blocked);
             const auto reason = text_member(st, "reason");
-            return Response::json(ordered_json{{"connected", bool_member(st, "connected", false)},
-                                               {"available", true},
-                                               {"legacy_blocked", blocked},
-                                               {"reason", reason.empty() ? caps_reason : reason},
-                                               {"cloud_supported", bool_member(caps, "cloud_supported", !blocked)}});
+            return Response::json(
+                ordered_json{{"connected", bool_member(st, "connected", false)},
+                             {"available", true},
+                             {"legacy_blocked", blocked},
+                             {"reason", reason.empty() ? caps_reason : reason},
+                             {"cloud_supported", bool_member(caps, "cloud_supported", !blocked)}});
         }
         const auto backend = global_ui_instance().backend;
         if (!backend.cloud_connected_at)
-            return Response::json(ordered_json{{"connected", false},
-                                               {"available", false},
-                                               {"legacy_blocked", caps_blocked},
-                                               {"reason", caps_reason},
-                                               {"cloud_supported", bool_member(caps, "cloud_supported", false)}});
+            return Response::json(
+                ordered_json{{"connected", false},
+                             {"available", false},
+                             {"legacy_blocked", caps_blocked},
+                             {"reason", caps_reason},
+                             {"cloud_supported", bool_member(caps, "cloud_supported", false)}});
         const double at = backend.cloud_connected_at();
         const double now = static_cast<double>(std::time(nullptr));
         return Response::json(ordered_json{{"connected", at > 0 && at <= now},
@@ -266,7 +273,8 @@ Response cloud_status() {
                                            {"reason", caps_reason},
                                            {"cloud_supported", bool_member(caps, "cloud_supported", true)}});
     } catch (const std::exception&) {
-        return Response::json(ordered_json{{"connected", false}, {"available", false}, {"legacy_blocked", false}});
+        return Response::json(
+            ordered_json{{"connected", false}, {"available", false}, {"legacy_blocked", false}});
     }
 }
 
@@ -274,7 +282,8 @@ Response cloud_status() {
 
 void request_cloud_reload(const std::filesystem::path& support) {
     char stamp[64];
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::snprintf(stamp, sizeof stamp, "%.6f", now);
     std::string error;
     if (!common::atomic_write(support / "cloud_reload_request.flag", stamp, &error))
@@ -298,11 +307,15 @@ void register_cloud_routes(core::Router& router, RouteGuards& guards) {
             return handler(req);
         };
     };
-    router.slow("POST", "/api/settings/cloud", slow, logged([](Request& req) { return save_cloud_settings(req); }));
-    router.add("GET", "/api/cloud/device_id",
-               logged([](Request&) { return Response::json(ordered_json{{"uuid", cloud_device().id}}); }));
-    router.slow("POST", "/api/cloud/register_device", slow, logged([](Request&) { return register_device(); }));
-    router.slow("GET", "/api/cloud/device_registered", slow, logged([](Request&) { return device_registered(); }));
+    router.slow("POST", "/api/settings/cloud", slow,
+                logged([](Request& req) { return save_cloud_settings(req); }));
+    router.add("GET", "/api/cloud/device_id", logged([](Request&) {
+                   return Response::json(ordered_json{{"uuid", cloud_device().id}});
+               }));
+    router.slow("POST", "/api/cloud/register_device", slow,
+                logged([](Request&) { return register_device(); }));
+    router.slow("GET", "/api/cloud/device_registered", slow,
+                logged([](Request&) { return device_registered(); }));
     router.slow("GET", "/api/cloud/linked_users", slow, logged([](Request&) { return linked_users(); }));
     router.slow("POST", "/api/cloud/link_user", slow, logged([](Request& req) { return link_user(req); }));
     router.slow("DELETE", "/api/cloud/link_user/<username>", slow,

@@ -49,7 +49,8 @@ void register_push_routes(core::Router& router, RouteGuards& guards) {
     router.add("GET", "/api/push/vapid-public-key", [](Request&) { return vapid_public_key(); });
     router.add("POST", "/api/push/subscribe", [](Request& req) {
         const auto sub = req.json_body();
-        if (!sub || !sub->is_object() || !sub->contains("endpoint")) return error_answer("invalid subscription", 400);
+        if (!sub || !sub->is_object() || !sub->contains("endpoint"))
+            return error_answer("invalid subscription", 400);
         MQTT_PUB_ASYNC("smartpanel/push/subscribe", compact(*sub));
         return ok();
     });

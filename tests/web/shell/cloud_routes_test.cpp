@@ -57,8 +57,8 @@ std::string one_entry_zip(const std::string& name, const std::string& data) {
     const auto crc = crc32_of(data);
     const auto size = static_cast<std::uint32_t>(data.size());
     const auto name_len = static_cast<std::uint32_t>(name.size());
-    le(0x04034b50, 4), le(20, 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2), le(crc, 4), le(size, 4), le(size, 4),
-        le(name_len, 2), le(0, 2);
+    le(0x04034b50, 4), le(20, 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2), le(crc, 4), le(size, 4),
+        le(size, 4), le(name_len, 2), le(0, 2);
     out += name + data;
     const auto central = static_cast<std::uint32_t>(out.size());
     le(0x02014b50, 4), le(20, 2), le(20, 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2), le(crc, 4), le(size, 4),
@@ -119,12 +119,32 @@ protected:
         answers += r.body;
         return r;
     }
-    std::string admin_cookie() {
-        const auto login =
-            console->request("POST", "/api/auth/login", R"({"username":"admin","password":"hallpw"})");
-        EXPECT_EQ(login.status, 200) << login.body;
-        const auto set = login.header("set-cookie");
-        return set.substr(0, set.find(';'));
+    // A request of the administrator from elsewhere (a loopback caller is the console user).
+    test::HttpReply as_admin(const std::string& method, const std::string& path, const std::string& body,
+                             const std::string& content_type = "application/json") {
+        const auto send = [&](const std::string& m, const std::string& p, const std::string& b,
+                              const std::string& type, const std::string& cookie) {
+            std::vector<std::pair<std::string, std::string>> headers = {
+                {"Host", "127.0.0.1"}, {"Content-Type", type}, {"X-QIV-Console-Client", "1"}};
+            if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+            return test::http_request(console->port(), m, p, headers, b, false, 60s);
+        };
+        if (admin_cookie.empty()) {
+            const auto login = send("POST", "/api/auth/login", R"({"username":"admin","password":"hallpw"})",
+                                    "application/json", "");
+            EXPECT_EQ(login.status, 200) << login.body;
+            const auto set = login.header("set-cookie");
+            admin_cookie = set.substr(0, set.find(';'));
+        }
+        return send(method, path, body, content_type, admin_cookie);
+    }
+    test::HttpReply admin_upload(const std::string& filename, const std::string& bytes) {
+        const std::string b = "----qivboundary";
+        return as_admin("POST", "/api/mqtt/restore",
+                        "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                            filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes +
+                            "\r\n--" + b + "--\r\n",
+                        "multipart/form-data; boundary=" + b);
     }
 
     test::FakeTools tools{{"systemctl", "chown", "sudo"}};
@@ -134,6 +154,7 @@ protected:
     fs::path trust;
     std::string device_id, token;
     std::string answers;  // every body the console answered
+    std::string admin_cookie;
 };
 
 }  // namespace
@@ -143,7 +164,8 @@ TEST_F(CloudRoutesProcess, SettingsAccountServiceAndQrCode) {
     // Turning the link off turns auto update off; a local broker's port becomes the cloud's 443.
     auto r = call("POST", "/api/settings/cloud", R"({"cloud_mqtt_enabled":false,"cloud_mqtt_port":9001})");
     ASSERT_EQ(r.status, 200) << r.body;
-    const auto record = ordered_json::parse(common::read_file(console->support() / "Set_Console.txt").value_or(""));
+    const auto record =
+        ordered_json::parse(common::read_file(console->support() / "Set_Console.txt").value_or(""));
     const auto& account = record["console_account"];
     EXPECT_EQ(account["Cloud MQTT Enabled"], false);
     EXPECT_EQ(account["Cloud Auto Update Enabled"], false);
@@ -151,7 +173,8 @@ TEST_F(CloudRoutesProcess, SettingsAccountServiceAndQrCode) {
     EXPECT_EQ(account["Cloud MQTT Host"], runtime::cloud_mqtt_host());
     EXPECT_EQ(account["Sp_Name"], "Hall");
     const auto flag = console->support() / "cloud_reload_request.flag";
-    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(flag); }, 10s)) << "the backend never took the flag";
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(flag); }, 10s))
+        << "the backend never took the flag";
 
     // The account service, with the device's own headers.
     r = call("POST", "/api/cloud/register_device");
@@ -165,7 +188,8 @@ TEST_F(CloudRoutesProcess, SettingsAccountServiceAndQrCode) {
     r = call("DELETE", "/api/cloud/link_user/a%20b");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(cloud->linked(), std::vector<std::string>{"carol"});
-    EXPECT_TRUE(cloud->seen().back().target.ends_with("/link_user?username=a+b")) << cloud->seen().back().target;
+    EXPECT_TRUE(cloud->seen().back().target.ends_with("/link_user?username=a+b"))
+        << cloud->seen().back().target;
     for (const auto& seen : cloud->seen()) EXPECT_TRUE(seen.device_ok) << seen.method << " " << seen.target;
 
     r = call("POST", "/api/cloud/link_user", R"({"username":"  "})");
@@ -207,7 +231,9 @@ TEST_F(CloudRoutesProcess, SettingsAccountServiceAndQrCode) {
 }
 
 TEST_F(CloudRoutesProcess, SettingsArchivesAndStores) {
-    start();
+    // The backend's daily backup runs once at start; the archives here come after it.
+    start({{"QIV_BACKUP_HOUR", "0"}});
+    ASSERT_TRUE(console->out().wait_for("Daily backup saved locally (", 60s)) << console->out().text();
     // Something retained in the broker's database.
     {
         common::MqttClient client(broker->client_options());
@@ -215,6 +241,7 @@ TEST_F(CloudRoutesProcess, SettingsArchivesAndStores) {
         ASSERT_TRUE(client.publish("site/state", "kept", 1, true).wait(5s));
     }
     ASSERT_TRUE(broker->restart()) << broker->error();  // the database is written on stop
+    const auto started_calls = tools.calls("systemctl").size();
     auto r = console->request("GET", "/api/mqtt/backup");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/zip");
@@ -224,42 +251,48 @@ TEST_F(CloudRoutesProcess, SettingsArchivesAndStores) {
     const auto listed = common::run({"unzip", "-l", archive.string()}).out;
     EXPECT_NE(listed.find("Support/Set_Console.txt"), std::string::npos) << listed;
     EXPECT_NE(listed.find(maintenance::kBrokerDbEntry), std::string::npos) << listed;
-    const auto stops_and_starts = [&] {
+    // The broker's stops and starts since the console started (it may stop it at start-up).
+    const auto stops_and_starts = [&, skip = started_calls] {
         std::vector<std::string> actions;
-        for (const auto& call : tools.calls("systemctl")) actions.push_back(call.at(0));
+        const auto calls = tools.calls("systemctl");
+        for (std::size_t i = skip; i < calls.size(); ++i) actions.push_back(calls[i].at(0));
         return actions;
     };
     EXPECT_EQ(stops_and_starts(), (std::vector<std::string>{"stop", "start"}));
 
-    r = console->upload("/api/mqtt/restore", "file", "mqtt_backup.zip", r.body);
+    r = admin_upload("mqtt_backup.zip", r.body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json_of(r)["success"], true);
     EXPECT_NE(json_of(r)["restored_files"].dump().find("Support/Set_Console.txt"), std::string::npos);
 
     // An archive of nothing usable: refused, and the broker runs again.
-    r = console->upload("/api/mqtt/restore", "file", "bad.zip", one_entry_zip("Support/../x.json", "{}"));
+    r = admin_upload("bad.zip", one_entry_zip("Support/../x.json", "{}"));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json_of(r)["error"], "هیچ فایل معتبری در پشتیبان یافت نشد");
     EXPECT_FALSE(fs::exists(console->root() / "x.json"));
-    EXPECT_EQ(stops_and_starts(), (std::vector<std::string>{"stop", "start", "stop", "start", "stop", "start"}));
+    EXPECT_EQ(stops_and_starts(),
+              (std::vector<std::string>{"stop", "start", "stop", "start", "stop", "start"}));
 
     // A key-group file, and text that is no JSON.
     const ordered_json groups = {{"groups", {{{"id", 1}, {"name", "سالن"}}}}};
-    r = console->upload("/api/mqtt/restore", "file", "keys.json", groups.dump());
+    r = admin_upload("keys.json", groups.dump());
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(ordered_json::parse(common::read_file(console->support() / "key_config.json").value_or("")), groups);
-    r = console->upload("/api/mqtt/restore", "file", "notes.txt", "no json here");
+    EXPECT_EQ(ordered_json::parse(common::read_file(console->support() / "key_config.json").value_or("")),
+              groups);
+    r = admin_upload("notes.txt", "no json here");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json_of(r)["error"], "فایل JSON نامعتبر است");
 
-    // A large upload from a caller without a session is refused before its body is read.
+    // A large upload (within the route's limit) from a caller without a session is refused
+    // before its body is read.
     {
         auto socket = test::TestSocket::connect(console->port());
         ASSERT_TRUE(socket);
-        ASSERT_TRUE(socket->write("POST /api/mqtt/restore HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                  "Origin: http://evil.example\r\n"
-                                  "Content-Type: multipart/form-data; boundary=x\r\n"
-                                  "Content-Length: 314572800\r\n\r\n--x\r\n"));
+        ASSERT_TRUE(
+            socket->write("POST /api/mqtt/restore HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Origin: http://evil.example\r\n"
+                          "Content-Type: multipart/form-data; boundary=x\r\n"
+                          "Content-Length: 209715200\r\n\r\n--x\r\n"));
         const auto refused = test::read_reply(*socket, 10s);
         EXPECT_EQ(refused.status, 401) << refused.body;
     }
@@ -276,7 +309,8 @@ TEST_F(CloudRoutesProcess, SettingsArchivesAndStores) {
     EXPECT_GT(json_of(r)["count"].get<int>(), 0);
     EXPECT_EQ(json_of(r)["restart_recommended"], true);
     bool snapshot = false;
-    for (const auto& row : json_of(console->request("GET", "/api/backup/local/list"))["backups"])
+    const auto list = json_of(console->request("GET", "/api/backup/local/list"));
+    for (const auto& row : list["backups"])
         snapshot |= row["name"].get<std::string>().starts_with("pre-restore-");
     EXPECT_TRUE(snapshot);
     r = console->request("POST", "/api/backup/cloud/restore", ordered_json{{"date", today}}.dump());
@@ -295,16 +329,21 @@ TEST_F(CloudRoutesProcess, PushSubscriptionsAndSend) {
     test::FakePushService push(work.path());
     ASSERT_TRUE(push.ok()) << push.error();
     start({{"SSL_CERT_FILE", push.ca_file().string()}});
-    ASSERT_TRUE(test::wait_until([&] { return console->request("GET", "/api/push/vapid-public-key").status == 200; },
-                                 30s));
-    EXPECT_FALSE(json_of(console->request("GET", "/api/push/vapid-public-key"))["publicKey"].get<std::string>().empty());
+    ASSERT_TRUE(test::wait_until(
+        [&] { return console->request("GET", "/api/push/vapid-public-key").status == 200; }, 30s));
+    EXPECT_FALSE(json_of(console->request("GET", "/api/push/vapid-public-key"))["publicKey"]
+                     .get<std::string>()
+                     .empty());
 
     const auto sub = push.subscribe("b1");
     ASSERT_EQ(console->request("POST", "/api/push/subscribe", sub.dump()).status, 200);
     EXPECT_EQ(console->request("POST", "/api/push/subscribe", R"({"keys":{}})").status, 400);
     const auto stored = console->support() / "push_subscriptions.json";
     ASSERT_TRUE(test::wait_until(
-        [&] { return common::read_file(stored).value_or("").find(sub["endpoint"].get<std::string>()) != std::string::npos; },
+        [&] {
+            return common::read_file(stored).value_or("").find(sub["endpoint"].get<std::string>()) !=
+                   std::string::npos;
+        },
         10s));
     // Without an endpoint nothing goes out; the next one with an endpoint is the first seen.
     common::MqttClient watcher(broker->client_options());
@@ -314,15 +353,15 @@ TEST_F(CloudRoutesProcess, PushSubscriptionsAndSend) {
     ASSERT_TRUE(watcher.subscribe("smartpanel/push/unsubscribe", 1).wait(5s));
     EXPECT_EQ(json_of(console->request("POST", "/api/push/unsubscribe", "{}")), ordered_json({{"ok", true}}));
     EXPECT_EQ(console->request("POST", "/api/push/unsubscribe", R"({"endpoint":""})").status, 200);
-    EXPECT_EQ(console->request("POST", "/api/push/unsubscribe", R"({"endpoint":"https://gone"})").status, 200);
+    EXPECT_EQ(console->request("POST", "/api/push/unsubscribe", R"({"endpoint":"https://gone"})").status,
+              200);
     ASSERT_TRUE(log.wait_count("smartpanel/push/unsubscribe", 1, 10s));
     EXPECT_EQ(log.all().front().payload, R"({"endpoint":"https://gone"})");
 
     // The kiosk's own console user is no administrator.
     EXPECT_EQ(console->request("POST", "/api/push/send", R"({"title":"t"})").status, 403);
-    const auto cookie = admin_cookie();
-    EXPECT_EQ(console->request("POST", "/api/push/send", "{}", "application/json", cookie).status, 400);
-    const auto sent = console->request("POST", "/api/push/send", R"({"title":"t","body":"b"})", "application/json", cookie);
+    EXPECT_EQ(as_admin("POST", "/api/push/send", "{}").status, 400);
+    const auto sent = as_admin("POST", "/api/push/send", R"({"title":"t","body":"b"})");
     ASSERT_EQ(sent.status, 200) << sent.body;
     ASSERT_TRUE(push.wait_for(1, 20s)) << console->out().text();
     const auto deliveries = push.deliveries();
