@@ -52,10 +52,10 @@ std::optional<Credentials> backup_credentials() {
     return std::nullopt;
 }
 
-void reload_caches(const BackupHooks& hooks, const std::vector<std::string>& restored) {
-    if (std::find(restored.begin(), restored.end(), "Support/key_config.json") == restored.end()) return;
+// The key-group routes read key_config.json on every request; a store that caches it is told.
+void reload_key_config(const BackupHooks& hooks) {
     if (!hooks.reload_key_config) {
-        common::log("ℹ️ [backup] key_config.json restored; no key-configuration store to reload");
+        common::log("ℹ️ [backup] key_config.json restored; no key-configuration cache to reload");
         return;
     }
     try {
@@ -63,6 +63,11 @@ void reload_caches(const BackupHooks& hooks, const std::vector<std::string>& res
     } catch (const std::exception& e) {
         common::log(std::string("⚠️ [backup] key-configuration reload failed: ") + e.what());
     }
+}
+
+void reload_caches(const BackupHooks& hooks, const std::vector<std::string>& restored) {
+    if (std::find(restored.begin(), restored.end(), "Support/key_config.json") != restored.end())
+        reload_key_config(hooks);
 }
 
 std::string date_of(const Request& req) {
@@ -96,14 +101,7 @@ Response restore_json(const BackupHooks& hooks, const std::string& text) {
     std::string error;
     if (!common::atomic_write(support_dir() / "key_config.json", data.dump(4, ' ', false), &error))
         throw std::runtime_error(error);
-    if (hooks.reload_key_config) {
-        try {
-            hooks.reload_key_config();
-        } catch (const std::exception&) {
-        }
-    } else {
-        common::log("ℹ️ [backup] key_config.json restored; no key-configuration store to reload");
-    }
+    reload_key_config(hooks);
     return Response::json(ordered_json{
         {"success", true}, {"message", "فایل key_config.json بازیابی شد. در صورت نیاز صفحه را رفرش کنید."}});
 }

@@ -172,9 +172,38 @@ TEST_F(CloudRoutesProcess, SettingsAccountServiceAndQrCode) {
     EXPECT_EQ(account["Cloud MQTT Port"], 443);
     EXPECT_EQ(account["Cloud MQTT Host"], runtime::cloud_mqtt_host());
     EXPECT_EQ(account["Sp_Name"], "Hall");
+    // The backend's MQTT check takes the flag within seconds; the answer comes well before.
     const auto flag = console->support() / "cloud_reload_request.flag";
+    EXPECT_TRUE(fs::exists(flag));
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(flag); }, 10s))
         << "the backend never took the flag";
+
+    // Cloud users' rights: administrators only, every element stored as text, mirrored retained.
+    EXPECT_EQ(call("GET", "/api/cloud/permissions").status, 403);
+    r = as_admin("PUT", "/api/cloud/permissions/bob", R"({"deny":["relay-1",5],"allow":"all"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ordered_json bob = {{"deny", {"relay-1", "5"}}, {"allow", ordered_json::array()}};
+    EXPECT_EQ(json_of(as_admin("GET", "/api/cloud/permissions/bob", ""))["permissions"], bob);
+    EXPECT_EQ(json_of(as_admin("GET", "/api/cloud/permissions/eve", ""))["permissions"],
+              ordered_json({{"deny", ordered_json::array()}, {"allow", ordered_json::array()}}));
+    EXPECT_EQ(json_of(as_admin("GET", "/api/cloud/permissions", ""))["users"], ordered_json({{"bob", bob}}));
+    {
+        common::MqttClient reader(broker->client_options());
+        test::MessageLog seen;
+        reader.set_message_callback(seen.recorder());
+        ASSERT_TRUE(reader.connect(10s).ok());
+        ASSERT_TRUE(reader.subscribe("smartpanel/cloud_permissions", 1).wait(5s));
+        ASSERT_TRUE(seen.wait_count("smartpanel/cloud_permissions", 1, 10s));
+        EXPECT_EQ(ordered_json::parse(seen.all().front().payload), ordered_json({{"users", {{"bob", bob}}}}));
+    }
+    // A caller elsewhere without a session.
+    const auto remote =
+        test::http_request(console->port(), "GET", "/api/cloud/device_id",
+                           {{"Host", "127.0.0.1"}, {"X-QIV-Console-Client", "1"}}, "", false, 10s);
+    EXPECT_EQ(remote.status, 401);
+    const auto caps = json_of(call("GET", "/api/cloud/capabilities"));
+    EXPECT_EQ(caps["success"], true);
+    EXPECT_TRUE(caps["capabilities"].is_object());
 
     // The account service, with the device's own headers.
     r = call("POST", "/api/cloud/register_device");
@@ -274,11 +303,12 @@ TEST_F(CloudRoutesProcess, SettingsArchivesAndStores) {
               (std::vector<std::string>{"stop", "start", "stop", "start", "stop", "start"}));
 
     // A key-group file, and text that is no JSON.
-    const ordered_json groups = {{"groups", {{{"id", 1}, {"name", "سالن"}}}}};
+    const ordered_json groups = {{"groups", {{"سالن", {{"keys", {"k1"}}}}}}};
     r = admin_upload("keys.json", groups.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(ordered_json::parse(common::read_file(console->support() / "key_config.json").value_or("")),
               groups);
+    EXPECT_EQ(json_of(console->request("GET", "/api/key_groups"))["groups"], groups["groups"]);
     r = admin_upload("notes.txt", "no json here");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json_of(r)["error"], "فایل JSON نامعتبر است");
