@@ -64,6 +64,7 @@
 #include "web/shell/smart_home_hooks.hpp"
 #include "web/shell/speaker_hooks.hpp"
 #include "web/shell/support_files.hpp"
+#include "web/shell/software_update_routes.hpp"
 #include "web/shell/system_assets.hpp"
 #include "web/shell/type_config.hpp"
 #include "web/shell/users_db.hpp"
@@ -412,6 +413,7 @@ void WebApp::register_routes() {
         std::lock_guard lk(mu_);
         wifi_ = std::move(wifi);
     }
+    register_software_update_routes(router, {*guards_, paths_.install_root, support_dir()});
     register_voice_routes(router, *guards_, paths_.install_root,
                           [] { return global_ui_instance().voice_app; });
     register_page_routes(
