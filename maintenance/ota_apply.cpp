@@ -100,47 +100,6 @@ ordered_json hand_over(const UpdaterCommand& cmd, const fs::path& root, const Cl
     return {{"ok", true}, {"message", "delegated update finished"}};
 }
 
-// Fetches one entry to `dest` (via ".part"), verified against its hash.
-bool fetch_verified(const ManifestEntry& e, const std::string& files_base, const fs::path& dest,
-                    std::string& error) {
-    const std::string path = normalize_manifest_path(e.path);
-    // Unhashed bytes are never installed: every release lists a hash for each file.
-    if (!is_sha256_hex(e.sha256)) {
-        error = "no SHA-256 in manifest for " + path;
-        return false;
-    }
-    const std::string want = common::to_lower(e.sha256);
-    const std::string url = files_base + "/" + want.substr(0, 2) + "/" + want;
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    fs::path part = dest;
-    part += ".part";
-    const auto dl = ota_http_download(url, part, 300s);
-    if (!dl.ok()) {
-        error = !dl.error.empty() ? dl.error : "HTTP Error " + std::to_string(dl.status) + " for " + url;
-        fs::remove(part, ec);
-        return false;
-    }
-    std::string got = dl.sha256_hex;
-    bool match = got == want;
-    if (path == kVersionInfo) {
-        got = version_info_sha256(part).value_or(got);
-        match = got == want || dl.sha256_hex == want;
-    }
-    if (!match) {
-        fs::remove(part, ec);
-        error = "SHA-256 mismatch for " + url + ": expected " + want + ", got " + got;
-        return false;
-    }
-    fs::rename(part, dest, ec);
-    if (ec) {
-        error = ec.message();
-        return false;
-    }
-    if (is_program_path(path)) make_executable(dest);
-    return true;
-}
-
 // Checks again and drops the notice when nothing is left (or the check failed).
 void finalize_update(OtaUpdater& updater, const fs::path& root, const Manifest* remote,
                      const std::string& url) {
@@ -277,6 +236,46 @@ ordered_json run_pipeline(OtaUpdater& updater, const fs::path& root, const Cloud
 }
 
 }  // namespace
+
+bool fetch_verified(const ManifestEntry& e, const std::string& files_base, const fs::path& dest,
+                    std::string& error, std::string_view agent) {
+    const std::string path = normalize_manifest_path(e.path);
+    // Unhashed bytes are never installed: every release lists a hash for each file.
+    if (!is_sha256_hex(e.sha256)) {
+        error = "no SHA-256 in manifest for " + path;
+        return false;
+    }
+    const std::string want = common::to_lower(e.sha256);
+    const std::string url = files_base + "/" + want.substr(0, 2) + "/" + want;
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    fs::path part = dest;
+    part += ".part";
+    const auto dl = ota_http_download(url, part, 300s, agent);
+    if (!dl.ok()) {
+        error = !dl.error.empty() ? dl.error : "HTTP Error " + std::to_string(dl.status) + " for " + url;
+        fs::remove(part, ec);
+        return false;
+    }
+    std::string got = dl.sha256_hex;
+    bool match = got == want;
+    if (path == kVersionInfo) {
+        got = version_info_sha256(part).value_or(got);
+        match = got == want || dl.sha256_hex == want;
+    }
+    if (!match) {
+        fs::remove(part, ec);
+        error = "SHA-256 mismatch for " + url + ": expected " + want + ", got " + got;
+        return false;
+    }
+    fs::rename(part, dest, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    if (is_program_path(path)) make_executable(dest);
+    return true;
+}
 
 int download_percent(std::uint64_t files_done, std::uint64_t files_total, std::uint64_t bytes_done,
                      std::uint64_t bytes_total) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "maintenance/ota_check.hpp"
 #include "maintenance/ota_manifest.hpp"
 
 namespace qiv::common {
@@ -32,6 +33,11 @@ using OtaProgressCallback =
 // share of 70, at most 80.
 int download_percent(std::uint64_t files_done, std::uint64_t files_total, std::uint64_t bytes_done,
                      std::uint64_t bytes_total);
+
+// Fetches one entry's blob to `dest` (via ".part"), verified against its hash; an entry
+// without a hash fails.
+bool fetch_verified(const ManifestEntry& e, const std::string& files_base, const std::filesystem::path& dest,
+                    std::string& error, std::string_view agent = kUpdaterAgent);
 
 // Downloads `pending` into the staging tree; nullopt with `error` on any failure.
 std::optional<std::filesystem::path> download_to_staging(const std::filesystem::path& install_root,

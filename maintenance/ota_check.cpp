@@ -191,10 +191,10 @@ std::optional<std::string> manifest_target_mismatch(const Manifest& remote, std:
     return std::nullopt;
 }
 
-OtaFetch ota_http_get(const std::string& url, std::chrono::seconds timeout) {
+OtaFetch ota_http_get(const std::string& url, std::chrono::seconds timeout, std::string_view agent) {
     common::HttpOptions opts;
     opts.timeout = timeout;
-    opts.headers = {{"User-Agent", "QIV-Console-Updater/1.0"}};
+    opts.headers = {{"User-Agent", std::string(agent)}};
     opts.bypass_proxy = g_bypass_proxy.load();
     auto r = common::http_get(url, opts);
     if (r.tls_failed && !opts.bypass_proxy) {
@@ -214,17 +214,17 @@ OtaFetch ota_http_get(const std::string& url, std::chrono::seconds timeout) {
 }
 
 common::HttpDownload ota_http_download(const std::string& url, const fs::path& dest,
-                                       std::chrono::seconds timeout) {
+                                       std::chrono::seconds timeout, std::string_view agent) {
     common::HttpOptions opts;
     opts.timeout = timeout;
-    opts.headers = {{"User-Agent", "QIV-Console-Updater/1.0"}};
+    opts.headers = {{"User-Agent", std::string(agent)}};
     opts.bypass_proxy = g_bypass_proxy.load();
     return common::http_download(url, dest, opts);
 }
 
-std::optional<Manifest> fetch_remote_manifest(const std::string& url, std::string& error) {
-    using namespace std::chrono_literals;
-    const auto body = ota_http_get(url, 60s);
+std::optional<Manifest> fetch_signed_manifest(const std::string& url, std::string& error,
+                                              std::chrono::seconds timeout, std::string_view agent) {
+    const auto body = ota_http_get(url, timeout, agent);
     if (!body.error.empty()) {
         error = body.error;
         return std::nullopt;
@@ -233,7 +233,7 @@ std::optional<Manifest> fetch_remote_manifest(const std::string& url, std::strin
         error = "HTTP Error " + std::to_string(body.status) + " for " + url;
         return std::nullopt;
     }
-    const auto sig = ota_http_get(url + ".sig", 60s);
+    const auto sig = ota_http_get(url + ".sig", timeout, agent);
     if (!sig.error.empty()) {
         error = sig.error;
         return std::nullopt;
@@ -268,6 +268,12 @@ std::optional<Manifest> fetch_remote_manifest(const std::string& url, std::strin
         error = "Invalid manifest format";
         return std::nullopt;
     }
+    return manifest;
+}
+
+std::optional<Manifest> fetch_remote_manifest(const std::string& url, std::string& error) {
+    auto manifest = fetch_signed_manifest(url, error);
+    if (!manifest) return std::nullopt;
     if (auto mismatch = manifest_target_mismatch(*manifest, console_arch(), console_platform())) {
         error = *mismatch;
         return std::nullopt;

@@ -37,19 +37,27 @@ int compare_versions(std::string_view a, std::string_view b);
 std::optional<std::string> manifest_target_mismatch(const Manifest& remote, std::string_view local_arch,
                                                     std::string_view local_platform);
 
+inline constexpr std::string_view kUpdaterAgent = "QIV-Console-Updater/1.0";
+
 // GET with the updater's agent and the proxy-bypass retry on a failed TLS handshake.
 struct OtaFetch {
     int status = 0;
     std::string body;
     std::string error;  // transport failure; empty when an answer came
 };
-OtaFetch ota_http_get(const std::string& url, std::chrono::seconds timeout);
+OtaFetch ota_http_get(const std::string& url, std::chrono::seconds timeout,
+                      std::string_view agent = kUpdaterAgent);
 
 // A download streamed to `dest` with the updater's agent and proxy choice.
 common::HttpDownload ota_http_download(const std::string& url, const std::filesystem::path& dest,
-                                       std::chrono::seconds timeout);
+                                       std::chrono::seconds timeout, std::string_view agent = kUpdaterAgent);
 
-// The verified and validated remote manifest, or nullopt with the failure's text.
+// The manifest at `url` whose ".sig" verifies with QIV_UPDATE_MANIFEST_PUBKEY, or nullopt with
+// the failure's text. No manifest is used unverified.
+std::optional<Manifest> fetch_signed_manifest(const std::string& url, std::string& error,
+                                              std::chrono::seconds timeout = std::chrono::seconds(60),
+                                              std::string_view agent = kUpdaterAgent);
+// The signed manifest, built for this console's architecture and platform.
 std::optional<Manifest> fetch_remote_manifest(const std::string& url, std::string& error);
 
 // Installed versions: the version record's, else what the version service reports for it.

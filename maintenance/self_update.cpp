@@ -38,9 +38,9 @@ std::uintmax_t file_size_or_zero(const fs::path& p) {
 }
 
 // True once the script printed its banner to the log after `offset`.
-bool script_began(const fs::path& log, std::uintmax_t offset) {
+bool script_began(const fs::path& log, std::uintmax_t offset, std::string_view banner) {
     const auto text = common::read_file(log).value_or("");
-    return text.size() > offset && text.find(kScriptBanner, offset) != std::string::npos;
+    return text.size() > offset && text.find(banner, offset) != std::string::npos;
 }
 
 // Still running: a zombie that nobody reaped yet counts as gone.
@@ -98,6 +98,26 @@ bool updater_can_run(const UpdaterCommand& cmd) {
     return fs::is_regular_file(cmd.updater, ec) && ::access(cmd.updater.c_str(), X_OK) == 0;
 }
 
+std::string sh_start_console_function() {
+    return "start_console() {\n"
+           "  systemctl --user start QIV_UI || true\n"
+           "  for _ in $(seq 1 60); do\n"
+           "    if systemctl --user is-active --quiet QIV_UI; then echo \"QIV_UI service active\"; break; "
+           "fi\n"
+           "    sleep 1\n"
+           "  done\n"
+           "}\n";
+}
+
+std::string sh_stop_console() {
+    return "sleep 1\n"
+           "systemctl --user stop QIV_UI || true\n"
+           "for _ in $(seq 1 90); do\n"
+           "  pgrep -f -- \"$EXE_PATTERN\" >/dev/null 2>&1 || break\n"
+           "  sleep 1\n"
+           "done\n";
+}
+
 std::string linux_apply_script(const LinuxApplyScript& s) {
     const std::string root = s.install_root.string();
     const std::string exe = root + "/dist/QIV_UI";
@@ -125,19 +145,8 @@ std::string linux_apply_script(const LinuxApplyScript& s) {
     t += "updater() {\n"
          "  if [ -n \"$LAUNCHER\" ]; then \"$LAUNCHER\" \"$UPDATER\" \"$@\"; else \"$UPDATER\" \"$@\"; fi\n"
          "}\n";
-    t += "start_console() {\n"
-         "  systemctl --user start QIV_UI || true\n"
-         "  for _ in $(seq 1 60); do\n"
-         "    if systemctl --user is-active --quiet QIV_UI; then echo \"QIV_UI service active\"; break; fi\n"
-         "    sleep 1\n"
-         "  done\n"
-         "}\n";
-    t += "sleep 1\n"
-         "systemctl --user stop QIV_UI || true\n"
-         "for _ in $(seq 1 90); do\n"
-         "  pgrep -f -- \"$EXE_PATTERN\" >/dev/null 2>&1 || break\n"
-         "  sleep 1\n"
-         "done\n";
+    t += sh_start_console_function();
+    t += sh_stop_console();
     t += "updater --progress-phase \"$ROOT\" applying\n";
     t += "if ! updater --apply-staging \"$ROOT\" \"$STAGING\" --remote-manifest \"$MANIFEST\"; then\n"
          "  echo \"ERROR: apply-staging failed\"\n"
@@ -162,11 +171,12 @@ std::string linux_apply_script(const LinuxApplyScript& s) {
 }
 
 bool launch_linux_detached_script(const fs::path& script, const fs::path& log, const std::string& unit_name,
-                                  std::string* error) {
+                                  std::string* error, const DetachedScript& how) {
     std::error_code ec;
     fs::create_directories(log.parent_path(), ec);
     common::DetachedOptions opts;
     opts.append_output = log.string();
+    opts.extra_env = how.env;
     const auto offset = file_size_or_zero(log);
     std::string why;
     if (auto pid = common::spawn_detached({"systemd-run", "--user", "--scope", "--collect",
@@ -175,16 +185,17 @@ bool launch_linux_detached_script(const fs::path& script, const fs::path& log, c
         // systemd-run that fails ends before the script prints its banner; one that works
         // runs the script in its place.
         for (int i = 0; i < 30; ++i) {
-            if (script_began(log, offset)) return true;
+            if (script_began(log, offset, how.banner)) return true;
             if (!process_alive(*pid)) break;
             std::this_thread::sleep_for(100ms);
         }
-        if (script_began(log, offset) || process_alive(*pid)) return true;
+        if (script_began(log, offset, how.banner) || process_alive(*pid)) return true;
     } else if (why.find(log.string()) == 0) {
         if (error) *error = why;
         return false;
     }
     common::DetachedOptions quiet;
+    quiet.extra_env = how.env;
     const std::string cmd =
         "exec setsid /bin/bash " + sh_quote(script.string()) + " >>" + sh_quote(log.string()) + " 2>&1";
     if (common::spawn_detached({"/bin/bash", "-c", cmd}, quiet, &why)) return true;

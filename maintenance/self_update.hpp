@@ -4,6 +4,7 @@
 // the updater's command line and starts the console again. Also the service restart used
 // after an in-process apply.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,12 @@ UpdaterCommand updater_command(const std::filesystem::path& install_root);
 // executable file.
 bool updater_can_run(const UpdaterCommand& cmd);
 
+// Bash lines of the apply scripts: a start_console function that starts the console service
+// and waits until it is active; the service's stop and a wait until no process runs
+// $EXE_PATTERN.
+std::string sh_start_console_function();
+std::string sh_stop_console();
+
 struct LinuxApplyScript {
     std::filesystem::path install_root, staging, manifest_copy, script, log;
     std::string launcher;
@@ -39,10 +46,15 @@ struct LinuxApplyScript {
 std::string linux_apply_script(const LinuxApplyScript& s);
 
 // Starts `script` in a transient systemd scope of its own (else through setsid), output
-// appended to `log`; false with `error` when neither could start it.
+// appended to `log`; false with `error` when neither could start it. The script proves that it
+// runs by printing `banner` to the log; `env` is added to its environment.
+struct DetachedScript {
+    std::string banner = "=== cloud OTA apply ";
+    std::map<std::string, std::string> env;
+};
 bool launch_linux_detached_script(const std::filesystem::path& script, const std::filesystem::path& log,
                                   const std::string& unit_name = "qiv-update-apply",
-                                  std::string* error = nullptr);
+                                  std::string* error = nullptr, const DetachedScript& how = {});
 
 // Writes the manifest copy and the script to update_dir and launches it as "qiv-cloud-update".
 bool schedule_staging_apply(const std::filesystem::path& install_root, const std::filesystem::path& staging,

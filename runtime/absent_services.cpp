@@ -39,12 +39,16 @@ void fill_absent_maintenance_hooks(MaintenanceHooks& hooks) {
             log();
         };
     if (!hooks.stop_console_ota_checker) hooks.stop_console_ota_checker = [] {};
+    if (!hooks.console_update_notify)
+        hooks.console_update_notify = [log = absent("Update notice")](const std::string&,
+                                                                      const OtaCheckerContext&) { log(); };
     if (!hooks.start_backup_scheduler)
         hooks.start_backup_scheduler = [log = absent("Backup scheduler")](const MaintenanceContext&) {
             log();
         };
     if (!hooks.start_post_ota_provisioner)
-        hooks.start_post_ota_provisioner = absent("Post-update provisioner");
+        hooks.start_post_ota_provisioner =
+            [log = absent("Post-update provisioner")](const MaintenanceContext&) { log(); };
     if (!hooks.stop_maintenance) hooks.stop_maintenance = [] {};
 }
 

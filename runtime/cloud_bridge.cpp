@@ -225,7 +225,12 @@ bool CloudBridge::_gilsa_runtime_allowed() const {
 bool CloudBridge::_cloud_ota_runtime_allowed() const {
     if (!_cloud_runtime_allowed()) return false;
     std::lock_guard lk(mu_);
-    return runtime_ok_ && packaged_;
+    // The legacy runtime takes updates only through its own updater.
+    if (!runtime_ok_) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::path(ctx_.install_root) / "legacy_updater", ec);
+    }
+    return packaged_;
 }
 
 void CloudBridge::_notify_cloud_legacy_blocked(std::string reason) {

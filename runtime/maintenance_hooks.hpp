@@ -34,9 +34,11 @@ struct MaintenanceHooks {
     // Runs the factory reset with the process arguments; returns the exit status (0, 1, 2).
     std::function<int(const std::vector<std::string>& args)> factory_reset_main;
     std::function<void(const OtaCheckerContext&)> start_console_ota_checker;
+    // A cloud notice of a new release (its payload), on qiv/console/update/notify.
+    std::function<void(const std::string& payload, const OtaCheckerContext&)> console_update_notify;
     std::function<void()> stop_console_ota_checker;
     std::function<void(const MaintenanceContext&)> start_backup_scheduler;
-    std::function<void()> start_post_ota_provisioner;
+    std::function<void(const MaintenanceContext&)> start_post_ota_provisioner;
     // Ends what the start hooks left running; called once when the backend stops.
     std::function<void()> stop_maintenance;
 };

@@ -5,10 +5,13 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "maintenance/backup_scheduler.hpp"
+#include "maintenance/legacy_updater.hpp"
 #include "maintenance/ota_apply.hpp"
 #include "runtime/app/air_view_wiring.hpp"
+#include "runtime/app/ota_hooks.hpp"
 #include "runtime/app/voice_app_wiring.hpp"
 #include "runtime/build_settings.hpp"
+#include "runtime/layout.hpp"
 #include "runtime/main_thread_jobs.hpp"
 #include "runtime/cloud_bridge.hpp"
 #include "runtime/mqtt_hub.hpp"
@@ -53,9 +56,23 @@ namespace {
 // The periodic update check with auto-apply, behind the cloud auto-update switch.
 void fill_ota_checker(MaintenanceHooks& hooks) {
     auto checker = std::make_shared<maintenance::OtaPeriodicChecker>();
-    hooks.start_console_ota_checker = [checker](const OtaCheckerContext& ctx) {
+    auto legacy = std::make_shared<maintenance::LegacyPeriodicChecker>();
+    hooks.start_console_ota_checker = [checker, legacy](const OtaCheckerContext& ctx) {
         if (!ctx.auto_update_enabled) {
             common::log("ℹ️ Console OTA periodic check skipped (cloud auto-update disabled)");
+            return;
+        }
+        if (maintenance::legacy_runtime(resolve_support_dir(ctx.install_root))) {
+            if (!ctx.cloud_ota_allowed) {
+                common::log("ℹ️ Source OTA skipped (cloud not available on this runtime)");
+                return;
+            }
+            try {
+                legacy->start_periodic_check(ctx.install_root, ctx.clock);
+                common::log("✅ Console source OTA periodic check started");
+            } catch (const std::exception& e) {
+                common::log(std::string("⚠️ Console source OTA not started: ") + e.what());
+            }
             return;
         }
         if (!ctx.cloud_ota_allowed) {
@@ -71,7 +88,10 @@ void fill_ota_checker(MaintenanceHooks& hooks) {
             common::log(std::string("⚠️ Console OTA checker not started: ") + e.what());
         }
     };
-    hooks.stop_console_ota_checker = [checker] { checker->stop(); };
+    hooks.stop_console_ota_checker = [checker, legacy] {
+        checker->stop();
+        legacy->stop();
+    };
 }
 
 }  // namespace
@@ -85,6 +105,8 @@ AppParts make_parts() {
     });
     maintenance::fill_backup_hooks(parts.maintenance);
     fill_ota_checker(parts.maintenance);
+    fill_console_update_notice(parts.maintenance);
+    fill_post_ota_provisioner(parts.maintenance);
     return parts;
 }
 

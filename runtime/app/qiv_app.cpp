@@ -233,6 +233,12 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
             if (auto music = music_backend()) handler(*music, payload);
         };
     }
+    hooks.routes["_handle_console_update_notify"] = [this](const std::string&, const std::string& payload) {
+        const auto set = settings_->snapshot();
+        parts_.maintenance.console_update_notify(
+            payload, {s_path, set.cloud_mqtt_enabled && set.cloud_auto_update_enabled,
+                      cloud_->_cloud_ota_runtime_allowed(), clock_});
+    };
     plug_in_capture(hooks);
     plug_in_speakers(hooks);
     plug_in_alarms(hooks);
@@ -404,7 +410,9 @@ void QIVApp::start() {
             [this] { return settings_->snapshot().cloud_mqtt_enabled && cloud_->_cloud_runtime_allowed(); }};
         parts_.maintenance.start_backup_scheduler(ctx);
     });
-    run_step("Post-update provisioner", parts_.maintenance.start_post_ota_provisioner);
+    run_step("Post-update provisioner", [this] {
+        parts_.maintenance.start_post_ota_provisioner({s_path, clock_, scheduler_, {}});
+    });
     run_step("Bluetooth agent keeper", [this] { _start_bt_agent_keeper(); });
 }
 

@@ -67,6 +67,7 @@
 #include "web/shell/smart_home_hooks.hpp"
 #include "web/shell/speaker_hooks.hpp"
 #include "web/shell/support_files.hpp"
+#include "web/shell/software_update_routes.hpp"
 #include "web/shell/system_assets.hpp"
 #include "web/shell/type_config.hpp"
 #include "web/shell/users_db.hpp"
@@ -418,6 +419,7 @@ void WebApp::register_routes() {
     register_cloud_routes(router, *guards_);
     register_push_routes(router, *guards_);
     register_backup_routes(router, *guards_, {paths_.install_root, {}});
+    register_software_update_routes(router, {*guards_, paths_.install_root, support_dir()});
     register_voice_routes(router, *guards_, paths_.install_root,
                           [] { return global_ui_instance().voice_app; });
     register_page_routes(

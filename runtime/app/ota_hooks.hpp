@@ -1,0 +1,12 @@
+#pragma once
+// The backend's update hooks: the cloud notice of a new release and the post-update
+// provisioner.
+#include "runtime/maintenance_hooks.hpp"
+
+namespace qiv::runtime::app {
+
+void fill_console_update_notice(MaintenanceHooks& hooks);
+// A one-shot thread "post-ota-provision": waits 45 s on the handed clock, then provisions.
+void fill_post_ota_provisioner(MaintenanceHooks& hooks);
+
+}  // namespace qiv::runtime::app
