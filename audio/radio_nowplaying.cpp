@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "audio/stream_table.hpp"
 #include "common/crypto.hpp"
 #include "common/http_client.hpp"
@@ -51,7 +53,7 @@ std::string radio_art_hash(const std::string& url, const std::string& title, con
     return common::sha1_hex(url + "|" + title + "|" + artist);
 }
 
-ordered_json fetch_nowplaying_radio_payload(const std::string& url_in) {
+ordered_json fetch_nowplaying_radio_payload(const std::string& url_in, const std::string& user_agent) {
     const std::string url = common::trim(url_in);
     const auto failure = [](const char* key, const std::string& detail = "") {
         ordered_json out = {{"success", false}, {"error_key", key}};
@@ -60,7 +62,10 @@ ordered_json fetch_nowplaying_radio_payload(const std::string& url_in) {
     };
     if (url.empty()) return failure("preset_radio_err_empty");
     if (!http_scheme(url)) return failure("preset_radio_err_scheme");
-    const auto r = common::http_get(url, request_options(std::chrono::seconds(18), "application/json"));
+    auto opts = request_options(std::chrono::seconds(18), "application/json");
+    opts.headers[0].second = user_agent;
+    // A peer whose certificate fails is not asked again unverified: the failure is the answer.
+    const auto r = common::http_get(url, opts);
     if (!r.ok())
         return failure("preset_radio_err_fetch",
                        r.error.empty() ? "HTTP " + std::to_string(r.status) : r.error);
@@ -71,7 +76,17 @@ ordered_json fetch_nowplaying_radio_payload(const std::string& url_in) {
     return {{"success", true}, {"payload", std::move(*doc)}};
 }
 
-ordered_json radio_meta_from_nowplaying_payload(const ordered_json& payload) {
+namespace {
+
+// What both readings of a now-playing payload share.
+struct NowPlaying {
+    const ordered_json& station;
+    const ordered_json& track;
+    const ordered_json& song;
+    std::string listen, title, artist, text;
+};
+
+NowPlaying read_nowplaying(const ordered_json& payload) {
     const ordered_json& station = object_of(payload, "station");
     std::string listen = text_of(station, "listen_url");
     if (listen.empty()) {
@@ -81,24 +96,61 @@ ordered_json radio_meta_from_nowplaying_payload(const ordered_json& payload) {
     const ordered_json* np = &object_of(payload, "now_playing");
     if (np->empty()) np = &object_of(payload, "nowplaying");
     const ordered_json& song = object_of(*np, "song");
-    std::string title = text_of(song, "title");
-    std::string artist = text_of(song, "artist");
-    if (title.empty()) {
-        const std::string text = text_of(song, "text");
-        if (const auto sep = text.find(" - "); sep != std::string::npos) {
-            if (artist.empty()) artist = common::trim(text.substr(0, sep));
-            title = common::trim(text.substr(sep + 3));
+    NowPlaying out{
+        station, *np, song, listen, text_of(song, "title"), text_of(song, "artist"), text_of(song, "text")};
+    if (out.title.empty()) {
+        if (const auto sep = out.text.find(" - "); sep != std::string::npos) {
+            if (out.artist.empty()) out.artist = common::trim(out.text.substr(0, sep));
+            out.title = common::trim(out.text.substr(sep + 3));
         }
     }
-    std::string art = text_of(song, "art");
-    if (art.empty()) art = text_of(song, "art_url");
-    if (art.empty()) art = text_of(*np, "art");
-    if (art.empty()) art = text_of(station, "favicon");
-    return {{"listen_url", null_if_empty(listen)},
-            {"station_name", null_if_empty(text_of(station, "name"))},
-            {"song_title", null_if_empty(title)},
-            {"song_artist", null_if_empty(artist)},
+    return out;
+}
+
+std::string first_text(const ordered_json& obj, std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+        if (auto v = text_of(obj, k); !v.empty()) return v;
+    return "";
+}
+
+ordered_json whole_seconds(const ordered_json& obj, const char* key) {
+    const auto it = obj.is_object() ? obj.find(key) : obj.end();
+    if (it == obj.end()) return nullptr;
+    const auto v = common::number_value(*it);
+    if (!v || !std::isfinite(*v)) return nullptr;
+    return static_cast<long long>(*v);
+}
+
+}  // namespace
+
+ordered_json radio_meta_from_nowplaying_payload(const ordered_json& payload) {
+    const NowPlaying np = read_nowplaying(payload);
+    std::string art = first_text(np.song, {"art", "art_url"});
+    if (art.empty()) art = text_of(np.track, "art");
+    if (art.empty()) art = text_of(np.station, "favicon");
+    return {{"listen_url", null_if_empty(np.listen)},
+            {"station_name", null_if_empty(text_of(np.station, "name"))},
+            {"song_title", null_if_empty(np.title)},
+            {"song_artist", null_if_empty(np.artist)},
             {"art_url", null_if_empty(art)}};
+}
+
+ordered_json radio_nowplaying_metadata(const ordered_json& payload) {
+    const NowPlaying np = read_nowplaying(payload);
+    std::string art = first_text(np.song, {"art", "art_url", "image"});
+    if (art.empty()) art = first_text(np.track, {"art", "art_url"});
+    if (art.empty()) art = first_text(np.station, {"art", "favicon", "logo"});
+    ordered_json elapsed = whole_seconds(np.track, "elapsed");
+    ordered_json duration = whole_seconds(np.track, "duration");
+    return {{"listen_url", null_if_empty(np.listen)},
+            {"station_name", null_if_empty(text_of(np.station, "name"))},
+            {"song_title", null_if_empty(np.title)},
+            {"song_artist", null_if_empty(np.artist)},
+            {"album", null_if_empty(text_of(np.song, "album"))},
+            {"art_url", null_if_empty(art)},
+            {"elapsed", std::move(elapsed)},
+            {"duration", std::move(duration)},
+            {"song_text", null_if_empty(np.text)}};
 }
 
 bool apply_radio_nowplaying_meta(StreamInfo& session, const ordered_json& meta) {

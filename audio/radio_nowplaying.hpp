@@ -21,10 +21,16 @@ inline constexpr std::uint64_t kRadioArtMaxBytes = 3145728;
 std::string radio_art_hash(const std::string& url, const std::string& title, const std::string& artist = "");
 
 // {"success": true, "payload": {...}} or {"success": false, "error_key", "detail"}.
-nlohmann::ordered_json fetch_nowplaying_radio_payload(const std::string& url);
+// A failed TLS verification is a fetch error like any other (its text is the detail).
+nlohmann::ordered_json fetch_nowplaying_radio_payload(const std::string& url,
+                                                      const std::string& user_agent = kRadioUserAgent);
 
 // {listen_url, station_name, song_title, song_artist, art_url}, each null when empty.
 nlohmann::ordered_json radio_meta_from_nowplaying_payload(const nlohmann::ordered_json& payload);
+
+// The web console's fuller reading: {listen_url, station_name, song_title, song_artist, album,
+// art_url, elapsed, duration (whole seconds), song_text}, each null when empty.
+nlohmann::ordered_json radio_nowplaying_metadata(const nlohmann::ordered_json& payload);
 
 // Puts a now-playing record on a session; true when its song or artwork changed.
 bool apply_radio_nowplaying_meta(StreamInfo& session, const nlohmann::ordered_json& meta);

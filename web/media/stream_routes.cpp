@@ -15,6 +15,7 @@
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 #include "web/media/music_routes.hpp"
+#include "web/media/radio_discovery.hpp"
 #include "web/media/rtp_stream.hpp"
 #include "web/media/web_media.hpp"
 
@@ -577,6 +578,7 @@ void WebMedia::register_routes(core::Router& router) {
     });
 
     music_->register_routes(router);
+    radio_->register_routes(router);
 }
 
 }  // namespace qiv::web::media

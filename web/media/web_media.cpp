@@ -13,6 +13,8 @@
 #include "common/scheduler.hpp"
 #include "common/text.hpp"
 #include "runtime/layout.hpp"
+#include "runtime/version_info.hpp"
+#include "web/media/radio_discovery.hpp"
 #include "web/media/rtp_stream.hpp"
 
 namespace qiv::web::media {
@@ -23,6 +25,11 @@ WebMedia::WebMedia(MediaContext ctx)
     : ctx_(std::move(ctx)), clock_(ctx_.clock ? ctx_.clock : common::system_clock()) {
     scheduler_ = std::make_unique<common::Scheduler>(clock_);
     music_ = std::make_unique<MusicRoutes>(*this, ctx_, clock_);
+    radio_ = std::make_unique<RadioDiscovery>(RadioHosts::from_env(), [root = ctx_.install_root] {
+        runtime::VersionInfo info;
+        info.set_base_path(root.string());
+        return info.get_app_version();
+    });
 }
 
 WebMedia::~WebMedia() {

@@ -47,6 +47,7 @@ namespace qiv::web::media {
 
 class RTPStream;
 class MusicRoutes;
+class RadioDiscovery;
 using ordered_json = nlohmann::ordered_json;
 
 struct MediaBroker {
@@ -183,6 +184,9 @@ public:
     static std::string _cast_rtp_url(const std::string& dest_ip, int dest_port);
     void _stop_all_microphone_streams_on_hangup();
 
+    // Internet radio discovery and its caches (the radio store resolves through it too).
+    RadioDiscovery& radio() { return *radio_; }
+
     std::optional<WebStreamEntry> stream(const std::string& client_id) const;
     std::vector<std::string> stream_ids() const;
     std::size_t rtp_stream_count() const;
@@ -236,6 +240,7 @@ private:
     MediaContext ctx_;
     std::shared_ptr<common::Clock> clock_;
     std::unique_ptr<MusicRoutes> music_;
+    std::unique_ptr<RadioDiscovery> radio_;
 
     mutable std::mutex mu_;  // the registry's one lock: the tables below
     std::map<std::string, WebStreamEntry> ffmpeg_streams_;

@@ -1,0 +1,51 @@
+#pragma once
+// The outside radio directories on loopback HTTP, each on its own loopback address so that a
+// console routes by host as it does outside: an AzuraCast server (now-playing API, public and
+// server pages, a page whose LIVE_BASE names a second server), the IranSeda portal and its
+// player host (channel lists, live and player pages with m3u8 addresses, a 768 KiB page of 200
+// cards), the Zeno site (station lists, details, facets), three Radio Browser mirrors (search and
+// country codes) that can be taken down, and three broken stations (404, HTML, no stream).
+// Every request is logged as "<role> <target>".
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qiv::web::core {
+class HttpServer;
+class Request;
+class Response;
+}  // namespace qiv::web::core
+
+namespace qiv::test {
+
+class FakeRadioDirectory {
+public:
+    FakeRadioDirectory();
+    ~FakeRadioDirectory();
+    bool ok() const { return ok_; }
+
+    // http://<address>:<port> of a role: "azuracast", "azuracast2" (the LIVE_BASE server),
+    // "iranseda", "player", "zeno", "mirror0".."mirror2", "missing", "html", "nolisten".
+    std::string origin(const std::string& role) const;
+    // The QIV_UI environment that points the console at these directories.
+    std::vector<std::pair<std::string, std::string>> console_env() const;
+
+    void set_mirror_down(int mirror, bool down);
+    // Every request so far, "<role> <target>", in order.
+    std::vector<std::string> log() const;
+    std::size_t count_prefix(const std::string& prefix) const;
+
+private:
+    web::core::Response answer(web::core::Request& req);
+
+    std::unique_ptr<web::core::HttpServer> server_;
+    std::vector<std::pair<std::string, std::string>> origins_;  // role, origin
+    bool ok_ = false;
+    mutable std::mutex mu_;  // guards log_ and down_
+    std::vector<std::string> log_;
+    bool down_[3] = {false, false, false};
+};
+
+}  // namespace qiv::test
