@@ -84,9 +84,13 @@ TEST(WebPagesProcess, AirQualityReadingsLimitsAndArmingFromThePage) {
                 "i.value = '1100'; i.dispatchEvent(new Event('input')); return true;");
             EXPECT_EQ(b.run("return document.getElementById('aq-preset').value;"), "custom");
             ASSERT_TRUE(b.click("#aq-save"));
-            ASSERT_TRUE(b.wait_for(
-                "const n = document.getElementById('notice'); return !!n && !n.hidden && !n.classList.contains('error');"));
-            const auto config = stored(console, "air_quality_config.json");
+            // The disarm's notice may still show: the stored file says when the save is done.
+            ordered_json config;
+            EXPECT_TRUE(wait_until([&] {
+                config = stored(console, "air_quality_config.json");
+                return config.is_object() && config["preset"] == "custom";
+            })) << config;
+            EXPECT_TRUE(b.wait_for("return !document.getElementById('notice').classList.contains('error');"));
             EXPECT_EQ(config["preset"], "custom");
             EXPECT_EQ(config["thresholds"]["pm25"], ordered_json({{"warn_max", 25}, {"crit_max", 50}}));
             EXPECT_EQ(config["thresholds"]["co2"], ordered_json({{"warn_max", 800}, {"crit_max", 1100}}));
