@@ -146,55 +146,54 @@ fs::path DeviceLogger::day_file(const std::string& date) const {
     return fs::path(log_dir_) / (std::string(kPrefix) + date + ".json");
 }
 
+// The day as a file's text holds it; a missing, unreadable or broken file starts a new day.
+ordered_json DeviceLogger::parse_day(const std::optional<std::string>& text, const std::string& date,
+                                     const fs::path& path) const {
+    if (!text) return empty_day(date);
+    auto parsed = common::parse_json(*text);
+    if (!parsed || !parsed->is_object()) {
+        common::log("[DeviceLogger] Error loading log file: invalid JSON in " + path.string() +
+                    ", creating new one");
+        return empty_day(date);
+    }
+    complete_day(*parsed, date);
+    return std::move(*parsed);
+}
+
 void DeviceLogger::load_today_locked() {
     const std::string date = today();
     const fs::path path = day_file(date);
-    day_ = std::make_unique<ordered_json>(empty_day(date));
-    written_mtime_.reset();
-    written_size_ = 0;
     std::error_code ec;
-    if (!fs::exists(path, ec)) return;
-    auto text = common::read_file(path);
-    auto parsed = text ? common::parse_json(*text) : std::nullopt;
-    if (!parsed || !parsed->is_object()) {
-        common::log(std::string("[DeviceLogger] Error loading log file: ") +
-                    (text ? "invalid JSON in " : "cannot read ") + path.string() + ", creating new one");
-        return;
-    }
-    *day_ = std::move(*parsed);
-    complete_day(*day_, date);
-    written_mtime_ = fs::last_write_time(path, ec);
-    written_size_ = fs::file_size(path, ec);
+    const bool exists = fs::exists(path, ec);
+    auto text = exists ? common::read_file(path) : std::nullopt;
+    if (exists && !text) common::log("[DeviceLogger] Error loading log file: cannot read " + path.string());
+    day_ = std::make_unique<ordered_json>(parse_day(text, date, path));
+    written_text_ = text;
 }
 
 void DeviceLogger::append_locked(const char* list, ordered_json entry) {
     const std::string date = today();
     const fs::path path = day_file(date);
-    bool reload = !day_ || !(*day_)["date"].is_string() || (*day_)["date"].get<std::string>() != date;
-    if (!reload && written_mtime_) {
-        // Another writer (the web console's delete) changed or removed the file since our
-        // last write: start from what is on disk so its change is not undone.
-        std::error_code ec;
-        const auto mtime = fs::last_write_time(path, ec);
-        if (ec) {
-            day_ = std::make_unique<ordered_json>(empty_day(date));
-            written_mtime_.reset();
-        } else if (mtime != *written_mtime_ || fs::file_size(path, ec) != written_size_) {
-            reload = true;
-        }
-    }
-    if (reload) load_today_locked();
-    if (!(*day_)[list].is_array()) (*day_)[list] = ordered_json::array();
-    (*day_)[list].push_back(std::move(entry));
     std::string err;
-    if (!common::write_store(path, common::dumps(*day_, common::JsonStyle::Indent2), &err)) {
+    // Read, add and save under the day file's lock: another writer (the web console's delete,
+    // maybe in another process) that changed the file since our last save is read back first,
+    // so neither undoes the other's change.
+    const bool saved = common::update_store(
+        path,
+        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+            const bool ours = day_ && written_text_ && current && *current == *written_text_ &&
+                              (*day_)["date"].is_string() && (*day_)["date"].get<std::string>() == date;
+            if (!ours) day_ = std::make_unique<ordered_json>(parse_day(current, date, path));
+            if (!(*day_)[list].is_array()) (*day_)[list] = ordered_json::array();
+            (*day_)[list].push_back(std::move(entry));
+            written_text_ = common::dumps(*day_, common::JsonStyle::Indent2);
+            return *written_text_;
+        },
+        &err);
+    if (!saved) {
+        written_text_.reset();
         common::log("[DeviceLogger] Error saving log file: " + err);
-        return;
     }
-    std::error_code ec;
-    written_mtime_ = fs::last_write_time(path, ec);
-    written_size_ = fs::file_size(path, ec);
-    if (ec) written_mtime_.reset();
 }
 
 void DeviceLogger::log_relay_change(const std::string& serial, int number, const std::string& state,

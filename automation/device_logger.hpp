@@ -46,6 +46,8 @@ public:
 
 private:
     void load_today_locked();
+    nlohmann::ordered_json parse_day(const std::optional<std::string>& text, const std::string& date,
+                                     const std::filesystem::path& path) const;
     void append_locked(const char* list, nlohmann::ordered_json entry);
     std::string now_iso() const;
 
@@ -54,9 +56,8 @@ private:
     std::shared_ptr<common::Clock> clock_;
     mutable std::mutex mu_;
     std::unique_ptr<nlohmann::ordered_json> day_;  // the day held in memory
-    // What the file looked like after our last write, to notice another writer.
-    std::optional<std::filesystem::file_time_type> written_mtime_;
-    std::uintmax_t written_size_ = 0;
+    // The file's text after our last save, to notice another writer.
+    std::optional<std::string> written_text_;
 };
 
 // "YYYY-MM-DD" with a real calendar date.

@@ -1220,6 +1220,10 @@ std::map<std::string, AirSensorReading> ScenarioEngine::latest_air() const {
     std::lock_guard lk(state_mu_);
     return latest_air_;
 }
+void ScenarioEngine::forget_air_reading(const std::string& serial) {
+    std::lock_guard lk(state_mu_);
+    latest_air_.erase(serial);
+}
 std::optional<ScenarioEngine::ReinforceEntry> ScenarioEngine::last_reinforce(const std::string& relay) const {
     std::lock_guard lk(state_mu_);
     auto it = last_reinforce_.find(relay);

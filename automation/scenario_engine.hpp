@@ -112,6 +112,7 @@ public:
     std::map<std::string, RelayStringState> latest_relay_string_states() const;
     std::map<std::string, int> relay_channel_counts() const;
     std::map<std::string, AirSensorReading> latest_air() const;
+    void forget_air_reading(const std::string& serial);
     std::optional<ReinforceEntry> last_reinforce(const std::string& relay) const;
     void set_last_reinforce(const std::string& relay, ReinforceEntry e);
     std::optional<double> manual_on_until(const std::string& relay) const;

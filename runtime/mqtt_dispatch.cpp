@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <stdexcept>
@@ -416,6 +417,19 @@ std::map<std::string, std::string> MqttHub::smartpanel_config_cache() const {
 std::map<std::string, std::string> MqttHub::smartpanel_status_cache() const {
     std::lock_guard lk(cache_mu_);
     return caches_.status;
+}
+int MqttHub::forget_smartpanel_serial(const std::string& serial) {
+    const auto upper = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::string wanted = upper(serial);
+    int dropped = 0;
+    std::lock_guard lk(cache_mu_);
+    for (auto* cache : {&caches_.status, &caches_.config})
+        dropped += static_cast<int>(
+            std::erase_if(*cache, [&](const auto& item) { return upper(item.first).find(wanted) != std::string::npos; }));
+    return dropped;
 }
 std::map<std::string, std::string> MqttHub::midea_ac_state_cache() const {
     std::lock_guard lk(cache_mu_);

@@ -176,6 +176,9 @@ public:
     std::map<std::string, std::string> smartpanel_config_cache() const;
     std::map<std::string, std::string> smartpanel_status_cache() const;
     std::map<std::string, std::string> midea_ac_state_cache() const;
+    // A deleted device: drops every status and config cache key that holds the serial (compared
+    // upper-cased); the number dropped.
+    int forget_smartpanel_serial(const std::string& serial);
     // The config cache as loaded from disk at start.
     void seed_smartpanel_config_cache(std::map<std::string, std::string> cache);
 

@@ -9,6 +9,7 @@
 #include "maintenance/ota_apply.hpp"
 #include "runtime/app/air_view_wiring.hpp"
 #include "runtime/app/ota_hooks.hpp"
+#include "runtime/app/device_data_wiring.hpp"
 #include "runtime/app/voice_app_wiring.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/layout.hpp"
@@ -42,6 +43,7 @@ void run_web_entry(const WebArgs& args) {
         };
         backend.cloud_connected_at = [app] { return app->cloud_bridge().connected_at(); };
         backend.cloud_user = [app] { return app->cloud_bridge().device_uuid(); };
+        fill_device_data_view(*app, backend);
     }
     web::shell::set_global_ui_instance({args.instance, args.in_thread, voice, std::move(backend)});
     // The backend may be gone once web() is: leave no pointer to it behind.

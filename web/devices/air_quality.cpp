@@ -355,6 +355,32 @@ ordered_json AirQuality::save_runtime_locked(const ordered_json& runtime) {
     return r;
 }
 
+void AirQuality::forget_sensor(const std::string& serial) {
+    try {
+        std::lock_guard lk(cache_mu_);
+        cache_.erase(serial);
+        auto r = load_runtime_locked();
+        if (!listed(r["deleted_serials"], serial)) r["deleted_serials"].push_back(serial);
+        ordered_json views = ordered_json::array();
+        for (const auto& v : r["view_serials"])
+            if (v != serial) views.push_back(v);
+        if (r["view_serial"] == serial) r["view_serial"] = views.empty() ? "" : views[0].get<std::string>();
+        r["view_serials"] = views;
+        save_runtime_locked(r);
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ air sensor ") + serial + " not dropped from the views: " + e.what());
+    }
+    try {
+        auto config = _load_air_quality_config();
+        if (trimmed(config, "sensor_serial") == serial) {
+            config["sensor_serial"] = "";
+            _save_air_quality_config(config);
+        }
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ air sensor ") + serial + " not dropped from the settings: " + e.what());
+    }
+}
+
 ordered_json AirQuality::_load_air_quality_runtime() {
     std::lock_guard lk(cache_mu_);
     return load_runtime_locked();

@@ -78,6 +78,10 @@ public:
     ordered_json _load_air_quality_runtime();
     ordered_json _save_air_quality_runtime(const ordered_json& runtime);
 
+    // A deleted sensor: out of the live cache and the views, remembered as deleted, and no
+    // longer the configured sensor. Failures are logged.
+    void forget_sensor(const std::string& serial);
+
     // (Re)starts or ends the relay as the settings ask; failures are logged.
     void _aq_apply_external_relay();
     void stop_relay();

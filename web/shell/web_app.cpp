@@ -35,6 +35,8 @@
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/backup_routes.hpp"
 #include "web/shell/cross_origin.hpp"
+#include "web/shell/device_data_routes.hpp"
+#include "web/shell/housekeeping.hpp"
 #include "web/shell/brand.hpp"
 #include "web/shell/ca_basic_auth.hpp"
 #include "web/shell/ca_routes.hpp"
@@ -469,6 +471,14 @@ void WebApp::register_routes() {
     red_status_->register_routes(router);
     air_quality_->register_routes(router);
     {
+        auto housekeeping = std::make_shared<Housekeeping>();
+        register_housekeeping_routes(router, *guards_, housekeeping);
+        std::lock_guard lk(mu_);
+        housekeeping_ = std::move(housekeeping);
+    }
+    register_device_data_routes(router,
+                                device_data_context(*guards_, support_dir(), paths_.install_root, *air_quality_));
+    {
         auto burglar = std::make_unique<devices::BurglarFeed>(burglar_context(*guards_, support_dir()));
         std::lock_guard lk(mu_);
         burglar_ = std::move(burglar);
@@ -644,7 +654,7 @@ void WebApp::open_listeners() {
     if (stop_requested()) return;
     wp::write_effective(paths_.install_root, plan.http, https_bound, https_bound != 0, legacy_http_bound,
                         legacy_https_bound, common::join(plan.notes, "; "));
-    log_absent("Nightly clean-up");
+    housekeeping_->start_threads();
     server_->start();
     common::log("✅ Web console serving on " + wp::url_for("http", "127.0.0.1", plan.http) +
                 (https_bound ? " and " + wp::url_for("https", "127.0.0.1", https_bound) : ""));
@@ -681,11 +691,13 @@ void WebApp::stop() {
     std::shared_ptr<MqttBrowserProxy> mqtt_proxy;
     DisplayBrightness* display = nullptr;
     WifiRoutes* wifi = nullptr;
+    std::shared_ptr<Housekeeping> housekeeping;
     {
         std::lock_guard lk(mu_);
         stopped_ = true;
         display = display_.get();
         wifi = wifi_.get();
+        housekeeping = housekeeping_;
         server = server_.get();
         media = media_.get();
         red_status = red_status_.get();
@@ -702,6 +714,7 @@ void WebApp::stop() {
     if (cameras) cameras->stop();
     if (burglar) burglar->stop();
     if (air_quality) air_quality->stop_relay();
+    if (housekeeping) housekeeping->stop();
     if (ca) ca->stop_periodic();
     if (mqtt_proxy) mqtt_proxy->stop();
     if (display) display->stop();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,6 +48,7 @@ namespace qiv::web::shell {
 class AuthRoutes;
 class DisplayBrightness;
 class WifiRoutes;
+class Housekeeping;
 class HttpsCertStore;
 class MqttBrowserProxy;
 class OwnOrigins;
@@ -76,6 +78,11 @@ struct BackendView {
     std::function<void()> reload_cloud_settings_and_apply;
     std::function<double()> cloud_connected_at;
     std::function<std::string()> cloud_user;
+    // Forgetting a device: empty retained messages on the cloud link under the device id (the
+    // number published), and the serial out of the panel caches and the latest air readings.
+    std::function<int(const std::vector<std::string>& topics)> clear_cloud_retained;
+    std::function<void(const std::string& serial)> forget_panel_serial;
+    std::function<void(const std::string& serial)> forget_air_reading;
 };
 
 // `global_ui_instance`: the backend object when the web console runs in its process.
@@ -160,6 +167,7 @@ private:
     std::unique_ptr<devices::Cameras> cameras_;         // set under mu_
     std::unique_ptr<devices::BurglarFeed> burglar_;     // set under mu_
     std::unique_ptr<devices::SosAlarms> sos_;
+    std::shared_ptr<Housekeeping> housekeeping_;
     std::unique_ptr<devices::PlaceSettings> place_;
     std::unique_ptr<DisplayBrightness> display_;
     std::unique_ptr<WifiRoutes> wifi_;
