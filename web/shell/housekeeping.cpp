@@ -300,13 +300,15 @@ std::optional<DiskSpace> Housekeeping::root_space() {
 ordered_json Housekeeping::cleanup() {
     ++cleanup_runs_;
     const auto before = root_space();
+    // A test that did not move the system paths leaves the machine's own alone.
+    const bool system_paths = !common::system_changes_blocked() || runtime::system_root_moved();
     clean_home(home_dir());
-    clean_tmp(runtime::system_path("/tmp"), clock_->wall_seconds());
+    if (system_paths) clean_tmp(runtime::system_path("/tmp"), clock_->wall_seconds());
     run_quiet({"apt-get", "clean"}, true);
     run_quiet({"journalctl", "--vacuum-size=50M"}, true);
-    clean_var_log(runtime::system_path("/var/log"));
+    if (system_paths) clean_var_log(runtime::system_path("/var/log"));
     run_quiet({"sync"}, true);
-    {
+    if (system_paths) {
         std::ofstream drop(runtime::system_path("/proc/sys/vm/drop_caches"));
         drop << "3";
     }
