@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
-#include "telephony/g711.hpp"
+#include "common/g711.hpp"
 #include "telephony/rtp_packet.hpp"
 #include "telephony/sink_routing.hpp"
 
@@ -356,7 +356,8 @@ void RTPHandler::send_frame(Frame frame) {
         payload.resize(frame.size());
         const bool alaw = payload_type_ == 8;
         for (std::size_t i = 0; i < frame.size(); ++i)
-            payload[i] = static_cast<char>(alaw ? alaw_encode(frame[i]) : ulaw_encode(frame[i]));
+            payload[i] =
+                static_cast<char>(alaw ? common::alaw_encode(frame[i]) : common::ulaw_encode(frame[i]));
     }
     send_packet(payload_type_, false, std::nullopt, payload, true);  // send errors are ignored
 }
@@ -433,7 +434,7 @@ void RTPHandler::receive_loop(std::stop_token st, std::shared_ptr<std::atomic<bo
                         const bool alaw = payload_type_ == 8;
                         for (std::size_t i = 0; i < frame.size(); ++i) {
                             const auto code = static_cast<std::uint8_t>(pkt->payload[i]);
-                            frame[i] = alaw ? alaw_decode(code) : ulaw_decode(code);
+                            frame[i] = alaw ? common::alaw_decode(code) : common::ulaw_decode(code);
                         }
                     }
                     processor_.add_reference(frame);

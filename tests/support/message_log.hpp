@@ -52,6 +52,15 @@ private:
     std::vector<common::MqttMessage> msgs_;
 };
 
+// Whether a message on `topic` containing `part` arrived, from the `from`th message on.
+inline bool has_message(const MessageLog& log, const std::string& topic, const std::string& part,
+                        std::size_t from = 0) {
+    const auto all = log.all();
+    for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i].topic == topic && all[i].payload.find(part) != std::string::npos) return true;
+    return false;
+}
+
 // Polls `pred` until it holds or the time-out passes.
 inline bool wait_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

@@ -1,7 +1,7 @@
 #include "telephony/rtp_handler.hpp"
 
 #include "common/clock.hpp"
-#include "telephony/g711.hpp"
+#include "common/g711.hpp"
 #include "telephony/rtp_packet.hpp"
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/test_paths.hpp"
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 using namespace qiv::telephony;
+using namespace qiv::common;
 using namespace std::chrono_literals;
 
 namespace {

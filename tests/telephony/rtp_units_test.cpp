@@ -1,5 +1,5 @@
 #include "telephony/audio_processor.hpp"
-#include "telephony/g711.hpp"
+#include "common/g711.hpp"
 #include "telephony/rtp_packet.hpp"
 #include "telephony/sink_routing.hpp"
 
@@ -10,6 +10,7 @@ extern "C" {
 }
 
 using namespace qiv::telephony;
+using namespace qiv::common;
 
 TEST(G711, MatchesReferenceForEveryValue) {
     for (int v = -32768; v <= 32767; ++v) {

@@ -216,17 +216,7 @@ void WebMedia::register_routes(core::Router& router) {
 
                 if (!path) {
                     const std::string mic = "microphone_" + std::to_string(*port);
-                    ordered_json speakers = ordered_json::array();
-                    const auto members = (*port >= 600 && *port <= 699)
-                                             ? get_group_members(std::to_string(*port))
-                                             : std::vector<std::string>{};
-                    for (const auto& m : members) {
-                        const bool digits =
-                            !m.empty() && m.size() < 10 &&
-                            std::all_of(m.begin(), m.end(), [](char c) { return c >= '0' && c <= '9'; });
-                        speakers.push_back(digits ? ordered_json(std::stoll(m)) : ordered_json(m));
-                    }
-                    if (speakers.empty()) speakers.push_back(*port);
+                    const ordered_json speakers = speaker_list(*port);
                     const ordered_json notice = {{"client_id", mic},
                                                  {"port", *port},
                                                  {"speakers", speakers},

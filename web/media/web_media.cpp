@@ -1,6 +1,7 @@
 #include "web/media/web_media.hpp"
 #include "web/media/music_routes.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "audio/call_topic.hpp"
@@ -198,6 +199,53 @@ std::pair<std::string, std::string> WebMedia::get_equalizer_settings() const {
         bands = value("bands", bands);
     }
     return {preamp, bands};
+}
+
+ordered_json WebMedia::speaker_list(int port) const {
+    ordered_json speakers = ordered_json::array();
+    const auto members =
+        (port >= 600 && port <= 699) ? get_group_members(std::to_string(port)) : std::vector<std::string>{};
+    for (const auto& m : members) {
+        const bool digits = !m.empty() && m.size() < 10 &&
+                            std::all_of(m.begin(), m.end(), [](char c) { return c >= '0' && c <= '9'; });
+        speakers.push_back(digits ? ordered_json(std::stoll(m)) : ordered_json(m));
+    }
+    if (speakers.empty()) speakers.push_back(port);
+    return speakers;
+}
+
+void WebMedia::add_rtp_stream(const std::string& key, std::shared_ptr<RTPStream> sender,
+                              const std::string& web_client_id) {
+    std::lock_guard lk(mu_);
+    rtp_streams_[key] = std::move(sender);
+    if (web_client_id.empty())
+        mc_web_client_ids_.erase(key);
+    else
+        mc_web_client_ids_[key] = web_client_id;
+}
+
+std::shared_ptr<RTPStream> WebMedia::rtp_stream(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    const auto it = rtp_streams_.find(key);
+    return it == rtp_streams_.end() ? nullptr : it->second;
+}
+
+std::optional<std::pair<int, std::string>> WebMedia::remove_rtp_stream(const std::string& key) {
+    std::shared_ptr<RTPStream> sender;
+    std::string web_client_id;
+    {
+        std::lock_guard lk(mu_);
+        const auto it = rtp_streams_.find(key);
+        if (it == rtp_streams_.end()) return std::nullopt;
+        sender = it->second;
+        rtp_streams_.erase(it);
+        if (const auto w = mc_web_client_ids_.find(key); w != mc_web_client_ids_.end()) {
+            web_client_id = w->second;
+            mc_web_client_ids_.erase(w);
+        }
+    }
+    sender->stop();
+    return std::make_pair(sender->dest_port(), web_client_id);
 }
 
 std::optional<WebStreamEntry> WebMedia::stream(const std::string& client_id) const {

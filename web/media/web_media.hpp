@@ -187,6 +187,22 @@ public:
     // Internet radio discovery and its caches (the radio store resolves through it too).
     RadioDiscovery& radio() { return *radio_; }
 
+    // The speakers of a port for notices: a group's members (numbers as numbers), else [port].
+    ordered_json speaker_list(int port) const;
+    std::string console_name() const;
+    void publish(const std::string& topic, const std::string& payload, bool retain) const;
+    void publish_call_topic_stop(int port) const;
+    void publish_mc_stream_stop(const std::string& client_id, int port,
+                                const std::string& web_client_id) const;
+
+    // Live A-law senders under a key of their owner (a Cast connection), with the page's web
+    // client id.
+    void add_rtp_stream(const std::string& key, std::shared_ptr<RTPStream> sender,
+                        const std::string& web_client_id);
+    std::shared_ptr<RTPStream> rtp_stream(const std::string& key) const;
+    // Forgets and stops it: its (port, web client id), nullopt when there was none.
+    std::optional<std::pair<int, std::string>> remove_rtp_stream(const std::string& key);
+
     std::optional<WebStreamEntry> stream(const std::string& client_id) const;
     std::vector<std::string> stream_ids() const;
     std::size_t rtp_stream_count() const;
@@ -219,13 +235,8 @@ public:
     std::pair<std::string, std::string> get_equalizer_settings() const;
 
 private:
-    void publish(const std::string& topic, const std::string& payload, bool retain) const;
     void broadcast(const std::string& type, const ordered_json& data) const;
-    std::string console_name() const;
     std::string play_message(const std::string& url, int port, const std::string& stream_type) const;
-    void publish_call_topic_stop(int port) const;
-    void publish_mc_stream_stop(const std::string& client_id, int port,
-                                const std::string& web_client_id) const;
     void monitor_ffmpeg_process(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
                                 std::stop_source stop_event, std::stop_token shutdown);
     void end_sender(const std::string& client_id, const WebStreamEntry& entry);

@@ -377,24 +377,11 @@ void WebMedia::_stop_all_microphone_streams_on_hangup() {
 // Stops one A-law sender and forgets it with its web client id; with `publish_stops` the
 // speakers and the backend are told.
 void WebMedia::stop_chunk_sender(const std::string& key, bool publish_stops) {
-    std::shared_ptr<RTPStream> sender;
-    std::string web_client_id;
-    {
-        std::lock_guard lk(mu_);
-        const auto it = rtp_streams_.find(key);
-        if (it == rtp_streams_.end()) return;
-        sender = it->second;
-        rtp_streams_.erase(it);
-        if (const auto w = mc_web_client_ids_.find(key); w != mc_web_client_ids_.end()) {
-            web_client_id = w->second;
-            mc_web_client_ids_.erase(w);
-        }
-    }
-    sender->stop();
-    if (!publish_stops) return;
-    publish_call_topic_stop(sender->dest_port());
-    publish_mc_stream_stop("microphone_" + std::to_string(sender->dest_port()), sender->dest_port(),
-                           web_client_id);
+    const auto removed = remove_rtp_stream(key);
+    if (!removed || !publish_stops) return;
+    const auto& [port, web_client_id] = *removed;
+    publish_call_topic_stop(port);
+    publish_mc_stream_stop("microphone_" + std::to_string(port), port, web_client_id);
 }
 
 }  // namespace qiv::web::media

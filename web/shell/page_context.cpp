@@ -92,6 +92,22 @@ json PageContext::browser_mqtt_config(core::Request& req, bool local) const {
     }
 }
 
+// The token lets its holder play on every speaker: only the console itself and logged-in users
+// get it, as with the broker view.
+std::string PageContext::cast_ws_token(core::Request& req, bool local) const {
+    if (!hooks_.cast_ws_token) return "";
+    try {
+        bool allowed = local;
+        if (!allowed) {
+            GuardRequest gr = guard_request(req);
+            allowed = guards_.current_user(gr).has_value();
+        }
+        return allowed ? hooks_.cast_ws_token() : std::string();
+    } catch (...) {
+        return "";
+    }
+}
+
 json PageContext::build(core::Request& req) const {
     const bool local = is_loopback_peer(req.peer_address);
     json theme = hooks_.theme_context ? hooks_.theme_context(local, req.path) : fallback_theme_context(local);
@@ -113,7 +129,7 @@ json PageContext::build(core::Request& req) const {
         {"chromium_gpu_usable", theme.at("chromium_gpu_usable").get<bool>()},
         {"mic_ws_port_tls", hook_or(hooks_.mic_ws_port_tls, kDefaultMicWsPort)},
         {"mic_ws_port_plain", hook_or(hooks_.mic_ws_port_plain, kDefaultMicWsPort)},
-        {"cast_ws_token", hooks_.cast_ws_token ? hooks_.cast_ws_token() : std::string()},
+        {"cast_ws_token", cast_ws_token(req, local)},
         {"qiv_http_port", http_port()},
         {"qiv_https_port", https_port()},
     };

@@ -50,6 +50,7 @@ public:
 private:
     nlohmann::json build(core::Request& req) const;
     nlohmann::json browser_mqtt_config(core::Request& req, bool local) const;
+    std::string cast_ws_token(core::Request& req, bool local) const;
     int http_port() const;
     int https_port() const;
 

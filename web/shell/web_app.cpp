@@ -43,6 +43,7 @@
 #include "web/shell/cloud_app_routes.hpp"
 #include "web/shell/cloud_routes.hpp"
 #include "web/shell/camera_hooks.hpp"
+#include "web/shell/cast_hooks.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
 #include "web/shell/master_volume.hpp"
@@ -195,14 +196,14 @@ void WebApp::start() {
     }
 
     create_media();
-    if (common::env_str("QIV_ENABLE_MIC_WS", "1") == "1") {
-        log_absent("Mic/cast WebSocket");
+    const bool mic_ws = common::env_str("QIV_ENABLE_MIC_WS", "1") == "1";
+    if (mic_ws) {
         media_->start_paging_mqtt_bridge();
     } else {
         common::log("WebSocket (mic streaming) disabled. Set QIV_ENABLE_MIC_WS=1 to enable port 8765.");
     }
     if (common::env_str("QIV_ENABLE_NOTIFICATION_WS", "0") == "1") {
-        log_absent("Notification WebSocket");
+        live_->cast.start_notification_websocket_server();
     } else {
         common::log("Notification WebSocket disabled. Set QIV_ENABLE_NOTIFICATION_WS=1 to enable port 9001.");
     }
@@ -218,6 +219,8 @@ void WebApp::start() {
     create_tls_ca();
     // A stop that came while the application was being made: bind no ports, write no state.
     if (stop_requested()) return;
+    // Cast takes the listeners' certificate, so the pair is made first.
+    if (mic_ws) start_cast(live_->cast, [this] { return cast_tls(); });
     register_routes();
 
     // The red status's sound setting exists before anything asks for it.
@@ -273,9 +276,12 @@ void WebApp::create_media() {
         return is_localhost(g) || guards_->require_login(g);
     };
     ctx.music = music_web_hooks(guards_);
+    ctx.others = live_audio_senders([this] { return live_.get(); });
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
+    auto live = std::make_unique<LiveAudio>(*media, support_dir());
     std::lock_guard lk(mu_);
     media_ = std::move(media);
+    live_ = std::move(live);
 }
 
 void WebApp::create_red_status() {
@@ -341,6 +347,7 @@ void WebApp::create_application() {
     page_hooks.theme_context = [](bool local, std::string_view path) {
         return qiv::runtime::kiosk::qiv_ui_theme_context(local, path);
     };
+    add_cast_page_hooks(page_hooks, live_->cast);
     page_context_ = std::make_unique<PageContext>(*guards_, std::move(page_hooks));
 
     core::ServerOptions options;
@@ -443,6 +450,10 @@ void WebApp::register_routes() {
          .version = version_.get(),
          ._get_burglar_panels_merged = [this] { return burglar_->_get_burglar_panels_merged(); },
          ._burglar_mqtt_any_connected = [this] { return burglar_->_burglar_mqtt_any_connected(); }});
+    register_talkback_routes(router, *live_, [this](core::Request& req) {
+        auto g = guard_request(req);
+        return guards_->require_login(g);
+    });
     media::register_speaker_routes(router, speaker_routes_context(*guards_, support_dir()));
     media::register_bluetooth_routes(router, bluetooth_hooks(*guards_));
 
@@ -577,16 +588,7 @@ void WebApp::open_listeners() {
     std::error_code ec;
     if (plan.https_enabled && plan.https != 0) {
         try {
-            if (const auto pair = certs_->_ensure_https_cert()) {
-                tls_ = std::make_shared<core::TlsContext>();
-                std::string err;
-                if (!tls_->load_files(pair->cert, pair->key, &err)) throw std::runtime_error(err);
-                {
-                    std::lock_guard lk(tls_mu_);
-                    tls_cert_time_ = fs::last_write_time(pair->cert, ec);
-                }
-                // Both HTTPS listeners share this context; the CA reloads it after each new certificate.
-                if (ca_) ca_->track_context([tls = tls_](std::string* err) { return tls->reload(err); });
+            if (make_listener_tls()) {
                 const auto r = server_->listen({"https", "0.0.0.0", static_cast<std::uint16_t>(plan.https),
                                                 tls_, false, filter(std::nullopt)});
                 if (!r.ok) throw std::runtime_error(r.error);
@@ -660,6 +662,34 @@ void WebApp::open_listeners() {
                 (https_bound ? " and " + wp::url_for("https", "127.0.0.1", https_bound) : ""));
 }
 
+bool WebApp::make_listener_tls() {
+    if (tls_) return true;
+    const auto pair = certs_->_ensure_https_cert();
+    if (!pair) return false;
+    auto tls = std::make_shared<core::TlsContext>();
+    std::string err;
+    if (!tls->load_files(pair->cert, pair->key, &err)) throw std::runtime_error(err);
+    {
+        std::lock_guard lk(tls_mu_);
+        std::error_code ec;
+        tls_cert_time_ = fs::last_write_time(pair->cert, ec);
+    }
+    // Every TLS listener shares this context; the CA reloads it after each new certificate.
+    if (ca_) ca_->track_context([tls](std::string* e) { return tls->reload(e); });
+    tls_ = std::move(tls);
+    return true;
+}
+
+std::shared_ptr<core::TlsContext> WebApp::cast_tls() {
+    if (common::env_str("QIV_ENABLE_HTTPS", "1") != "1") return nullptr;
+    try {
+        if (make_listener_tls()) return tls_;
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ Could not init SSL context for WSS: ") + e.what());
+    }
+    return nullptr;
+}
+
 void WebApp::reload_tls_if_changed(const fs::path& cert) {
     if (!tls_) return;
     std::error_code ec;
@@ -683,6 +713,7 @@ bool WebApp::stop_requested() {
 void WebApp::stop() {
     core::HttpServer* server = nullptr;
     media::WebMedia* media = nullptr;
+    LiveAudio* live = nullptr;
     devices::RedStatus* red_status = nullptr;
     devices::Cameras* cameras = nullptr;
     devices::BurglarFeed* burglar = nullptr;
@@ -700,6 +731,7 @@ void WebApp::stop() {
         housekeeping = housekeeping_;
         server = server_.get();
         media = media_.get();
+        live = live_.get();
         red_status = red_status_.get();
         cameras = cameras_.get();
         burglar = burglar_.get();
@@ -709,6 +741,7 @@ void WebApp::stop() {
     }
     // A server that has not started yet stays stopped: its start() is then a no-op.
     if (server) server->stop();
+    if (live) live->stop();
     if (media) media->stop();
     if (red_status) red_status->stop();
     if (cameras) cameras->stop();

@@ -50,6 +50,7 @@ class DisplayBrightness;
 class WifiRoutes;
 class Housekeeping;
 class HttpsCertStore;
+struct LiveAudio;
 class MqttBrowserProxy;
 class OwnOrigins;
 class PageContext;
@@ -142,6 +143,9 @@ private:
     void open_listeners();
     bool stop_requested();
     void reload_tls_if_changed(const std::filesystem::path& cert);
+    // The listeners' TLS context, made once from the certificate set-up; false without a pair.
+    bool make_listener_tls();
+    std::shared_ptr<core::TlsContext> cast_tls();
 
     WebPaths paths_;
     std::unique_ptr<runtime::VersionInfo> version_;
@@ -161,6 +165,7 @@ private:
     std::unique_ptr<core::HttpServer> server_;       // set under mu_
     std::shared_ptr<MqttBrowserProxy> mqtt_proxy_;   // set under mu_; null when off
     std::unique_ptr<media::WebMedia> media_;         // set under mu_
+    std::unique_ptr<LiveAudio> live_;                // set under mu_, with media_: Cast, paging, talkback
     // Before the red status, whose listener hands it readings: ends after it.
     std::unique_ptr<devices::AirQuality> air_quality_;  // set under mu_
     std::unique_ptr<devices::RedStatus> red_status_;    // set under mu_

@@ -1,6 +1,6 @@
-#include "telephony/g711.hpp"
+#include "common/g711.hpp"
 
-namespace qiv::telephony {
+namespace qiv::common {
 
 namespace {
 constexpr int kBias = 0x84;
@@ -55,4 +55,4 @@ std::int16_t alaw_decode(std::uint8_t code) {
     return static_cast<std::int16_t>((a & 0x80) ? t : -t);
 }
 
-}  // namespace qiv::telephony
+}  // namespace qiv::common
