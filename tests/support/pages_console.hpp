@@ -284,6 +284,15 @@ inline std::string remote_base(const PagesConsole& c) {
     return "http://" + std::string(kOurAddress) + ":" + std::to_string(c.port());
 }
 
+// A select's value chosen as a person does, with its change event.
+inline bool choose(WebBrowser& b, const std::string& css, const std::string& value) {
+    return b.run(
+               "const s = document.querySelector(arguments[0]);"
+               "if (!s || ![...s.options].some((o) => o.value === arguments[1])) return false;"
+               "s.value = arguments[1]; s.dispatchEvent(new Event('change', {bubbles: true})); return true;",
+               {css, value}) == true;
+}
+
 inline bool at(WebBrowser& b, const std::string& path_and_query) {
     return b.wait_for("return location.pathname + location.search === '" + path_and_query +
                       "' && document.readyState === 'complete';");

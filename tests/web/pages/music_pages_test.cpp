@@ -22,15 +22,6 @@ std::string text_of(const std::string& lang, const std::string& key) {
     return all[lang].value(key, std::string());
 }
 
-// A select's value chosen as a person does, with its change event.
-bool choose(WebBrowser& b, const std::string& css, const std::string& value) {
-    return b.run(
-               "const s = document.querySelector(arguments[0]);"
-               "if (!s || ![...s.options].some((o) => o.value === arguments[1])) return false;"
-               "s.value = arguments[1]; s.dispatchEvent(new Event('change', {bubbles: true})); return true;",
-               {css, value}) == true;
-}
-
 bool tab(WebBrowser& b, const std::string& name) {
     // The tab row is swiped along to it first, as on a phone.
     b.run(
