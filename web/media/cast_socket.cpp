@@ -277,6 +277,13 @@ void CastSocket::stop() {
     if (a) a->stop();
     if (b) b->stop();
     if (n) n->stop();
+    // Connections go before their servers: each one still reaches its server when it ends.
+    std::map<std::string, Connection> clients;
+    {
+        std::lock_guard lk(mu_);
+        clients.swap(websocket_clients_);
+    }
+    clients.clear();
     std::vector<std::string> keys;
     {
         std::lock_guard lk(mu_);
