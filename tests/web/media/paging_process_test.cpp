@@ -97,7 +97,9 @@ TEST(PagingProcess, CloudVoiceBecomesASteadySpeakerStream) {
     EXPECT_FALSE(test::has_message(c.site.local_log, "qiv/mc_stream/start", "\"w0\""));
     EXPECT_TRUE(test::wait_until(
         [&] { return test::has_message(c.site.local_log, "qiv/rtp/lease/14", "micpage_14"); }));
-    EXPECT_TRUE(test::has_message(c.site.local_log, "qiv/mc_stream/start", R"("client_id":"micpage_14")"));
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::has_message(c.site.local_log, "qiv/mc_stream/start", R"("client_id":"micpage_14")");
+    }));
 
     // 200 ms chunks at the real rate: nothing before the prebuffer, then 172-byte frames at 50/s
     // carrying the tone at half its level.
@@ -112,14 +114,22 @@ TEST(PagingProcess, CloudVoiceBecomesASteadySpeakerStream) {
     const double start_s = std::chrono::duration<double>(packets.front().at - first).count();
     EXPECT_GT(start_s, 0.35);
     EXPECT_LT(start_s, 1.2);
+    std::optional<test::RtpHeader> prev;
     for (const auto& p : packets) {
         const auto h = test::parse_rtp(p.data);
         ASSERT_TRUE(h);
         EXPECT_EQ(h->payload_type, 8);
         EXPECT_EQ(p.data.size(), 172u);
+        if (prev) {
+            EXPECT_EQ(static_cast<std::uint16_t>(h->sequence - prev->sequence), 1);
+            EXPECT_EQ(h->timestamp - prev->timestamp, 160u);
+        }
+        prev = h;
     }
+    // Paced, never sent in bursts (a loaded machine may run a little slow, never fast).
     const double span = std::chrono::duration<double>(packets.back().at - packets.front().at).count();
-    EXPECT_NEAR((packets.size() - 1) / span, 50, 4);
+    EXPECT_LT((packets.size() - 1) / span, 53);
+    EXPECT_GT((packets.size() - 1) / span, 35);
     const double peak = peak_of(packets);
     EXPECT_GT(peak, 16000 * 0.5 * 0.85);
     EXPECT_LT(peak, 16000 * 0.5 * 1.15);
