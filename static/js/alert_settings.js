@@ -46,6 +46,18 @@
     return el('div', { class: 'fields' }, field(o.label, input), el('div', { class: 'actions' }, go));
   }
 
+  // A sound file of a folder, removed after a question.
+  function fileRow(f, path, onDone) {
+    const remove = el('button', { type: 'button', class: 'button small danger remove' }, icon('fa-trash'),
+      el('span', { i18n: 'frame.remove' }));
+    remove.addEventListener('click', async () => {
+      if (!(await confirm(t('alert.confirm_remove').replace('{name}', f), { danger: true, ok: 'frame.remove' }))) return;
+      const r = await send(remove, path, { json: { filenames: [f] }, method: 'DELETE' });
+      if (!r.failed) onDone();
+    });
+    return el('li', { 'data-file': f }, el('span', { class: 'what' }, isolate(f, 'auto')), el('span', { class: 'actions' }, remove));
+  }
+
   function azanSection(card) {
     const p = panel(card, async () => {
       const [cfg, files, status] = await Promise.all([
@@ -105,6 +117,17 @@
       });
       $('azan-actions').replaceChildren(save, stop);
       $('azan-upload').replaceChildren(uploadForm('/api/azan/upload', () => p.reload()));
+      $('azan-files').replaceChildren(...files.files.map((f) => fileRow(f, '/api/azan/delete', () => p.reload())));
+      // Today's times at the place, by the stored method.
+      const times = $('azan-times');
+      times.replaceChildren();
+      if (typeof c.latitude === 'number' && typeof c.longitude === 'number') {
+        const r = await api('/api/azan/prayer_times', { json: { latitude: c.latitude, longitude: c.longitude } });
+        const got = r.ok && r.body.times ? r.body.times : {};
+        times.append(...['Fajr', 'Sunrise', 'Dhuhr', 'Asr', 'Maghrib', 'Isha'].filter((k) => got[k]).map((k) =>
+          el('li', { 'data-time': k }, el('span', { i18n: 'alert.azan.time.' + k.toLowerCase() }),
+            isolate(String(got[k]).slice(0, 5), 'ltr'))));
+      }
       return cfg;
     });
   }
@@ -188,16 +211,7 @@
       el('div', { class: 'actions' }, add));
 
       // The alarm sound files.
-      $('alarm-files').replaceChildren(...files.files.map((f) => {
-        const remove = el('button', { type: 'button', class: 'button small danger remove' }, icon('fa-trash'),
-          el('span', { i18n: 'frame.remove' }));
-        remove.addEventListener('click', async () => {
-          if (!(await confirm(t('alert.confirm_remove').replace('{name}', f), { danger: true, ok: 'frame.remove' }))) return;
-          const r = await send(remove, '/api/alarm/delete', { json: { filenames: [f] }, method: 'DELETE' });
-          if (!r.failed) p.reload();
-        });
-        return el('li', { 'data-file': f }, el('span', { class: 'what' }, isolate(f, 'auto')), el('span', { class: 'actions' }, remove));
-      }));
+      $('alarm-files').replaceChildren(...files.files.map((f) => fileRow(f, '/api/alarm/delete', () => p.reload())));
       $('alarm-files-empty').hidden = files.files.length > 0;
       $('alarm-upload').replaceChildren(uploadForm('/api/alarm/upload', () => p.reload()));
       return cfg;

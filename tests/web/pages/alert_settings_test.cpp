@@ -1,6 +1,6 @@
 // The alert page's settings in headless chromium on the kiosk: the calls to prayer saved on the
-// page are what the console stores and answers; an alarm sound sent from the page is listed, an
-// SOS button made from it plays it through the music service, a key set up on the page becomes
+// page are what the console stores and answers, with today's times; an alarm sound sent from the page is
+// listed, an SOS button made from it plays it through the music service, a key set up on the page becomes
 // playable, and an alert picture sent from the page is shown. Names from files and users show
 // as text.
 #include <gtest/gtest.h>
@@ -91,6 +91,17 @@ TEST(WebPagesProcess, AzanSettingsSavedFromTheAlertPage) {
         b.wait_for("return !!document.querySelector('#azan-form [name=\"azan5_moazen\"] "
                    "option[value=\"isha.mp3\"]');"));
     EXPECT_TRUE(fs::is_regular_file(console.root() / "azan" / "isha.mp3"));
+
+    // Today's times at the place are shown; a recording goes after the question.
+    EXPECT_EQ(
+        b.run("return [...document.querySelectorAll('#azan-times li')].map((li) => li.dataset.time + ' ' + "
+              "/^\\d\\d:\\d\\d$/.test(li.querySelector('bdi').textContent));"),
+        nlohmann::json({"Fajr true", "Sunrise true", "Dhuhr true", "Asr true", "Maghrib true", "Isha true"}));
+    ASSERT_TRUE(b.click("#azan-files li[data-file='isha.mp3'] button.remove"));
+    ASSERT_TRUE(b.wait_for("return !!document.querySelector('dialog.confirm[open]');"));
+    ASSERT_TRUE(b.click("dialog.confirm button[value=ok]"));
+    ASSERT_TRUE(b.wait_for("return !document.querySelector('#azan-files li[data-file=\\'isha.mp3\\']');"));
+    EXPECT_FALSE(fs::exists(console.root() / "azan" / "isha.mp3"));
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 }
 
