@@ -51,6 +51,9 @@ public:
         fs::create_directories(root_ / "Support");
         fs::create_directories(root_ / "i18n");
         fs::create_directories(music_);
+        // The installed sound folders of the call to prayer and the alarms.
+        fs::create_directories(root_ / "azan");
+        fs::create_directories(root_ / "alarm");
         fs::create_directory_symlink(kSource / "templates", root_ / "templates");
         fs::create_directory_symlink(kSource / "static", root_ / "static");
         if (cloud_app) fs::create_directory_symlink(kSource / "cloud_smart_home", root_ / "cloud_smart_home");

@@ -5,6 +5,8 @@
 
 #include "common/crypto.hpp"
 #include "tests/support/camera_devices.hpp"
+#include "tests/support/lan_devices.hpp"
+#include "tests/support/second_namespace.hpp"
 #include "tests/support/pages_console.hpp"
 
 using namespace qiv;
@@ -128,4 +130,53 @@ TEST(WebPagesProcess, CameraAlarmsArriveLiveAndFilter) {
 
     look_in_every_language(b, "camera-alarms",
                            "return document.querySelectorAll('#alarm-rows li').length === 2;");
+}
+
+// A camera answering the LAN scan from another host shows on the page once searched for;
+// picking it fills the add form with its address, family and model.
+TEST(WebPagesProcess, CameraFoundOnTheLanFromThePage) {
+    ZorvanReplyFields camera;
+    camera.ip = {10, 77, 0, 4};
+    camera.mac = {0x02, 0x7A, 0xC3, 0x0C, 0x0A, 0x04};
+    camera.device_mode = "RC-3210";
+    camera.version = "2.4.1";
+    std::unique_ptr<ZorvanStandIn> lan;
+    VethAddresses veth;
+    veth.more_theirs = {"10.77.0.4"};
+    std::string error;
+    ASSERT_TRUE(run_from_second_namespace(
+        [&] {
+            lan = std::make_unique<ZorvanStandIn>(
+                std::vector<ZorvanDevice>{{"10.77.0.4", {}, {zorvan_reply(camera)}}});
+        },
+        &error, veth))
+        << error;
+    ASSERT_TRUE(lan->listening());
+
+    PagesConsole console(program("/web/shell/qiv_console_web"));
+    ASSERT_TRUE(console.wait_ready()) << console.out().text();
+    WebBrowser b(360, 780);
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_TRUE(b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/camera_view"));
+    ASSERT_TRUE(
+        b.wait_for("return document.getElementById('camera-discover').dataset.state === 'ready' && "
+                   "document.querySelectorAll('#camera-form select[name=cam_type] option').length > 1;"));
+    ASSERT_TRUE(b.click("#camera-find"));
+    ASSERT_TRUE(
+        b.wait_for("return document.getElementById('camera-discover').dataset.found !== undefined;", 30s))
+        << console.out().text();
+    EXPECT_GT(lan->probes(), 0u);
+    const auto found = b.run(
+        "return [...document.querySelectorAll('#found-cameras li')].map((li) => [li.dataset.ip, "
+        "li.querySelector('.model').textContent]);");
+    ASSERT_EQ(found.size(), 1u) << found.dump();
+    EXPECT_EQ(found[0][0], "10.77.0.4");
+    EXPECT_EQ(found[0][1], "RC-3210");
+
+    ASSERT_TRUE(b.click("#found-cameras li[data-ip='10.77.0.4'] button.use"));
+    EXPECT_EQ(b.run("const f = (n) => document.querySelector('#camera-form [name=' + n + ']').value; "
+                    "return [f('ip'), f('cam_type') !== '', f('name') === " +
+                    nlohmann::json(found[0][1]).dump() + "];"),
+              nlohmann::json({"10.77.0.4", true, true}));
+    EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 }

@@ -321,8 +321,9 @@ TEST(SettingsPages, EveryPageLooksRightInEveryLanguageAndWidth) {
           "air_sensor", "speaker_setup", "display", "bluetooth", "datetime", "language", "location"})
         pages.push_back(std::string("/settings_direct?section=") + s);
     for (const char* p :
-         {"/system_logs", "/alert_playback", "/burglar_alarm", "/air_quality", "/camera_view", "/camera_alarms",
-          "/user_guide", "/ca", "/catalog_fa", "/catalog_en", "/catalog_ar"})
+         {"/system_logs", "/alert_playback", "/alert_playback?section=azan", "/alert_playback?section=sos",
+          "/burglar_alarm", "/air_quality", "/camera_view", "/camera_alarms", "/user_guide", "/ca",
+          "/catalog_fa", "/catalog_en", "/catalog_ar"})
         pages.push_back(p);
 
     // A catalogue is in its own language; every other page in the chosen one.
