@@ -70,6 +70,23 @@ TEST(WebPagesProcess, SmartHomeRelaysSwitchLiveAndCurtainsAreSaved) {
     look_in_every_language(b, "smart-home",
                            "return document.querySelectorAll('#sh-curtains li').length === 1 && "
                            "document.getElementById('sh-link').dataset.live === 'true';");
+
+    // A broker that cannot be reached: the page says so and the rules, which only it carries,
+    // cannot be saved.
+    ASSERT_TRUE(
+        common::write_file(console.root() / "Support" / "Set_Console.txt",
+                           R"({"console_account": {"Sp_Name": "My_Console", "MQTT IP": "broker.invalid"},
+                                       "user": "admin", "pass": "907318"})"));
+    ASSERT_TRUE(
+        b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/smart_home_direct?section=scenario"));
+    ASSERT_TRUE(b.wait_for("return document.getElementById('sh-link').classList.contains('error');", 20s));
+    EXPECT_EQ(b.run("const note = document.getElementById('sh-rule-off');"
+                    "return [document.getElementById('sh-rule-save').disabled, note.hidden, note.textContent,"
+                    "  document.getElementById('sh-link').dataset.live];"),
+              ordered_json({true, false,
+                            "کارگزار MQTT این صفحه را نپذیرفت؛ وضعیت زنده و ذخیره‌های MQTT خاموش "
+                            "است.",
+                            "false"}));
 }
 
 // A time rule saved on the page goes out retained on the rules topic and the backend's engine in
