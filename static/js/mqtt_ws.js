@@ -85,12 +85,27 @@
       this.ws.send(packet(0x82, [id >> 8, id & 255, ...str(topic), 0]));
     }
 
-    publish(topic, text) {
-      this.ws.send(packet(0x30, [...str(topic), ...enc.encode(text)]));
+    publish(topic, text, retain) {
+      this.ws.send(packet(retain ? 0x31 : 0x30, [...str(topic), ...enc.encode(text)]));
     }
 
     connected() { return this.ws.readyState === WebSocket.OPEN; }
   }
+
+  // The WebSocket address of the console's broker for this page (`mqtt_config` of a console
+  // route); the broker the console names for itself is its host as this browser sees it.
+  MqttWs.brokerUrl = function (cfg) {
+    const raw = cfg && (location.protocol === 'https:' ? cfg.mqtt_wss_url : cfg.mqtt_ws_url);
+    if (!raw) return '';
+    try {
+      const u = new URL(raw);
+      const loopback = ['127.0.0.1', 'localhost', '[::1]'];
+      if (loopback.includes(u.hostname) && !loopback.includes(location.hostname)) u.hostname = location.hostname;
+      return u.toString();
+    } catch (e) {
+      return '';
+    }
+  };
 
   window.MqttWs = MqttWs;
 })();

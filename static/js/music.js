@@ -175,24 +175,12 @@
   }
 
   // The page's own broker connection: live state, pause and resume.
-  function brokerUrl(cfg) {
-    const raw = cfg && (location.protocol === 'https:' ? cfg.mqtt_wss_url : cfg.mqtt_ws_url);
-    if (!raw) return '';
-    try {
-      const u = new URL(raw);
-      const loopback = ['127.0.0.1', 'localhost', '[::1]'];
-      // The broker the console names for itself is the console's host as this browser sees it.
-      if (loopback.includes(u.hostname) && !loopback.includes(location.hostname)) u.hostname = location.hostname;
-      return u.toString();
-    } catch (e) {
-      return '';
-    }
-  }
   async function connectBroker() {
     const r = await api('/api/music/mqtt_config');
     const cfg = r.ok && r.body && r.body.mqtt_config;
-    const url = brokerUrl(cfg);
-    if (!url || !window.MqttWs) return;
+    if (!window.MqttWs) return;
+    const url = window.MqttWs.brokerUrl(cfg);
+    if (!url) return;
     const client = new window.MqttWs(url, { username: cfg.mqtt_username || '' }, {
       onConnect() {
         broker = client;

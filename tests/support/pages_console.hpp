@@ -194,7 +194,7 @@ inline const char* kPageCheck = R"(
   const empty = [...document.querySelectorAll('[data-i18n]')]
       .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n);
   const raw = (document.body.innerText.match(
-      /\b(app|common|pin|login|home|music|frame|nav|settings|logs|guide|ca|burglar|cameras|alarms|alert|aq)\.[a-z_.]+\b/g) || []);
+      /\b(app|common|pin|login|home|music|frame|nav|settings|logs|guide|ca|burglar|cameras|alarms|alert|aq|sh)\.[a-z_.]+\b/g) || []);
   return { dir: document.documentElement.getAttribute('dir'), lang: document.documentElement.lang,
            untranslated: empty.concat(raw),
            sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth };

@@ -12,6 +12,7 @@
 #include "web/shell/auth_routes.hpp"
 #include "web/shell/burglar_page.hpp"
 #include "web/shell/camera_pages.hpp"
+#include "web/shell/smart_home_page.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/page_strings.hpp"
 #include "web/shell/permissions.hpp"
@@ -297,6 +298,10 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
     router.get("/air_quality", [d](core::Request& req) { return air_quality_page(*d, req); });
     router.get("/camera_view", [d](core::Request& req) { return camera_view_page(*d, req); });
     router.get("/camera_alarms", [d](core::Request& req) { return camera_alarms_page(*d, req); });
+    for (const char* path : {"/smart_home", "/smart_home_direct"})
+        router.get(path, [d, path = std::string(path)](core::Request& req) {
+            return smart_home_page(*d, req, path);
+        });
 
     router.get("/scenario", [d](core::Request& req) {
         GuardRequest g = guard_request(req);

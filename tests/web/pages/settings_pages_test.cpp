@@ -128,7 +128,8 @@ TEST(SettingsPages, GuardRedirectsPublicPagesAndTheLegacyForm) {
                          {{"21", "nogeneral", {"card.settings.general"}},
                           {"22", "wifionly", all_but_wifi},
                           {"23", "nologs", {"page.system_logs"}},
-                          {"24", "nored", {"card.alert.red_status", "page.burglar"}}});
+                          {"24", "nored", {"card.alert.red_status", "page.burglar"}},
+                          {"25", "nogroups", {"card.smart_home.groups"}}});
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     write_type_fixture(console);
     ASSERT_TRUE(common::write_file(console.root() / "version_info.json",
@@ -170,6 +171,9 @@ TEST(SettingsPages, GuardRedirectsPublicPagesAndTheLegacyForm) {
                 {"nored", "/alert_playback?section=SOS", ""},
                 {"nored", "/burglar_alarm", "/"},
                 {"nologs", "/camera_view", ""},
+                {"nogroups", "/smart_home?section=groups", "/smart_home?section=switches"},
+                {"nogroups", "/smart_home_direct?section=Groups", "/smart_home_direct?section=switches"},
+                {"nogroups", "/smart_home_direct?section=scenario", ""},
             };
             for (const auto& c : cases) {
                 ASSERT_TRUE(web.login(c.user, c.user == "admin" ? "907318" : "pw-" + c.user)) << c.user;
@@ -322,8 +326,8 @@ TEST(SettingsPages, EveryPageLooksRightInEveryLanguageAndWidth) {
         pages.push_back(std::string("/settings_direct?section=") + s);
     for (const char* p :
          {"/system_logs", "/alert_playback", "/alert_playback?section=azan", "/alert_playback?section=sos",
-          "/burglar_alarm", "/air_quality", "/camera_view", "/camera_alarms", "/user_guide", "/ca",
-          "/catalog_fa", "/catalog_en", "/catalog_ar"})
+          "/burglar_alarm", "/air_quality", "/camera_view", "/camera_alarms", "/smart_home_direct", "/user_guide",
+          "/ca", "/catalog_fa", "/catalog_en", "/catalog_ar"})
         pages.push_back(p);
 
     // A catalogue is in its own language; every other page in the chosen one.
