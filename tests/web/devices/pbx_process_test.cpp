@@ -248,6 +248,70 @@ TEST_F(PbxProcess, ExtensionsAreInstalledVerifiedAndRolledBack) {
     EXPECT_EQ(status["extension_count"], 201);
 }
 
+TEST_F(PbxProcess, LiveStateRecordsServiceAndBackups) {
+    const auto sys = dir.path() / "sys";
+    fs::create_directories(sys / "var/log/asterisk/cdr-custom");
+    ASSERT_TRUE(common::write_file(
+        sys / "var/log/asterisk/cdr-custom/Master.csv",
+        "\"\"\"Hall\"\" <101>\",\"101\",\"102\",\"default\",\"PJSIP/101-1\",\"PJSIP/102-2\",\"Dial\","
+        "\"PJSIP/102,30\",\"2024-01-01 10:00:00\",\"\",\"2024-01-01 10:00:09\",\"9\",\"0\","
+        "\"NO ANSWER\",\"DOCUMENTATION\"\n"));
+    const auto monitor = sys / "var/spool/asterisk/monitor";
+    fs::create_directories(monitor);
+    ASSERT_TRUE(common::write_file(monitor / "old.wav", "12345"));
+    ASSERT_TRUE(common::write_file(monitor / "new.wav", "1"));
+    fs::last_write_time(monitor / "old.wav", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    start(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(common::write_file(root / "Support" / "Set_Console.txt",
+                                   json{{"console_account", {{"Sp_Name", "Hall"}, {"MQTT IP", "127.0.0.1"}}},
+                                        {"sip_enabled", false},
+                                        {"sip_port", 5060}}
+                                       .dump(4)));
+
+    // The hand-written files become the document, without an apply.
+    const auto imported = call("POST", "/api/asterisk/import");
+    EXPECT_EQ(body_of(imported), (json{{"success", true}, {"imported", 1}})) << imported.body;
+    EXPECT_EQ(common::read_file(etc / "pjsip.conf"), kSeedPjsip);
+    const auto preview = body_of(call("GET", "/api/asterisk/config_preview"))["files"];
+    EXPECT_NE(preview["pjsip.conf"].get<std::string>().find("callerid=Old 101 <101>"), std::string::npos);
+    EXPECT_EQ(common::read_file(etc / "pjsip.conf"), kSeedPjsip);
+
+    const auto status = body_of(call("GET", "/api/asterisk/status"))["status"];
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["uptime"], "2 hours, 5 minutes, 1 second");
+    EXPECT_EQ(status["active_calls"], 0);
+    EXPECT_EQ(status["configured"], true);
+    EXPECT_EQ(status["port_conflict"], true);
+    EXPECT_EQ(status["apps"]["Echo"], true);
+
+    const auto cdr = body_of(call("GET", "/api/asterisk/cdr?number=%20101%20&limit=x"))["cdr"];
+    ASSERT_EQ(cdr["rows"].size(), 1u) << cdr.dump();
+    EXPECT_EQ(cdr["rows"][0]["clid"], "\"Hall\" <101>");
+    EXPECT_EQ(cdr["rows"][0]["disposition"], "NO ANSWER");
+    const auto recordings = body_of(call("GET", "/api/asterisk/recordings"))["recordings"];
+    EXPECT_EQ(recordings["folder"], "/var/spool/asterisk/monitor");
+    ASSERT_EQ(recordings["files"].size(), 2u) << recordings.dump();
+    EXPECT_EQ(recordings["files"][0]["name"], "new.wav");
+    EXPECT_EQ(recordings["files"][1]["size"], 5);
+
+    const auto stopped = call("POST", "/api/asterisk/service", {{"action", "stop"}});
+    EXPECT_EQ(body_of(stopped), (json{{"success", true}, {"action", "stop"}})) << stopped.body;
+    EXPECT_EQ(fakes.calls("systemctl"), (std::vector<std::vector<std::string>>{{"stop", "asterisk"}}));
+
+    // The download is the stored document; a restore of it applies it.
+    const auto backup = call("GET", "/api/asterisk/backup");
+    ASSERT_EQ(backup.status, 200);
+    EXPECT_EQ(backup.header("content-disposition").rfind("attachment; filename=asterisk_config_", 0), 0u);
+    const auto doc = body_of(backup);
+    EXPECT_EQ(doc["extensions"][0]["number"], "101");
+    const auto restored = call("POST", "/api/asterisk/restore", {{"config", doc}});
+    EXPECT_EQ(body_of(restored), (json{{"success", true}, {"extensions", 1}})) << restored.body;
+    EXPECT_NE(common::read_file(etc / "pjsip.conf").value_or("").find("callerid=Old 101 <101>"),
+              std::string::npos);
+    ASSERT_TRUE(log.wait_count("qiv/asterisk/reload", 1));
+}
+
 TEST_F(PbxProcess, WithoutThePbxNothingIsApplied) {
     start(false);
     ASSERT_FALSE(HasFatalFailure());
