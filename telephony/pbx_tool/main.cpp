@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--save-import") {
             const auto cfg = mgr.import_from_etc();
             const bool saved = mgr.save(cfg);
-            std::cout << "saved=" << (saved ? "True" : "False") << " ext=" << cfg["extensions"].size()
+            std::cout << "saved=" << (saved ? "true" : "false") << " ext=" << cfg["extensions"].size()
                       << " -> " << mgr.config_path().string() << std::endl;
         } else if (arg == "--apply") {
             print(mgr.apply());

@@ -8,6 +8,7 @@
 #include "common/proc.hpp"
 #include "telephony/asterisk_manager.hpp"
 #include "tests/support/asterisk_standin.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv;
@@ -90,6 +91,37 @@ TEST(AsteriskManager, CommandLineApplyReportsARefusal) {
     EXPECT_EQ(probe["version_major"], 20);
     EXPECT_EQ(probe["apps"]["MixMonitor"], true);
     EXPECT_EQ(probe["apps"]["Page"], false);
+}
+
+TEST(AsteriskManager, AdoptsTheInstallersManagerSecret) {
+    test::TempDir dir("qiv-pbx-secret");
+    const auto etc = dir.path() / "sys" / "etc" / "asterisk";
+    fs::create_directories(etc);
+    ASSERT_TRUE(
+        common::write_file(etc / "manager.conf", "[admin]\nsecret = no\n[qivconsole]\nsecret = inst4ll3r\n"));
+    test::ScopedEnv root("QIV_SYSTEM_ROOT", (dir.path() / "sys").string());
+    telephony::AsteriskManager mgr(dir.path());
+    std::vector<ordered_json> saved;
+    const auto files = mgr.generate(std::nullopt, [&](const fs::path& path, const ordered_json& doc) {
+        EXPECT_EQ(path, mgr.config_path());
+        saved.push_back(doc);
+        return true;
+    });
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["ami"]["secret"], "inst4ll3r");
+    EXPECT_NE(files[4].second.find("\nsecret = inst4ll3r\n"), std::string::npos);
+    // A stored secret is used as it is, and nothing is saved.
+    saved.clear();
+    auto doc = telephony::pbx_default_config();
+    doc["ami"]["secret"] = "kept";
+    EXPECT_NE(mgr.generate(doc,
+                           [&](const fs::path&, const ordered_json& d) {
+                               saved.push_back(d);
+                               return true;
+                           })[4]
+                  .second.find("\nsecret = kept\n"),
+              std::string::npos);
+    EXPECT_TRUE(saved.empty());
 }
 
 }  // namespace
