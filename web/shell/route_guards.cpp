@@ -102,6 +102,15 @@ bool RouteGuards::_backup_api_allowed(GuardRequest& req) {
     return is_localhost(req) || session_flag(req.session, "admin_panel_unlocked");
 }
 
+bool RouteGuards::_asterisk_admin_allowed(GuardRequest& req) {
+    if (!require_login(req)) return false;
+    auto user = current_user(req);
+    if (!user) return false;
+    if (user_is_admin(*user)) return true;
+    if (user_id_text(*user) == CONSOLE_USER_ID && is_localhost(req)) return true;
+    return session_flag(req.session, "admin_panel_unlocked");
+}
+
 bool RouteGuards::ensure_alert_access(GuardRequest& req) {
     ensure_localhost_session(req);
     return is_localhost(req) || logged_in(req);

@@ -67,6 +67,9 @@ public:
     bool require_permission(GuardRequest& req, std::string_view resource_id);
     bool _admin_api_allowed(GuardRequest& req);
     bool _backup_api_allowed(GuardRequest& req);
+    // A login, and an administrator, the console user on a local request, or a session whose
+    // administration panel is unlocked.
+    bool _asterisk_admin_allowed(GuardRequest& req);
     bool ensure_alert_access(GuardRequest& req);
     bool _ensure_rbac_access(GuardRequest& req);
     // The "login" test routes make themselves: `logged_in` of a user that still may log in.

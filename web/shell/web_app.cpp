@@ -52,6 +52,7 @@
 #include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/page_routes.hpp"
+#include "web/shell/pbx_hooks.hpp"
 #include "web/shell/page_strings.hpp"
 #include "web/shell/place_hooks.hpp"
 #include "web/shell/pwa_routes.hpp"
@@ -500,6 +501,7 @@ void WebApp::register_routes() {
     const auto lan_setup = lan_setup_context(*guards_, support_dir());
     devices::register_air_sensor_routes(router, lan_setup);
     devices::register_speaker_setup_routes(router, lan_setup);
+    devices::register_pbx_routes(router, pbx_context(*guards_, paths_.install_root));
     register_camera_routes(router);
     register_smart_home(router);
     devices::register_sip_video_routes(router,

@@ -18,7 +18,7 @@ protected:
     }
 };
 
-enum class Guard { Login, Permission, Admin, Backup, Alert, Rbac, LoggedIn };
+enum class Guard { Login, Permission, Admin, Backup, Alert, Rbac, LoggedIn, Pbx };
 
 TEST_F(RouteGuardsTest, DecisionTable) {
     struct Case {
@@ -61,6 +61,17 @@ TEST_F(RouteGuardsTest, DecisionTable) {
         {"backup for plain user", "192.168.1.20", session_of("user_1"), Guard::Backup, "", false, "user_1"},
         {"legacy flag of a live user", "192.168.1.20", session_of("user_1"), Guard::LoggedIn, "", true,
          "user_1"},
+        {"PBX admin: local console", "127.0.0.1", json::object(), Guard::Pbx, "", true, "console"},
+        {"PBX admin: remote console", "192.168.1.20", session_of("console"), Guard::Pbx, "", false,
+         "console"},
+        {"PBX admin: plain user", "192.168.1.20", session_of("user_1"), Guard::Pbx, "", false, "user_1"},
+        {"PBX admin: plain user with unlocked panel", "192.168.1.20",
+         json{{"user_id", "user_1"}, {"logged_in", true}, {"admin_panel_unlocked", true}}, Guard::Pbx, "",
+         true, "user_1"},
+        {"PBX admin: demoted admin", "192.168.1.20", session_of("user_3", true), Guard::Pbx, "", false,
+         "user_3"},
+        {"PBX admin: no login", "192.168.1.20", json{{"admin_panel_unlocked", true}}, Guard::Pbx, "", false,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +99,9 @@ TEST_F(RouteGuardsTest, DecisionTable) {
                 break;
             case Guard::LoggedIn:
                 got = guards->logged_in(req);
+                break;
+            case Guard::Pbx:
+                got = guards->_asterisk_admin_allowed(req);
                 break;
         }
         EXPECT_EQ(got, c.expected);

@@ -13,11 +13,10 @@
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/plain_user.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
-#include "common/password_hash.hpp"
-#include "web/shell/users_db.hpp"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -33,23 +32,6 @@ std::string cookie_of(const test::HttpReply& r) {
     return c.substr(0, c.find(';'));
 }
 
-// A user who may log in but is no administrator.
-void add_plain_user(const fs::path& support) {
-    web::shell::UsersDbOptions o;
-    o.support_dir = support;
-    o.hash_iterations = 1000;
-    web::shell::UsersDb db(o);
-    db._ensure_default_users_and_perms();
-    auto users = db._load_users_db();
-    users["users"].push_back({{"id", "user_7"},
-                              {"username", "ali"},
-                              {"password_hash", common::_mk_hash("pw-7", 1000)},
-                              {"pin_hash", nullptr},
-                              {"is_admin", false},
-                              {"enabled", true}});
-    ASSERT_TRUE(db._save_users_db(users));
-}
-
 TEST(VoiceRoutesProcess, SettingsAndKeyGroupsThroughTheBackend) {
     std::string own_ip;
     ASSERT_EQ(test::enter_private_network(own_ip), "");
@@ -58,7 +40,7 @@ TEST(VoiceRoutesProcess, SettingsAndKeyGroupsThroughTheBackend) {
     const auto support = root / "Support";
     fs::create_directories(support);
     fs::create_directories(dir.path() / "userdata");
-    add_plain_user(support);
+    test::add_plain_user(support);
     ASSERT_TRUE(common::write_file(support / "smartpanel_config_cache.json", R"({
         "smartpanel/config/kitchen": {"name": "kitchen", "server_id": "",
             "keys": [{"name": "light", "relay_serial": "R1", "relay_number": 1}]},
