@@ -233,19 +233,30 @@ TEST(FactoryResetProcess, PrepareClearsRetainedTopicsLocallyAndOnTheCloudMirror)
     const auto local = common::run(
         {"mosquitto_sub", "-h", "127.0.0.1", "-p", "1883", "-t", "#", "--retained-only", "-v", "-W", "2"});
     EXPECT_TRUE(local.started);
-    // The thermostats' live status comes back from the console that still runs until the helper
-    // stops it; nothing else may be left.
-    const std::string live = "smartpanel/thermostat_schedule_status";
     std::set<std::string> left;
     for (const auto& line : common::split(local.out, '\n'))
         if (!line.empty()) left.insert(line.substr(0, line.find(' ')));
-    left.erase(live);
-    EXPECT_TRUE(left.empty()) << local.out;
     const auto cloud = retained(site.cloud.client_options(common::MqttTransport::WebSocketTls),
                                 site.uuid + "/#", site.uuid + "/qiv-test/sentinel");
-    auto cloud_left = cloud;
-    cloud_left.erase(site.uuid + "/" + live);
-    EXPECT_TRUE(cloud_left.empty()) << json(cloud).dump();
+    EXPECT_EQ(cloud.count("error"), 0u);
+    for (const auto& [topic, payload] : cloud) left.insert(topic);
+    // The console runs on until the helper stops it and keeps publishing its live state (the
+    // panels' clock, the thermostats' status): a topic may be retained again only when it was
+    // cleared and then published anew.
+    for (const auto& topic : left) {
+        const auto& log = topic.rfind(site.uuid + "/", 0) == 0 ? site.app_log : site.local_log;
+        bool cleared = false, again = false;
+        for (const auto& m : log.all()) {
+            if (m.topic != topic) continue;
+            if (m.payload.empty())
+                cleared = true;
+            else if (cleared)
+                again = true;
+        }
+        EXPECT_TRUE(cleared && again) << topic << " left retained";
+    }
+    for (const auto& gone : std::vector<std::string>{"smartpanel/keyids", "some/other", cloud_only})
+        EXPECT_EQ(left.count(gone), 0u) << gone;
     test::stop(c);
 }
 
