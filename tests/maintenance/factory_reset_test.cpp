@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "maintenance/clock_commands.hpp"
 #include "runtime/build_settings.hpp"
+#include "tests/support/backend_console.hpp"
 #include "tests/support/cloud_site.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/message_log.hpp"
@@ -271,4 +272,24 @@ TEST(ClockCommands, OnlyADateAndTimeReachesTheDateProgram) {
     EXPECT_TRUE(maintenance::clock_message_for_us("Console", "Hall"));
     EXPECT_TRUE(maintenance::clock_message_for_us("Hall", "Hall"));
     EXPECT_FALSE(maintenance::clock_message_for_us("hall", "Hall"));
+}
+
+TEST(FactoryResetProcess, FindsThisInstallsRunningBackendAndNoOther) {
+    test::TempDir dir{"qiv-reset-running"};
+    const fs::path root = dir.path() / "root";
+    test::write_local_console(root, dir.path() / "userdata");
+    test::BackendConsole backend{root, dir.path() / "userdata"};
+    ASSERT_TRUE(backend.start()) << backend.text();
+    {
+        test::ScopedEnv other("QIV_CONSOLE_ROOT", (dir.path() / "other").string() + "/");
+        EXPECT_FALSE(maintenance::app_is_running());
+    }
+    // The backend set its marker after it started: it is found all the same.
+    test::ScopedEnv own("QIV_CONSOLE_ROOT", root.string() + "/");
+    const auto found = maintenance::console_processes();
+    EXPECT_NE(std::find(found.begin(), found.end(), backend.pid()), found.end());
+    const auto r = maintenance::reset_all(root.string(), false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(fs::exists(root / "Support" / "Set_Console.txt"));
+    EXPECT_TRUE(backend.stop());
 }
