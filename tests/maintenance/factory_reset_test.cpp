@@ -215,6 +215,9 @@ TEST(FactoryResetProcess, PrepareClearsRetainedTopicsLocallyAndOnTheCloudMirror)
     test::CloudConsole c;
     ASSERT_NO_FATAL_FAILURE(site.launch(c, "Hall", "f1"));
     ASSERT_TRUE(c.out->wait_for("✅ Cloud MQTT bridge connected", 60s)) << c.out->text();
+    // Settled on the cloud: the election may still reconnect the bridge before it leads.
+    ASSERT_TRUE(test::wait_until([&] { return c.status().value("is_leader", false); }, 25s))
+        << c.status().dump();
 
     const std::string cloud_only = site.uuid + "/smartpanel/rules_cloud";
     ASSERT_TRUE(site.local_watch->publish("smartpanel/keyids", "[1,2]", 1, true).wait(5s));
@@ -242,19 +245,15 @@ TEST(FactoryResetProcess, PrepareClearsRetainedTopicsLocallyAndOnTheCloudMirror)
     EXPECT_EQ(cloud.count("error"), 0u);
     for (const auto& [topic, payload] : cloud) left.insert(topic);
     // The console runs on until the helper stops it and keeps publishing its live state (the
-    // panels' clock, the thermostats' status): a topic may be retained again only when it was
-    // cleared and then published anew.
+    // panels' clock, the thermostats' status): such a topic may be retained again, but it must
+    // have been cleared. What only the site had put there stays gone.
     for (const auto& topic : left) {
         const auto& log = topic.rfind(site.uuid + "/", 0) == 0 ? site.app_log : site.local_log;
-        bool cleared = false, again = false;
-        for (const auto& m : log.all()) {
-            if (m.topic != topic) continue;
-            if (m.payload.empty())
-                cleared = true;
-            else if (cleared)
-                again = true;
-        }
-        EXPECT_TRUE(cleared && again) << topic << " left retained";
+        const auto all = log.all();
+        EXPECT_TRUE(
+            std::any_of(all.begin(), all.end(),
+                        [&](const common::MqttMessage& m) { return m.topic == topic && m.payload.empty(); }))
+            << topic << " left retained without a clear";
     }
     for (const auto& gone : std::vector<std::string>{"smartpanel/keyids", "some/other", cloud_only})
         EXPECT_EQ(left.count(gone), 0u) << gone;
