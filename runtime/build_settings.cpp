@@ -20,6 +20,10 @@ std::string factory_web_password() {
     return common::env_get("QIV_DEFAULT_WEB_PASSWORD").value_or(QIV_BUILD_WEB_PASSWORD);
 }
 
+std::string factory_console_pin() {
+    return common::env_get("QIV_DEFAULT_CONSOLE_PIN").value_or("1234");
+}
+
 std::string factory_mqtt_password() {
     return common::env_get("QIV_DEFAULT_MQTT_PASSWORD").value_or(QIV_BUILD_MQTT_PASSWORD);
 }

@@ -12,6 +12,8 @@ bool is_packaged_build();
 std::string factory_web_user();
 // Factory password of that account: QIV_DEFAULT_WEB_PASSWORD, else the build's value.
 std::string factory_web_password();
+// Default PIN of the console user (four digits): QIV_DEFAULT_CONSOLE_PIN, else the built-in value.
+std::string factory_console_pin();
 // Factory password of the local broker: QIV_DEFAULT_MQTT_PASSWORD, else the build's value.
 std::string factory_mqtt_password();
 

@@ -216,6 +216,10 @@ bool is_global_mirror_topic(std::string_view topic) {
     return !contains(t.substr(head.size(), t.size() - head.size() - tail.size()), "/");
 }
 
+std::vector<std::string_view> cloud_retain_topics() {
+    return {std::begin(kCloudRetainTopics), std::end(kCloudRetainTopics)};
+}
+
 bool is_always_retained_mirror_topic(std::string_view topic) {
     if (one_of(topic, kCloudRetainTopics)) return true;
     if (contains(topic, "/out/") || contains(topic, "smartpanel/status/") ||

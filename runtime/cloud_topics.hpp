@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qiv::runtime {
 
@@ -18,6 +19,8 @@ std::string normalize_local_mqtt_topic(std::string_view topic);
 
 // Mirrored by the bridge holder only.
 bool is_global_mirror_topic(std::string_view topic);
+// The configuration topics the cloud mirror always keeps retained.
+std::vector<std::string_view> cloud_retain_topics();
 // Mirrored retained whatever the message says.
 bool is_always_retained_mirror_topic(std::string_view topic);
 // Per-channel relay firmware topics; they never cross the bridge.

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "maintenance/backup_scheduler.hpp"
+#include "maintenance/factory_reset.hpp"
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/ota_apply.hpp"
 #include "runtime/app/air_view_wiring.hpp"
@@ -109,6 +110,7 @@ AppParts make_parts() {
     fill_ota_checker(parts.maintenance);
     fill_console_update_notice(parts.maintenance);
     fill_post_ota_provisioner(parts.maintenance);
+    parts.maintenance.factory_reset_main = maintenance::factory_reset_main;
     return parts;
 }
 

@@ -244,6 +244,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     plug_in_alarms(hooks);
     plug_in_gilsa(hooks);
     fill_speaker_sync_hooks(hooks);
+    plug_in_maintenance(hooks);
     bt_tasks_ = std::make_unique<TaskThreads>();
     fill_bluetooth_hub_hooks(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),

@@ -217,6 +217,8 @@ private:
     // and relay-to-relay rules.
     void plug_in_alarms(MqttHubHooks& hooks);
     void fill_speaker_sync_hooks(MqttHubHooks& hooks);
+    // The factory reset handshake and the clock topics.
+    void plug_in_maintenance(MqttHubHooks& hooks);
     void fill_sensor_scenario_hooks(automation::ScenarioHooks& hooks);
 
     AppParts parts_;

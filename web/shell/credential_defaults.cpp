@@ -8,7 +8,7 @@ namespace qiv::web::shell {
 CredentialDefaults credential_defaults() {
     CredentialDefaults d;
     d.web_password = runtime::factory_web_password();
-    d.console_pin = common::env_str("QIV_DEFAULT_CONSOLE_PIN", "1234");
+    d.console_pin = runtime::factory_console_pin();
     d.last_resort_password = common::env_str("QIV_LAST_RESORT_WEB_PASSWORD", "admin");
     return d;
 }

@@ -46,6 +46,7 @@
 #include "web/shell/cast_hooks.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
+#include "web/shell/maintenance_routes.hpp"
 #include "web/shell/master_volume.hpp"
 #include "web/shell/mqtt_browser_proxy.hpp"
 #include "web/shell/mqtt_publisher.hpp"
@@ -430,6 +431,9 @@ void WebApp::register_routes() {
     register_push_routes(router, *guards_);
     register_backup_routes(router, *guards_, {paths_.install_root, {}});
     register_software_update_routes(router, {*guards_, paths_.install_root, support_dir()});
+    register_maintenance_routes(
+        router, {*guards_, paths_.install_root, support_dir(),
+                 [](const std::string& t, const std::string& p) { return MQTT_PUB(t, p, false); }});
     register_voice_routes(router, *guards_, paths_.install_root,
                           [] { return global_ui_instance().voice_app; });
     register_page_routes(

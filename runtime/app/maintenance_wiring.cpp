@@ -1,0 +1,52 @@
+// The maintenance topics of the hub: the factory reset handshake and the clock.
+#include <nlohmann/json.hpp>
+
+#include "maintenance/clock_commands.hpp"
+#include "maintenance/factory_reset_prepare.hpp"
+#include "runtime/app/qiv_app.hpp"
+#include "runtime/cloud_bridge.hpp"
+#include "runtime/layout.hpp"
+#include "runtime/mqtt_hub.hpp"
+#include "runtime/task_threads.hpp"
+
+namespace qiv::runtime::app {
+
+namespace {
+
+std::string own_console_name(ConsoleSettings& settings) {
+    const auto set = settings.Set();
+    if (set && set->is_object())
+        if (auto ca = set->find("console_account"); ca != set->end() && ca->is_object())
+            if (auto it = ca->find("Sp_Name"); it != ca->end() && it->is_string())
+                return it->get<std::string>();
+    return "";
+}
+
+}  // namespace
+
+void QIVApp::plug_in_maintenance(MqttHubHooks& hooks) {
+    hooks.factory_reset_prepare = [this] {
+        maintenance::PrepareTargets t;
+        t.local = hub_->client();
+        t.cloud = cloud_->cloud_client();
+        if (t.cloud) t.cloud_prefix = cloud_->device_uuid();
+        t.support_dir = resolve_support_dir();
+        maintenance::factory_reset_prepare(t);
+    };
+    // The commands take seconds: they run on a task thread, never on the MQTT thread.
+    auto tasks = std::make_shared<TaskThreads>();
+    using Handler = bool (*)(const std::string&, const std::string&, const std::function<void()>&);
+    for (const auto& [route, name, handler] :
+         {std::tuple<const char*, const char*, Handler>{"_handle_datetime_set", "datetime-set",
+                                                        &maintenance::handle_datetime_set},
+          std::tuple<const char*, const char*, Handler>{"_handle_datetime_sync", "datetime-sync",
+                                                        &maintenance::handle_datetime_sync}}) {
+        hooks.routes[route] = [this, tasks, name, handler](const std::string&, const std::string& payload) {
+            tasks->spawn(name, [this, payload, handler] {
+                handler(payload, own_console_name(*settings_), [this] { _azan_time(); });
+            });
+        };
+    }
+}
+
+}  // namespace qiv::runtime::app
