@@ -63,6 +63,9 @@ TEST(RadioPages, SearchDiscoverAndResolveListStationsInPersianAndEnglish) {
         ASSERT_TRUE(b.type("#radio-q", "Jazz"));
         ASSERT_TRUE(b.click("#radio-search"));
         ASSERT_TRUE(b.wait_for("return document.querySelectorAll('#radio-results li').length === 40;"));
+        // The logo loads after its row is drawn.
+        EXPECT_TRUE(b.wait_for("const i = document.querySelector('#radio-results li img');"
+                               "return !!i && i.complete && i.naturalWidth === 1;"));
         const auto rows = b.run(kRadioRows);
         EXPECT_EQ(rows[0], ordered_json({"Jazz 0", mirror + "/stream/0", true}));
         std::string found = radio_text(lang, "music.radio.found");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "tests/support/fake_cloud_service.hpp"
 #include "tests/support/pages_console.hpp"
 #include "tests/support/second_namespace.hpp"
 
@@ -315,7 +316,14 @@ TEST(SettingsPages, ConsoleUserGivesTheAdministratorPasswordBeforeTheUsers) {
 }
 
 TEST(SettingsPages, EveryPageLooksRightInEveryLanguageAndWidth) {
-    PagesConsole console(program("/web/shell/qiv_console_web"));
+    // The cloud cards ask the account service: a stand-in answers as a service with no users
+    // linked would.
+    TempDir dir("look-walk");
+    FakeCloudService cloud(dir.path(), "", "");
+    ASSERT_TRUE(cloud.ok());
+    cloud.force_answer(std::pair<int, std::string>{200, R"({"users": []})"});
+    PagesConsole console(program("/web/shell/qiv_console_web"), {},
+                         {{"MQTT_MANAGER_URL", cloud.base()}, {"SSL_CERT_FILE", cloud.ca_file().string()}});
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     write_type_fixture(console);
 
