@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "web/media/airplay_receiver.hpp"
 #include "web/media/cast_socket.hpp"
 #include "web/media/cloud_paging.hpp"
 #include "web/media/talkback.hpp"
@@ -28,6 +29,7 @@ struct LiveAudio {
     media::CastSocket cast;
     media::CloudPaging paging;
     media::Talkback talkback;
+    media::AirPlayManager airplay;
 };
 
 // The media part's hooks into them; `live` gives null until they exist.
@@ -35,6 +37,8 @@ media::OtherSenders live_audio_senders(std::function<LiveAudio*()> live);
 void add_cast_page_hooks(PageContextHooks& hooks, media::CastSocket& cast);
 // The Cast servers (TLS from `tls`, null for none) and the encoder monitor.
 void start_cast(media::CastSocket& cast, const std::function<std::shared_ptr<core::TlsContext>()>& tls);
+// The AirPlay receiver's status and stop for the music routes.
+void add_receiver_music_hooks(media::MusicWebHooks& hooks, std::function<LiveAudio*()> live);
 void register_talkback_routes(core::Router& router, LiveAudio& live,
                               std::function<bool(core::Request&)> require_login);
 
