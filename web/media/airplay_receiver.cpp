@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "audio/call_topic.hpp"
+#include "audio/capture_sources.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -452,6 +453,32 @@ ordered_json AirPlayManager::get_status() const {
             {"airplay_name", airplay_name}};
 }
 
+std::optional<std::string> AirPlayManager::_get_console_hw_sink_web() {
+    const auto r = audio::run_pactl({"list", "sinks", "short"});
+    if (!r.ok()) return std::nullopt;
+    for (const auto& cols : audio::parse_pactl_short(r.out)) {
+        if (cols.size() < 2) continue;
+        const std::string lower = common::to_lower(cols[1]);
+        bool excluded = false;
+        for (const char* word : {"virtualsink", "qivonlinemusicsink", "bluez", "null", "qiv_sip_music"})
+            excluded = excluded || lower.find(word) != std::string::npos;
+        if (!excluded) return cols[1];
+    }
+    return std::nullopt;
+}
+
+bool AirPlayManager::apply_local_mirror() {
+    std::lock_guard lk(mu_);
+    if (!active) return false;
+    try {
+        _start_rtp_encoder();
+        return true;
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ AirPlay: encoder restart for the local mirror failed: ") + e.what());
+        return false;
+    }
+}
+
 std::optional<int> AirPlayManager::active_port() const {
     std::lock_guard lk(mu_);
     if (!active) return std::nullopt;
@@ -496,6 +523,58 @@ ordered_json AirPlayManager::airplay_start(const ordered_json& body, int* status
     broadcast("airplay_started",
               {{"port", *port}, {"speakers", result["speakers"]}, {"airplay_name", result["airplay_name"]}});
     return result;
+}
+
+void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, LocalMirrorHooks hooks) {
+    using core::Request;
+    using core::Response;
+    router.slow(
+        "GET,POST", "/api/stream/local_mirror", core::SlowRoute{.max_pending = 4},
+        [&airplay, hooks](Request& req) {
+            try {
+                ordered_json settings = hooks.read_settings ? hooks.read_settings() : ordered_json::object();
+                if (!settings.is_object()) settings = ordered_json::object();
+                const auto entry = [&](const std::string& key, bool active) {
+                    const auto& v = settings.contains(key + "_Volume") ? settings[key + "_Volume"]
+                                                                       : ordered_json(nullptr);
+                    return ordered_json{{"enabled", settings.value(key, false) == true},
+                                        {"volume", v.is_number() ? v.get<int>() : 60},
+                                        {"active", active}};
+                };
+                if (req.method != "POST") {
+                    return Response::json(ordered_json{
+                        {"airplay", entry("AirPlay_Local_Speaker", airplay.active_port().has_value())},
+                        {"dlna", entry("DLNA_Local_Speaker", false)},
+                        {"hw_sink", AirPlayManager::_get_console_hw_sink_web().value_or("")},
+                        {"success", true}});
+                }
+                if (hooks.ensure_localhost_session) hooks.ensure_localhost_session(req);
+                if (!hooks.may_control || !hooks.may_control(req))
+                    return Response::json(ordered_json{{"success", false}, {"error", "forbidden"}}, 403);
+                const auto body = req.json_body().value_or(ordered_json::object());
+                const std::string source =
+                    body.is_object() && body.contains("source") && body["source"].is_string()
+                        ? body["source"].get<std::string>()
+                        : "";
+                if (source != "airplay" && source != "dlna")
+                    return Response::json(ordered_json{{"success", false}, {"error", "bad_source"}}, 400);
+                const std::string key = source == "airplay" ? "AirPlay_Local_Speaker" : "DLNA_Local_Speaker";
+                const bool enabled = body.contains("enabled") && body["enabled"] == true;
+                settings[key] = enabled;
+                if (body.contains("volume") && body["volume"].is_number())
+                    settings[key + "_Volume"] = std::clamp(body["volume"].get<int>(), 0, 100);
+                if (!hooks.save_settings || !hooks.save_settings(settings))
+                    return Response::json(
+                        ordered_json{{"success", false}, {"error", "could not save the settings"}}, 500);
+                const bool active = source == "airplay" && airplay.active_port().has_value();
+                const bool applied = active && airplay.apply_local_mirror();
+                return Response::json(ordered_json{{"success", true},
+                                                   {"applied_live", applied},
+                                                   {"restart_needed", enabled && !applied && active}});
+            } catch (const std::exception& e) {
+                return Response::json(ordered_json{{"success", false}, {"error", e.what()}}, 500);
+            }
+        });
 }
 
 void register_airplay_routes(core::Router& router, AirPlayManager& airplay,

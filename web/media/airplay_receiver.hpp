@@ -45,6 +45,12 @@ public:
     std::optional<int> active_port() const;
     // The route's start: group members, port release, lease and page notice.
     ordered_json airplay_start(const ordered_json& body, int* status);
+    // The console's loudspeaker: never a capture, Bluetooth or null sink.
+    static std::optional<std::string> _get_console_hw_sink_web();
+    // Restarts the encoder of a live session so that a mirror change takes effect; false when idle.
+    bool apply_local_mirror();
+    // Set_Console.txt, for the local mirror's settings.
+    std::function<ordered_json()> console_settings;
     void broadcast(const std::string& type, const ordered_json& data) const;
 
 private:
@@ -72,6 +78,15 @@ private:
     std::string airplay_name = "QIV Console";
     std::filesystem::path config_path;
 };
+
+struct LocalMirrorHooks {
+    std::function<bool(core::Request&)> may_control;
+    std::function<bool(core::Request&)> ensure_localhost_session;
+    std::function<ordered_json()> read_settings;
+    std::function<bool(const ordered_json&)> save_settings;
+};
+// GET, POST /api/stream/local_mirror.
+void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, LocalMirrorHooks hooks);
 
 // GET /api/airplay/status, POST /api/airplay/start, /stop, /volume. `may_control`: the console
 // itself or a logged-in session.

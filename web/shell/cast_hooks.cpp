@@ -6,7 +6,9 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "web/shell/auth_http.hpp"
 #include "web/shell/page_context.hpp"
+#include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
 
 namespace qiv::web::shell {
@@ -30,7 +32,9 @@ LiveAudio::LiveAudio(media::WebMedia& media, const std::filesystem::path& suppor
       talkback(media),
       airplay(media, [this](const std::string& type, const ordered_json& data) {
           cast.broadcast_to_clients(type, data);
-      }) {}
+      }) {
+    airplay.console_settings = [] { return read_set_console(); };
+}
 
 LiveAudio::~LiveAudio() {
     stop();
@@ -110,6 +114,21 @@ void add_receiver_music_hooks(media::MusicWebHooks& hooks, std::function<LiveAud
         auto* l = live();
         return l ? l->airplay.stop() : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
     };
+}
+
+media::LocalMirrorHooks local_mirror_hooks(RouteGuards& guards) {
+    media::LocalMirrorHooks h;
+    h.may_control = [&guards](core::Request& req) {
+        auto g = guard_request(req);
+        return is_localhost(g) || guards.logged_in(g);
+    };
+    h.ensure_localhost_session = [&guards](core::Request& req) {
+        auto g = guard_request(req);
+        return guards.ensure_localhost_session(g);
+    };
+    h.read_settings = [] { return read_set_console(); };
+    h.save_settings = [](const ordered_json& record) { return save_set_console(record); };
+    return h;
 }
 
 void register_talkback_routes(core::Router& router, LiveAudio& live,

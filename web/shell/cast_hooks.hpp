@@ -20,6 +20,7 @@ class Request;
 namespace qiv::web::shell {
 
 struct PageContextHooks;
+class RouteGuards;
 
 struct LiveAudio {
     LiveAudio(media::WebMedia& media, const std::filesystem::path& support_dir);
@@ -39,6 +40,7 @@ void add_cast_page_hooks(PageContextHooks& hooks, media::CastSocket& cast);
 void start_cast(media::CastSocket& cast, const std::function<std::shared_ptr<core::TlsContext>()>& tls);
 // The AirPlay receiver's status and stop for the music routes.
 void add_receiver_music_hooks(media::MusicWebHooks& hooks, std::function<LiveAudio*()> live);
+media::LocalMirrorHooks local_mirror_hooks(RouteGuards& guards);
 void register_talkback_routes(core::Router& router, LiveAudio& live,
                               std::function<bool(core::Request&)> require_login);
 

@@ -464,6 +464,7 @@ void WebApp::register_routes() {
         auto g = guard_request(req);
         return is_localhost(g) || guards_->require_login(g);
     });
+    media::register_local_mirror_route(router, live_->airplay, local_mirror_hooks(*guards_));
     media::register_speaker_routes(router, speaker_routes_context(*guards_, support_dir()));
     media::register_bluetooth_routes(router, bluetooth_hooks(*guards_));
 
