@@ -1,10 +1,14 @@
 #include "web/shell/cast_hooks.hpp"
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "web/shell/auth_http.hpp"
 #include "web/shell/page_context.hpp"
+#include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
 
 namespace qiv::web::shell {
@@ -23,13 +27,21 @@ media::CastContext cast_context(media::WebMedia& media, const std::filesystem::p
 }  // namespace
 
 LiveAudio::LiveAudio(media::WebMedia& media, const std::filesystem::path& support_dir)
-    : cast(cast_context(media, support_dir)), paging(media), talkback(media) {}
+    : cast(cast_context(media, support_dir)),
+      paging(media),
+      talkback(media),
+      airplay(media, [this](const std::string& type, const ordered_json& data) {
+          cast.broadcast_to_clients(type, data);
+      }) {
+    airplay.console_settings = [] { return read_set_console(); };
+}
 
 LiveAudio::~LiveAudio() {
     stop();
 }
 
 void LiveAudio::stop() {
+    airplay.stop();
     cast.stop();
     paging.stop();
     talkback.stop();
@@ -43,6 +55,12 @@ media::OtherSenders live_audio_senders(std::function<LiveAudio*()> live) {
             l->paging.stop_on_port(port, except, publish_stops);
         }
     };
+    o.stop_receivers_on_port = [live](int port) {
+        if (auto* l = live(); l && l->airplay.active_port() == port) {
+            l->airplay.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
     o.stop_cast_on_port = [live](int port, const std::string& web_client_id) {
         if (auto* l = live()) l->cast.stop_cast_on_port(port, web_client_id);
     };
@@ -51,6 +69,7 @@ media::OtherSenders live_audio_senders(std::function<LiveAudio*()> live) {
         if (auto* l = live()) {
             ports = l->cast.active_ports();
             for (auto& p : l->paging.active_ports()) ports.push_back(std::move(p));
+            if (const auto port = l->airplay.active_port()) ports.emplace_back(*port, "airplay");
         }
         return ports;
     };
@@ -86,9 +105,35 @@ void start_cast(media::CastSocket& cast, const std::function<std::shared_ptr<cor
     cast._start_ffmpeg_monitor();
 }
 
+void add_receiver_music_hooks(media::MusicWebHooks& hooks, std::function<LiveAudio*()> live) {
+    hooks.airplay_status = [live]() -> ordered_json {
+        auto* l = live();
+        return l ? l->airplay.get_status() : ordered_json{{"active", false}};
+    };
+    hooks.stop_airplay = [live]() -> ordered_json {
+        auto* l = live();
+        return l ? l->airplay.stop() : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
+    };
+}
+
+media::LocalMirrorHooks local_mirror_hooks(RouteGuards& guards) {
+    media::LocalMirrorHooks h;
+    h.may_control = [&guards](core::Request& req) {
+        auto g = guard_request(req);
+        return is_localhost(g) || guards.logged_in(g);
+    };
+    h.ensure_localhost_session = [&guards](core::Request& req) {
+        auto g = guard_request(req);
+        return guards.ensure_localhost_session(g);
+    };
+    h.read_settings = [] { return read_set_console(); };
+    h.save_settings = [](const ordered_json& record) { return save_set_console(record); };
+    return h;
+}
+
 void register_talkback_routes(core::Router& router, LiveAudio& live,
                               std::function<bool(core::Request&)> require_login) {
-    media::register_talkback_routes(router, live.talkback, std::move(require_login));
+    media::register_talkback_routes(router, live.talkback, require_login);
 }
 
 }  // namespace qiv::web::shell

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "web/media/airplay_receiver.hpp"
 #include "web/media/cast_socket.hpp"
 #include "web/media/cloud_paging.hpp"
 #include "web/media/talkback.hpp"
@@ -19,6 +20,7 @@ class Request;
 namespace qiv::web::shell {
 
 struct PageContextHooks;
+class RouteGuards;
 
 struct LiveAudio {
     LiveAudio(media::WebMedia& media, const std::filesystem::path& support_dir);
@@ -28,6 +30,7 @@ struct LiveAudio {
     media::CastSocket cast;
     media::CloudPaging paging;
     media::Talkback talkback;
+    media::AirPlayManager airplay;
 };
 
 // The media part's hooks into them; `live` gives null until they exist.
@@ -35,6 +38,9 @@ media::OtherSenders live_audio_senders(std::function<LiveAudio*()> live);
 void add_cast_page_hooks(PageContextHooks& hooks, media::CastSocket& cast);
 // The Cast servers (TLS from `tls`, null for none) and the encoder monitor.
 void start_cast(media::CastSocket& cast, const std::function<std::shared_ptr<core::TlsContext>()>& tls);
+// The AirPlay receiver's status and stop for the music routes.
+void add_receiver_music_hooks(media::MusicWebHooks& hooks, std::function<LiveAudio*()> live);
+media::LocalMirrorHooks local_mirror_hooks(RouteGuards& guards);
 void register_talkback_routes(core::Router& router, LiveAudio& live,
                               std::function<bool(core::Request&)> require_login);
 

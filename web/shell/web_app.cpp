@@ -278,6 +278,7 @@ void WebApp::create_media() {
         return is_localhost(g) || guards_->require_login(g);
     };
     ctx.music = music_web_hooks(guards_);
+    add_receiver_music_hooks(ctx.music, [this] { return live_.get(); });
     ctx.others = live_audio_senders([this] { return live_.get(); });
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
     auto live = std::make_unique<LiveAudio>(*media, support_dir());
@@ -459,6 +460,11 @@ void WebApp::register_routes() {
         auto g = guard_request(req);
         return guards_->require_login(g);
     });
+    media::register_airplay_routes(router, live_->airplay, [this](core::Request& req) {
+        auto g = guard_request(req);
+        return is_localhost(g) || guards_->require_login(g);
+    });
+    media::register_local_mirror_route(router, live_->airplay, local_mirror_hooks(*guards_));
     media::register_speaker_routes(router, speaker_routes_context(*guards_, support_dir()));
     media::register_bluetooth_routes(router, bluetooth_hooks(*guards_));
 
