@@ -20,6 +20,7 @@
 #include "telephony/console_call_video.hpp"
 #include "telephony/door_quick_open.hpp"
 #include "telephony/door_registry.hpp"
+#include "telephony/door_relay.hpp"
 #include "telephony/rtp_handler.hpp"
 #include "telephony/sip_commands.hpp"
 #include "telephony/sip_facade.hpp"
@@ -681,6 +682,7 @@ std::shared_ptr<DoorRegistry> BackendSip::load_doors() {
 void BackendSip::init_fanvil() {
     try {
         auto doors = load_doors();
+        if (doors) ensure_door_relay(fanvil_devices_file().parent_path().parent_path(), doors->streams());
         std::lock_guard lk(mu_);
         doors_ = std::move(doors);
     } catch (const std::exception& e) {
@@ -705,6 +707,7 @@ void BackendSip::reload_fanvil() {
             }
             doors->load_from_file(fanvil_devices_file());
             log("🔄 Fanvil reloaded: " + std::to_string(doors->size()) + " device(s)");
+            ensure_door_relay(fanvil_devices_file().parent_path().parent_path(), doors->streams());
         } catch (const std::exception& e) {
             log(std::string("⚠️ Fanvil reload error: ") + e.what());
         }

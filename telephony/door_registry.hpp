@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,6 +23,8 @@ public:
     // `load_from_file`: a missing file empties the registry; errors are logged and leave it.
     virtual void load_from_file(const std::filesystem::path& path) = 0;
     virtual std::size_t size() const = 0;
+    // (go2rtc_stream, rtsp_url) of every station that has both.
+    virtual std::vector<std::pair<std::string, std::string>> streams() const = 0;
     // Opens `door` of the station at `ip` (empty: the first station) over HTTP in the background;
     // `done(ok)` runs on the door client's thread.
     virtual void open_door_async(const std::string& ip, int door, std::function<void(bool ok)> done) = 0;

@@ -292,6 +292,14 @@ std::size_t FanvilManager::size() const {
     return devices_.size();
 }
 
+std::vector<std::pair<std::string, std::string>> FanvilManager::streams() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& c : get_all())
+        if (!c->config().rtsp_url.empty() && !c->config().go2rtc_stream.empty())
+            out.emplace_back(c->config().go2rtc_stream, c->config().rtsp_url);
+    return out;
+}
+
 std::shared_ptr<FanvilController> FanvilManager::get_device(const std::string& ip_or_id) const {
     std::lock_guard lk(mu_);
     for (const auto& [id, c] : devices_)

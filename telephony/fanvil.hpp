@@ -66,6 +66,7 @@ public:
     void load_from_config(const nlohmann::ordered_json& list) override;
     void load_from_file(const std::filesystem::path& path) override;
     std::size_t size() const override;
+    std::vector<std::pair<std::string, std::string>> streams() const override;
     std::shared_ptr<FanvilController> get_device(const std::string& ip_or_id) const;
     std::shared_ptr<FanvilController> match_by_caller(const std::string& caller) const;
     std::vector<std::shared_ptr<FanvilController>> get_all() const;

@@ -1,5 +1,6 @@
 // The door-station client and registry against a scripted HTTP door station.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,8 +10,10 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "telephony/door_devices_file.hpp"
+#include "telephony/door_relay.hpp"
 #include "telephony/fanvil.hpp"
 #include "tests/support/door_station.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv;
@@ -120,4 +123,36 @@ TEST(Fanvil, RegistryKeepsFileOrderMatchesCallersAndAnEmptyWriteKeepsACopy) {
     doors.open_door_async("", 1, [&](bool ok) { called = true, result = ok; });
     EXPECT_TRUE(called);
     EXPECT_FALSE(result);
+}
+
+TEST(Fanvil, DoorRelayWritesOnlyRtspStreamsStartsOnceAndKeepsAManagedFile) {
+    test::TempDir dir("qiv-door-relay");
+    const fs::path support = dir.path() / "Support";
+    fs::create_directories(support);
+    // The relay stand-in records its arguments and its pid, and runs until the test ends it.
+    const fs::path args = dir.path() / "args";
+    common::write_file(support / "go2rtc",
+                       "#!/bin/sh\necho \"$$ $*\" >> " + args.string() + "\nwhile :; do sleep 1; done\n");
+    const std::vector<std::pair<std::string, std::string>> streams = {{"door1", "rtsp://10.0.0.5:554:/live"},
+                                                                      {"door2", "exec:ffmpeg -i x"},
+                                                                      {"bad name", "rtsp://h/x"},
+                                                                      {"door3", "rtsp://h/a\" b"}};
+    telephony::ensure_door_relay(dir.path(), streams);
+    const fs::path config = support / "go2rtc.yaml";
+    EXPECT_EQ(
+        common::read_file(config).value_or(""),
+        "# Managed by QIV Console. Do not edit stream entries manually.\napi:\n  listen: \":1984\"\nlog:\n"
+        "  level: warn\nstreams:\n  door1: \"rtsp://10.0.0.5:554/live\"\n");
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(
+        test::wait_until([&] { return common::read_file(args).has_value(); }, std::chrono::seconds(10)));
+    // Running already: no second start; a managed file is left as it is.
+    common::write_file(config, "# Managed by QIV Console (web)\nstreams: {}\n");
+    telephony::ensure_door_relay(dir.path(), streams);
+    EXPECT_EQ(common::read_file(config).value_or(""), "# Managed by QIV Console (web)\nstreams: {}\n");
+    const std::string started = common::read_file(args).value_or("");
+    EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
+    EXPECT_NE(started.find(" -config " + config.string()), std::string::npos) << started;
+    ::kill(std::stoi(started), SIGTERM);
 }
