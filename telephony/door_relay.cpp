@@ -68,7 +68,7 @@ void ensure_door_relay(const fs::path& install_root,
         const fs::path support = install_root / "Support";
         fs::path exe;
         std::error_code ec;
-        for (const fs::path p :
+        for (const fs::path& p :
              {support / "go2rtc", fs::path("/usr/local/bin/go2rtc"), fs::path("/usr/bin/go2rtc")})
             if (fs::is_regular_file(p, ec)) {
                 exe = p;
