@@ -20,6 +20,7 @@
 #include "telephony/console_call_video.hpp"
 #include "telephony/door_quick_open.hpp"
 #include "telephony/door_registry.hpp"
+#include "telephony/door_relay.hpp"
 #include "telephony/rtp_handler.hpp"
 #include "telephony/sip_commands.hpp"
 #include "telephony/sip_facade.hpp"
@@ -221,7 +222,8 @@ public:
                 {"_handle_sip_music", bind(&BackendSip::handle_sip_music)},
                 {"_handle_fanvil_door_unlock", bind(&BackendSip::handle_door_unlock)},
                 {"_handle_sip_p2p_call", bind(&BackendSip::handle_p2p_call)},
-                {"_handle_door_quick_open", bind(&BackendSip::handle_door_quick_open)}};
+                {"_handle_door_quick_open", bind(&BackendSip::handle_door_quick_open)},
+                {"_reload_fanvil", [this](const std::string&, const std::string&) { reload_fanvil(); }}};
     }
 
     bool attach_mqtt(runtime::SipPublish publish) override {
@@ -251,11 +253,8 @@ public:
         std::lock_guard lk(mu_);
         return available_;
     }
-    void init_fanvil() override {
-        auto doors = door_factory_ ? door_factory_() : nullptr;
-        std::lock_guard lk(mu_);
-        doors_ = std::move(doors);
-    }
+    void init_fanvil() override;
+    void reload_fanvil();
     void init_asterisk_ami() override {}
 
     void persist_sip_volume(const std::map<std::string, int>& applied) override {
@@ -365,6 +364,8 @@ private:
     void handle_sip_call(const std::string& payload);
     void handle_sip_music(const std::string& payload);
     void handle_door_unlock(const std::string& payload);
+    std::filesystem::path fanvil_devices_file() const;
+    std::shared_ptr<DoorRegistry> load_doors();
     void handle_p2p_call(const std::string& payload);
     void handle_door_quick_open(const std::string& payload);
     // The object of a P2P call or quick open when it is for this console (an empty name or
@@ -645,6 +646,72 @@ void BackendSip::handle_sip_music(const std::string& payload) {
     } catch (const std::exception& e) {
         log(std::string("Error handling qiv/sip/music: ") + e.what());
     }
+}
+
+std::filesystem::path BackendSip::fanvil_devices_file() const {
+    std::string root;
+    {
+        std::lock_guard lk(mu_);
+        root = host_.install_root;
+    }
+    return (root.empty() ? std::filesystem::current_path() : std::filesystem::path(root)) / "Support" /
+           "fanvil_devices.json";
+}
+
+std::shared_ptr<DoorRegistry> BackendSip::load_doors() {
+    auto doors = door_factory_ ? door_factory_() : nullptr;
+    if (!doors) return nullptr;
+    const auto path = fanvil_devices_file();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        doors->load_from_file(path);
+        log("🚪 Fanvil: " + std::to_string(doors->size()) + " device(s) loaded from file");
+        return doors;
+    }
+    const ordered_json set = settings();
+    const auto it = set.find("fanvil_devices");
+    if (it != set.end() && it->is_array() && !it->empty()) {
+        doors->load_from_config(*it);
+        log("🚪 Fanvil: " + std::to_string(doors->size()) + " device(s) loaded from Set_Console.txt");
+    } else {
+        log("ℹ️ Fanvil: no devices configured");
+    }
+    return doors;
+}
+
+void BackendSip::init_fanvil() {
+    try {
+        auto doors = load_doors();
+        if (doors) ensure_door_relay(fanvil_devices_file().parent_path().parent_path(), doors->streams());
+        std::lock_guard lk(mu_);
+        doors_ = std::move(doors);
+    } catch (const std::exception& e) {
+        log(std::string("⚠️ Fanvil init error: ") + e.what());
+        std::lock_guard lk(mu_);
+        doors_.reset();
+    }
+}
+
+// On the network thread: the file read goes to the service's task threads.
+void BackendSip::reload_fanvil() {
+    tasks_.spawn("fanvil-reload", [this] {
+        try {
+            std::shared_ptr<DoorRegistry> doors;
+            {
+                std::lock_guard lk(mu_);
+                doors = doors_;
+            }
+            if (!doors) {
+                init_fanvil();
+                return;
+            }
+            doors->load_from_file(fanvil_devices_file());
+            log("🔄 Fanvil reloaded: " + std::to_string(doors->size()) + " device(s)");
+            ensure_door_relay(fanvil_devices_file().parent_path().parent_path(), doors->streams());
+        } catch (const std::exception& e) {
+            log(std::string("⚠️ Fanvil reload error: ") + e.what());
+        }
+    });
 }
 
 void BackendSip::handle_door_unlock(const std::string& payload) {

@@ -20,6 +20,7 @@
 #include "runtime/cloud_bridge.hpp"
 #include "runtime/mqtt_hub.hpp"
 #include "telephony/backend_sip.hpp"
+#include "telephony/fanvil.hpp"
 #include "telephony/baresip_client.hpp"
 #include "web/shell/web_app.hpp"
 
@@ -112,9 +113,11 @@ AppParts make_parts() {
     AppParts parts;
     parts.web_entry = run_web_entry;
     parts.web_stop = web::shell::stop_web;
-    parts.sip = telephony::make_backend_sip([](const std::string& device, const std::string& dir) {
-        return std::make_shared<telephony::BaresipSIPClient>(device, dir);
-    });
+    parts.sip = telephony::make_backend_sip(
+        [](const std::string& device, const std::string& dir) {
+            return std::make_shared<telephony::BaresipSIPClient>(device, dir);
+        },
+        [] { return std::make_shared<telephony::FanvilManager>(); });
     maintenance::fill_backup_hooks(parts.maintenance);
     fill_ota_checker(parts.maintenance);
     fill_console_update_notice(parts.maintenance);

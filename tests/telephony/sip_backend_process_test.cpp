@@ -14,13 +14,16 @@
 
 #include <filesystem>
 
+#include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
 #include "common/text.hpp"
 #include "runtime/console_settings.hpp"
+#include "telephony/door_devices_file.hpp"
 #include "tests/support/baresip_peer.hpp"
+#include "tests/support/door_station.hpp"
 #include "tests/support/kamailio.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
@@ -890,4 +893,48 @@ TEST(SipBackendProcess, BaresipVideoDrawsOnTheHiddenDisplayAndRendersTheSelfView
     EXPECT_EQ(text.find("reusing existing headless display"), std::string::npos) << text;
     EXPECT_EQ(processes_running({"Xvfb", ":21"}), 1);
     EXPECT_EQ(processes_running({"Xvfb", ":22"}), 1);
+}
+
+TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNewOnes) {
+    ENTER_PRIVATE_NETWORK();
+    test::DoorStationStandIn first(
+        {.password = "first-pw", .answers = {{"/fcgi/do?action=OpenDoor&DoorNum=1", 200}}});
+    test::DoorStationStandIn second({.password = "second-pw",
+                                     .auth = test::DoorStationStandIn::Auth::Digest,
+                                     .answers = {{"/cgi-bin/ConfigManApp.com?egs&output1=OUT1_SOS", 200}}});
+    const auto entry = [](const char* id, const test::DoorStationStandIn& s, const std::string& pw) {
+        return ordered_json{
+            {"id", id}, {"ip", "127.0.0.1"}, {"port", s.port()}, {"password", common::base64_encode(pw)}};
+    };
+    auto console = std::make_unique<Console>([](ordered_json&) {});
+    ASSERT_TRUE(console->ok);
+    // The console's first start lays down an empty door file; the web console then adds a door.
+    ASSERT_TRUE(console->log_has("🚪 Fanvil: 0 device(s) loaded from file", 90s)) << console->text();
+    ASSERT_TRUE(telephony::write_devices_file(console->support() / "fanvil_devices.json",
+                                              ordered_json::array({entry("door-a", first, "first-pw")})));
+    console->publish("qiv/fanvil/reload", R"({"ts": 1})");
+    ASSERT_TRUE(console->log_has("🔄 Fanvil reloaded: 1 device(s)")) << console->text();
+
+    const auto status_count = [&] { return console->on("qiv/sip/door_status").size(); };
+    console->publish("qiv/sip/door_unlock", "{}");
+    ASSERT_TRUE(test::wait_until([&] { return status_count() == 1; }, 10s)) << console->text();
+    EXPECT_EQ(console->on("qiv/sip/door_status")[0], (ordered_json{{"ok", true}, {"ip", "default"}}));
+    EXPECT_EQ(first.opened(), (std::vector<std::string>{"/fcgi/do?action=OpenDoor&DoorNum=1"}));
+    EXPECT_TRUE(console->log_has("🚪 Door unlock result: ✅ (default)"));
+
+    console->publish("qiv/sip/door_unlock", R"({"ip": "10.9.9.9"})");
+    ASSERT_TRUE(test::wait_until([&] { return status_count() == 2; }, 10s)) << console->text();
+    EXPECT_EQ(console->on("qiv/sip/door_status")[1], (ordered_json{{"ok", false}, {"ip", "10.9.9.9"}}));
+
+    // A second (Digest) station added by the web console is opened by its id after the reload.
+    ASSERT_TRUE(telephony::write_devices_file(
+        console->support() / "fanvil_devices.json",
+        ordered_json::array({entry("door-a", first, "first-pw"), entry("door-b", second, "second-pw")})));
+    console->publish("qiv/fanvil/reload", R"({"ts": 2})");
+    ASSERT_TRUE(console->log_has("🔄 Fanvil reloaded: 2 device(s)")) << console->text();
+    console->publish("qiv/sip/door_unlock", R"({"ip": "door-b"})");
+    ASSERT_TRUE(test::wait_until([&] { return status_count() == 3; }, 10s)) << console->text();
+    EXPECT_EQ(console->on("qiv/sip/door_status")[2], (ordered_json{{"ok", true}, {"ip", "door-b"}}));
+    EXPECT_EQ(second.opened(), (std::vector<std::string>{"/cgi-bin/ConfigManApp.com?egs&output1=OUT1_SOS"}));
+    EXPECT_EQ(first.opened().size(), 1u);
 }
