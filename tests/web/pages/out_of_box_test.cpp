@@ -105,7 +105,9 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
                            {"QIV_RUN_DIR", run.string()},
                            {"HOME", (dir.path() / "home").string()},
                            {"DISPLAY", ""},
-                           {"WAYLAND_DISPLAY", ""}};
+                           {"WAYLAND_DISPLAY", ""},
+                           // The day's backup is due at once, whatever the hour of the run.
+                           {"QIV_BACKUP_HOUR", "0"}};
             auto script = common::Child::spawn({"bash", "-c", "exec bash \"$0\" >\"$1\" 2>&1",
                                                 (kSource / "scripts" / "run").string(), log.string()},
                                                o);
