@@ -114,12 +114,14 @@ Response post_settings(const Request& req) {
 }  // namespace
 
 void register_network_routes(core::Router& router, RouteGuards& guards) {
-    router.get("/api/network/status", [&guards](Request& req) {
+    // nmcli, ip and a networking restart may take seconds: off the request workers.
+    const core::SlowRoute slow{.max_pending = 4};
+    router.slow("GET", "/api/network/status", slow, [&guards](Request& req) {
         if (auto refused = refuse_network(guards, req)) return *refused;
         const auto info = get_network_info();
         return no_store(Response::json(info, info.contains("error") ? 500 : 200));
     });
-    router.post("/api/network/configure", [&guards](Request& req) {
+    router.slow("POST", "/api/network/configure", slow, [&guards](Request& req) {
         if (auto refused = refuse_network(guards, req)) return *refused;
         try {
             const auto body = req.json_body();
