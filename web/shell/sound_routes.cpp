@@ -175,7 +175,9 @@ LoginGuard require_login_guard(RouteGuards& guards) {
 }
 
 void register_sound_routes(core::Router& router, LoginGuard login) {
-    router.get("/api/sip/mic_volume", [login](Request& req) {
+    // pactl may take seconds when the sound server is busy: off the request workers.
+    const core::SlowRoute slow{.max_pending = 4};
+    router.slow("GET", "/api/sip/mic_volume", slow, [login](Request& req) {
         if (auto refused = login(req)) return *refused;
         const auto r = pactl({"get-source-volume", mic_source()}, 3s);
         if (!r)
@@ -189,7 +191,7 @@ void register_sound_routes(core::Router& router, LoginGuard login) {
                                            {"supported", true},
                                            {"volume", v ? ordered_json(*v) : ordered_json(nullptr)}});
     });
-    router.post("/api/sip/mic_volume", [login](Request& req) {
+    router.slow("POST", "/api/sip/mic_volume", slow, [login](Request& req) {
         if (auto refused = login(req)) return *refused;
         const int volume = requested_volume(body_of(req));
         const auto r = pactl({"set-source-volume", mic_source(), std::to_string(volume) + "%"}, 3s);
@@ -202,7 +204,7 @@ void register_sound_routes(core::Router& router, LoginGuard login) {
         pactl({"set-source-mute", mic_source(), "0"}, 3s);
         return Response::json(ordered_json{{"success", true}, {"supported", true}, {"volume", volume}});
     });
-    router.get("/api/audio/devices", [login](Request& req) {
+    router.slow("GET", "/api/audio/devices", slow, [login](Request& req) {
         if (auto refused = login(req)) return *refused;
         const auto sinks = pactl({"list", "sinks"}, 4s);
         if (!sinks)
@@ -221,11 +223,11 @@ void register_sound_routes(core::Router& router, LoginGuard login) {
                                            {"sources", sources},
                                            {"sink_inputs", list(pactl({"list", "sink-inputs"}, 4s), true)}});
     });
-    router.post("/api/audio/volume", [login](Request& req) {
+    router.slow("POST", "/api/audio/volume", slow, [login](Request& req) {
         if (auto refused = login(req)) return *refused;
         return set_level(req, "volume");
     });
-    router.post("/api/audio/mute", [login](Request& req) {
+    router.slow("POST", "/api/audio/mute", slow, [login](Request& req) {
         if (auto refused = login(req)) return *refused;
         return set_level(req, "mute");
     });
