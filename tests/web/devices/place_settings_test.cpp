@@ -245,8 +245,7 @@ TEST_F(PlaceProcess, PlaceSaveSetsZoneCopiesAndWeather) {
     EXPECT_EQ(timedatectl(), (std::vector<std::vector<std::string>>{{"set-timezone", "Asia/Baghdad"}}));
     EXPECT_EQ(tools.calls("hwclock"), (std::vector<std::vector<std::string>>{{"--systohc"}}));
     ASSERT_TRUE(log.wait_count("qiv/weather/refresh", 1, 10s));
-    EXPECT_EQ(ordered_json::parse(log.all().back().payload, nullptr, false).value("action", ""),
-              "location_change");
+    EXPECT_TRUE(test::has_message(log, "qiv/weather/refresh", "\"location_change\""));
 
     // The backend fetches Baghdad's weather and publishes it for the panels.
     const auto baghdad_published = [&] {
