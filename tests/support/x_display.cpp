@@ -83,6 +83,23 @@ std::string xdotool_on(const std::string& display, const std::vector<std::string
     return common::run(argv, o).out;
 }
 
+std::unique_ptr<common::Child> x_client(const std::string& display, const std::vector<std::string>& argv) {
+    common::Child::Options o;
+    o.extra_env["DISPLAY"] = display;
+    return common::Child::spawn(argv, o);
+}
+
+std::string window_of(const std::string& display, pid_t pid) {
+    std::string id;
+    for (const auto end = std::chrono::steady_clock::now() + 15s;
+         id.empty() && std::chrono::steady_clock::now() < end;) {
+        id = common::trim(xdotool_on(display, {"search", "--onlyvisible", "--pid", std::to_string(pid)}));
+        id = id.substr(0, id.find('\n'));
+        if (id.empty()) std::this_thread::sleep_for(100ms);
+    }
+    return id;
+}
+
 std::pair<int, int> window_position(const std::string& display, const std::string& window) {
     int x = -1, y = -1;
     for (const auto& line :

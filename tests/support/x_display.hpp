@@ -30,6 +30,10 @@ private:
 // xdotool's output on `display` (reached with `xauthority` when given).
 std::string xdotool_on(const std::string& display, const std::vector<std::string>& args,
                        const std::string& xauthority = "");
+// A client program started on `display`.
+std::unique_ptr<common::Child> x_client(const std::string& display, const std::vector<std::string>& argv);
+// The first window of process `pid` once it shows (15 s); "" when none did.
+std::string window_of(const std::string& display, pid_t pid);
 // X and Y of a window as xdotool reports them; (-1, -1) when unknown.
 std::pair<int, int> window_position(const std::string& display, const std::string& window);
 

@@ -25,26 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unique_ptr<common::Child> x_client(const std::string& display, const std::vector<std::string>& argv) {
-    common::Child::Options o;
-    o.extra_env["DISPLAY"] = display;
-    return common::Child::spawn(argv, o);
-}
-
-// The first window of a process, once it shows.
-std::string window_of(const std::string& display, pid_t pid) {
-    std::string id;
-    test::wait_until(
-        [&] {
-            id = common::trim(
-                test::xdotool_on(display, {"search", "--onlyvisible", "--pid", std::to_string(pid)}));
-            id = id.substr(0, id.find('\n'));
-            return !id.empty();
-        },
-        15s);
-    return id;
-}
-
 bool iconic(const std::string& display, const std::string& window) {
     common::RunOptions o;
     o.extra_env["DISPLAY"] = display;
@@ -101,10 +81,10 @@ TEST(ConsoleOsProcess, TypingKeyboardAndKioskWindowOnTheSessionsDisplay) {
 
     // Typing reaches the focused window.
     const auto typed = console.dir() / "typed.txt";
-    auto term =
-        x_client(x.display(), {"xterm", "-e", "sh", "-c", "stty raw -echo; head -c 3 > " + typed.string()});
+    auto term = test::x_client(x.display(),
+                               {"xterm", "-e", "sh", "-c", "stty raw -echo; head -c 3 > " + typed.string()});
     ASSERT_TRUE(term);
-    const auto term_window = window_of(x.display(), term->pid());
+    const auto term_window = test::window_of(x.display(), term->pid());
     ASSERT_FALSE(term_window.empty());
     test::xdotool_on(x.display(), {"windowactivate", "--sync", term_window});
     auto [status, got] = post("/api/console/type", {{"text", "abc"}});
@@ -148,9 +128,9 @@ TEST(ConsoleOsProcess, TypingKeyboardAndKioskWindowOnTheSessionsDisplay) {
     EXPECT_TRUE(closed);
 
     // One button toggles the full-screen browser window.
-    auto browser = x_client(x.display(), {"xterm", "-class", "Chromium", "-fullscreen"});
+    auto browser = test::x_client(x.display(), {"xterm", "-class", "Chromium", "-fullscreen"});
     ASSERT_TRUE(browser);
-    const auto window = window_of(x.display(), browser->pid());
+    const auto window = test::window_of(x.display(), browser->pid());
     ASSERT_FALSE(window.empty());
     std::tie(status, got) = post("/minimize");
     ASSERT_EQ(status, 200) << got;
