@@ -243,6 +243,22 @@ std::string ffmpeg_program(const fs::path& install_root) {
 struct FrameCache {
     std::mutex mu;
     std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> frames;
+    // One grab per device at a time: pages asking together share its frame.
+    std::map<std::string, std::shared_ptr<std::mutex>> grabbing;
+
+    std::optional<std::string> fresh(const std::string& device_id) {
+        std::lock_guard lk(mu);
+        const auto it = frames.find(device_id);
+        if (it != frames.end() && std::chrono::steady_clock::now() - it->second.first < kGrabCache)
+            return it->second.second;
+        return std::nullopt;
+    }
+    std::shared_ptr<std::mutex> grab_lock(const std::string& device_id) {
+        std::lock_guard lk(mu);
+        auto& lock = grabbing[device_id];
+        if (!lock) lock = std::make_shared<std::mutex>();
+        return lock;
+    }
 };
 
 FrameCache& snap_cache() {  // `_fanvil_snap_cache`
@@ -254,12 +270,10 @@ FrameCache& snap_cache() {  // `_fanvil_snap_cache`
 std::optional<std::string> _fanvil_rtsp_jpeg(const fs::path& install_root, const std::string& device_id,
                                              const std::string& url) {
     auto& cache = snap_cache();
-    {
-        std::lock_guard lk(cache.mu);
-        const auto it = cache.frames.find(device_id);
-        if (it != cache.frames.end() && std::chrono::steady_clock::now() - it->second.first < kGrabCache)
-            return it->second.second;
-    }
+    if (auto frame = cache.fresh(device_id)) return frame;
+    const auto grab_lock = cache.grab_lock(device_id);
+    std::lock_guard grab(*grab_lock);
+    if (auto frame = cache.fresh(device_id)) return frame;
     try {
         if (!is_door_rtsp_url(url)) throw std::runtime_error("not an rtsp address");
         common::RunOptions o;

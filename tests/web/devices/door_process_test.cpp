@@ -25,6 +25,7 @@
 #include "tests/support/plain_user.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/second_namespace.hpp"
+#include "tests/support/sipp.hpp"
 #include "tests/support/test_paths.hpp"
 #include "web/shell/users_db.hpp"
 
@@ -38,6 +39,14 @@ namespace {
 const std::string kStandIns = std::string(QIV_BINARY_DIR) + "/tests/standins/";
 constexpr const char* kStation = "127.0.0.5";
 constexpr const char* kGrabMark = "scale='min(854,iw)':-2";
+
+// A SIPp answer sent back on the last request's dialog.
+std::string sip_reply(const std::string& status, const std::string& extra = "", const std::string& body = "") {
+    return "<send><![CDATA[\n\n" + status +
+           "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]st\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Contact: <sip:door@[local_ip]:[local_port]>\n" +
+           extra + "Content-Length: [len]\n\n" + body + "]]></send>\n";
+}
 
 class DoorProcess : public ::testing::Test {
 protected:
@@ -81,6 +90,12 @@ protected:
         fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
 
         test::write_local_console(root(), dir.path() / "userdata");
+        // The console's own SIP agent, direct calls only: the quick open dials the station.
+        json settings = json::parse(common::read_file(support() / "Set_Console.txt").value_or("{}"));
+        settings["sip_engine"] = "rezaze";
+        settings["sip_port"] = 5062;
+        settings["sip_account"] = json::array();
+        ASSERT_TRUE(common::write_file(support() / "Set_Console.txt", settings.dump(4)));
         test::add_plain_user(support());
         deny_plain_user("action.sip.manage");
         auto env = test::backend_test_env(root(), dir.path() / "userdata");
@@ -97,7 +112,8 @@ protected:
         watcher = std::make_unique<common::MqttClient>(broker->client_options());
         watcher->set_message_callback(log.recorder());
         ASSERT_TRUE(watcher->connect(5s).ok());
-        for (const char* topic : {"qiv/fanvil/reload", "qiv/sip/door_unlock", "qiv/sip/door_quick_open"})
+        for (const char* topic :
+             {"qiv/fanvil/reload", "qiv/sip/door_unlock", "qiv/sip/door_quick_open", "qiv/sip/door_status"})
             ASSERT_TRUE(watcher->subscribe(topic, 0).wait(5s));
     }
 
@@ -201,8 +217,9 @@ TEST_F(DoorProcess, RegisteredStationIsRelayedFoundAndPictured) {
     EXPECT_EQ(answer(found)["devices"],
               json::array({{{"ip", kStation}, {"already_added", true}, {"has_rtsp", true}}}));
 
-    // One frame from the RTSP source through ffmpeg with the fixed arguments; a second ask
-    // within the cache time starts none.
+    // One frame from the RTSP source through ffmpeg with the fixed arguments; pages asking at
+    // the same time share it.
+    auto second = std::async(std::launch::async, [&] { return call("GET", "/api/fanvil/" + id + "/snapshot"); });
     const auto first = call("GET", "/api/fanvil/" + id + "/snapshot");
     ASSERT_EQ(first.status, 200) << out->text();
     EXPECT_EQ(first.header("content-type"), "image/jpeg");
@@ -215,7 +232,7 @@ TEST_F(DoorProcess, RegisteredStationIsRelayedFoundAndPictured) {
                        "scale='min(854,iw)':-2 -q:v 5 -f image2 -vcodec mjpeg pipe:1"),
               std::string::npos)
         << run;
-    EXPECT_EQ(call("GET", "/api/fanvil/" + id + "/snapshot").body, first.body);
+    EXPECT_EQ(second.get().body, first.body);
     EXPECT_EQ(grabs(), 1u);
 
     // Without RTSP the station's own picture; with neither answering, 502 and no body.
@@ -271,6 +288,36 @@ TEST_F(DoorProcess, DoorOpening) {
                       json({{"console_name", "Hall"}, {"target_ip", kStation}, {"target_port", 5060}, {"dtmf", "#"}}));
     }
     EXPECT_EQ(log.count("qiv/sip/door_quick_open"), 1u);
+
+    // A station that answers gets the call and the code; the backend then says the door opened.
+    const std::string answering = add({{"name", "Yard"}, {"ip", "127.0.0.31"}});
+    test::TempDir traces;
+    test::Sipp station_31(traces.path(), "127.0.0.31",
+                          "<recv request=\"INVITE\"/>\n" +
+                              sip_reply("SIP/2.0 200 OK", "Content-Type: application/sdp\n",
+                                        "v=0\no=st 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+                                        "m=audio [media_port] RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\n"
+                                        "a=rtpmap:101 telephone-event/8000\n") +
+                              "<recv request=\"ACK\"/>\n<recv request=\"INFO\"/>\n" + sip_reply("SIP/2.0 200 OK") +
+                              "<recv request=\"BYE\"/>\n" + sip_reply("SIP/2.0 200 OK"));
+    ASSERT_TRUE(station_31.ready());
+    const auto r = call("POST", "/api/sip/door_unlock", {{"method", "call_dtmf"}, {"id", answering}});
+    EXPECT_EQ(answer(r), json({{"success", true}, {"method", "call_dtmf"}, {"queued", true}}));
+    EXPECT_EQ(station_31.wait_exit(30s), 0) << station_31.errors() << out->text();
+    std::string info;
+    for (const auto& m : station_31.received())
+        if (m.rfind("INFO ", 0) == 0) info = m;
+    EXPECT_NE(info.find("Signal=#"), std::string::npos) << info;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& m : log.all())
+                if (m.topic == "qiv/sip/door_status" &&
+                    json::parse(m.payload, nullptr, false) ==
+                        json({{"ok", true}, {"ip", "127.0.0.31"}, {"mode", "quick_open"}}))
+                    return true;
+            return false;
+        },
+        10s));
 }
 
 TEST_F(DoorProcess, RefusesBadEntriesAndCallers) {
