@@ -28,6 +28,9 @@ DoorStationStandIn::DoorStationStandIn(Options options)
             std::lock_guard lk(mu_);
             requests_.push_back({target, auth.empty() ? "none" : auth.substr(0, auth.find(' '))});
         }
+        const auto page = opt_.pages.find(target);
+        const auto serve = [&] { return web::core::Response::text(page->second.body, 200, page->second.content_type); };
+        if (page != opt_.pages.end() && page->second.open) return serve();
         bool valid = false;
         if (opt_.auth == Auth::Basic) {
             valid = auth == "Basic " + common::base64_encode(opt_.user + ":" + opt_.password);
@@ -48,6 +51,7 @@ DoorStationStandIn::DoorStationStandIn(Options options)
                 challenge.headers.set("WWW-Authenticate", R"(Basic realm="door")");
             return challenge;
         }
+        if (page != opt_.pages.end()) return serve();
         const auto it = opt_.answers.find(target);
         const int status = it == opt_.answers.end() ? 404 : it->second;
         if (status >= 200 && status < 300) {

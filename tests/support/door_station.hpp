@@ -2,7 +2,8 @@
 // A door station's HTTP CGI: every GET is logged with the authentication it carried and
 // answered with the status scripted for its target (path and query), 404 when none is.
 // Basic stations take user:password in a Basic header; Digest stations (realm "door", no qop)
-// answer 401 with the challenge to anything but a valid Digest answer for the path.
+// answer 401 with the challenge to anything but a valid Digest answer for the path. Pages are
+// served whole, behind the login unless marked open (a station's own login page).
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,11 @@ namespace qiv::test {
 class DoorStationStandIn {
 public:
     enum class Auth { Basic, Digest, DigestWithoutNonce };
+    struct Page {
+        std::string content_type;
+        std::string body;
+        bool open = false;  // served without authentication
+    };
     struct Options {
         std::string user = "admin";
         std::string password = "door-pw";
@@ -25,6 +31,7 @@ public:
         std::string host = "127.0.0.1";
         int port = 0;
         std::map<std::string, int> answers;  // target -> status
+        std::map<std::string, Page> pages;   // target -> page (200)
     };
     struct Request {
         std::string target;

@@ -47,6 +47,8 @@ struct PageRoutesDeps {
     // The burglar feed's merged panel list and whether any of its feeds is connected.
     std::function<nlohmann::ordered_json()> _get_burglar_panels_merged;
     std::function<bool()> _burglar_mqtt_any_connected;
+    // The door stations as pages see them (passwords masked).
+    std::function<nlohmann::ordered_json()> _fanvil_public_list;
 };
 
 // A page's sections and the permission each needs ("" none), and the order in which a denied

@@ -43,6 +43,7 @@
 #include "web/shell/cloud_app_routes.hpp"
 #include "web/shell/cloud_routes.hpp"
 #include "web/shell/camera_hooks.hpp"
+#include "web/shell/door_hooks.hpp"
 #include "web/shell/cast_hooks.hpp"
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
@@ -455,7 +456,8 @@ void WebApp::register_routes() {
          .get_mqtt_config = [] { return get_mqtt_config(); },
          .version = version_.get(),
          ._get_burglar_panels_merged = [this] { return burglar_->_get_burglar_panels_merged(); },
-         ._burglar_mqtt_any_connected = [this] { return burglar_->_burglar_mqtt_any_connected(); }});
+         ._burglar_mqtt_any_connected = [this] { return burglar_->_burglar_mqtt_any_connected(); },
+         ._fanvil_public_list = [dir = support_dir()] { return devices::_fanvil_public_list(dir); }});
     register_talkback_routes(router, *live_, [this](core::Request& req) {
         auto g = guard_request(req);
         return guards_->require_login(g);
@@ -513,6 +515,7 @@ void WebApp::register_routes() {
     devices::register_speaker_setup_routes(router, lan_setup);
     devices::register_pbx_routes(router, pbx_context(*guards_, paths_.install_root));
     register_camera_routes(router);
+    devices::register_door_routes(router, door_routes_context(*guards_, support_dir(), paths_.install_root, cameras_->relay()));
     register_smart_home(router);
     devices::register_sip_video_routes(router,
                                        {[this](core::Request& r) {
