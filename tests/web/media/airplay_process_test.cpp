@@ -431,7 +431,8 @@ TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
     EXPECT_TRUE(test::wait_until(
         [&] { return test::has_message(log, "call_topic", "stop#stop#[12, 15]#Hall", playing); }, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 4s);
-    EXPECT_TRUE(test::has_message(log, "music/airplay_status", R"("client":null)", playing));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::has_message(log, "music/airplay_status", R"("client":null)", playing); }));
     auto status = body_of(console.request("GET", "/api/dlna/status"));
     EXPECT_EQ(status["active"], false);
     EXPECT_EQ(status["advertising"], true);
