@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -18,13 +19,18 @@
 #include "audio/call_topic.hpp"
 #include "audio/capture_sources.hpp"
 #include "audio/rtp_session_registry.hpp"
+#include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/env.hpp"
+#include "common/json_truth.hpp"
 #include "common/proc.hpp"
+#include "common/sigpipe.hpp"
 #include "common/text.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
+#include "web/media/receiver_util.hpp"
 #include "web/media/web_media.hpp"
 
 namespace fs = std::filesystem;
@@ -34,17 +40,15 @@ namespace qiv::web::media {
 
 namespace {
 
-fs::path temp_dir() {
-    std::error_code ec;
-    auto dir = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : dir;
-}
+using receiver::end_child;
+using receiver::gain_of;
+using receiver::gain_text;
+using receiver::temp_dir;
+using receiver::whole_number;
+
 
 fs::path shairport_log() {
     return temp_dir() / "qiv_airplay_shairport_stderr.txt";
-}
-fs::path ffmpeg_log() {
-    return temp_dir() / "qiv_airplay_ffmpeg_stderr.txt";
 }
 
 std::string log_tail(const fs::path& p, std::size_t n) {
@@ -53,17 +57,8 @@ std::string log_tail(const fs::path& p, std::size_t n) {
     return text->size() > n ? text->substr(text->size() - n) : *text;
 }
 
-std::optional<int> whole_number(const std::string& text) {
-    int v = 0;
-    const char* end = text.data() + text.size();
-    const auto [p, ec] = std::from_chars(text.data(), end, v);
-    if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
-    return v;
-}
 
-double gain_of(int volume) {
-    return std::clamp(volume / 100.0, 0.0, 2.0);
-}
+
 
 // Scales 16-bit samples in place by `g` (0..2).
 void scale_samples(char* data, std::size_t bytes, double g) {
@@ -94,22 +89,69 @@ bool write_all(int fd, const char* data, std::size_t n) {
     return true;
 }
 
-void end_child(std::unique_ptr<common::Child>& child) {
-    if (!child) return;
-    child->close_stdin();
-    child->terminate();
-    if (!child->wait(3s)) {
-        child->kill();
-        child->wait(2s);
-    }
-    child.reset();
-}
 
 }  // namespace
 
+// The running encoder of a session: ffmpeg fed by the PCM bridge, or a GStreamer session that
+// reads the FIFO itself.
+struct AirPlayManager::Encoder {
+    std::unique_ptr<common::Child> ffmpeg;
+    std::shared_ptr<audio::GStreamerSession> gst;
+    std::string gst_id;
+    // Our own writer on the FIFO: the engine's reader opens it without waiting for the daemon,
+    // and the daemon closing it between phones is no end of stream.
+    int keeper = -1;
+    std::jthread bridge;
+    std::atomic<bool> bridge_done{false};
+
+    ~Encoder() { end(); }
+
+    bool ended() {
+        if (gst) return gst->poll().has_value();
+        return !ffmpeg || ffmpeg->poll().has_value();
+    }
+
+    void end() {
+        if (bridge.joinable()) {
+            bridge.request_stop();
+            const auto deadline = std::chrono::steady_clock::now() + 8s;
+            while (!bridge_done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            if (!bridge_done) common::log("⚠️ AirPlay: PCM bridge thread did not exit cleanly (stdin path)");
+        }
+        // A bridge stuck in a write ends once ffmpeg has gone.
+        end_child(ffmpeg);
+        if (bridge.joinable()) bridge.join();
+        if (gst) {
+            if (audio::ENGINE().get(gst_id) == gst) audio::ENGINE().remove(gst_id);
+            gst.reset();
+        }
+        if (keeper >= 0) ::close(keeper);
+        keeper = -1;
+    }
+};
+
+ReceiverFlavour ReceiverFlavour::airplay() {
+    return {.label = "AirPlay",
+            .client_prefix = "airplay_rtp_",
+            .file = "airplay://iOS",
+            .file_name = "AirPlay (iOS)",
+            .stream_type = "airplay",
+            .pipe_name = "qiv_airplay_pipe",
+            .gst_stream_id = "qiv_console_airplay_rtp",
+            .mirror_key = "AirPlay_Local_Speaker",
+            .mirror_stream = "QIV_AirPlay_Mirror",
+            .ffmpeg_log = "qiv_airplay_ffmpeg_stderr.txt"};
+}
+
 AirPlayManager::AirPlayManager(WebMedia& media,
                                std::function<void(const std::string&, const ordered_json&)> broadcast)
-    : media_(media), broadcast_(std::move(broadcast)) {}
+    : AirPlayManager(media, std::move(broadcast), ReceiverFlavour::airplay()) {}
+
+AirPlayManager::AirPlayManager(WebMedia& media,
+                               std::function<void(const std::string&, const ordered_json&)> broadcast,
+                               ReceiverFlavour flavour)
+    : media_(media), broadcast_(std::move(broadcast)), flavour_(std::move(flavour)) {}
 
 AirPlayManager::~AirPlayManager() {
     {
@@ -118,11 +160,15 @@ AirPlayManager::~AirPlayManager() {
     }
     health_.request_stop();
     if (health_.joinable()) health_.join();
-    cleanup();
+    AirPlayManager::cleanup();
 }
 
-fs::path AirPlayManager::pipe_path() {
-    return temp_dir() / "qiv_airplay_pipe";
+fs::path AirPlayManager::pipe_path() const {
+    return temp_dir() / flavour_.pipe_name;
+}
+
+fs::path AirPlayManager::ffmpeg_log() const {
+    return temp_dir() / flavour_.ffmpeg_log;
 }
 
 bool AirPlayManager::is_available() const {
@@ -148,9 +194,9 @@ void AirPlayManager::publish_status(bool is_active) const {
     if (is_active) {
         ordered_json speakers = ordered_json::array();
         for (int n : current_speakers) speakers.push_back(std::to_string(n));
-        client = {{"client_id", "airplay_rtp_" + std::to_string(current_port) + "_" + airplay_name},
-                  {"file", "airplay://iOS"},
-                  {"file_name", "AirPlay (iOS)"},
+        client = {{"client_id", flavour_.client_prefix + std::to_string(current_port) + "_" + airplay_name},
+                  {"file", flavour_.file},
+                  {"file_name", flavour_.file_name},
                   {"speakers", speakers},
                   {"rtp_port", current_port},
                   {"volume", playback_volume.load()},
@@ -159,11 +205,19 @@ void AirPlayManager::publish_status(bool is_active) const {
                   {"created_time", start_time},
                   {"is_playing", true},
                   {"server_id", airplay_name},
-                  {"stream_type", "airplay"},
+                  {"stream_type", flavour_.stream_type},
                   {"is_airplay", true}};
     }
     media_.publish("music/airplay_status",
                    ordered_json{{"server_id", media_.console_name()}, {"client", client}}.dump(), false);
+}
+
+void AirPlayManager::publish_end(int port, const std::string& targets) const {
+    if (!targets.empty())
+        media_.publish(audio::CALL_TOPIC, "stop#stop#[" + targets + "]#" + media_.console_name(), true);
+    media_.publish("music/airplay_status",
+                   ordered_json{{"server_id", media_.console_name()}, {"client", nullptr}}.dump(), false);
+    if (port) media_._web_clear_lease({std::to_string(port)});
 }
 
 ordered_json AirPlayManager::start(int dest_port, std::optional<std::vector<int>> speakers_list,
@@ -261,42 +315,111 @@ ordered_json AirPlayManager::start(int dest_port, std::optional<std::vector<int>
             {"speakers", speakers}};
 }
 
+std::optional<std::pair<std::string, int>> AirPlayManager::mirror_target() const {
+    if (!console_settings) return std::nullopt;
+    const auto s = console_settings();
+    if (!s.is_object() || !s.contains(flavour_.mirror_key) || !common::flag_value(s[flavour_.mirror_key]))
+        return std::nullopt;
+    const std::string vkey = flavour_.mirror_key + "_Volume";
+    const int volume = s.contains(vkey) && s[vkey].is_number() ? std::clamp(s[vkey].get<int>(), 0, 100) : 60;
+    const auto sink = _get_console_hw_sink_web();
+    if (!sink) return std::nullopt;
+    return std::make_pair(*sink, volume);
+}
+
+std::vector<std::string> AirPlayManager::mirror_output_args() const {
+    const auto m = mirror_target();
+    if (!m) return {};
+    return {"-af", "volume=" + gain_text(m->second), "-f", "pulse", "-device", m->first, flavour_.mirror_stream};
+}
+
 void AirPlayManager::_start_rtp_encoder() {
     stop_encoder();
+    if (!common::env_flag("QIV_AIRPLAY_FORCE_FFMPEG", false) && audio::ENGINE().available()) {
+        auto enc = std::make_unique<Encoder>();
+        const fs::path fifo = pipe_path();
+        enc->keeper = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        audio::GstSessionSpec spec{.stream_id = flavour_.gst_stream_id,
+                                   .audio_path = fifo.string(),
+                                   .host = _rtp_ip_for_stream,
+                                   .port = current_port,
+                                   .volume = gain_of(playback_volume.load()),
+                                   .bitrate = 192,
+                                   .source_mode = "airplay_fifo"};
+        const auto mirror = mirror_target();
+        if (mirror) spec.local_mirror_sink = mirror->first;
+        std::string error;
+        if (enc->keeper < 0) error = std::string("cannot open the pipe: ") + std::strerror(errno);
+        if (error.empty()) {
+            // Half a second of silence lets the pipeline preroll before any phone plays: enough
+            // for the payloader to fill packets.
+            ::fcntl(enc->keeper, F_SETPIPE_SZ, 262144);
+            const std::string silence(88200, '\0');
+            (void)!::write(enc->keeper, silence.data(), silence.size());
+            enc->gst = audio::ENGINE().create_or_replace(spec, &error);
+        }
+        if (enc->gst) {
+            enc->gst_id = spec.stream_id;
+            if (const auto r = enc->gst->play(); !r.ok) error = r.error;
+        }
+        if (error.empty()) {
+            if (mirror) audio::ENGINE().set_local_mirror(spec.stream_id, true, gain_of(mirror->second));
+            if (enc->gst->wait_until_started(6.0)) {
+                encoder_ = std::move(enc);
+                return;
+            }
+            error = "not playing within 6 s";
+        }
+        common::log("⚠️ " + flavour_.label + ": GStreamer encoder failed (" + error + ") - using ffmpeg");
+    }
+    start_ffmpeg_bridge();
+}
+
+void AirPlayManager::start_ffmpeg_bridge() {
+    std::vector<std::string> argv = {"ffmpeg",     "-f",      "s16le",    "-ar",  "44100", "-ac",
+                                     "2",          "-i",      "-",        "-c:a", "libmp3lame",
+                                     "-b:a",       "192k",    "-bufsize", "192k", "-ar",   "44100",
+                                     "-ac",        "1",       "-f",       "rtp",  "-payload_type",
+                                     "14",         WebMedia::_cast_rtp_url(_rtp_ip_for_stream, current_port)};
+    spawn_ffmpeg(argv, true);
+}
+
+void AirPlayManager::spawn_ffmpeg(std::vector<std::string> argv, bool with_bridge) {
+    auto enc = std::make_unique<Encoder>();
+    for (auto& a : mirror_output_args()) argv.push_back(std::move(a));
     const int log_fd = ::open(ffmpeg_log().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     common::Child::Options o;
     o.new_session = true;
-    o.pipe_stdin = true;
+    o.pipe_stdin = with_bridge;
     o.stderr_fd = log_fd;
     o.stderr_to_null = log_fd < 0;
-    ffmpeg_process =
-        common::Child::spawn({"ffmpeg",     "-f",
-                              "s16le",      "-ar",
-                              "44100",      "-ac",
-                              "2",          "-i",
-                              "-",          "-c:a",
-                              "libmp3lame", "-b:a",
-                              "192k",       "-bufsize",
-                              "192k",       "-ar",
-                              "44100",      "-ac",
-                              "1",          "-f",
-                              "rtp",        "-payload_type",
-                              "14",         WebMedia::_cast_rtp_url(_rtp_ip_for_stream, current_port)},
-                             o);
+    enc->ffmpeg = common::Child::spawn(argv, o);
     if (log_fd >= 0) ::close(log_fd);
-    if (!ffmpeg_process) throw std::runtime_error("ffmpeg could not be started");
+    if (!enc->ffmpeg) throw std::runtime_error("ffmpeg could not be started");
     std::this_thread::sleep_for(300ms);
-    if (ffmpeg_process->poll())
+    if (enc->ffmpeg->poll())
         throw std::runtime_error("FFmpeg exited immediately - check " + ffmpeg_log().string());
-    bridge_ = std::jthread([this](std::stop_token st) { pcm_bridge(st); });
+    if (with_bridge) {
+        const int out = enc->ffmpeg->stdin_fd();
+        enc->bridge = std::jthread(
+            [this, out, done = &enc->bridge_done](std::stop_token st) { pcm_bridge(st, out, done); });
+    }
+    encoder_ = std::move(enc);
+}
+
+std::optional<int> AirPlayManager::volume_value(const ordered_json& volume) {
+    if (volume.is_number_integer()) return volume.get<int>();
+    if (volume.is_number_float() && volume.get<double>() == std::floor(volume.get<double>()))
+        return static_cast<int>(volume.get<double>());
+    if (volume.is_string()) return whole_number(common::trim(volume.get<std::string>()));
+    return std::nullopt;
 }
 
 // FIFO -> ffmpeg's stdin, whole 16-bit stereo frames scaled by the current gain. The daemon
 // closes the FIFO between phones: that end of data waits for the next writer.
-void AirPlayManager::pcm_bridge(std::stop_token st) {
+void AirPlayManager::pcm_bridge(std::stop_token st, int out, std::atomic<bool>* done) {
+    common::SigpipeGuard sigpipe;
     const fs::path fifo = pipe_path();
-    const int out = ffmpeg_process ? ffmpeg_process->stdin_fd() : -1;
-    if (out < 0) return;
     std::vector<char> buf(65536 + 4);
     std::size_t carry = 0;
     int in = -1;
@@ -306,7 +429,7 @@ void AirPlayManager::pcm_bridge(std::stop_token st) {
             if (in < 0) {
                 common::log(std::string("⚠️ AirPlay: PCM bridge cannot open the pipe: ") +
                             std::strerror(errno));
-                return;
+                break;
             }
         }
         pollfd p{in, POLLIN, 0};
@@ -335,14 +458,11 @@ void AirPlayManager::pcm_bridge(std::stop_token st) {
         if (carry) std::memmove(buf.data(), buf.data() + whole, carry);
     }
     if (in >= 0) ::close(in);
+    *done = true;
 }
 
 void AirPlayManager::stop_encoder() {
-    if (bridge_.joinable()) {
-        bridge_.request_stop();
-        bridge_.join();
-    }
-    end_child(ffmpeg_process);
+    encoder_.reset();
 }
 
 void AirPlayManager::cleanup() {
@@ -365,8 +485,8 @@ void AirPlayManager::health_check(std::stop_token st) {
         if (!active) return;
         if (!shairport_process || shairport_process->poll())
             which = "shairport-sync ended: " + log_tail(shairport_log(), 1500);
-        else if (!ffmpeg_process || ffmpeg_process->poll())
-            which = "ffmpeg ended: " + log_tail(ffmpeg_log(), 1500);
+        else if (!encoder_ || encoder_->ended())
+            which = "encoder ended: " + log_tail(ffmpeg_log(), 1500);
     }
     if (which.empty()) return;
     common::log("❌ AirPlay health check: " + which);
@@ -377,19 +497,19 @@ void AirPlayManager::health_check(std::stop_token st) {
 ordered_json AirPlayManager::stop() {
     int port = 0;
     std::string targets;
-    std::unique_ptr<common::Child> daemon, encoder;
-    std::jthread bridge, health;
+    std::unique_ptr<common::Child> daemon;
+    std::unique_ptr<Encoder> encoder;
+    std::jthread health;
     fs::path conf;
     {
         // Marked idle at once; the slow ends run outside the lock.
         std::lock_guard lk(mu_);
-        if (!active) return {{"success", true}, {"message", "AirPlay was not active"}};
+        if (!active) return {{"success", true}, {"message", flavour_.label + " was not active"}};
         active = false;
         port = current_port;
         targets = targets_text();
         daemon = std::move(shairport_process);
-        encoder = std::move(ffmpeg_process);
-        bridge = std::move(bridge_);
+        encoder = std::move(encoder_);
         if (health_.joinable() && health_.get_id() != std::this_thread::get_id()) health = std::move(health_);
         conf = std::exchange(config_path, {});
         std::error_code ec;
@@ -398,41 +518,31 @@ ordered_json AirPlayManager::stop() {
         current_speakers.clear();
         start_time = 0;
     }
-    if (!targets.empty())
-        media_.publish(audio::CALL_TOPIC, "stop#stop#[" + targets + "]#" + media_.console_name(), true);
-    media_.publish("music/airplay_status",
-                   ordered_json{{"server_id", media_.console_name()}, {"client", nullptr}}.dump(), false);
-    media_._web_clear_lease({std::to_string(port)});
+    publish_end(port, targets);
     if (health.joinable()) {
         health.request_stop();
         health.join();
     }
-    if (bridge.joinable()) {
-        bridge.request_stop();
-        bridge.join();
-    }
-    end_child(encoder);
+    encoder.reset();
     end_child(daemon);
     std::error_code ec;
     if (!conf.empty()) fs::remove(conf, ec);
-    return {{"success", true}, {"message", "AirPlay stopped"}, {"port", port}};
+    return {{"success", true}, {"message", flavour_.label + " stopped"}, {"port", port}};
 }
 
 ordered_json AirPlayManager::set_playback_volume(const ordered_json& volume) {
     std::lock_guard lk(mu_);
     if (!active) return {{"success", false}, {"error", "AirPlay is not active"}};
-    std::optional<int> v;
-    if (volume.is_number_integer())
-        v = volume.get<int>();
-    else if (volume.is_number_float() && volume.get<double>() == std::floor(volume.get<double>()))
-        v = static_cast<int>(volume.get<double>());
-    else if (volume.is_string())
-        v = whole_number(common::trim(volume.get<std::string>()));
+    const auto v = volume_value(volume);
     if (!v) return {{"success", false}, {"error", "invalid volume"}};
     if (!current_port) return {{"success", false}, {"error", "AirPlay port unknown"}};
     const int value = std::clamp(*v, 0, 100);
     if (value == playback_volume.load()) return {{"success", true}, {"volume", value}};
     playback_volume = value;  // the bridge reads it at every chunk
+    if (encoder_ && encoder_->gst) {
+        const double g = gain_of(value);
+        audio::ENGINE().call([s = encoder_->gst, g] { s->set_volume(g); });
+    }
     publish_status(true);
     return {{"success", true}, {"volume", value}};
 }
@@ -447,7 +557,7 @@ ordered_json AirPlayManager::get_status() const {
             {"port", active ? ordered_json(current_port) : ordered_json(nullptr)},
             {"speakers", speakers},
             {"volume", playback_volume.load()},
-            {"encoder", "ffmpeg"},
+            {"encoder", encoder_ && encoder_->gst ? "gstreamer" : "ffmpeg"},
             {"start_time", active ? ordered_json(start_time) : ordered_json(nullptr)},
             {"running_seconds", active ? static_cast<long long>(now - start_time) : 0},
             {"airplay_name", airplay_name}};
@@ -467,14 +577,17 @@ std::optional<std::string> AirPlayManager::_get_console_hw_sink_web() {
     return std::nullopt;
 }
 
-bool AirPlayManager::apply_local_mirror() {
+bool AirPlayManager::apply_local_mirror(bool enabled, int volume) {
     std::lock_guard lk(mu_);
     if (!active) return false;
+    if (encoder_ && encoder_->gst &&
+        audio::ENGINE().set_local_mirror(flavour_.gst_stream_id, enabled, gain_of(volume)))
+        return true;
     try {
         _start_rtp_encoder();
         return true;
     } catch (const std::exception& e) {
-        common::log(std::string("⚠️ AirPlay: encoder restart for the local mirror failed: ") + e.what());
+        common::log("⚠️ " + flavour_.label + ": encoder restart for the local mirror failed: " + e.what());
         return false;
     }
 }
@@ -501,7 +614,7 @@ ordered_json AirPlayManager::airplay_start(const ordered_json& body, int* status
     if (!port) {
         // The RTP target needs a port number.
         *status = 400;
-        return {{"success", false}, {"error", "Failed to start AirPlay: invalid speaker_no"}};
+        return {{"success", false}, {"error", "Failed to start " + flavour_.label + ": invalid speaker_no"}};
     }
     std::optional<std::vector<int>> members;
     if (*port >= 600 && *port <= 699) {
@@ -519,34 +632,39 @@ ordered_json AirPlayManager::airplay_start(const ordered_json& body, int* status
         *status = 400;
         return result;
     }
-    media_._web_publish_lease({std::to_string(*port)}, "airplay_" + std::to_string(*port), "airplay");
-    broadcast("airplay_started",
-              {{"port", *port}, {"speakers", result["speakers"]}, {"airplay_name", result["airplay_name"]}});
+    const std::string kind = flavour_.stream_type;
+    media_._web_publish_lease({std::to_string(*port)}, kind + "_" + std::to_string(*port), kind);
+    broadcast(kind + "_started",
+              {{"port", *port}, {"speakers", result["speakers"]}, {kind + "_name", result[kind + "_name"]}});
     return result;
 }
 
-void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, LocalMirrorHooks hooks) {
+void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, AirPlayManager* dlna,
+                                 LocalMirrorHooks hooks) {
     using core::Request;
     using core::Response;
     router.slow(
         "GET,POST", "/api/stream/local_mirror", core::SlowRoute{.max_pending = 4},
-        [&airplay, hooks](Request& req) {
+        [&airplay, dlna, hooks](Request& req) {
             try {
                 ordered_json settings = hooks.read_settings ? hooks.read_settings() : ordered_json::object();
                 if (!settings.is_object()) settings = ordered_json::object();
-                const auto entry = [&](const std::string& key, bool active) {
+                const auto volume_of = [&](const std::string& key) {
                     const auto& v = settings.contains(key + "_Volume") ? settings[key + "_Volume"]
                                                                        : ordered_json(nullptr);
-                    return ordered_json{{"enabled", settings.value(key, false) == true},
-                                        {"volume", v.is_number() ? v.get<int>() : 60},
-                                        {"active", active}};
+                    return v.is_number() ? std::clamp(v.get<int>(), 0, 100) : 60;
+                };
+                const auto entry = [&](const std::string& key, AirPlayManager* r) {
+                    return ordered_json{{"enabled", settings.contains(key) && common::flag_value(settings[key])},
+                                        {"volume", volume_of(key)},
+                                        {"active", r && r->active_port().has_value()}};
                 };
                 if (req.method != "POST") {
-                    return Response::json(ordered_json{
-                        {"airplay", entry("AirPlay_Local_Speaker", airplay.active_port().has_value())},
-                        {"dlna", entry("DLNA_Local_Speaker", false)},
-                        {"hw_sink", AirPlayManager::_get_console_hw_sink_web().value_or("")},
-                        {"success", true}});
+                    return Response::json(
+                        ordered_json{{"airplay", entry("AirPlay_Local_Speaker", &airplay)},
+                                     {"dlna", entry("DLNA_Local_Speaker", dlna)},
+                                     {"hw_sink", AirPlayManager::_get_console_hw_sink_web().value_or("")},
+                                     {"success", true}});
                 }
                 if (hooks.ensure_localhost_session) hooks.ensure_localhost_session(req);
                 if (!hooks.may_control || !hooks.may_control(req))
@@ -559,15 +677,16 @@ void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, 
                 if (source != "airplay" && source != "dlna")
                     return Response::json(ordered_json{{"success", false}, {"error", "bad_source"}}, 400);
                 const std::string key = source == "airplay" ? "AirPlay_Local_Speaker" : "DLNA_Local_Speaker";
-                const bool enabled = body.contains("enabled") && body["enabled"] == true;
+                const bool enabled = body.contains("enabled") && common::flag_value(body["enabled"]);
                 settings[key] = enabled;
                 if (body.contains("volume") && body["volume"].is_number())
                     settings[key + "_Volume"] = std::clamp(body["volume"].get<int>(), 0, 100);
                 if (!hooks.save_settings || !hooks.save_settings(settings))
                     return Response::json(
                         ordered_json{{"success", false}, {"error", "could not save the settings"}}, 500);
-                const bool active = source == "airplay" && airplay.active_port().has_value();
-                const bool applied = active && airplay.apply_local_mirror();
+                AirPlayManager* receiver = source == "airplay" ? &airplay : dlna;
+                const bool active = receiver && receiver->active_port().has_value();
+                const bool applied = active && receiver->apply_local_mirror(enabled, volume_of(key));
                 return Response::json(ordered_json{{"success", true},
                                                    {"applied_live", applied},
                                                    {"restart_needed", enabled && !applied && active}});

@@ -1,6 +1,6 @@
 #pragma once
 // The AirPlay receiver: shairport-sync decodes a phone's audio into a FIFO and the web
-// re-encodes it to MP3 over RTP for one speaker or group.
+// re-encodes it to MP3 over RTP for one speaker or group. The DLNA renderer is built on it.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -26,48 +26,79 @@ namespace qiv::web::media {
 class WebMedia;
 using ordered_json = nlohmann::ordered_json;
 
+// What tells the two receivers apart in names, notices and files.
+struct ReceiverFlavour {
+    std::string label;          // "AirPlay", "DLNA"
+    std::string client_prefix;  // of the music client id: "airplay_rtp_"
+    std::string file, file_name, stream_type;
+    std::string pipe_name;      // in the temporary folder
+    std::string gst_stream_id;  // the session's id in the GStreamer engine
+    std::string mirror_key;     // Set_Console.txt key of the local mirror
+    std::string mirror_stream;  // PulseAudio stream name of the mirror output
+    std::string ffmpeg_log;     // in the temporary folder
+    static ReceiverFlavour airplay();
+};
+
 class AirPlayManager {
 public:
     // `broadcast` tells the Cast pages; may be empty.
     AirPlayManager(WebMedia& media, std::function<void(const std::string&, const ordered_json&)> broadcast);
-    ~AirPlayManager();  // ends a session without notices
+    virtual ~AirPlayManager();  // ends a session without notices
     AirPlayManager(const AirPlayManager&) = delete;
     AirPlayManager& operator=(const AirPlayManager&) = delete;
 
-    static std::filesystem::path pipe_path();
-    bool is_available() const;
-    ordered_json start(int dest_port, std::optional<std::vector<int>> speakers_list = std::nullopt,
-                       const std::string& rtp_ip = "239.255.1.1",
-                       std::optional<int> playback_volume = std::nullopt);
-    ordered_json stop();
-    ordered_json set_playback_volume(const ordered_json& volume);
-    ordered_json get_status() const;
+    std::filesystem::path pipe_path() const;
+    virtual bool is_available() const;
+    virtual ordered_json start(int dest_port, std::optional<std::vector<int>> speakers_list = std::nullopt,
+                               const std::string& rtp_ip = "239.255.1.1",
+                               std::optional<int> playback_volume = std::nullopt);
+    virtual ordered_json stop();
+    virtual ordered_json set_playback_volume(const ordered_json& volume);
+    virtual ordered_json get_status() const;
     std::optional<int> active_port() const;
     // The route's start: group members, port release, lease and page notice.
     ordered_json airplay_start(const ordered_json& body, int* status);
     // The console's loudspeaker: never a capture, Bluetooth or null sink.
     static std::optional<std::string> _get_console_hw_sink_web();
-    // Restarts the encoder of a live session so that a mirror change takes effect; false when idle.
-    bool apply_local_mirror();
+    // Applies a mirror change to a live session: the engine's switch, else an encoder restart.
+    // False when idle or when neither worked.
+    bool apply_local_mirror(bool enabled, int volume);
     // Set_Console.txt, for the local mirror's settings.
     std::function<ordered_json()> console_settings;
     void broadcast(const std::string& type, const ordered_json& data) const;
+    const ReceiverFlavour& flavour() const { return flavour_; }
 
-private:
-    void _start_rtp_encoder();
+protected:
+    struct Encoder;
+    AirPlayManager(WebMedia& media, std::function<void(const std::string&, const ordered_json&)> broadcast,
+                   ReceiverFlavour flavour);
+    // Replaces a running encoder; throws when the new one cannot run. Caller holds mu_.
+    virtual void _start_rtp_encoder();
+    // The ffmpeg encoder of a session, with the PCM bridge from the FIFO.
+    void start_ffmpeg_bridge();
+    // ffmpeg with `argv` plus the mirror output as the session's encoder; throws when it ends at
+    // once. `with_bridge`: fed from the FIFO through its stdin.
+    void spawn_ffmpeg(std::vector<std::string> argv, bool with_bridge);
+    static std::optional<int> volume_value(const ordered_json& volume);
+    // The mirror setting {enabled, volume} and the loudspeaker, when it is to be copied there.
+    std::optional<std::pair<std::string, int>> mirror_target() const;
+    std::vector<std::string> mirror_output_args() const;
     void stop_encoder();
-    void cleanup();
-    void pcm_bridge(std::stop_token st);
+    virtual void cleanup();
+    void pcm_bridge(std::stop_token st, int out, std::atomic<bool>* done);
     void health_check(std::stop_token st);
     void publish_status(bool active) const;
+    // The speakers' retained stop, the null status and the cleared lease of an ended session.
+    void publish_end(int port, const std::string& targets) const;
     std::string targets_text() const;
+    std::filesystem::path ffmpeg_log() const;
 
     WebMedia& media_;
     std::function<void(const std::string&, const ordered_json&)> broadcast_;
+    ReceiverFlavour flavour_;
     mutable std::mutex mu_;
     std::unique_ptr<common::Child> shairport_process;
-    std::unique_ptr<common::Child> ffmpeg_process;
-    std::jthread bridge_;
+    std::unique_ptr<Encoder> encoder_;
     std::jthread health_;
     bool active = false;
     int current_port = 0;
@@ -85,8 +116,9 @@ struct LocalMirrorHooks {
     std::function<ordered_json()> read_settings;
     std::function<bool(const ordered_json&)> save_settings;
 };
-// GET, POST /api/stream/local_mirror.
-void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, LocalMirrorHooks hooks);
+// GET, POST /api/stream/local_mirror. `dlna` may be null.
+void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, AirPlayManager* dlna,
+                                 LocalMirrorHooks hooks);
 
 // GET /api/airplay/status, POST /api/airplay/start, /stop, /volume. `may_control`: the console
 // itself or a logged-in session.

@@ -32,8 +32,16 @@ LiveAudio::LiveAudio(media::WebMedia& media, const std::filesystem::path& suppor
       talkback(media),
       airplay(media, [this](const std::string& type, const ordered_json& data) {
           cast.broadcast_to_clients(type, data);
-      }) {
+      }),
+      dlna(
+          media,
+          [this](const std::string& type, const ordered_json& data) { cast.broadcast_to_clients(type, data); },
+          &airplay) {
     airplay.console_settings = [] { return read_set_console(); };
+    dlna.console_settings = [] { return read_set_console(); };
+    dlna.save_console_settings = [](const ordered_json& record, std::string* error) {
+        return save_set_console(record, error);
+    };
 }
 
 LiveAudio::~LiveAudio() {
@@ -42,6 +50,7 @@ LiveAudio::~LiveAudio() {
 
 void LiveAudio::stop() {
     airplay.stop();
+    dlna.stop();
     cast.stop();
     paging.stop();
     talkback.stop();
@@ -56,8 +65,12 @@ media::OtherSenders live_audio_senders(std::function<LiveAudio*()> live) {
         }
     };
     o.stop_receivers_on_port = [live](int port) {
-        if (auto* l = live(); l && l->airplay.active_port() == port) {
-            l->airplay.stop();
+        auto* l = live();
+        if (!l) return;
+        for (media::AirPlayManager* r : {static_cast<media::AirPlayManager*>(&l->airplay),
+                                         static_cast<media::AirPlayManager*>(&l->dlna)}) {
+            if (r->active_port() != port) continue;
+            r->stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     };
@@ -70,6 +83,7 @@ media::OtherSenders live_audio_senders(std::function<LiveAudio*()> live) {
             ports = l->cast.active_ports();
             for (auto& p : l->paging.active_ports()) ports.push_back(std::move(p));
             if (const auto port = l->airplay.active_port()) ports.emplace_back(*port, "airplay");
+            if (const auto port = l->dlna.active_port()) ports.emplace_back(*port, "dlna");
         }
         return ports;
     };
@@ -113,6 +127,10 @@ void add_receiver_music_hooks(media::MusicWebHooks& hooks, std::function<LiveAud
     hooks.stop_airplay = [live]() -> ordered_json {
         auto* l = live();
         return l ? l->airplay.stop() : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
+    };
+    hooks.stop_dlna = [live]() -> ordered_json {
+        auto* l = live();
+        return l ? l->dlna.stop() : ordered_json{{"success", true}, {"message", "DLNA was not active"}};
     };
 }
 

@@ -8,6 +8,7 @@
 #include "web/media/airplay_receiver.hpp"
 #include "web/media/cast_socket.hpp"
 #include "web/media/cloud_paging.hpp"
+#include "web/media/dlna_renderer.hpp"
 #include "web/media/talkback.hpp"
 #include "web/media/web_media.hpp"
 
@@ -31,6 +32,7 @@ struct LiveAudio {
     media::CloudPaging paging;
     media::Talkback talkback;
     media::AirPlayManager airplay;
+    media::DLNAManager dlna;
 };
 
 // The media part's hooks into them; `live` gives null until they exist.
@@ -38,7 +40,7 @@ media::OtherSenders live_audio_senders(std::function<LiveAudio*()> live);
 void add_cast_page_hooks(PageContextHooks& hooks, media::CastSocket& cast);
 // The Cast servers (TLS from `tls`, null for none) and the encoder monitor.
 void start_cast(media::CastSocket& cast, const std::function<std::shared_ptr<core::TlsContext>()>& tls);
-// The AirPlay receiver's status and stop for the music routes.
+// The receivers' status and stop for the music routes.
 void add_receiver_music_hooks(media::MusicWebHooks& hooks, std::function<LiveAudio*()> live);
 media::LocalMirrorHooks local_mirror_hooks(RouteGuards& guards);
 void register_talkback_routes(core::Router& router, LiveAudio& live,

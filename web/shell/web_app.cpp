@@ -96,10 +96,6 @@ std::condition_variable running_cv;
 WebApp* running_app = nullptr;
 bool web_stop_requested = false;  // a stop that came before web() got going
 
-void log_absent(const std::string& what) {
-    common::log("ℹ️ " + what + " not in this build - skipped");
-}
-
 runtime::RedirectRequest redirect_request(const core::Request& req) {
     runtime::RedirectRequest r;
     r.method = req.method;
@@ -243,7 +239,7 @@ void WebApp::start() {
     }
     cameras_->_init_camera_polling();
     cameras_->_init_go2rtc_runtime();
-    log_absent("DLNA advertisement");
+    live_->dlna._init_dlna_advertise();
     {
         auto proxy = start_console_browser_proxy();
         std::lock_guard lk(mu_);
@@ -466,7 +462,11 @@ void WebApp::register_routes() {
         auto g = guard_request(req);
         return is_localhost(g) || guards_->require_login(g);
     });
-    media::register_local_mirror_route(router, live_->airplay, local_mirror_hooks(*guards_));
+    media::register_local_mirror_route(router, live_->airplay, &live_->dlna, local_mirror_hooks(*guards_));
+    media::register_dlna_routes(router, live_->dlna, [this](core::Request& req) {
+        auto g = guard_request(req);
+        return is_localhost(g) || guards_->require_login(g);
+    });
     media::register_speaker_routes(router, speaker_routes_context(*guards_, support_dir()));
     media::register_bluetooth_routes(router, bluetooth_hooks(*guards_));
 

@@ -1,9 +1,11 @@
-// The AirPlay receiver through the real QIV_UI: start with the speakers' play, the music
-// service's status and the lease; refusals, volume, stop, and a daemon that dies early. The
-// phone's audio is written into the receiver's FIFO as the daemon writes it.
+// The AirPlay receiver and the DLNA renderer through the real QIV_UI: start with the speakers'
+// play, the music service's status and the lease; refusals, volume, stop, and a daemon that dies
+// early. The phone's AirPlay audio is written into the receiver's FIFO as the daemon writes it;
+// DLNA runs the real gmediarender, cast to by a control point of our own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,13 +16,18 @@
 
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
+#include "common/text.hpp"
 #include "common/sigpipe.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/raw_http_client.hpp"
 #include "tests/support/retained_message.hpp"
 #include "tests/support/rtp_receiver.hpp"
+#include "tests/support/second_namespace.hpp"
+#include "tests/support/tone.hpp"
 #include "tests/support/web_backend.hpp"
+#include "web/media/dlna_renderer.hpp"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -122,7 +129,7 @@ struct AirPlayConsole {
     fs::path tmp = console.dir() / "tmp";
     fs::path fifo = tmp / "qiv_airplay_pipe";
 
-    void start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    void start(std::vector<std::pair<std::string, std::string>> env = {{"QIV_AIRPLAY_FORCE_FFMPEG", "on"}}) {
         ASSERT_TRUE(broker.start()) << broker.error();
         watcher = std::make_unique<common::MqttClient>(broker.client_options());
         watcher->set_message_callback(log.recorder());
@@ -134,9 +141,14 @@ struct AirPlayConsole {
                                        R"([{"G.No": "612", "Extension.List": ["12", "15"], "Del": false}])"));
         console.set_env("TMPDIR", tmp.string());
         console.set_env("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
-        console.set_env("QIV_AIRPLAY_FORCE_FFMPEG", "on");
         for (const auto& [k, v] : env) console.set_env(k, v);
         ASSERT_TRUE(console.start()) << console.out().text();
+    }
+    // On the test's own PulseAudio, with the ffmpeg encoder.
+    void start_with(const test::PulseServer& pulse) {
+        auto env = pulse.env();
+        env.emplace_back("QIV_AIRPLAY_FORCE_FFMPEG", "on");
+        start(env);
     }
 };
 
@@ -228,60 +240,69 @@ TEST(AirPlayProcess, GroupSessionStartsAndEndsWithItsNotices) {
     EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["active"], false);
 }
 
-// Not yet passing: ffmpeg receives nothing from the FIFO bridge in this run (see the notes).
-TEST(AirPlayProcess, DISABLED_PhoneAudioReachesTheSpeakers) {
+// Both encoders: the tone is heard, a second phone plays after the first left, and volume 0 is
+// silence without a restart.
+TEST(AirPlayProcess, PhoneAudioReachesTheSpeakers) {
     QIV_REQUIRE_MULTICAST_ON_LO();
-    AirPlayConsole c;
-    c.start();
-    if (HasFatalFailure()) return;
-    auto& console = c.console;
-    auto& log = c.log;
-    const fs::path& fifo = c.fifo;
-    test::RtpReceiver rtp(612);
-    ASSERT_TRUE(rtp.ok());
-    auto r = console.request("POST", "/api/airplay/start", R"({"speaker_no":612})");
-    ASSERT_EQ(r.status, 200) << r.body;
+    for (const std::string encoder : {"gstreamer", "ffmpeg"}) {
+        SCOPED_TRACE(encoder);
+        AirPlayConsole c;
+        c.start({{"QIV_AIRPLAY_FORCE_FFMPEG", encoder == "ffmpeg" ? "on" : "off"}});
+        if (HasFatalFailure()) return;
+        auto& console = c.console;
+        auto& log = c.log;
+        const fs::path& fifo = c.fifo;
+        test::RtpReceiver rtp(612);
+        ASSERT_TRUE(rtp.ok());
+        auto r = console.request("POST", "/api/airplay/start", R"({"speaker_no":612})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["encoder"], encoder)
+            << console.out().text();
 
-    // A phone plays the tone.
-    ASSERT_TRUE(play_phone(fifo, 2));
-    ASSERT_TRUE(rtp.wait_for(40, 10s)) << console.out().text();
-    settle(rtp);
-    auto pcm = heard(rtp);
-    ASSERT_FALSE(pcm.empty());
-    EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
-    EXPECT_GT(peak(pcm), 3000);
+        // A phone plays the tone; 3 s of it is about 57 packets.
+        rtp.clear();
+        ASSERT_TRUE(play_phone(fifo, 3));
+        ASSERT_TRUE(rtp.wait_for(40, 10s)) << console.out().text();
+        settle(rtp);
+        auto pcm = heard(rtp);
+        ASSERT_FALSE(pcm.empty());
+        EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
+        EXPECT_GT(peak(pcm), 3000);
 
-    // The phone left and a second one plays; at volume 0 it is silence, with no restart.
-    const auto daemon_pid = common::read_file(console.dir() / "daemon.pid").value_or("");
-    r = console.request("POST", "/api/airplay/volume", R"({"volume":0})");
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(
-        test::wait_until([&] { return test::has_message(log, "music/airplay_status", R"("volume":0)"); }));
-    rtp.clear();
-    ASSERT_TRUE(play_phone(fifo, 2));
-    ASSERT_TRUE(rtp.wait_for(40, 10s));
-    settle(rtp);
-    pcm = heard(rtp);
-    ASSERT_FALSE(pcm.empty());
-    EXPECT_LT(peak(pcm), 200);
-    ASSERT_EQ(console.request("POST", "/api/airplay/volume", R"({"volume":100})").status, 200);
-    rtp.clear();
-    ASSERT_TRUE(play_phone(fifo, 2));
-    ASSERT_TRUE(rtp.wait_for(40, 10s));
-    settle(rtp);
-    pcm = heard(rtp);
-    EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
-    EXPECT_GT(peak(pcm), 3000);
-    EXPECT_EQ(common::read_file(console.dir() / "daemon.pid").value_or(""), daemon_pid);
+        // The phone left and a second one plays; at volume 0 it is silence, with no restart.
+        const auto daemon_pid = common::read_file(console.dir() / "daemon.pid").value_or("");
+        r = console.request("POST", "/api/airplay/volume", R"({"volume":0})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(
+            test::wait_until([&] { return test::has_message(log, "music/airplay_status", R"("volume":0)"); }));
+        rtp.clear();
+        ASSERT_TRUE(play_phone(fifo, 3));
+        ASSERT_TRUE(rtp.wait_for(40, 10s));
+        settle(rtp);
+        pcm = heard(rtp);
+        ASSERT_GT(pcm.size(), 44100u);
+        // The encoder may still hold the end of the first phone's audio.
+        EXPECT_LT(peak({pcm.begin() + 22050, pcm.end()}), 200);
+        ASSERT_EQ(console.request("POST", "/api/airplay/volume", R"({"volume":100})").status, 200);
+        rtp.clear();
+        ASSERT_TRUE(play_phone(fifo, 3));
+        ASSERT_TRUE(rtp.wait_for(40, 10s));
+        settle(rtp);
+        pcm = heard(rtp);
+        EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
+        EXPECT_GT(peak(pcm), 3000);
+        EXPECT_EQ(common::read_file(console.dir() / "daemon.pid").value_or(""), daemon_pid);
+        EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["active"], true);
+        EXPECT_EQ(console.request("POST", "/api/airplay/stop", "{}").status, 200);
+    }
 }
 
-// Not yet passing: needs the bridge above.
-TEST(AirPlayProcess, DISABLED_LocalMirrorCopiesToTheLoudspeaker) {
+TEST(AirPlayProcess, LocalMirrorCopiesToTheLoudspeaker) {
     QIV_REQUIRE_MULTICAST_ON_LO();
     test::PulseServer pulse;
     ASSERT_TRUE(pulse.start()) << pulse.error();
     AirPlayConsole c;
-    c.start(pulse.env());
+    c.start_with(pulse);
     if (HasFatalFailure()) return;
     auto& console = c.console;
 
@@ -319,4 +340,118 @@ TEST(AirPlayProcess, DISABLED_LocalMirrorCopiesToTheLoudspeaker) {
     std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
     EXPECT_NEAR(test::estimate_frequency_hz(samples, 16000), 440, 15);
     EXPECT_GT(peak(samples), 2000);
+}
+
+namespace {
+
+// A UPnP control point's AVTransport call to the console's renderer.
+test::HttpReply soap(const std::string& action, const std::string& args) {
+    const std::string body =
+        R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
+        R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:)" +
+        action + R"( xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID>)" + args +
+        "</u:" + action + "></s:Body></s:Envelope>";
+    return test::http_request_to(
+        test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "POST", "/upnp/control/rendertransport1",
+        {{"Content-Type", "text/xml; charset=\"utf-8\""},
+         {"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\""}},
+        body);
+}
+
+test::HttpReply description() {
+    return test::http_request_to(test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "GET", "/description.xml");
+}
+
+}  // namespace
+
+// Always-advertise: the renderer is found on the LAN address, a phone's cast streams to the
+// default group's first member while it plays and ends after it stopped; an explicit cast
+// pauses that and stops AirPlay.
+TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    test::PulseServer pulse;
+    ASSERT_TRUE(pulse.start()) << pulse.error();
+    // gmediarender needs an address other than loopback: one end of a veth pair, kept up by a
+    // socket in the other namespace.
+    int keep = -1;
+    std::string error;
+    ASSERT_TRUE(test::run_from_second_namespace([&] { keep = ::socket(AF_INET, SOCK_DGRAM, 0); }, &error)) << error;
+    AirPlayConsole c;
+    c.start_with(pulse);
+    if (HasFatalFailure()) return;
+    auto& console = c.console;
+    auto& log = c.log;
+    const auto tone = test::make_tone_file(console.dir() / "tone.wav", {.seconds = 30});
+    ASSERT_TRUE(tone);
+
+    // Idle: a volume is kept for the next start.
+    auto r = console.request("POST", "/api/dlna/volume", R"({"volume":100})");
+    EXPECT_EQ(body_of(r)["note"], "applied at next start") << r.body;
+
+    r = console.request("POST", "/api/dlna/config", R"({"always_advertise":true,"advertise_speaker":"612"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r)["advertise_speaker"], 612);
+    ASSERT_TRUE(test::wait_until([&] { return description().body.find("<friendlyName>Hall") != std::string::npos; },
+                                 20s))
+        << console.out().text();
+    const auto machine_id = common::read_file("/etc/machine-id").value_or("");
+    EXPECT_NE(description().body.find(
+                  "uuid:" + web::media::DLNAManager::renderer_uuid(std::string(common::trim(machine_id)), "Hall")),
+              std::string::npos);
+    EXPECT_TRUE(pulse.has_sink("QIV_DLNA_NullSink"));
+    const auto config = body_of(console.request("GET", "/api/dlna/config"));
+    EXPECT_EQ(config["always_advertise"], true);
+    EXPECT_EQ(config["advertising"], true);
+    EXPECT_EQ(config["advertise_speaker"], 612);
+
+    // A phone casts: the default group's first member gets the stream, the play names both.
+    test::RtpReceiver rtp(12);
+    ASSERT_TRUE(rtp.ok());
+    const std::size_t before = log.all().size();
+    ASSERT_EQ(soap("SetAVTransportURI", "<CurrentURI>file://" + tone->string() +
+                                            "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>")
+                  .status,
+              200);
+    ASSERT_EQ(soap("Play", "<Speed>1</Speed>").status, 200);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::has_message(log, "call_topic", "#play#[12, 15]#Hall", before); }, 20s))
+        << console.out().text();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::has_message(log, "music/airplay_status", R"("client_id":"dlna_rtp_12_Hall")", before); }));
+    ASSERT_TRUE(rtp.wait_for(80, 20s)) << console.out().text();
+    auto pcm = heard(rtp);
+    ASSERT_FALSE(pcm.empty());
+    EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
+    EXPECT_EQ(body_of(console.request("GET", "/api/dlna/status"))["active"], true);
+
+    // The phone stops: the stream ends after more than 4 s without input.
+    const std::size_t playing = log.all().size();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(soap("Stop", "").status, 200);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::has_message(log, "call_topic", "stop#stop#[12, 15]#Hall", playing); }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 4s);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::has_message(log, "music/airplay_status", R"("client":null)", playing); }));
+    auto status = body_of(console.request("GET", "/api/dlna/status"));
+    EXPECT_EQ(status["active"], false);
+    EXPECT_EQ(status["advertising"], true);
+
+    // An explicit cast while advertising stops AirPlay; its stop leaves the renderer advertised.
+    ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
+    r = console.request("POST", "/api/dlna/start", R"({"speaker_no":13})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r)["message"], "DLNA started as 'Hall'");
+    EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["active"], false);
+    EXPECT_TRUE(test::wait_until([&] { return test::has_message(log, "qiv/rtp/lease/13", "dlna_13"); }));
+    r = console.request("POST", "/api/dlna/stop", "{}");
+    EXPECT_EQ(body_of(r)["message"], "DLNA cast stopped (still advertising)") << r.body;
+    EXPECT_EQ(test::retained_payload(c.broker.client_options(), "call_topic"), "stop#stop#[13]#Hall");
+    EXPECT_NE(description().body.find("<friendlyName>Hall"), std::string::npos);
+
+    // Switched off: the renderer and its sink go.
+    ASSERT_EQ(console.request("POST", "/api/dlna/config", R"({"always_advertise":false})").status, 200);
+    EXPECT_TRUE(test::wait_until([&] { return !pulse.has_sink("QIV_DLNA_NullSink"); }, 20s));
+    EXPECT_EQ(description().status, 0);
+    if (keep >= 0) ::close(keep);
 }
