@@ -1050,6 +1050,7 @@ TEST(SipBackendProcess, DoorUnlockByDtmfReachesTheCallingStation) {
     Console console(on_baresip("alsa,null", {"PCMU"}));
     ASSERT_TRUE(console.ok);
     ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 90s)) << console.text();
+    ASSERT_TRUE(console.log_has("🚪 Fanvil: 0 device(s) loaded from file", 30s)) << console.text();
     ASSERT_TRUE(telephony::write_devices_file(
         console.support() / "fanvil_devices.json",
         ordered_json::array({{{"id", "gate"}, {"ip", "127.0.0.1"}, {"sip_ext", "peer"}, {"password", ""}}})));
