@@ -1060,6 +1060,8 @@ TEST(SipBackendProcess, DoorUnlockByDtmfReachesTheCallingStation) {
     test::BaresipPeer station;
     ASSERT_TRUE(station.start_error().empty()) << station.start_error();
     ASSERT_TRUE(console.answers_call_from(station, own_ip));
+    // The console's own agent holds the call too, as when a person presses open while talking.
+    ASSERT_TRUE(console.log_has("[baresip-evt] CALL_ESTABLISHED", 10s)) << console.text();
     console.publish("qiv/sip/door_unlock", R"({"method": "dtmf", "dtmf": "#"})");
     EXPECT_TRUE(
         test::wait_until([&] { return station.log().find("received event: '#'") != std::string::npos; }, 10s))
