@@ -898,6 +898,16 @@ TEST(SipBackendProcess, BaresipVideoDrawsOnTheHiddenDisplayAndRendersTheSelfView
 
 TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNewOnes) {
     ENTER_PRIVATE_NETWORK();
+    // Relays the console started are ended after it (its web console restarts a relay that dies).
+    test::TempDir relay_dir("qiv-door-relay");
+    const fs::path relay_args = relay_dir.path() / "go2rtc.args";
+    const struct EndRelays {
+        fs::path args;
+        ~EndRelays() {
+            for (const auto& line : common::split(common::read_file(args).value_or(""), '\n'))
+                if (const int pid = std::atoi(line.c_str()); pid > 0) ::kill(pid, SIGTERM);
+        }
+    } end_relays{relay_args};
     test::DoorStationStandIn first(
         {.password = "first-pw", .answers = {{"/fcgi/do?action=OpenDoor&DoorNum=1", 200}}});
     test::DoorStationStandIn second({.password = "second-pw",
@@ -912,14 +922,6 @@ TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNew
     // The console's first start lays down an empty door file; the web console then adds a door.
     ASSERT_TRUE(console->log_has("🚪 Fanvil: 0 device(s) loaded from file", 90s)) << console->text();
     // The relay program beside the console records how it is started and runs until ended here.
-    const fs::path relay_args = console->dir.path() / "go2rtc.args";
-    const struct EndRelays {
-        fs::path args;
-        ~EndRelays() {
-            for (const auto& line : common::split(common::read_file(args).value_or(""), '\n'))
-                if (const int pid = std::atoi(line.c_str()); pid > 0) ::kill(pid, SIGTERM);
-        }
-    } end_relays{relay_args};
     common::write_file(console->support() / "go2rtc",
                        "#!/bin/sh\necho \"$$ $*\" >> " + relay_args.string() + "\nwhile :; do sleep 1; done\n");
     auto door_a = entry("door-a", first, "first-pw");
