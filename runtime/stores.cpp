@@ -41,6 +41,7 @@ constexpr StoreRow kStores[] = {
     {"cloud_status.json", F::Support, K::JsonObject, "backend runtime/cloud_bridge"},
     {"sip_status.json", F::Support, K::JsonObject, "backend runtime/backend_manager, telephony/sip_client"},
     {"sip_volume.json", F::Support, K::JsonObject, "backend telephony/backend_sip"},
+    {"sip_messages.json", F::Support, K::JsonArray, "backend telephony/sip_texts"},
     {"azan_status.json", F::Support, K::JsonObject, "backend audio/azan_player"},
     {"alarm_sos.txt", F::Support, K::JsonObject, "backend runtime/alarm_board; web web/devices/alarm_sos"},
     {"sos.txt", F::Support, K::JsonObject, "web web/devices/sos_alarms"},

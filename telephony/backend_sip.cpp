@@ -24,6 +24,7 @@
 #include "telephony/rtp_handler.hpp"
 #include "telephony/sip_commands.hpp"
 #include "telephony/sip_facade.hpp"
+#include "telephony/sip_texts.hpp"
 #include "telephony/sip_transport.hpp"
 #include "telephony/sip_video_displays.hpp"
 #include "telephony/video_overlay.hpp"
@@ -223,7 +224,9 @@ public:
                 {"_handle_fanvil_door_unlock", bind(&BackendSip::handle_door_unlock)},
                 {"_handle_sip_p2p_call", bind(&BackendSip::handle_p2p_call)},
                 {"_handle_door_quick_open", bind(&BackendSip::handle_door_quick_open)},
-                {"_reload_fanvil", [this](const std::string&, const std::string&) { reload_fanvil(); }}};
+                {"_reload_fanvil", [this](const std::string&, const std::string&) { reload_fanvil(); }},
+                {"_handle_sip_message_send", bind(&BackendSip::handle_sip_message_send)},
+                {"_handle_asterisk_reload", [this](const std::string&, const std::string&) { reload_texts(); }}};
     }
 
     bool attach_mqtt(runtime::SipPublish publish) override {
@@ -255,7 +258,7 @@ public:
     }
     void init_fanvil() override;
     void reload_fanvil();
-    void init_asterisk_ami() override {}
+    void init_asterisk_ami() override { texts()->start(); }
 
     void persist_sip_volume(const std::map<std::string, int>& applied) override {
         try {
@@ -288,6 +291,7 @@ public:
             available_ = false;
         }
         tasks_.stop();
+        if (auto t = texts_if_any()) t->stop();
         if (root) root->destroy();
         std::shared_ptr<SipVideoDisplays> displays;
         {
@@ -361,6 +365,39 @@ private:
         return displays_;
     }
 
+    // The text bridge, made at first use.
+    std::shared_ptr<SipTexts> texts() {
+        std::lock_guard lk(mu_);
+        if (!texts_) {
+            SipTexts::Options o;
+            o.install_root = host_.install_root;
+            o.clock = host_.clock;
+            o.identity = [this] {
+                const ordered_json set = settings();
+                return TextIdentity{account_part(sip_account(set), 1), own_console_name(set)};
+            };
+            o.publish = [publish = current_publish()](const std::string& topic, const std::string& payload) {
+                return publish(topic, payload, 0, false);
+            };
+            texts_ = std::make_shared<SipTexts>(std::move(o));
+        }
+        return texts_;
+    }
+    std::shared_ptr<SipTexts> texts_if_any() {
+        std::lock_guard lk(mu_);
+        return texts_;
+    }
+    // On the network thread: the send and the bridge's restart run on the task threads.
+    void handle_sip_message_send(const std::string& payload) {
+        tasks_.spawn("sip-msg-send", [t = texts(), payload] { t->send(payload); });
+    }
+    void reload_texts() {
+        tasks_.spawn("ami-reload", [t = texts()] {
+            t->stop();
+            t->start();
+        });
+    }
+
     void handle_sip_call(const std::string& payload);
     void handle_sip_music(const std::string& payload);
     void handle_door_unlock(const std::string& payload);
@@ -385,6 +422,7 @@ private:
     bool available_ = false;         // `sip_available`
     std::shared_ptr<DoorRegistry> doors_;
     std::shared_ptr<SipVideoDisplays> displays_;
+    std::shared_ptr<SipTexts> texts_;
     bool stopped_ = false;
 
     std::mutex init_mu_;  // one bring-up at a time

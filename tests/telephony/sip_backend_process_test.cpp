@@ -22,6 +22,7 @@
 #include "common/text.hpp"
 #include "runtime/console_settings.hpp"
 #include "telephony/door_devices_file.hpp"
+#include "tests/support/ami_server.hpp"
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/door_station.hpp"
 #include "tests/support/kamailio.hpp"
@@ -897,6 +898,16 @@ TEST(SipBackendProcess, BaresipVideoDrawsOnTheHiddenDisplayAndRendersTheSelfView
 
 TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNewOnes) {
     ENTER_PRIVATE_NETWORK();
+    // Relays the console started are ended after it (its web console restarts a relay that dies).
+    test::TempDir relay_dir("qiv-door-relay");
+    const fs::path relay_args = relay_dir.path() / "go2rtc.args";
+    const struct EndRelays {
+        fs::path args;
+        ~EndRelays() {
+            for (const auto& line : common::split(common::read_file(args).value_or(""), '\n'))
+                if (const int pid = std::atoi(line.c_str()); pid > 0) ::kill(pid, SIGTERM);
+        }
+    } end_relays{relay_args};
     test::DoorStationStandIn first(
         {.password = "first-pw", .answers = {{"/fcgi/do?action=OpenDoor&DoorNum=1", 200}}});
     test::DoorStationStandIn second({.password = "second-pw",
@@ -910,10 +921,22 @@ TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNew
     ASSERT_TRUE(console->ok);
     // The console's first start lays down an empty door file; the web console then adds a door.
     ASSERT_TRUE(console->log_has("🚪 Fanvil: 0 device(s) loaded from file", 90s)) << console->text();
+    // The relay program beside the console records how it is started and runs until ended here.
+    common::write_file(console->support() / "go2rtc",
+                       "#!/bin/sh\necho \"$$ $*\" >> " + relay_args.string() + "\nwhile :; do sleep 1; done\n");
+    auto door_a = entry("door-a", first, "first-pw");
+    door_a["rtsp_url"] = "rtsp://10.0.0.5:554:/live";
+    door_a["go2rtc_stream"] = "door1";
     ASSERT_TRUE(telephony::write_devices_file(console->support() / "fanvil_devices.json",
-                                              ordered_json::array({entry("door-a", first, "first-pw")})));
+                                              ordered_json::array({door_a})));
     console->publish("qiv/fanvil/reload", R"({"ts": 1})");
     ASSERT_TRUE(console->log_has("🔄 Fanvil reloaded: 1 device(s)")) << console->text();
+    ASSERT_TRUE(console->log_has("🚪 go2rtc started for door video (1 stream(s))")) << console->text();
+    const fs::path relay_file = console->support() / "go2rtc.yaml";
+    EXPECT_EQ(common::read_file(relay_file).value_or(""),
+              "# Managed by QIV Console. Do not edit stream entries manually.\napi:\n  listen: \":1984\"\nlog:\n"
+              "  level: warn\nstreams:\n  door1: \"rtsp://10.0.0.5:554/live\"\n");
+    ASSERT_TRUE(test::wait_until([&] { return common::read_file(relay_args).has_value(); }, 10s));
 
     const auto status_count = [&] { return console->on("qiv/sip/door_status").size(); };
     console->publish("qiv/sip/door_unlock", "{}");
@@ -927,9 +950,8 @@ TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNew
     EXPECT_EQ(console->on("qiv/sip/door_status")[1], (ordered_json{{"ok", false}, {"ip", "10.9.9.9"}}));
 
     // A second (Digest) station added by the web console is opened by its id after the reload.
-    ASSERT_TRUE(telephony::write_devices_file(
-        console->support() / "fanvil_devices.json",
-        ordered_json::array({entry("door-a", first, "first-pw"), entry("door-b", second, "second-pw")})));
+    ASSERT_TRUE(telephony::write_devices_file(console->support() / "fanvil_devices.json",
+                                              ordered_json::array({door_a, entry("door-b", second, "second-pw")})));
     console->publish("qiv/fanvil/reload", R"({"ts": 2})");
     ASSERT_TRUE(console->log_has("🔄 Fanvil reloaded: 2 device(s)")) << console->text();
     console->publish("qiv/sip/door_unlock", R"({"ip": "door-b"})");
@@ -937,4 +959,114 @@ TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNew
     EXPECT_EQ(console->on("qiv/sip/door_status")[2], (ordered_json{{"ok", true}, {"ip", "door-b"}}));
     EXPECT_EQ(second.opened(), (std::vector<std::string>{"/cgi-bin/ConfigManApp.com?egs&output1=OUT1_SOS"}));
     EXPECT_EQ(first.opened().size(), 1u);
+    // The relay ran already at the second reload: no second start.
+    const std::string started = common::read_file(relay_args).value_or("");
+    EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
+    EXPECT_NE(started.find(" -config " + relay_file.string()), std::string::npos) << started;
+}
+
+// Texts through the PBX's manager interface: the bridge starts on qiv/asterisk/reload once the
+// PBX document has a secret, delivers texts for this console on qiv/sip/message and into the
+// message file, sends texts on one line, and with the bridge down records nothing.
+TEST(SipBackendProcess, TextsCrossThePbxBridgeBothWays) {
+    ENTER_PRIVATE_NETWORK();
+    test::AmiServer pbx("s3cret");
+    auto console = std::make_unique<Console>([](ordered_json& set) { set["sip_account"] = {"", "101", ""}; });
+    ASSERT_TRUE(console->ok);
+    ASSERT_TRUE(console->log_has("AMI bridge: no secret yet - waiting for qiv/asterisk/reload", 90s))
+        << console->text();
+
+    // A full file: the next text pushes the oldest out.
+    const auto file = console->support() / "sip_messages.json";
+    ordered_json old = ordered_json::array();
+    for (int i = 0; i < 100; ++i) old.push_back({{"from", std::to_string(i)}, {"direction", "in"}});
+    common::atomic_write(file, old.dump());
+    ordered_json pbx_doc = {{"messaging", {{"enabled", true}}},
+                            {"ami", {{"secret", "s3cret"}, {"port", pbx.port()}}}};
+    common::atomic_write(console->support() / "asterisk_config.json", pbx_doc.dump());
+    console->publish("qiv/asterisk/reload", "{}");
+    ASSERT_TRUE(pbx.wait_for([](const auto& s) { return s.logged_in(); }, 15s)) << console->text();
+    const auto login = pbx.actions("Login").at(0);
+    EXPECT_EQ(login.at("Username"), "qivconsole");
+    EXPECT_EQ(login.at("Events"), "on");
+    ASSERT_TRUE(console->log_has("[ami] logged in as qivconsole")) << console->text();
+
+    const auto texts = [&] { return console->on("qiv/sip/message"); };
+    const auto event = [](const std::string& to, const std::string& body64) {
+        return "Event: UserEvent\r\nUserEvent: QivMessage\r\nFrom: 102\r\nTo: " + to + "\r\nBody64: " + body64 +
+               "\r\nEpoch: 1700000000\r\n\r\n";
+    };
+    // Split over two writes; then one for another extension (dropped) and one for 101 itself.
+    ASSERT_TRUE(pbx.push(event("199", "2LPZhNin2YU="), 2));
+    ASSERT_TRUE(pbx.push(event("102", "eA==")));
+    ASSERT_TRUE(pbx.push(event("101", "eQ==")));
+    ASSERT_TRUE(test::wait_until([&] { return texts().size() == 2; }, 10s)) << console->text();
+    const ordered_json first = {{"console_name", "101"}, {"sip_ext", "101"}, {"from", "102"},
+                                {"to", "199"},           {"body", "سلام"},    {"epoch", "1700000000"},
+                                {"direction", "in"}};
+    EXPECT_EQ(texts()[0], first);
+    EXPECT_EQ(texts()[1]["body"], "y");
+    auto stored = ordered_json::parse(common::read_file(file).value_or("[]"));
+    ASSERT_EQ(stored.size(), 100u);
+    EXPECT_EQ(stored[0]["from"], "2");
+    EXPECT_EQ(stored[98], first);
+
+    // Sends: refused ones reach neither the PBX nor the topic.
+    console->publish("qiv/sip/message_send", R"({"to": "10 2", "body": "x"})");
+    console->publish("qiv/sip/message_send", R"({"to": "102", "body": "x", "from": "a>b"})");
+    console->publish("qiv/sip/message_send", R"({"to": "102", "body": "x", "console_name": "Other"})");
+    console->publish("qiv/sip/message_send", R"({"to": "102", "body": "a\r\nb"})");
+    ASSERT_TRUE(test::wait_until([&] { return texts().size() == 3; }, 10s)) << console->text();
+    const auto sent = pbx.actions("MessageSend");
+    ASSERT_EQ(sent.size(), 1u) << console->text();
+    EXPECT_EQ(sent[0].at("To"), "pjsip:102");
+    EXPECT_EQ(sent[0].at("From"), "<sip:101>");
+    EXPECT_EQ(sent[0].at("Body"), "a\\nb");
+    const auto echo = texts()[2];
+    EXPECT_EQ(echo["direction"], "out");
+    EXPECT_EQ(echo["sent_ok"], true);
+    EXPECT_EQ(echo["from"], "101");
+    EXPECT_EQ(echo["body"], "a\r\nb");
+    EXPECT_FALSE(echo.contains("error"));
+    EXPECT_TRUE(console->log_has("sip message send refused: to '10 2' is not an extension"));
+    EXPECT_TRUE(console->log_has("sip message send refused: from 'a>b' cannot be a SIP user"));
+
+    // Messaging off: the reload ends the bridge, and a send is neither published nor written.
+    pbx_doc["messaging"]["enabled"] = false;
+    common::atomic_write(console->support() / "asterisk_config.json", pbx_doc.dump());
+    console->publish("qiv/asterisk/reload", "{}");
+    ASSERT_TRUE(pbx.wait_for([](const auto& s) { return !s.logged_in(); }, 10s)) << console->text();
+    const auto before = common::read_file(file);
+    console->publish("qiv/sip/message_send", R"({"to": "102", "body": "late"})");
+    ASSERT_TRUE(console->log_has("sip message send: AMI bridge not running")) << console->text();
+    EXPECT_EQ(texts().size(), 3u);
+    EXPECT_EQ(common::read_file(file), before);
+    EXPECT_EQ(pbx.actions("MessageSend").size(), 1u);
+}
+
+// A door station that calls the console (a baresip peer listed in the door file by its SIP user)
+// is opened by DTMF into the call.
+TEST(SipBackendProcess, DoorUnlockByDtmfReachesTheCallingStation) {
+    std::string own_ip;
+    ASSERT_EQ(test::enter_private_network(own_ip), "");
+    Console console(on_baresip("alsa,null", {"PCMU"}));
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 90s)) << console.text();
+    ASSERT_TRUE(console.log_has("🚪 Fanvil: 0 device(s) loaded from file", 30s)) << console.text();
+    ASSERT_TRUE(telephony::write_devices_file(
+        console.support() / "fanvil_devices.json",
+        ordered_json::array({{{"id", "gate"}, {"ip", "127.0.0.1"}, {"sip_ext", "peer"}, {"password", ""}}})));
+    console.publish("qiv/fanvil/reload", "{}");
+    ASSERT_TRUE(console.log_has("🔄 Fanvil reloaded: 1 device(s)")) << console.text();
+
+    test::BaresipPeer station;
+    ASSERT_TRUE(station.start_error().empty()) << station.start_error();
+    ASSERT_TRUE(console.answers_call_from(station, own_ip));
+    // The console's own agent holds the call too, as when a person presses open while talking.
+    ASSERT_TRUE(console.log_has("[baresip-evt] CALL_ESTABLISHED", 10s)) << console.text();
+    console.publish("qiv/sip/door_unlock", R"({"method": "dtmf", "dtmf": "#"})");
+    EXPECT_TRUE(
+        test::wait_until([&] { return station.log().find("received event: '#'") != std::string::npos; }, 10s))
+        << station.log() << console.text();
+    EXPECT_TRUE(console.log_has("🚪 DTMF door open: ✅")) << console.text();
 }
