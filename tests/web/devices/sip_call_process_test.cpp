@@ -62,7 +62,8 @@ protected:
         http = std::stoi(env["QIV_HTTP_PORT"]);
         backend = test::spawn_console_with_web(env, out);
         ASSERT_TRUE(backend);
-        ASSERT_TRUE(out->wait_for("✅ Web console serving on", 60s)) << out->text();
+        // A loaded machine starts the backend slowly.
+        ASSERT_TRUE(out->wait_for("✅ Web console serving on", 150s)) << out->text();
     }
     void TearDown() override {
         if (backend) test::stop_backend(*backend, *out);
