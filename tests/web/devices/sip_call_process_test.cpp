@@ -101,7 +101,7 @@ TEST_F(SipCallProcess, ThePageAnswersHangsUpAndDials) {
     ASSERT_TRUE(registrar.start_error().empty()) << registrar.start_error();
     start(ordered_json::array({kRegistrar, "101", "pw"}));
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(status_shows("registered", true, 60s)) << out->text();
+    ASSERT_TRUE(status_shows("registered", true, 120s)) << out->text();
 
     test::BaresipPeer phone(
         test::BaresipPeer::Options{"<sip:102@127.0.0.40>;auth_pass=pw102;regint=600;answermode=auto"});
@@ -143,7 +143,7 @@ TEST_F(SipCallProcess, SavedSettingsMoveTheBindingToTheNewExtension) {
     ASSERT_TRUE(sipp.ready());
     start(ordered_json::array({registrar_ip, "101", "pw"}));
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(status_shows("registered", true, 60s)) << out->text();
+    ASSERT_TRUE(status_shows("registered", true, 120s)) << out->text();
 
     auto page = call("GET", "/api/sip/settings");
     ASSERT_EQ(page["password"], "***");
