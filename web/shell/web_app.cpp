@@ -63,6 +63,7 @@
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
 #include "web/shell/set_console.hpp"
+#include "web/shell/sip_hooks.hpp"
 #include "web/shell/display_brightness.hpp"
 #include "web/shell/console_os_routes.hpp"
 #include "web/shell/network_routes.hpp"
@@ -523,6 +524,8 @@ void WebApp::register_routes() {
                                             return guards_->require_login(g);
                                         },
                                         [](core::Request& r) { return is_localhost(guard_request(r)); }});
+    devices::register_sip_routes(
+        router, sip_routes_context(*guards_, support_dir(), paths_.alarm_dir, *media_, cameras_->relay()));
     place_ = std::make_unique<devices::PlaceSettings>(place_context(*guards_, paths_, support_dir()));
     place_->ensure_lat_long_file();
     place_->register_routes(router);
