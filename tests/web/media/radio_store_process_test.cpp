@@ -114,8 +114,11 @@ TEST(RadioStoreProcess, SavesAFoundStationAndPlaysItOnTheSpeaker) {
             started.push_back(r.body.value("client_id", ""));
         }
     }
-    EXPECT_EQ(superseded, 1);
-    EXPECT_EQ(commands(console, "play", mark, 2).size(), 2u);
+    // Whether the older waiter still waits when the newer arrives depends on the slow pool's
+    // threads being free; each answer is either superseded or played, never both, never lost.
+    EXPECT_LE(superseded, 1);
+    const std::size_t expected_plays = 3 - superseded;
+    EXPECT_EQ(commands(console, "play", mark, expected_plays).size(), expected_plays);
     // The newer play of the set stopped the one it replaced.
     EXPECT_TRUE(wait_until(
         [&] {
