@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "audio/rtp_session_registry.hpp"
@@ -55,6 +56,22 @@ ordered_json read_list(const fs::path& file, const char* key) {
 
 }  // namespace
 
+struct RadioStore::DirectPlay {
+    std::string key;  // the speaker set: its numbers sorted, joined by ","
+    ordered_json speakers;
+    std::string stream, console, client_id, station_name, current_client_id;
+    int volume = 70;
+    core::Responder answer;
+};
+
+// A set with a play running, and the newest play waiting behind it.
+struct RadioStore::PlayKeys {
+    struct Key {
+        std::optional<DirectPlay> waiting;
+    };
+    std::map<std::string, Key> running;
+};
+
 int radio_play_volume(const ordered_json& value) {
     double v = common::number_value(value).value_or(70.0);
     if (!std::isfinite(v)) v = 70.0;
@@ -63,7 +80,8 @@ int radio_play_volume(const ordered_json& value) {
     return static_cast<int>(std::clamp(v, 0.0, 100.0));
 }
 
-RadioStore::RadioStore(WebMedia& media, const MediaContext& ctx) : media_(media), ctx_(ctx) {}
+RadioStore::RadioStore(WebMedia& media, const MediaContext& ctx)
+    : media_(media), ctx_(ctx), play_keys_(std::make_unique<PlayKeys>()) {}
 
 RadioStore::~RadioStore() = default;
 
@@ -151,10 +169,90 @@ bool RadioStore::_import_preset_radios_into_store(ordered_json& radios) const {
     return changed;
 }
 
-std::shared_ptr<std::mutex> RadioStore::key_mutex(const std::string& key) {
-    auto& slot = play_locks_[key];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
+std::int64_t RadioStore::unique_ms() {
+    std::int64_t ms = now_ms();
+    std::lock_guard lock(play_mu_);
+    // Two plays in one millisecond must not share a client id: the backend tells sessions apart
+    // by it.
+    if (ms <= last_ms_) ms = last_ms_ + 1;
+    last_ms_ = ms;
+    return ms;
+}
+
+void RadioStore::queue_direct_play(DirectPlay play) {
+    std::optional<DirectPlay> superseded;
+    bool run_now = false;
+    {
+        std::lock_guard lock(play_mu_);
+        const auto [it, idle] = play_keys_->running.try_emplace(play.key);
+        if (idle) {
+            run_now = true;
+        } else {
+            // Only the newest of the plays waiting for this set will run.
+            superseded = std::move(it->second.waiting);
+            it->second.waiting = std::move(play);
+        }
+    }
+    if (superseded)
+        superseded->answer.complete(
+            fail(409, {{"superseded", true}, {"error_key", "radio_play_superseded"}}));
+    if (!run_now) return;  // answered by the thread that runs the set's plays
+    // This thread runs the set's plays until none waits.
+    while (true) {
+        Response r = run_direct_play(play);
+        play.answer.complete(std::move(r));
+        std::lock_guard lock(play_mu_);
+        auto it = play_keys_->running.find(play.key);
+        if (!it->second.waiting) {
+            play_keys_->running.erase(it);
+            return;
+        }
+        play = std::move(*it->second.waiting);
+        it->second.waiting.reset();
+    }
+}
+
+Response RadioStore::run_direct_play(const DirectPlay& play) {
+    try {
+        try {
+            const auto acquired = media_._rtp_acquire_for_web_play(play.client_id, play.speakers, nullptr,
+                                                                   "web_radio_play", 1.0, 0.75);
+            if (!acquired.ok)
+                return fail(409, {{"error", acquired.reason.value_or("پورت بلندگو / RTP اشغال است")},
+                                  {"error_key", "rtp_port_busy"}});
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ radio play: port arbitration failed: ") + e.what());
+        }
+        std::string last;
+        {
+            std::lock_guard lock(play_mu_);
+            last = last_client_[play.key];
+            last_client_[play.key] = play.client_id;
+        }
+        std::set<std::string> stops;
+        if (!last.empty()) stops.insert(last);
+        if (!play.current_client_id.empty()) stops.insert(play.current_client_id);
+        stops.erase(play.client_id);
+        for (const auto& id : stops)
+            publish("music/command", {{"command", "stop"},
+                                      {"client_id", id},
+                                      {"server_id", play.console},
+                                      {"timestamp", now_sec()}});
+        publish("music/command", {{"command", "play"},
+                                  {"server_id", play.console},
+                                  {"console_name", play.console},
+                                  {"speakers", play.speakers},
+                                  {"volume", play.volume},
+                                  {"client_id", play.client_id},
+                                  {"file", play.stream},
+                                  {"play_mode", "single"},
+                                  {"source", "radio"},
+                                  {"station_name", play.station_name},
+                                  {"timestamp", now_sec()}});
+        return Response::json(ordered_json{{"success", true}, {"client_id", play.client_id}});
+    } catch (const std::exception& e) {
+        return music_detail::failure(500, e.what());
+    }
 }
 
 void RadioStore::register_routes(core::Router& router) {
@@ -324,83 +422,43 @@ void RadioStore::register_routes(core::Router& router) {
                                            {"radios", radios}});
     });
 
-    // radio_play_direct: waits on the speaker set's mutex and the port arbitration.
-    router.slow("POST", "/api/music/radio/play", core::SlowRoute{.max_pending = 8}, [=, this](Request& req) {
-        try {
-            const ordered_json body = body_of(req);
-            const std::string stream = trimmed(body, "stream_url");
-            if (!_is_playable_stream_url(stream)) return fail(400, {{"error_key", "radio_play_bad_url"}});
-            ordered_json raw = body.value("speakers", ordered_json());
-            if (raw.is_string() || raw.is_number()) raw = ordered_json::array({raw});
-            ordered_json speakers = ordered_json::array();
-            std::vector<std::string> sorted;
-            if (raw.is_array())
-                for (const auto& v : raw)
-                    if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) {
-                        speakers.push_back(s);
-                        sorted.push_back(s);
-                    }
-            if (sorted.empty()) return fail(400, {{"error_key", "radio_play_no_speaker"}});
-            std::sort(sorted.begin(), sorted.end());
-            const std::string key = common::join(sorted, ",");
-            const int volume = radio_play_volume(body.value("volume", ordered_json(70)));
-            const std::string console = console_name_or(body, "Console");
-            const std::string client_id = "radio_" + console + "_" + std::to_string(now_ms());
-
-            std::shared_ptr<std::mutex> key_lock;
-            std::uint64_t mine = 0;
-            {
-                std::lock_guard lock(play_mu_);
-                mine = ++play_seq_[key];
-                key_lock = key_mutex(key);
-            }
-            std::lock_guard held(*key_lock);
-            {
-                std::lock_guard lock(play_mu_);
-                if (play_seq_[key] != mine)
-                    return fail(409, {{"superseded", true}, {"error_key", "radio_play_superseded"}});
-            }
+    // radio_play_direct: plays of one speaker set run one at a time, each through the port
+    // arbitration; a play that has to wait holds no thread, and the newest waiting one supersedes
+    // the others.
+    router.slow(
+        "POST", "/api/music/radio/play", core::SlowRoute{.max_pending = 16},
+        core::SlowHandler([=, this](Request& req, core::Responder answer) {
             try {
-                const auto acquired = media_._rtp_acquire_for_web_play(client_id, speakers, nullptr,
-                                                                       "web_radio_play", 1.0, 0.75);
-                if (!acquired.ok)
-                    return fail(409, {{"error", acquired.reason.value_or("پورت بلندگو / RTP اشغال است")},
-                                      {"error_key", "rtp_port_busy"}});
+                const ordered_json body = body_of(req);
+                DirectPlay play;
+                play.stream = trimmed(body, "stream_url");
+                if (!_is_playable_stream_url(play.stream))
+                    return (void)answer.complete(fail(400, {{"error_key", "radio_play_bad_url"}}));
+                ordered_json raw = body.value("speakers", ordered_json());
+                if (raw.is_string() || raw.is_number()) raw = ordered_json::array({raw});
+                play.speakers = ordered_json::array();
+                std::vector<std::string> sorted;
+                if (raw.is_array())
+                    for (const auto& v : raw)
+                        if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) {
+                            play.speakers.push_back(s);
+                            sorted.push_back(s);
+                        }
+                if (sorted.empty())
+                    return (void)answer.complete(fail(400, {{"error_key", "radio_play_no_speaker"}}));
+                std::sort(sorted.begin(), sorted.end());
+                play.key = common::join(sorted, ",");
+                play.volume = radio_play_volume(body.value("volume", ordered_json(70)));
+                play.console = console_name_or(body, "Console");
+                play.client_id = "radio_" + play.console + "_" + std::to_string(unique_ms());
+                play.station_name = trimmed(body, "station_name");
+                play.current_client_id = trimmed(body, "current_client_id");
+                play.answer = std::move(answer);
+                queue_direct_play(std::move(play));
             } catch (const std::exception& e) {
-                common::log(std::string("⚠️ radio play: port arbitration failed: ") + e.what());
+                answer.complete(music_detail::failure(500, e.what()));
             }
-            std::string last;
-            {
-                std::lock_guard lock(play_mu_);
-                last = last_client_[key];
-                last_client_[key] = client_id;
-            }
-            std::set<std::string> stops;
-            if (!last.empty()) stops.insert(last);
-            if (const auto current = trimmed(body, "current_client_id"); !current.empty())
-                stops.insert(current);
-            stops.erase(client_id);
-            for (const auto& id : stops)
-                publish("music/command", {{"command", "stop"},
-                                          {"client_id", id},
-                                          {"server_id", console},
-                                          {"timestamp", now_sec()}});
-            publish("music/command", {{"command", "play"},
-                                      {"server_id", console},
-                                      {"console_name", console},
-                                      {"speakers", speakers},
-                                      {"volume", volume},
-                                      {"client_id", client_id},
-                                      {"file", stream},
-                                      {"play_mode", "single"},
-                                      {"source", "radio"},
-                                      {"station_name", trimmed(body, "station_name")},
-                                      {"timestamp", now_sec()}});
-            return Response::json(ordered_json{{"success", true}, {"client_id", client_id}});
-        } catch (const std::exception& e) {
-            return music_detail::failure(500, e.what());
-        }
-    });
+        }));
     // radio_stop_direct
     router.post("/api/music/radio/stop", [=, this](Request& req) {
         const ordered_json body = body_of(req);
@@ -613,7 +671,7 @@ void RadioStore::register_preset_routes(core::Router& router) {
                 std::string console = trimmed(body, "console_name");
                 if (console.empty()) console = trimmed(p, "console_name");
                 if (console.empty()) console = "preset";
-                const std::string client_id = "preset_" + console + "_" + std::to_string(now_ms());
+                const std::string client_id = "preset_" + console + "_" + std::to_string(unique_ms());
 
                 ordered_json cmd = {{"command", "play"},
                                     {"server_id", console},

@@ -3,8 +3,9 @@
 // radio playlist read, and the direct play and stop of a radio stream on chosen speakers.
 //
 // Each file's read-modify-write is serialised in this process; saves go through the store
-// writer (own temporary name, rename). Direct plays of one speaker set wait on that set's
-// mutex, so only the newest of several quick taps reaches the speakers.
+// writer (own temporary name, rename). Direct plays of one speaker set run one at a time and a
+// newer play supersedes an older one still waiting, so only the newest of several quick taps
+// reaches the speakers.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace qiv::web::core {
+class Response;
 class Router;
 }
 
@@ -50,17 +52,24 @@ private:
     void publish(const std::string& topic, const ordered_json& message) const;
     double now_sec() const;
     std::int64_t now_ms() const;
-    std::shared_ptr<std::mutex> key_mutex(const std::string& key);
+    // Milliseconds for a new client id, never the same twice.
+    std::int64_t unique_ms();
+
+    struct DirectPlay;  // a checked direct play and its answer
+    struct PlayKeys;    // the speaker sets with a play running
+    // Runs the play now, or leaves it waiting for its set (superseding an older waiting one).
+    void queue_direct_play(DirectPlay play);
+    core::Response run_direct_play(const DirectPlay& play);
 
     WebMedia& media_;
     const MediaContext& ctx_;
     std::mutex radios_mu_;   // online_radios.json
     std::mutex presets_mu_;  // music_presets.json
 
-    std::mutex play_mu_;  // the tables below
-    std::map<std::string, std::uint64_t> play_seq_;
-    std::map<std::string, std::shared_ptr<std::mutex>> play_locks_;
+    std::mutex play_mu_;  // the tables below and last_ms_
+    std::unique_ptr<PlayKeys> play_keys_;
     std::map<std::string, std::string> last_client_;
+    std::int64_t last_ms_ = 0;
 };
 
 }  // namespace qiv::web::media

@@ -7,26 +7,14 @@
 #include <future>
 
 #include "tests/support/fake_radio_directory.hpp"
-#include "tests/support/icecast_server.hpp"
 #include "tests/support/pages_console.hpp"
 #include "tests/support/radio_console.hpp"
-#include "tests/support/rtp_receiver.hpp"
 #include "tests/support/second_namespace.hpp"
 
 using namespace qiv;
 using namespace qiv::test;
 
 namespace {
-
-// The tone heard on the group: MP3 over RTP at `hz`.
-void expect_tone(RtpReceiver& rtp, double hz) {
-    rtp.clear();
-    ASSERT_TRUE(rtp.wait_for(150, 30s)) << "no RTP on the speaker's group";
-    const auto report = analyse_mpa_stream(rtp.packets());
-    const auto pcm = decode_mp3_to_pcm(report.mp3);
-    ASSERT_TRUE(pcm);
-    EXPECT_NEAR(estimate_frequency_hz(*pcm), hz, 20);
-}
 
 // The `command` messages since `from`, once at least `n` arrived (fewer at the time-out).
 std::vector<ordered_json> commands(PagesConsole& console, const std::string& command, std::size_t from,
@@ -39,16 +27,12 @@ std::vector<ordered_json> commands(PagesConsole& console, const std::string& com
 
 TEST(RadioStoreProcess, SavesAFoundStationAndPlaysItOnTheSpeaker) {
     QIV_REQUIRE_MULTICAST_ON_LO();
-    FakeRadioDirectory fake;
-    ASSERT_TRUE(fake.ok());
-    IcecastServer station("jazz", 440);
-    ASSERT_TRUE(station.ok()) << "icecast2 with its ffmpeg source did not start";
-    fake.set_jazz_listen_url(station.url());
-    RtpReceiver rtp(101);
-    ASSERT_TRUE(rtp.ok()) << rtp.error();
-    PagesConsole console(program("/runtime/app/QIV_UI"), {}, env_of(fake));
-    ASSERT_TRUE(console.wait_ready()) << console.out().text();
-    const std::string azura = fake.origin("azuracast");
+    RadioRig rig;
+    ASSERT_EQ(rig.start(), "");
+    PagesConsole& console = *rig.console;
+    const auto& station = rig.station;
+    auto& rtp = rig.rtp;
+    const std::string azura = rig.fake.origin("azuracast");
 
     // Saved from a station page: the API that answered and the mount it names.
     auto a = call(console, "POST", "/api/music/online-radios",
@@ -83,7 +67,7 @@ TEST(RadioStoreProcess, SavesAFoundStationAndPlaysItOnTheSpeaker) {
     EXPECT_EQ(plays[0]["source"], "radio");
     EXPECT_EQ(plays[0]["file"], station.url());
     EXPECT_EQ(plays[0]["speakers"], ordered_json::array({"101"}));
-    expect_tone(rtp, 440);
+    EXPECT_NEAR(rig.heard(), 440, 20);
 
     // Quick taps for one speaker set in either order while it is busy: the first holds the set
     // through the pause of taking over the playing station; of the two waiting, the older gives way.
@@ -100,10 +84,9 @@ TEST(RadioStoreProcess, SavesAFoundStationAndPlaysItOnTheSpeaker) {
     auto c = play_on({"101", "102"});
     const Answer held = holder.get();
     EXPECT_EQ(held.status, 200) << held.body;
-    std::vector<Answer> waiting = {b.get(), c.get()};
     std::vector<std::string> started = {client_id, held.body.value("client_id", "")};
     int superseded = 0;
-    for (const auto& r : waiting) {
+    for (const auto& r : {b.get(), c.get()}) {
         if (r.status == 409) {
             ++superseded;
             EXPECT_EQ(r.body,
@@ -114,11 +97,8 @@ TEST(RadioStoreProcess, SavesAFoundStationAndPlaysItOnTheSpeaker) {
             started.push_back(r.body.value("client_id", ""));
         }
     }
-    // Whether the older waiter still waits when the newer arrives depends on the slow pool's
-    // threads being free; each answer is either superseded or played, never both, never lost.
-    EXPECT_LE(superseded, 1);
-    const std::size_t expected_plays = 3 - superseded;
-    EXPECT_EQ(commands(console, "play", mark, expected_plays).size(), expected_plays);
+    EXPECT_EQ(superseded, 1);
+    EXPECT_EQ(commands(console, "play", mark, 2).size(), 2u);
     // The newer play of the set stopped the one it replaced.
     EXPECT_TRUE(wait_until(
         [&] {
@@ -146,8 +126,10 @@ TEST(RadioStoreProcess, SavesAFoundStationAndPlaysItOnTheSpeaker) {
         ASSERT_EQ(p.size(), 1u);
         EXPECT_EQ(p[0]["volume"], heard);
     }
+    mark = console.log.all().size();
     call(console, "POST", "/api/music/radio/stop",
          {{"client_id", console.commands("play").back()["client_id"]}});
+    commands(console, "stop", mark);  // seen before the refusals are counted
 
     // Refusals publish nothing.
     struct Refusal {
