@@ -284,16 +284,18 @@ TEST_F(PlaybackRtp, AStopWhileThePlayWaitsForItsPortEndsIt) {
          {ordered_json{{"command", "play"}, {"client_id", "web_2"}, {"file", "a.mp3"}, {"speakers", {"101"}}},
           ordered_json{{"command", "play"}, {"client_id", "web_2"}, {"playlist_id", list}, {"speakers", {"101"}}}}) {
         SCOPED_TRACE(waiting.dump());
-        backend.handle_command({{"command", "play"}, {"client_id", "web_1"}, {"file", "a.mp3"}, {"speakers", {"101"}}});
-        ASSERT_TRUE(test::wait_until([&] { return session("web_1") != nullptr; }));
+        // A new id each round: the same play again within seconds is a duplicate.
+        const std::string first = waiting.contains("file") ? "web_1" : "web_3";
+        backend.handle_command({{"command", "play"}, {"client_id", first}, {"file", "a.mp3"}, {"speakers", {"101"}}});
+        ASSERT_TRUE(test::wait_until([&] { return session(first) != nullptr; }));
         backend.handle_command(waiting);
         ASSERT_TRUE(test::wait_until([&] { return play_thread_running("play-web_2"); }));
         backend.handle_command({{"command", "stop"}, {"client_id", "web_2"}});
-        backend.handle_command({{"command", "stop"}, {"client_id", "web_1"}});
+        backend.handle_command({{"command", "stop"}, {"client_id", first}});
         ASSERT_TRUE(test::wait_until([&] { return !play_thread_running("play-web_2"); }, kCeiling));
         EXPECT_FALSE(session("web_2"));
         EXPECT_TRUE(rx.wait_quiet(2s, kCeiling));
-        EXPECT_FALSE(session("web_1"));
+        EXPECT_FALSE(session(first));
     }
 }
 
