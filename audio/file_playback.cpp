@@ -964,6 +964,14 @@ void FilePlayback::register_new_session(const std::shared_ptr<StreamInfo>& info)
     deps_.backend.active_streams().set(info->client_id(), info);
 }
 
+bool FilePlayback::register_starting_session(const std::shared_ptr<StreamInfo>& info, std::stop_token stop) {
+    if (deps_.backend.register_play_session(stop, [&] { register_new_session(info); })) return true;
+    // Stopped while it waited for its ports: the lease it took is given back and nothing starts.
+    deps_.arbitration._clear_rtp_lease_for_stream(session_view(info->client_id(), info));
+    common::log("⏹️ play of " + common::log_excerpt(info->client_id(), 64) + " stopped before it started");
+    return false;
+}
+
 void FilePlayback::handle_play_command(const ordered_json& command, std::stop_token stop) {
     auto& backend = deps_.backend;
     // 1. Client id.
@@ -1227,7 +1235,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         s.file_start_offset = old_path == file_path ? old_offset : 0.0;
     });
     // 16-17. Register, announce, let the speakers settle.
-    register_new_session(info);
+    if (!register_starting_session(info, stop)) return;
     status("preparing", "در حال آمادهسازی: " + file_name);
     deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
     if (!sleep(backend.music_speaker_settle_wait_sec(), stop)) {
@@ -1433,7 +1441,7 @@ bool FilePlayback::playlist_start(const std::string& kind, const std::string& li
                 s.available_files = files;
                 s.shuffled_indices = shuffled;
             });
-            register_new_session(info);
+            if (!register_starting_session(info, stop)) return false;
         }
         deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
         if (!sleep(backend.music_speaker_settle_wait_sec(), stop)) {

@@ -203,6 +203,9 @@ private:
                         const std::string& start_file, std::stop_token stop);
     void restore_previous(const std::shared_ptr<StreamInfo>& previous, std::stop_token stop);
     void register_new_session(const std::shared_ptr<StreamInfo>& info);
+    // The first session of a play: not added when the play was stopped (or the service stops)
+    // before it got this far.
+    bool register_starting_session(const std::shared_ptr<StreamInfo>& info, std::stop_token stop);
     std::vector<int> draw_permutation(int n);
     bool is_duplicate(const nlohmann::ordered_json& command, const std::string& client_id);
     std::shared_ptr<std::mutex> play_lock(const std::string& client_id);

@@ -274,6 +274,9 @@ void MusicBackend::handle_command(ordered_json command) {
                 start_play_thread(std::move(command));
                 break;
             case CommandGroup::Session:
+                // In the order of the commands: a play received before this stop and still
+                // waiting for its ports must not start after the stop found nothing to end.
+                if (name == "stop") cancel_starting_plays(field_text(command, "client_id"));
                 handlers_->session_command(*this, name, command);
                 break;
             case CommandGroup::Library:
@@ -306,17 +309,36 @@ void MusicBackend::start_play_thread(ordered_json command) {
         return;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    play_threads_.push_back(
-        PlayThread{done, std::jthread([this, command = std::move(command), name, done](std::stop_token st) {
+    std::stop_source cancel;
+    play_threads_.push_back(PlayThread{
+        done, client_id, cancel, false,
+        std::jthread([this, command = std::move(command), name, done, cancel](std::stop_token st) mutable {
                        // Thread names are cut to 15 bytes by the kernel.
                        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                       std::stop_callback on_shutdown(st, [&cancel] { cancel.request_stop(); });
                        try {
-                           handlers_->play(*this, command, st);
+                           handlers_->play(*this, command, cancel.get_token());
                        } catch (const std::exception& e) {
                            common::log(std::string("❌ Error in play: ") + e.what());
                        }
                        done->store(true);
                    })});
+}
+
+void MusicBackend::cancel_starting_plays(const std::string& client_id) {
+    std::lock_guard lk(play_mu_);
+    for (auto& t : play_threads_)
+        if (!t.registered && !t.done->load() && (client_id.empty() || t.client_id == client_id))
+            t.cancel.request_stop();
+}
+
+bool MusicBackend::register_play_session(std::stop_token play, const std::function<void()>& add) {
+    std::lock_guard lk(play_mu_);
+    if (play.stop_requested()) return false;
+    for (auto& t : play_threads_)
+        if (t.cancel.get_token() == play) t.registered = true;
+    add();
+    return true;
 }
 
 void MusicBackend::send_status_to_client(const std::string& client_id, const std::string& status,

@@ -109,6 +109,10 @@ public:
     // Entry point of the hub's dispatcher; never throws.
     void handle_mqtt_message(const std::string& topic, const std::string& payload);
     void handle_command(nlohmann::ordered_json command);
+    // A starting play adds its session only through this: false (nothing added) when a stop for
+    // its client came before, so a stop that finds no session yet still ends the play. `play` is
+    // the token the play thread was given.
+    bool register_play_session(std::stop_token play, const std::function<void()>& add);
 
     void send_status_to_client(const std::string& client_id, const std::string& status,
                                const std::string& message, std::optional<StreamEntry> entry = std::nullopt);
@@ -177,8 +181,15 @@ private:
     std::atomic<bool> periodic_started_{false};
     std::atomic<bool> speaker_check_failed_{false};
 
+    // Stops, before they add their session, the plays of `client_id` that are starting (all
+    // when empty).
+    void cancel_starting_plays(const std::string& client_id);
+
     struct PlayThread {
         std::shared_ptr<std::atomic<bool>> done;
+        std::string client_id;
+        std::stop_source cancel;  // a stop for the client, or shutdown
+        bool registered = false;  // its session is in the table: stops reach it there
         std::jthread thread;
     };
     std::mutex play_mu_;  // guards play_threads_ and stopping_

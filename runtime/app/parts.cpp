@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/music_library.hpp"
+#include "audio/music_service.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "maintenance/backup_scheduler.hpp"
@@ -47,7 +49,14 @@ void run_web_entry(const WebArgs& args) {
         backend.cloud_user = [app] { return app->cloud_bridge().device_uuid(); };
         fill_device_data_view(*app, backend);
     }
-    web::shell::set_global_ui_instance({args.instance, args.in_thread, voice, std::move(backend)});
+    std::function<bool(const nlohmann::ordered_json&)> save_presets;
+    if (QIVApp* app = args.instance)
+        save_presets = [app](const nlohmann::ordered_json& presets) {
+            const auto music = app->music_backend();
+            return music && music->library()._save_music_presets_for_mqtt(presets);
+        };
+    web::shell::set_global_ui_instance(
+        {args.instance, args.in_thread, voice, std::move(backend), std::move(save_presets)});
     // The backend may be gone once web() is: leave no pointer to it behind.
     struct Reset {
         ~Reset() { web::shell::set_global_ui_instance({}); }

@@ -51,6 +51,8 @@
           el('span', { class: 'muted stream' }, isolate(stream, 'ltr')))));
     }
     summary(stations.length ? 'music.radio.found' : 'music.radio.none', stations.length);
+    // The saved-stations card offers to keep them.
+    list.dispatchEvent(new CustomEvent('radio-results', { detail: stations }));
   }
 
   async function search(ev) {

@@ -22,6 +22,7 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
+#include "common/text.hpp"
 #include "tests/audio/playback_fixture.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
@@ -259,6 +260,43 @@ TEST_F(PlaybackRtp, AStopWhileTheSpeakersSettleLeavesNoEncoder) {
     EXPECT_EQ(rx.count(), 0u);
     EXPECT_TRUE(rx.wait_quiet(2s, 3s));
     EXPECT_EQ(rx.count(), 0u);
+}
+
+// A stop that comes while a play still waits for its speaker's port (another play holds it)
+// finds no session yet; the play must not start once it gets the port. Commands go through the
+// backend's entry as they come from the broker, a single file and a playlist alike.
+TEST_F(PlaybackRtp, AStopWhileThePlayWaitsForItsPortEndsIt) {
+    tone("a.mp3", 440, 30);
+    test::RtpReceiver rx(101);
+    ASSERT_TRUE(rx.ok()) << rx.error();
+    // The first play holds port 101 while its speakers settle.
+    test::ScopedEnv settle("QIV_MUSIC_SPEAKER_SETTLE_WAIT_SEC", "1.5");
+    start_service();
+    const std::string list = service_->library().create_playlist("One", {"a.mp3"});
+    auto& backend = service_->backend();
+    const auto play_thread_running = [](const std::string& name) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+            if (common::trim(common::read_file(e.path() / "comm").value_or("")) == name) return true;
+        return false;
+    };
+    for (const ordered_json& waiting :
+         {ordered_json{{"command", "play"}, {"client_id", "web_2"}, {"file", "a.mp3"}, {"speakers", {"101"}}},
+          ordered_json{{"command", "play"}, {"client_id", "web_2"}, {"playlist_id", list}, {"speakers", {"101"}}}}) {
+        SCOPED_TRACE(waiting.dump());
+        // A new id each round: the same play again within seconds is a duplicate.
+        const std::string first = waiting.contains("file") ? "web_1" : "web_3";
+        backend.handle_command({{"command", "play"}, {"client_id", first}, {"file", "a.mp3"}, {"speakers", {"101"}}});
+        ASSERT_TRUE(test::wait_until([&] { return session(first) != nullptr; }));
+        backend.handle_command(waiting);
+        ASSERT_TRUE(test::wait_until([&] { return play_thread_running("play-web_2"); }));
+        backend.handle_command({{"command", "stop"}, {"client_id", "web_2"}});
+        backend.handle_command({{"command", "stop"}, {"client_id", first}});
+        ASSERT_TRUE(test::wait_until([&] { return !play_thread_running("play-web_2"); }, kCeiling));
+        EXPECT_FALSE(session("web_2"));
+        EXPECT_TRUE(rx.wait_quiet(2s, kCeiling));
+        EXPECT_FALSE(session(first));
+    }
 }
 
 TEST_F(PlaybackRtp, PlaylistOnAGroupPlaysBothTracksWithOneSpeakerCommand) {

@@ -87,6 +87,11 @@ std::vector<std::pair<std::string, std::string>> FakeRadioDirectory::console_env
         {"QIV_ZENO_DOMAIN", "127.0.0.5"}};
 }
 
+void FakeRadioDirectory::set_jazz_listen_url(const std::string& url) {
+    std::lock_guard lk(mu_);
+    jazz_listen_ = url;
+}
+
 void FakeRadioDirectory::set_mirror_down(int mirror, bool down) {
     std::lock_guard lk(mu_);
     down_[mirror] = down;
@@ -129,6 +134,10 @@ Response FakeRadioDirectory::answer(Request& req) {
             ordered_json list = ordered_json::array(
                 {azuracast_entry(self, "jazz", "Jazz FM"), azuracast_entry(self, "rock", "Rock FM")});
             list.push_back({{"station", {{"name", "Silent"}, {"shortcode", "silent"}}}});
+            {
+                std::lock_guard lk(mu_);
+                if (!jazz_listen_.empty()) list[0]["station"]["listen_url"] = jazz_listen_;
+            }
             return json_answer(list);
         }
         if (path == "/public/jazz") return Response::html("<html><body>Jazz FM's player</body></html>");

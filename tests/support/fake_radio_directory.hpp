@@ -33,6 +33,8 @@ public:
     std::vector<std::pair<std::string, std::string>> console_env() const;
 
     void set_mirror_down(int mirror, bool down);
+    // The stream address Jazz FM's entry names (a real stream in the playing tests).
+    void set_jazz_listen_url(const std::string& url);
     // Every request so far, "<role> <target>", in order.
     std::vector<std::string> log() const;
     std::size_t count_prefix(const std::string& prefix) const;
@@ -43,9 +45,10 @@ private:
     std::unique_ptr<web::core::HttpServer> server_;
     std::vector<std::pair<std::string, std::string>> origins_;  // role, origin
     bool ok_ = false;
-    mutable std::mutex mu_;  // guards log_ and down_
+    mutable std::mutex mu_;  // guards log_, down_ and jazz_listen_
     std::vector<std::string> log_;
     bool down_[3] = {false, false, false};
+    std::string jazz_listen_;
 };
 
 }  // namespace qiv::test

@@ -16,6 +16,7 @@
 #include "web/core/router.hpp"
 #include "web/media/music_routes.hpp"
 #include "web/media/radio_discovery.hpp"
+#include "web/media/radio_store.hpp"
 #include "web/media/rtp_stream.hpp"
 #include "web/media/web_media.hpp"
 
@@ -569,6 +570,7 @@ void WebMedia::register_routes(core::Router& router) {
 
     music_->register_routes(router);
     radio_->register_routes(router);
+    radio_store_->register_routes(router);
 }
 
 }  // namespace qiv::web::media

@@ -16,6 +16,7 @@
 #include "runtime/layout.hpp"
 #include "runtime/version_info.hpp"
 #include "web/media/radio_discovery.hpp"
+#include "web/media/radio_store.hpp"
 #include "web/media/rtp_stream.hpp"
 
 namespace qiv::web::media {
@@ -31,6 +32,7 @@ WebMedia::WebMedia(MediaContext ctx)
         info.set_base_path(root.string());
         return info.get_app_version();
     });
+    radio_store_ = std::make_unique<RadioStore>(*this, ctx_);
 }
 
 WebMedia::~WebMedia() {

@@ -48,6 +48,7 @@ namespace qiv::web::media {
 class RTPStream;
 class MusicRoutes;
 class RadioDiscovery;
+class RadioStore;
 using ordered_json = nlohmann::ordered_json;
 
 struct MediaBroker {
@@ -101,6 +102,8 @@ struct MusicWebHooks {
     // {success, message, error} of stopping a receiver.
     std::function<ordered_json()> stop_airplay;
     std::function<ordered_json()> stop_dlna;
+    // The backend's presets writer when the web runs inside it; unset otherwise.
+    std::function<bool(const ordered_json& presets)> save_music_presets;
 };
 
 // What the web application lends the media part.
@@ -186,6 +189,7 @@ public:
 
     // Internet radio discovery and its caches (the radio store resolves through it too).
     RadioDiscovery& radio() { return *radio_; }
+    MusicRoutes& music() { return *music_; }
 
     // The speakers of a port for notices: a group's members (numbers as numbers), else [port].
     ordered_json speaker_list(int port) const;
@@ -252,6 +256,7 @@ private:
     std::shared_ptr<common::Clock> clock_;
     std::unique_ptr<MusicRoutes> music_;
     std::unique_ptr<RadioDiscovery> radio_;
+    std::unique_ptr<RadioStore> radio_store_;
 
     mutable std::mutex mu_;  // the registry's one lock: the tables below
     std::map<std::string, WebStreamEntry> ffmpeg_streams_;

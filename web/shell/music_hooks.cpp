@@ -7,6 +7,7 @@
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
 #include "web/shell/set_console.hpp"
+#include "web/shell/web_app.hpp"
 
 namespace qiv::web::shell {
 
@@ -45,6 +46,10 @@ media::MusicWebHooks music_web_hooks(const std::unique_ptr<RouteGuards>& guards)
     };
     h.write_json = [](const std::filesystem::path& path, const ordered_json& data, int indent,
                       std::string* error) { return write_json_locked(path, data, indent, error); };
+    h.save_music_presets = [](const ordered_json& presets) {
+        const auto saver = global_ui_instance().save_music_presets;
+        return saver && saver(presets);
+    };
     return h;
 }
 

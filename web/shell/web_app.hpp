@@ -93,6 +93,8 @@ struct GlobalUiInstance {
     // What the voice routes read of the backend; null without one.
     std::shared_ptr<automation::VoiceApp> voice_app;
     BackendView backend;
+    // The backend music service's presets writer (under its presets lock); unset without one.
+    std::function<bool(const nlohmann::ordered_json& presets)> save_music_presets;
 };
 GlobalUiInstance global_ui_instance();
 void set_global_ui_instance(const GlobalUiInstance& record);

@@ -8,6 +8,7 @@
 #include "tests/support/fake_radio_directory.hpp"
 #include "tests/support/https_file_server.hpp"
 #include "tests/support/pages_console.hpp"
+#include "tests/support/radio_console.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 
@@ -15,23 +16,6 @@ using namespace qiv;
 using namespace qiv::test;
 
 namespace {
-
-std::map<std::string, std::string> env_of(const FakeRadioDirectory& fake) {
-    std::map<std::string, std::string> env;
-    for (const auto& [k, v] : fake.console_env()) env[k] = v;
-    return env;
-}
-
-struct Answer {
-    int status = 0;
-    ordered_json body;
-};
-
-Answer call(PagesConsole& console, const std::string& method, const std::string& path,
-            const ordered_json& body = {}) {
-    const auto r = console.local(method, path, body.is_null() ? "" : body.dump());
-    return {r.status, ordered_json::parse(r.body, nullptr, false)};
-}
 
 std::vector<std::string> since(const FakeRadioDirectory& fake, std::size_t from,
                                const std::string& prefix = "") {

@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_radio_directory.hpp"
+#include "tests/support/icecast_server.hpp"
 #include "tests/support/pages_console.hpp"
+#include "tests/support/radio_console.hpp"
+#include "tests/support/rtp_receiver.hpp"
 
 using namespace qiv;
 using namespace qiv::test;
@@ -23,6 +26,13 @@ const char* kRadioRows = R"(
       li.querySelector('.name').textContent, li.querySelector('.stream').textContent,
       !!li.querySelector('img') && li.querySelector('img').complete && li.querySelector('img').naturalWidth === 1]);
 )";
+
+// The online-music page opened in `lang`, with no problem of the pages before it kept.
+bool online_page_in(WebBrowser& b, const std::string& base, const std::string& lang) {
+    if (!b.go(base + "/") || !settled(b) || !pick_language(b, lang)) return false;
+    page_problems(b);
+    return b.go(base + "/music_online") && settled(b);
+}
 
 }  // namespace
 
@@ -43,12 +53,7 @@ TEST(RadioPages, SearchDiscoverAndResolveListStationsInPersianAndEnglish) {
     // The console's own screen needs no sign-in.
     for (const std::string lang : {"fa", "en"}) {
         SCOPED_TRACE(lang);
-        ASSERT_TRUE(b.go(base + "/"));
-        ASSERT_TRUE(settled(b));
-        ASSERT_TRUE(pick_language(b, lang));
-        page_problems(b);
-        ASSERT_TRUE(b.go(base + "/music_online"));
-        ASSERT_TRUE(settled(b));
+        ASSERT_TRUE(online_page_in(b, base, lang));
         EXPECT_EQ(fake.count_prefix("mirror0 /json"), lang == "fa" ? 0u : 2u) << "nothing is asked by just visiting";
 
         // Search by name and country: the country list comes when the select is reached for.
@@ -99,5 +104,82 @@ TEST(RadioPages, SearchDiscoverAndResolveListStationsInPersianAndEnglish) {
         for (const auto& p : page_problems(b))
             if (p.find("/api/music/radio/resolve") == std::string::npos) problems.push_back(p);
         EXPECT_EQ(problems, std::vector<std::string>{});
+    }
+}
+
+// A found station saved on the online-music page and played there on speaker 101, then a home
+// quick-play button made for it: a tap plays the station on 101. The station is a real Icecast
+// mount at 440 Hz that the stand-in AzuraCast names.
+TEST(RadioPages, SavedStationAndPresetTilePlayOnTheSpeaker) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    RadioRig rig;
+    ASSERT_EQ(rig.start(), "");
+    PagesConsole& console = *rig.console;
+    auto& rtp = rig.rtp;
+    const std::string azura = rig.fake.origin("azuracast");
+    const auto heard = [&] { return rig.heard(); };
+
+    WebBrowser b(1024, 900);
+    ASSERT_TRUE(b.ok()) << b.error();
+    const std::string base = "http://127.0.0.1:" + std::to_string(console.port());
+    for (const std::string lang : {"fa", "en"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(online_page_in(b, base, lang));
+
+        // The radio server's stations are found and the first is saved.
+        ASSERT_TRUE(b.type("#radio-url", azura + "/public/jazz"));
+        ASSERT_TRUE(b.click("#radio-discover"));
+        ASSERT_TRUE(b.wait_for("return document.querySelectorAll('#radio-results .radio-save').length === 2;"));
+        ASSERT_TRUE(b.click("#radio-results li:first-child .radio-save"));
+        ASSERT_TRUE(b.wait_for("return document.querySelectorAll('#radio-list li').length === 1;"));
+        EXPECT_EQ(b.run("return document.querySelector('#radio-list .name').textContent;"), "Jazz FM");
+
+        // Played on 101 from the list, heard there, and stopped.
+        ASSERT_TRUE(b.wait_for("return !!document.querySelector('#radio-speakers input[value=\"101\"]');"));
+        ASSERT_TRUE(b.click("#radio-speakers input[value=\"101\"]"));
+        ASSERT_TRUE(b.click("#radio-list li:first-child .radio-play"));
+        ASSERT_TRUE(b.wait_for("return document.getElementById('radio-now').textContent.includes('Jazz FM');"));
+        EXPECT_NEAR(heard(), 440, 20);
+        ASSERT_TRUE(b.click("#radio-stop"));
+        EXPECT_TRUE(b.wait_for("return document.getElementById('radio-now').textContent === '';"));
+        EXPECT_TRUE(rtp.wait_quiet(2s, 20s)) << "the station kept playing after its stop";
+        EXPECT_EQ(page_problems(b), std::vector<std::string>{});
+
+        // A quick-play button for the station, on 101.
+        ASSERT_TRUE(b.go(base + "/"));
+        ASSERT_TRUE(settled(b));
+        ASSERT_TRUE(b.click("#preset-new"));
+        ASSERT_TRUE(b.wait_for("return document.getElementById('preset-editor').open &&"
+                               "  !!document.querySelector('#preset-speakers input[value=\"101\"]') &&"
+                               "  document.getElementById('preset-radio').options.length > 1;"));
+        ASSERT_TRUE(b.type("#preset-name", "Jazz " + lang));
+        ASSERT_TRUE(choose(b, "#preset-kind", "online_radio"));
+        ASSERT_TRUE(b.run("const s = document.getElementById('preset-radio'); s.selectedIndex = 1;"
+                          "return true;") == true);
+        ASSERT_TRUE(b.click("#preset-speakers input[value=\"101\"]"));
+        ASSERT_TRUE(b.click("#preset-save"));
+        ASSERT_TRUE(b.wait_for("return document.querySelectorAll('#presets .preset').length === 1 &&"
+                               "  !document.getElementById('preset-editor').open;"));
+        EXPECT_EQ(b.run("return document.querySelector('#presets .preset').textContent;"), "Jazz " + lang);
+        const auto presets = call(console, "GET", "/api/music/presets").body["presets"];
+        ASSERT_FALSE(presets.empty());
+        EXPECT_EQ(presets.back()["stream_url"], rig.station.url());
+        EXPECT_EQ(presets.back()["speaker_ids"], ordered_json::array({"101"}));
+        EXPECT_EQ(presets.back()["volume"], 70);
+        ASSERT_TRUE(b.click("#presets .preset"));
+        EXPECT_NEAR(heard(), 440, 20);
+        // The console's page carries the editor's save markers.
+        const auto caps = call(console, "GET", "/api/music/presets/ui-capabilities").body;
+        EXPECT_EQ(caps["home_inline_save"], true) << caps.dump();
+
+        // The radio goes off and the list and buttons are cleared for the next language.
+        const auto made = call(console, "GET", "/api/music/presets").body;
+        for (const auto& p : made["presets"])
+            call(console, "DELETE", "/api/music/presets/" + p["id"].get<std::string>());
+        call(console, "POST", "/api/music/online-radios/bulk-delete", {{"all", true}});
+        call(console, "POST", "/api/music/radio/stop",
+             {{"client_id", console.commands("play").back()["client_id"]}});
+        EXPECT_TRUE(rtp.wait_quiet(2s, 20s));
+        EXPECT_EQ(page_problems(b), std::vector<std::string>{});
     }
 }
