@@ -1,6 +1,7 @@
 // The smart-home page: nine sections as tabs (the ones the user may not use are left out),
 // relay boards live over the page's own broker connection, curtains, time rules, board names,
-// thermostats and home modes. Names and texts from devices go in as text.
+// thermostats and home modes; smart_home_edit.js adds the editors through window.SmartHome.
+// Names and texts from devices go in as text.
 (function () {
   'use strict';
   const { t, el, icon, isolate, api, send, notify, errorText, panel, form, allowed } = window.QIV;
@@ -12,13 +13,11 @@
     ['management', 'fa-home'], ['scenario', 'fa-clock-o'], ['logs', 'fa-list-alt'],
   ];
   const RELAY_OUT = /^\/QIV\/relay([^/]+)\/out\/string$/;
-  const GROUP_CONFIG = /^smartpanel\/config\/([^/]+)$/;
   const RULES = 'smartpanel/rouls';
 
   let broker = null;
   let names = {};
   const boards = new Map();   // serial -> {bits, count}
-  const groups = new Map();   // id -> config
   let rules = null;           // the retained rules object as the broker holds it
   let curtains = [];
 
@@ -71,11 +70,14 @@
       el('span', { i18n: state === 'live' ? 'sh.live' : state === 'refused' ? 'sh.no_broker' : 'sh.connecting' }));
     // Saves that only the broker carries are off, with the reason next to them.
     const off = state !== 'live';
-    $('sh-rule-save').disabled = off;
     const note = $('sh-rule-off');
-    note.hidden = !off;
-    note.textContent = off ? t('sh.no_broker') : '';
+    if (note) {
+      $('sh-rule-save').disabled = off;
+      note.hidden = !off;
+      note.textContent = off ? t('sh.no_broker') : '';
+    }
     renderBoards();
+    for (const f of hooks.link) f(state === 'live');
   }
   async function connect() {
     setLink('connecting');
@@ -92,8 +94,8 @@
         opened = true;
         broker = client;
         client.subscribe('/QIV/+/out/string');
-        client.subscribe('smartpanel/config/+');
         client.subscribe(RULES);
+        for (const topic of hooks.topics) client.subscribe(topic);
         setLink('live');
       },
       onMessage,
@@ -114,18 +116,6 @@
       renderBoards();
       return;
     }
-    m = GROUP_CONFIG.exec(topic);
-    if (m) {
-      try {
-        const cfg = JSON.parse(text);
-        if (cfg && typeof cfg === 'object') groups.set(m[1], cfg);
-        else groups.delete(m[1]);
-      } catch (e) {
-        groups.delete(m[1]);
-      }
-      renderGroups();
-      return;
-    }
     if (topic === RULES) {
       try {
         const r = text.trim() ? JSON.parse(text) : {};
@@ -135,7 +125,9 @@
         rules = {};
       }
       renderRules();
+      return;
     }
+    for (const f of hooks.message) f(topic, text);
   }
 
   // ---- Switches ----
@@ -144,6 +136,7 @@
   }
   function renderBoards() {
     const host = $('sh-boards');
+    if (!host) return renderNames();
     host.textContent = '';
     $('sh-boards-empty').hidden = boards.size > 0;
     for (const serial of [...boards.keys()].sort()) {
@@ -170,17 +163,6 @@
     const count = Math.max((boards.get(serial) || {}).count || 0, number);
     const command = 'X'.repeat(number - 1) + (on ? '1' : '0') + 'X'.repeat(count - number);
     broker.publish('/QIV/relay' + serial + '/in/string', command);
-  }
-
-  // ---- Groups (panels' group configurations, read live) ----
-  function renderGroups() {
-    const list = $('sh-groups');
-    list.textContent = '';
-    $('sh-groups-empty').hidden = groups.size > 0;
-    for (const [id, cfg] of groups) {
-      const name = typeof cfg.name === 'string' && cfg.name.trim() ? cfg.name : id;
-      list.append(el('li', { 'data-group': id }, icon('fa-object-group'), el('span', { class: 'name' }, name)));
-    }
   }
 
   // ---- Relay board names ----
@@ -216,6 +198,7 @@
     const list = $('sh-curtains');
     list.textContent = '';
     $('sh-curtains-empty').hidden = curtains.length > 0;
+    for (const f of hooks.curtains) f(curtains);
     curtains.forEach((c, i) => {
       const name = c && (c.name || c.title) ? String(c.name || c.title) : String(i + 1);
       list.append(el('li', { 'data-curtain': String(i) }, icon('fa-columns'), el('span', { class: 'name' }, name),
@@ -262,20 +245,29 @@
   function timeRules() {
     return rules && Array.isArray(rules.timeRules) ? rules.timeRules : [];
   }
-  function publishRules(next) {
+  // The whole rules object goes back with one list replaced, so the engine keeps the others.
+  function publishRules(next, key) {
+    const all = Object.assign({}, rules || {}, { [key || 'timeRules']: next });
+    delete all.rules;
+    if (!publish(RULES, all)) return false;
+    rules = all;
+    renderRules();
+    return true;
+  }
+  // A retained configuration for the panels and the engine, over the page's own connection.
+  function publish(topic, value) {
     if (!broker) {
       notify(t('sh.no_broker'), true);
       return false;
     }
-    rules = Object.assign({}, rules || {}, { timeRules: next });
-    delete rules.rules;
-    broker.publish(RULES, JSON.stringify(rules), true);
-    renderRules();
+    broker.publish(topic, JSON.stringify(value), true);
     notify(t('frame.saved'));
     return true;
   }
   function renderRules() {
+    for (const f of hooks.rules) f(rules || {});
     const list = $('sh-rules');
+    if (!list) return;  // the scenario section is not this user's
     list.textContent = '';
     const all = timeRules();
     $('sh-rules-empty').hidden = all.length > 0;
@@ -320,6 +312,7 @@
     await window.QIV.ready;
     await window.QIV.me();
     buildTabs();
+    built();
     setLink('connecting');
     renderRules();
     const present = (id) => !!$(id) && document.body.contains($(id));
@@ -345,35 +338,6 @@
         renderCurtains();
       });
     }
-    if (present('sh-thermostats-card')) {
-      loaded($('sh-thermostats-card'), '/api/smart_home/software_thermostats', (b) => {
-        const all = b.thermostats && typeof b.thermostats === 'object' ? b.thermostats : {};
-        fillList('sh-thermostats', 'sh-thermostats-empty', Object.entries(all).map(([id, c]) =>
-          [id, c && c.name ? String(c.name) : id]));
-      });
-    }
-    if (present('sh-modes-card')) {
-      loaded($('sh-modes-card'), '/api/smart_home/home_modes', (b) => {
-        const modes = b.registry && Array.isArray(b.registry.modes) ? b.registry.modes : [];
-        const list = $('sh-modes');
-        list.textContent = '';
-        for (const m of modes) {
-          if (!m || typeof m !== 'object') continue;
-          list.append(el('li', { 'data-mode': String(m.id || '') }, el('span', { class: 'name' }, String(m.name || m.id || ''))));
-        }
-      });
-    }
-    if (present('sh-sensors-card')) {
-      loaded($('sh-sensors-card'), '/api/discovered_serials', (b) => {
-        const data = b.data && typeof b.data === 'object' ? b.data : {};
-        const items = [];
-        for (const [k, v] of Object.entries(data)) {
-          if (!k.endsWith('_serials') || k === 'relay_serials' || !Array.isArray(v)) continue;
-          for (const s of v) items.push([String(s), k.replace(/_serials$/, '') + ' · ' + String(s)]);
-        }
-        fillList('sh-sensors', 'sh-sensors-empty', items);
-      });
-    }
     if (present('sh-logs-card')) {
       loaded($('sh-logs-card'), '/api/logs?type=relay', (b) => {
         const relays = b.logs && Array.isArray(b.logs.relays) ? b.logs.relays : [];
@@ -383,6 +347,22 @@
     }
     connect();
   }
+
+  // What the editors of smart_home_edit.js share with this page.
+  const hooks = { link: [], message: [], rules: [], topics: [], curtains: [] };
+  let built;
+  window.SmartHome = {
+    built: new Promise((resolve) => { built = resolve; }),
+    live: () => !!broker,
+    publish,
+    publishRules,
+    boardName,
+    curtains: () => curtains,
+    onCurtains: (f) => hooks.curtains.push(f),
+    listen(topic, onMessage) { hooks.topics.push(topic); hooks.message.push(onMessage); },
+    onLink: (f) => hooks.link.push(f),
+    onRules: (f) => hooks.rules.push(f),
+  };
 
   start().catch((e) => notify(errorText({ error: String(e) }), true));
 })();

@@ -1,7 +1,10 @@
 // The smart-home page in headless chromium on the kiosk: a relay board seen on the broker shows
 // live over the page's own connection and is switched from it; a curtain saved on the page is
-// the retained curtain list the panels read; board names go in as text.
+// the retained curtain list the panels read; board names go in as text; each editor's save reaches
+// the running console.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "tests/support/fake_relay_board.hpp"
 #include "tests/support/pages_console.hpp"
@@ -80,6 +83,12 @@ TEST(WebPagesProcess, SmartHomeRelaysSwitchLiveAndCurtainsAreSaved) {
     ASSERT_TRUE(
         b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/smart_home_direct?section=scenario"));
     ASSERT_TRUE(b.wait_for("return document.getElementById('sh-link').classList.contains('error');", 20s));
+    // So are the other broker-only editors: panel groups, schedules and the sensor and relay rules.
+    EXPECT_EQ(b.run("return ['groups', 'schedules', 'sensor-rules', 'relay-rules'].map((n) => {"
+                    "  const host = document.querySelector('[data-editor=\"' + n + '\"]');"
+                    "  return [host.querySelector('[data-save]').disabled, host.querySelector('.she-off').textContent !== ''];"
+                    "});"),
+              ordered_json({{true, true}, {true, true}, {true, true}, {true, true}}));
     EXPECT_EQ(b.run("const note = document.getElementById('sh-rule-off');"
                     "return [document.getElementById('sh-rule-save').disabled, note.hidden, note.textContent,"
                     "  document.getElementById('sh-link').dataset.live];"),
@@ -138,5 +147,203 @@ TEST(WebPagesProcess, SmartHomeTimeRuleSwitchesARelayThroughTheEngine) {
     ASSERT_TRUE(b.click("#tab-switches"));
     EXPECT_TRUE(b.wait_for(
         "return document.querySelector('[data-serial=\"9\"] [data-relay=\"1\"]')?.dataset.state === 'on';"));
+    EXPECT_EQ(page_problems(b), std::vector<std::string>{});
+}
+
+namespace {
+
+// The file's JSON; null while it is missing or half written.
+nlohmann::json stored_json(const fs::path& path) {
+    auto j = nlohmann::json::parse(common::read_file(path).value_or(""), nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+}
+
+// Fills the editor's form (inputs by name, the day or curtain boxes by value) and saves it; with
+// `edit` the first listed record is opened first.
+bool save_in_editor(WebBrowser& b, const std::string& host, const nlohmann::json& values,
+                    const nlohmann::json& checks, bool edit) {
+    const auto r = b.run(
+        "const [host, values, checks, edit] = arguments; const root = document.querySelector(host);"
+        "if (!root) return 'no ' + host;"
+        "if (edit) root.querySelector('li [data-edit]').click();"
+        "for (const [name, v] of Object.entries(values)) {"
+        "  const i = root.querySelector('[name=\"' + name + '\"]'); if (!i) return 'no field ' + name;"
+        "  if (i.type === 'checkbox') i.checked = v; else i.value = v; }"
+        "if (checks) root.querySelectorAll('.she-checks input').forEach((c) => { c.checked = checks.includes(c.value); });"
+        "const save = root.querySelector('[data-save]'); if (save.disabled) return 'save is off';"
+        "save.click(); return true;",
+        {host, values, checks, edit});
+    EXPECT_EQ(r, true) << host;
+    return r == true;
+}
+
+}  // namespace
+
+// Each editor of the page saved once: the change reaches the console's file or retained topic and
+// the real QIV_UI takes it up (its own copies, its engine, its panel feed).
+TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
+    PagesConsole console(program("/runtime/app/QIV_UI"));
+    ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
+        << console.out().text();
+    ASSERT_TRUE(console.wait_ready()) << console.out().text();
+    const fs::path support = console.root() / "Support";
+    ASSERT_TRUE(common::write_file(support / "smartpanel_curtains.json",
+                                   R"([{"id": "c1", "name": "پرده سالن"}, {"id": "c2", "name": "پرده اتاق"}])"));
+    common::MqttOptions o;
+    o.host = "127.0.0.1";
+    FakeRelayBoard board(o, "9", 8);
+    ASSERT_TRUE(wait_until([&] { return board.connected(); }, 10s));
+
+    WebBrowser b(1024, 900);
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_TRUE(b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/smart_home?section=groups"));
+    ASSERT_TRUE(b.wait_for("return !document.querySelector('#she-groups [data-save]').disabled;"));
+
+    const auto relay_chain = nlohmann::json{{"sourceSerial", "9"},   {"sourceNumber", 2},
+                                            {"sourceState", "ON"},   {"targetSerial", "9"},
+                                            {"targetNumber", 5},     {"action", "ON"},
+                                            {"duration", 0},         {"enabled", true}};
+    struct Edit {
+        std::string tab, host;
+        nlohmann::json values, checks;
+        bool edit;
+        std::function<bool()> reached;
+    };
+    const std::vector<Edit> edits = {
+        {"groups", "#she-groups", {{"name", "سالن"}, {"keys", "9, 1, چراغ\n9, 2, پنکه سقفی"}}, nullptr, false,
+         [&] {
+             // The console's hub keeps each panel group's configuration in its cache file.
+             const auto cache = stored_json(support / "smartpanel_config_cache.json");
+             for (const auto& [topic, g] : cache.items())
+                 if (g.is_object() && g.value("name", "") == "سالن")
+                     return topic == "smartpanel/config/" + g.value("id", "") &&
+                            g["keys"] == nlohmann::json::parse(R"([{"relay_serial": "9", "relay_number": 1,
+                                "name": "چراغ"}, {"relay_serial": "9", "relay_number": 2, "name": "پنکه سقفی"}])");
+             return false;
+         }},
+        {"thermostats", "#she-thermostats",
+         {{"id", "t1"}, {"name", "اتاق خواب"}, {"unit_type", "ducted_split"}, {"air_sensor", "A1"},
+          {"relay_compressor", "9_7"}},
+         nullptr, false,
+         [&] {
+             const auto t1 = stored_json(support / "software_thermostats.json")["thermostats"]["t1"];
+             return t1.is_object() && t1["unit_type"] == "ducted_split" && t1["relays"]["compressor"] == "9_7" &&
+                    t1["air_sensor"] == "A1";
+         }},
+        // Opened again: the name changes, the relays stay.
+        {"thermostats", "#she-thermostats", {{"name", "اتاق کار"}}, nullptr, true,
+         [&] {
+             const auto all = stored_json(support / "software_thermostats.json")["thermostats"];
+             return all.size() == 1u && all["t1"]["name"] == "اتاق کار" && all["t1"]["relays"]["compressor"] == "9_7";
+         }},
+        {"thermostats", "#she-schedules",
+         {{"type", "thermostat"}, {"id", "g1"}, {"start", "07:00"}, {"end", "09:30"}, {"mode", "heat"},
+          {"setpoint", "22.5"}, {"fan", "medium"}},
+         {"0", "5"}, false,
+         [&] {
+             // Written by the backend's schedule handler from the retained topic.
+             const auto s = stored_json(support / "thermostat_schedules.json")["schedules"]["g1"];
+             const auto slot = nlohmann::json::parse(R"({"start": "07:00", "end": "09:30", "power": true,
+                 "mode": "heat", "setpoint": 22.5, "fan_auto": false, "fan_speed": "medium"})");
+             return s.is_object() && s["target_type"] == "thermostat" && s["days"].size() == 2u &&
+                    s["days"]["0"] == nlohmann::json{slot} && s["days"]["5"] == nlohmann::json{slot};
+         }},
+        {"scenario", "#she-sensor-rules",
+         {{"sensorSerial", "AIR1"}, {"param", "co2"}, {"operator", ">"}, {"threshold", "1000"},
+          {"relay_serial", "9"}, {"relay_number", "3"}},
+         nullptr, false,
+         [&] {
+             // The engine's own copy of the rules.
+             const auto rules = stored_json(support / "smartpanel_rules.json");
+             return rules.is_object() && rules["sensorRules"].size() == 1u &&
+                    rules["sensorRules"][0]["param"] == "co2" && rules["sensorRules"][0]["threshold"] == 1000 &&
+                    rules["sensorRules"][0]["relay_number"] == 3;
+         }},
+        {"scenario", "#she-relay-rules",
+         {{"sourceSerial", "9"}, {"sourceNumber", "2"}, {"targetSerial", "9"}, {"targetNumber", "5"}}, nullptr,
+         false,
+         [&] {
+             const auto rules = stored_json(support / "smartpanel_rules.json");
+             return rules.is_object() && rules["relayRelayRules"] == nlohmann::json{relay_chain} &&
+                    rules["sensorRules"].size() == 1u;
+         }},
+        {"management", "#she-modes",
+         {{"id", "cinema"}, {"name", "سینما"}, {"icon", "fa-film"}, {"relays_on", "9_6"}, {"relays_off", "9_1, x"}},
+         nullptr, false,
+         [&] {
+             auto file = stored_json(support / "smartpanel_home_modes.json");
+             const auto& modes = file["registry"]["modes"];
+             return modes.is_array() && modes.size() == 4u && modes[3]["id"] == "cinema" && modes[3]["order"] == 3 &&
+                    file["config"]["cinema"]["relays_on"] == nlohmann::json{"9_6"} &&
+                    file["config"]["cinema"]["relays_off"] == nlohmann::json{"9_1"} &&
+                    nlohmann::json::parse(retained_payload(o, "smartpanel/home_modes/registry"), nullptr, false) ==
+                        file["registry"];
+         }},
+        {"management", "#she-key-groups", {{"group_name", "پذیرایی"}, {"keys", "9, 4, لوستر"}}, nullptr, false,
+         [&] {
+             const auto g = stored_json(support / "key_config.json")["groups"]["پذیرایی"];
+             return g.is_object() && g["keys"] == nlohmann::json::parse(
+                                                      R"([{"relay_serial": "9", "relay_number": 4, "name": "لوستر"}])");
+         }},
+        {"management", "#she-voice-groups", {{"name", "آشپزخانه"}, {"keys", "9, 8, هود"}}, nullptr, false,
+         [&] {
+             return stored_json(support / "voice_key_groups.json")["groups"] ==
+                    nlohmann::json::parse(R"([{"name": "آشپزخانه", "id": null,
+                        "keys": [{"name": "هود", "relay_serial": "9", "relay_number": 8}]}])");
+         }},
+        {"sensors", "#she-serials", {{"type", "relay"}, {"serial", "R77"}, {"relay_count", "16"}}, nullptr, false,
+         [&] {
+             const auto data = stored_json(console.root() / "discovered_serials.json");
+             return data.is_object() && data["relay_serials"] == nlohmann::json{"R77"} &&
+                    data["relay_details"]["R77"]["relay_count"] == 16;
+         }},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.host);
+        ASSERT_TRUE(b.click("#tab-" + e.tab));
+        ASSERT_TRUE(b.wait_for("const h = document.querySelector('" + e.host + "');"
+                               "const block = h.closest('[data-state]');"
+                               "return (!block || block.dataset.state === 'ready') && "
+                               "!h.querySelector('[data-save]').disabled && " +
+                               (e.checks.is_null() ? "true;" : "h.querySelectorAll('.she-checks input').length > 1;")));
+        ASSERT_TRUE(save_in_editor(b, e.host, e.values, e.checks, e.edit));
+        EXPECT_TRUE(wait_until(e.reached, 20s)) << console.out().text();
+    }
+    EXPECT_TRUE(b.wait_for("return document.querySelectorAll('#she-groups li').length === 1 && "
+                           "document.querySelectorAll('#she-modes li').length === 4;"));
+
+    // The relay-to-relay rule runs in the engine: relay 2 switched on the page brings relay 5.
+    ASSERT_TRUE(b.click("#tab-switches"));
+    ASSERT_TRUE(b.wait_for("return !!document.querySelector('[data-serial=\"9\"] [data-relay=\"2\"]');"));
+    ASSERT_TRUE(b.click("[data-serial=\"9\"] [data-relay=\"2\"]"));
+    EXPECT_TRUE(wait_until([&] { return board.relay(5); }, 30s)) << console.out().text();
+
+    // A group removed on the page is cleared from the broker and from the console's cache.
+    ASSERT_TRUE(b.click("#tab-groups"));
+    ASSERT_TRUE(b.click("#she-groups li [data-remove]"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto cache = stored_json(support / "smartpanel_config_cache.json");
+            return cache.is_object() && cache.empty();
+        },
+        20s));
+    EXPECT_TRUE(b.wait_for("return document.querySelectorAll('#she-groups li').length === 0;"));
+
+    // The panels' background: a picture sent from the page is what the backend encodes for the
+    // panels; removing it clears theirs.
+    const auto png = b.screenshot();
+    ASSERT_TRUE(png.has_value());
+    const fs::path picture = console.root() / "wall.png";
+    ASSERT_TRUE(common::write_file(picture, *png));
+    ASSERT_TRUE(b.click("#tab-management"));
+    ASSERT_TRUE(b.type("#she-background-file", picture.string()));
+    ASSERT_TRUE(b.click("#she-background-upload"));
+    EXPECT_TRUE(wait_until([&] { return retained_payload(o, "smartpanel/background").size() > 100; }, 30s))
+        << console.out().text();
+    EXPECT_EQ(common::read_file(support / "smartpanel_background.img").value_or(""), *png);
+    EXPECT_TRUE(b.wait_for("return !document.getElementById('she-background-view').hidden;"));
+    ASSERT_TRUE(b.click("#she-background-delete"));
+    EXPECT_TRUE(wait_until([&] { return retained_payload(o, "smartpanel/background").empty(); }, 30s));
+    EXPECT_FALSE(fs::exists(support / "smartpanel_background.img"));
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 }
