@@ -1,12 +1,13 @@
 // The home and online-music pages on the kiosk's own screen: the display tile shows the
 // backlight's level and a change of the slider reaches the backlight; the camera tile shows a
-// camera's picture; the online-music page sends the kiosk's sound to a speaker and types into
+// camera's picture; the door opener opens the chosen station's door; the online-music page sends the kiosk's sound to a speaker and types into
 // the focused window.
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "tests/support/camera_devices.hpp"
+#include "tests/support/door_station.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/pages_console.hpp"
 #include "tests/support/x_display.hpp"
@@ -76,6 +77,20 @@ TEST(WebPagesProcess, KioskCameraTileOnlinePlayAndTyping) {
                                               {"password", "p"}}
                                      .dump());
     ASSERT_EQ(added.status, 200) << added.body;
+    // Two door stations behind one stand-in: the second is stored with a wrong password.
+    DoorStationStandIn::Options so;
+    so.answers["/cgi-bin/ConfigManApp.com?egs&output1=OUT1_SOS"] = 200;
+    DoorStationStandIn station(so);
+    for (const auto& [name, password] : {std::pair{"Gate", "door-pw"}, std::pair{"Yard", "wrong"}}) {
+        const auto door = admin.ask("POST", "/api/fanvil/devices",
+                                    ordered_json{{"name", name},
+                                                 {"ip", "127.0.0.1"},
+                                                 {"port", station.port()},
+                                                 {"username", "admin"},
+                                                 {"password", password}}
+                                        .dump());
+        ASSERT_EQ(door.status, 200) << door.body;
+    }
 
     WebBrowser b(1024, 600);
     ASSERT_TRUE(b.ok()) << b.error();
@@ -90,6 +105,29 @@ TEST(WebPagesProcess, KioskCameraTileOnlinePlayAndTyping) {
         b.wait_for("const img = document.querySelector('#camera-view img');"
                    "return !!img && img.complete && img.naturalWidth === 64;"))
         << b.run("return document.getElementById('camera-view').innerHTML;");
+
+    // The door opener: the chosen station is told to open; a station that refuses is told as
+    // an error, never as opened.
+    ASSERT_TRUE(b.wait_for("return document.getElementById('door-select').options.length === 2 && "
+                           "document.getElementById('qa-door').dataset.state === 'ready';"))
+        << b.run("return document.getElementById('qa-door').innerText;");
+    // The notice after opening the door in row `row` of the list: [is an error, text].
+    const auto open_door = [&](int row) {
+        b.run("const n = document.getElementById('notice'); if (n) n.hidden = true; return true;");
+        const auto id = b.run("return document.getElementById('door-select').options[arguments[0]].value;", {row});
+        EXPECT_TRUE(choose(b, "#door-select", id.get<std::string>()));
+        EXPECT_TRUE(b.click("#door-open"));
+        EXPECT_TRUE(b.wait_for("const n = document.getElementById('notice'); return !!n && !n.hidden;"));
+        return b.run("const n = document.getElementById('notice');"
+                     "return [n.classList.contains('error'), n.textContent];");
+    };
+    const auto opened_text = b.run("return window.QIV.t('home.door.opened');");
+    EXPECT_EQ(open_door(0), nlohmann::json({false, opened_text}));
+    EXPECT_EQ(station.opened(), std::vector<std::string>{"/cgi-bin/ConfigManApp.com?egs&output1=OUT1_SOS"});
+    const auto refused = open_door(1);
+    EXPECT_EQ(refused[0], true) << refused;
+    EXPECT_EQ(station.opened().size(), 1u);
+    EXPECT_GT(station.requests().size(), 1u);
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 
     // Online music: a saved site played on speaker 101, asked twice (sent once), then stopped.
