@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
+    // Ends with the console that started it: an orphan would keep port 5060 from its next start.
+    const pid_t parent = ::getppid();
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     char buf[8192];
-    while (!g_stop) {
+    while (!g_stop && ::getppid() == parent) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);

@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/proc.hpp"
 #include "telephony/baresip_client.hpp"
 #include "telephony/baresip_engine.hpp"
 #include "tests/support/baresip_peer.hpp"
@@ -564,4 +568,32 @@ TEST(BaresipAdapter, RedirectOnlyOffPort5060) {
     EXPECT_GT(first, log.find("sip_port=5062"));  // only the second start looked for it
     EXPECT_EQ(log.find("shim script not found: ", first + 1), std::string::npos);
     common::log_close();
+}
+
+// The redirect ends with the console that started it: an orphan would hold port 5060.
+TEST(BaresipAdapter, RedirectEndsWhenItsConsoleIsGone) {
+    std::string own_ip;
+    ASSERT_EQ(test::enter_private_network(own_ip), "");
+    test::TempDir tmp;
+    const fs::path pid_file = tmp.path() / "pid";
+    const fs::path out = tmp.path() / "out";
+    // The shell stands in for the console: it starts the redirect, waits until it listens, and
+    // is gone.
+    const std::string program = std::string(QIV_BINARY_DIR) + "/runtime/app/sip_p2p_redirect";
+    const std::string script = "\"" + program + "\" --listen 15060 --ext 101 --target-port 5062 >\"" +
+                               out.string() + "\" 2>&1 & echo $! >\"" + pid_file.string() +
+                               "\"; for i in $(seq 600); do grep -q listening \"" + out.string() +
+                               "\" && exit 0; sleep 0.1; done; exit 1";
+    ASSERT_TRUE(common::run({"sh", "-c", script}).ok()) << slurp(out);
+    const pid_t pid = std::stoi(slurp(pid_file));
+    ASSERT_GT(pid, 0);
+    const auto gone = [pid] {
+        // The orphan is reparented to us or to init; reap it if it is ours.
+        ::waitpid(pid, nullptr, WNOHANG);
+        return ::kill(pid, 0) != 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(gone());
+    if (!gone()) ::kill(pid, SIGKILL);
 }

@@ -129,17 +129,14 @@ TEST_F(SipCallProcess, ThePageAnswersHangsUpAndDials) {
 // extension registers.
 TEST_F(SipCallProcess, SavedSettingsMoveTheBindingToTheNewExtension) {
     const std::string registrar_ip = "127.0.0.51";
-    const auto ok = [](const char* extra) {
-        return std::string(
-                   "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]st\n"
-                   "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:r@[local_ip]:[local_port]>\n") +
-               extra + "Content-Length: [len]\n\n]]></send>\n";
-    };
-    const std::string reg = "<recv request=\"REGISTER\"/>\n";
+    // Every REGISTER is answered with its own Expires, however many the agent repeats under load.
+    const std::string registrar =
+        "<label id=\"1\"/>\n<recv request=\"REGISTER\"/>\n"
+        "<send next=\"1\"><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]st\n"
+        "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:r@[local_ip]:[local_port]>\n[last_Expires:]\n"
+        "Content-Length: [len]\n\n]]></send>\n";
     test::TempDir logs;
-    test::Sipp sipp(logs.path(), registrar_ip,
-                    reg + ok("Expires: 3600\n") + reg + ok("Expires: 0\n") + reg + ok("Expires: 3600\n"), {},
-                    5060);
+    test::Sipp sipp(logs.path(), registrar_ip, registrar, {}, 5060);
     ASSERT_TRUE(sipp.ready());
     start(ordered_json::array({registrar_ip, "101", "pw"}));
     ASSERT_FALSE(HasFatalFailure());
