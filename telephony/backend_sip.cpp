@@ -426,6 +426,7 @@ private:
     bool stopped_ = false;
 
     std::mutex init_mu_;  // one bring-up at a time
+    std::shared_ptr<std::mutex> quick_open_mu_ = std::make_shared<std::mutex>();
     runtime::TaskThreads tasks_;
 };
 
@@ -878,8 +879,14 @@ void BackendSip::handle_door_quick_open(const std::string& payload) {
         if (!uri) return;
         auto clock = host_copy().clock;
         auto publish = current_publish();
-        tasks_.spawn("DoorQuickOpen", [c, clock, uri = *uri, dtmf, target, publish](std::stop_token st) {
-            const auto connected = run_quick_open(quick_open_call(c), *clock, uri, dtmf, st);
+        tasks_.spawn("DoorQuickOpen", [mu = quick_open_mu_, c, clock, uri = *uri, dtmf, target, publish](std::stop_token st) {
+            // One at a time: each watches the agent's current call, so a second one running beside
+            // it would take the other's answered call for its own and send its code there too.
+            std::optional<bool> connected;
+            {
+                std::lock_guard lk(*mu);
+                connected = run_quick_open(quick_open_call(c), *clock, uri, dtmf, st);
+            }
             if (!connected) return;
             ordered_json status;
             status["ok"] = *connected;
