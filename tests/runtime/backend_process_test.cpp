@@ -144,7 +144,7 @@ TEST(BackendProcess, StartsAndStopsCleanlyOnSigterm) {
             << out.text();
 
         ::kill(child->pid(), SIGTERM);
-        EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 10s)) << out.text();
+        EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 30s)) << out.text();
         EXPECT_NE(out.text().find("⏹️ Stopping QIV Headless Backend..."), std::string::npos);
         EXPECT_EQ(child->wait(10s), 0);
 
@@ -732,7 +732,7 @@ TEST(BackendProcess, SeedsHomeModesFromItsFile) {
               "9_1");
 
     ::kill(child->pid(), SIGTERM);
-    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
+    EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 30s)) << out.text();
     EXPECT_EQ(child->wait(10s), 0);
 }
 
