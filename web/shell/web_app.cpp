@@ -803,9 +803,7 @@ void stop_web() {
     std::unique_lock lk(running_mu);
     web_stop_requested = true;
     if (running_app) running_app->stop();
-    // A start still under way (first-start password hashing takes seconds) is waited for: a
-    // process that ends beside a live web thread ends badly.
-    running_cv.wait_for(lk, std::chrono::seconds(30), [] { return running_app == nullptr; });
+    running_cv.wait_for(lk, std::chrono::seconds(10), [] { return running_app == nullptr; });
 }
 
 int web_standalone_main() {
