@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -181,32 +183,54 @@ pid_t wait_pid(pid_t pid, int* status, int flags) {
     return r;
 }
 
-// Forks and execs; returns the pid, or -1 when the program could not be started (reaped).
+// Starts the program; returns the pid, or -1 when it could not be started.
+//
+// posix_spawn, not fork: glibc starts the child in our address space (vfork-like), so the cost
+// does not grow with our memory. fork copies the page tables of a large process, and while it
+// does, a sanitizer build holds its allocator lock, stalling every thread that allocates.
 pid_t start(const Plan& plan, int fd0, int fd1, int fd2, Group group) {
-    int ep[2];
-    if (::pipe2(ep, O_CLOEXEC) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ep[0]);
-        int fds[3] = {fd0, fd1, fd2};
-        exec_child(plan, fds, ep[1], group);
+    // The child's 0..2 come from copies above 2, so no dup2 overwrites another one's source and
+    // each dup2 clears close-on-exec on what the child gets.
+    int high[3] = {-1, -1, -1};
+    const auto close_high = [&] {
+        for (int& fd : high)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+    };
+    const int fds[3] = {fd0, fd1, fd2};
+    for (int i = 0; i < 3; ++i) {
+        high[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        if (high[i] < 0) {
+            close_high();
+            return -1;
+        }
     }
-    ::close(ep[1]);
-    if (pid < 0) {
-        ::close(ep[0]);
-        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    for (int i = 0; i < 3; ++i) ::posix_spawn_file_actions_adddup2(&actions, high[i], i);
+    if (!plan.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, plan.cwd.c_str());
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Ignored signals survive exec and a blocked mask is inherited: a child starts with defaults.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == Group::session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        ::posix_spawnattr_setpgroup(&attr, 0);
     }
-    // Also from this side, so a kill right after start already reaches the group.
-    if (group == Group::own) ::setpgid(pid, pid);
-    int err = 0;
-    int n = read_full(ep[0], &err, sizeof err);
-    ::close(ep[0]);
-    if (n > 0) {
-        int status = 0;
-        wait_pid(pid, &status, 0);
-        return -1;
-    }
-    return pid;
+    ::posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    close_high();
+    return rc == 0 ? pid : -1;
 }
 
 struct Fd {
