@@ -580,10 +580,12 @@ TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsCont
     // A door station calling the console by address alone on 5060 is redirected to baresip.
     EXPECT_TRUE(console.log_has("[baresip-adapter] P2P redirect shim started: :5060 -> 101@"))
         << console.text();
+    // Like a real station it repeats its INVITE over UDP until answered: the redirect, a
+    // program of its own, may still be coming up when the call goes out.
     test::TempDir logs;
     test::Sipp door(
         logs.path(), own_ip,
-        "<send><![CDATA[\n\nINVITE sip:[remote_ip]:[remote_port] SIP/2.0\n"
+        "<send retrans=\"500\"><![CDATA[\n\nINVITE sip:[remote_ip]:[remote_port] SIP/2.0\n"
         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
         "From: <sip:door@[local_ip]:[local_port]>;tag=[pid]d\nTo: <sip:[remote_ip]:[remote_port]>\n"
         "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:door@[local_ip]:[local_port]>\n"
@@ -592,8 +594,10 @@ TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsCont
     ASSERT_TRUE(door.ready());
     EXPECT_EQ(door.wait_exit(20s), 0) << door.errors();
     const auto replies = starting_with(door.received(), "SIP/2.0 302");
-    ASSERT_EQ(replies.size(), 1u) << door.errors();
-    EXPECT_NE(replies[0].find("Contact: <sip:101@" + own_ip + ":5062>"), std::string::npos) << replies[0];
+    // One redirect for each INVITE that reached it.
+    ASSERT_FALSE(replies.empty()) << door.errors();
+    for (const auto& r : replies)
+        EXPECT_NE(r.find("Contact: <sip:101@" + own_ip + ":5062>"), std::string::npos) << r;
 }
 
 // The quick open under the native agent: the code goes out only once the station has answered,
