@@ -257,6 +257,7 @@ public:
         return available_;
     }
     void init_fanvil() override;
+    void init_fanvil_locked();
     void reload_fanvil();
     void init_asterisk_ami() override { texts()->start(); }
 
@@ -421,6 +422,9 @@ private:
     std::shared_ptr<SipRoot> root_;  // `sip_lib`
     bool available_ = false;         // `sip_available`
     std::shared_ptr<DoorRegistry> doors_;
+    // Held through a door load and its publication, so a reload during the first load waits
+    // for it instead of being overwritten by its older list.
+    std::mutex doors_load_mu_;
     std::shared_ptr<SipVideoDisplays> displays_;
     std::shared_ptr<SipTexts> texts_;
     bool stopped_ = false;
@@ -719,6 +723,11 @@ std::shared_ptr<DoorRegistry> BackendSip::load_doors() {
 }
 
 void BackendSip::init_fanvil() {
+    std::lock_guard load_lk(doors_load_mu_);
+    init_fanvil_locked();
+}
+
+void BackendSip::init_fanvil_locked() {
     try {
         auto doors = load_doors();
         if (doors) ensure_door_relay(fanvil_devices_file().parent_path().parent_path(), doors->streams());
@@ -735,13 +744,14 @@ void BackendSip::init_fanvil() {
 void BackendSip::reload_fanvil() {
     tasks_.spawn("fanvil-reload", [this] {
         try {
+            std::lock_guard load_lk(doors_load_mu_);
             std::shared_ptr<DoorRegistry> doors;
             {
                 std::lock_guard lk(mu_);
                 doors = doors_;
             }
             if (!doors) {
-                init_fanvil();
+                init_fanvil_locked();
                 return;
             }
             doors->load_from_file(fanvil_devices_file());

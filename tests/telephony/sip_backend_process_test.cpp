@@ -43,6 +43,9 @@ namespace {
 
 constexpr const char* kRegistrar = "127.0.0.40";
 constexpr int kConsoleSipPort = 5062;
+// From spawn to the console's first start lines: under the full suite's load the loader alone
+// takes a sanitized console tens of seconds before main runs.
+constexpr auto kConsoleStart = 90s;
 
 // QIV_UI on its own install root with a broker on 1883, the settings given, a fake ffplay for
 // the ring tone and a watcher on qiv/sip/#.
@@ -509,7 +512,7 @@ TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsCont
     ASSERT_EQ(test::enter_private_network(own_ip), "");
     Console console(on_baresip("alsa,null", {"G722", "PCMU"}));
     ASSERT_TRUE(console.ok);
-    ASSERT_TRUE(console.log_has("📞 SIP engine = baresip (native), audio device = alsa,null", 20s))
+    ASSERT_TRUE(console.log_has("📞 SIP engine = baresip (native), audio device = alsa,null", kConsoleStart))
         << console.text();
     ASSERT_TRUE(console.log_has("[baresip] ctrl_tcp connected 127.0.0.1:4444", 20s)) << console.text();
     ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 20s)) << console.text();
@@ -577,10 +580,12 @@ TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsCont
     // A door station calling the console by address alone on 5060 is redirected to baresip.
     EXPECT_TRUE(console.log_has("[baresip-adapter] P2P redirect shim started: :5060 -> 101@"))
         << console.text();
+    // Like a real station it repeats its INVITE over UDP until answered: the redirect, a
+    // program of its own, may still be coming up when the call goes out.
     test::TempDir logs;
     test::Sipp door(
         logs.path(), own_ip,
-        "<send><![CDATA[\n\nINVITE sip:[remote_ip]:[remote_port] SIP/2.0\n"
+        "<send retrans=\"500\"><![CDATA[\n\nINVITE sip:[remote_ip]:[remote_port] SIP/2.0\n"
         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
         "From: <sip:door@[local_ip]:[local_port]>;tag=[pid]d\nTo: <sip:[remote_ip]:[remote_port]>\n"
         "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:door@[local_ip]:[local_port]>\n"
@@ -589,8 +594,10 @@ TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsCont
     ASSERT_TRUE(door.ready());
     EXPECT_EQ(door.wait_exit(20s), 0) << door.errors();
     const auto replies = starting_with(door.received(), "SIP/2.0 302");
-    ASSERT_EQ(replies.size(), 1u) << door.errors();
-    EXPECT_NE(replies[0].find("Contact: <sip:101@" + own_ip + ":5062>"), std::string::npos) << replies[0];
+    // One redirect for each INVITE that reached it.
+    ASSERT_FALSE(replies.empty()) << door.errors();
+    for (const auto& r : replies)
+        EXPECT_NE(r.find("Contact: <sip:101@" + own_ip + ":5062>"), std::string::npos) << r;
 }
 
 // The quick open under the native agent: the code goes out only once the station has answered,
@@ -600,7 +607,7 @@ TEST(SipBackendProcess, BaresipQuickOpenSendsTheCodeOnlyAfterTheStationAnswers) 
     ASSERT_EQ(test::enter_private_network(own_ip), "");
     Console console(on_baresip("alsa,null", {"PCMU"}));
     ASSERT_TRUE(console.ok);
-    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 30s)) << console.text();
+    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", kConsoleStart)) << console.text();
 
     test::BaresipPeer door(test::BaresipPeer::Options{"<sip:7@127.0.0.1>;regint=0;answermode=manual"});
     ASSERT_TRUE(door.start_error().empty()) << door.start_error();
@@ -701,7 +708,7 @@ TEST(SipBackendProcess, BaresipCallMusicReachesThePeerAndStoppingRestoresSourceA
     Console console(on_baresip("alsa,pulse", {"PCMU"}));
     ASSERT_TRUE(console.ok);
     ASSERT_TRUE(test::make_tone_file((console.alarm_dir() / "tone.wav").string(), 30));
-    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 30s)) << console.text();
+    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", kConsoleStart)) << console.text();
     EXPECT_NE(sink_state("hw_out"), "SUSPENDED");
 
     // Above the top of the scale before any call: stored as 150.
@@ -920,10 +927,10 @@ TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNew
     auto console = std::make_unique<Console>([](ordered_json&) {});
     ASSERT_TRUE(console->ok);
     // The console's first start lays down an empty door file; the web console then adds a door.
-    ASSERT_TRUE(console->log_has("🚪 Fanvil: 0 device(s) loaded from file", 90s)) << console->text();
+    ASSERT_TRUE(console->log_has("🚪 Fanvil: 0 device(s) loaded from file", kConsoleStart)) << console->text();
     // The relay program beside the console records how it is started and runs until ended here.
-    common::write_file(console->support() / "go2rtc",
-                       "#!/bin/sh\necho \"$$ $*\" >> " + relay_args.string() + "\nwhile :; do sleep 1; done\n");
+    common::write_file(console->support() / "go2rtc", "#!/bin/sh\necho \"$$ $*\" >> " + relay_args.string() +
+                                                          "\nwhile :; do sleep 1; done\n");
     auto door_a = entry("door-a", first, "first-pw");
     door_a["rtsp_url"] = "rtsp://10.0.0.5:554:/live";
     door_a["go2rtc_stream"] = "door1";
@@ -933,9 +940,10 @@ TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNew
     ASSERT_TRUE(console->log_has("🔄 Fanvil reloaded: 1 device(s)")) << console->text();
     ASSERT_TRUE(console->log_has("🚪 go2rtc started for door video (1 stream(s))")) << console->text();
     const fs::path relay_file = console->support() / "go2rtc.yaml";
-    EXPECT_EQ(common::read_file(relay_file).value_or(""),
-              "# Managed by QIV Console. Do not edit stream entries manually.\napi:\n  listen: \":1984\"\nlog:\n"
-              "  level: warn\nstreams:\n  door1: \"rtsp://10.0.0.5:554/live\"\n");
+    EXPECT_EQ(
+        common::read_file(relay_file).value_or(""),
+        "# Managed by QIV Console. Do not edit stream entries manually.\napi:\n  listen: \":1984\"\nlog:\n"
+        "  level: warn\nstreams:\n  door1: \"rtsp://10.0.0.5:554/live\"\n");
     ASSERT_TRUE(test::wait_until([&] { return common::read_file(relay_args).has_value(); }, 10s));
 
     const auto status_count = [&] { return console->on("qiv/sip/door_status").size(); };
@@ -950,8 +958,9 @@ TEST(SipBackendProcess, DoorUnlockOpensTheStationsOfTheDoorFileAndReloadTakesNew
     EXPECT_EQ(console->on("qiv/sip/door_status")[1], (ordered_json{{"ok", false}, {"ip", "10.9.9.9"}}));
 
     // A second (Digest) station added by the web console is opened by its id after the reload.
-    ASSERT_TRUE(telephony::write_devices_file(console->support() / "fanvil_devices.json",
-                                              ordered_json::array({door_a, entry("door-b", second, "second-pw")})));
+    ASSERT_TRUE(
+        telephony::write_devices_file(console->support() / "fanvil_devices.json",
+                                      ordered_json::array({door_a, entry("door-b", second, "second-pw")})));
     console->publish("qiv/fanvil/reload", R"({"ts": 2})");
     ASSERT_TRUE(console->log_has("🔄 Fanvil reloaded: 2 device(s)")) << console->text();
     console->publish("qiv/sip/door_unlock", R"({"ip": "door-b"})");
@@ -973,7 +982,8 @@ TEST(SipBackendProcess, TextsCrossThePbxBridgeBothWays) {
     test::AmiServer pbx("s3cret");
     auto console = std::make_unique<Console>([](ordered_json& set) { set["sip_account"] = {"", "101", ""}; });
     ASSERT_TRUE(console->ok);
-    ASSERT_TRUE(console->log_has("AMI bridge: no secret yet - waiting for qiv/asterisk/reload", 90s))
+    ASSERT_TRUE(
+        console->log_has("AMI bridge: no secret yet - waiting for qiv/asterisk/reload", kConsoleStart))
         << console->text();
 
     // A full file: the next text pushes the oldest out.
@@ -993,8 +1003,8 @@ TEST(SipBackendProcess, TextsCrossThePbxBridgeBothWays) {
 
     const auto texts = [&] { return console->on("qiv/sip/message"); };
     const auto event = [](const std::string& to, const std::string& body64) {
-        return "Event: UserEvent\r\nUserEvent: QivMessage\r\nFrom: 102\r\nTo: " + to + "\r\nBody64: " + body64 +
-               "\r\nEpoch: 1700000000\r\n\r\n";
+        return "Event: UserEvent\r\nUserEvent: QivMessage\r\nFrom: 102\r\nTo: " + to +
+               "\r\nBody64: " + body64 + "\r\nEpoch: 1700000000\r\n\r\n";
     };
     // Split over two writes; then one for another extension (dropped) and one for 101 itself.
     ASSERT_TRUE(pbx.push(event("199", "2LPZhNin2YU="), 2));
@@ -1002,7 +1012,7 @@ TEST(SipBackendProcess, TextsCrossThePbxBridgeBothWays) {
     ASSERT_TRUE(pbx.push(event("101", "eQ==")));
     ASSERT_TRUE(test::wait_until([&] { return texts().size() == 2; }, 10s)) << console->text();
     const ordered_json first = {{"console_name", "101"}, {"sip_ext", "101"}, {"from", "102"},
-                                {"to", "199"},           {"body", "سلام"},    {"epoch", "1700000000"},
+                                {"to", "199"},           {"body", "سلام"},   {"epoch", "1700000000"},
                                 {"direction", "in"}};
     EXPECT_EQ(texts()[0], first);
     EXPECT_EQ(texts()[1]["body"], "y");
@@ -1051,7 +1061,7 @@ TEST(SipBackendProcess, DoorUnlockByDtmfReachesTheCallingStation) {
     ASSERT_EQ(test::enter_private_network(own_ip), "");
     Console console(on_baresip("alsa,null", {"PCMU"}));
     ASSERT_TRUE(console.ok);
-    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 90s)) << console.text();
+    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", kConsoleStart)) << console.text();
     ASSERT_TRUE(console.log_has("🚪 Fanvil: 0 device(s) loaded from file", 30s)) << console.text();
     ASSERT_TRUE(telephony::write_devices_file(
         console.support() / "fanvil_devices.json",
