@@ -63,6 +63,20 @@
       note, el('div', { class: 'actions' }, save, cancel));
 
     const off = () => !!spec.mqtt && !SH.live();
+    // Selects whose choices come from elsewhere on the page; a stored value no longer among them
+    // stays choosable, so opening and saving a record does not drop it.
+    function fillChoices(values) {
+      for (const f of spec.fields) {
+        if (!f.choices) continue;
+        const s = fields.input(f.name);
+        const want = values && f.name in values ? text(values[f.name]) : s.value;
+        const choices = f.choices();
+        if (want && !choices.some(([v]) => String(v) === want)) choices.push([want, want]);
+        s.textContent = '';
+        for (const [value, label] of choices) s.append(el('option', { value: String(value) }, label));
+        s.value = want;
+      }
+    }
     function fillChecks(values) {
       for (const { c, box } of checks) {
         const chosen = new Set(list(values && values[c.name]).map(String));
@@ -87,6 +101,7 @@
       const blank = {};
       for (const f of spec.fields) blank[f.name] = f.type === 'checkbox' ? false : '';
       const start = Object.assign(blank, spec.defaults || {});
+      fillChoices(start);
       fields.set(start);
       fillChecks(start);
       for (const f of spec.fields) if (f.fixed) fields.input(f.name).disabled = false;
@@ -98,6 +113,7 @@
     function edit(i) {
       editing = i;
       const v = spec.toForm(items[i]);
+      fillChoices(v);
       fields.set(v);
       fillChecks(v);
       for (const f of spec.fields) if (f.fixed) fields.input(f.name).disabled = true;
@@ -158,6 +174,7 @@
         render();
       },
       refill() {
+        fillChoices(null);
         if (editing < 0) fillChecks(values());
       },
     };
@@ -477,6 +494,18 @@
     });
   }
 
+  // The home modes as last loaded or saved, for the editors that name one.
+  let knownModes = [];
+  const modeWatchers = [];
+  function shareModes(modes) {
+    knownModes = list(modes).filter((m) => m && typeof m === 'object' && text(m.id));
+    modeWatchers.forEach((f) => f());
+  }
+  const modeName = (id) => {
+    const m = knownModes.find((x) => text(x.id) === text(id));
+    return m ? text(m.name) || text(m.id) : text(id);
+  };
+
   // ---- Home modes: the registry and each mode's relay actions ----
   function homeModes() {
     let registry = {};
@@ -512,6 +541,7 @@
         if (!saved(r)) return false;
         registry = reg;
         config = cfg;
+        shareModes(reg.modes);
         return rows();
       },
     });
@@ -520,7 +550,71 @@
     loaded($('she-modes-block'), '/api/smart_home/home_modes', (b) => {
       registry = obj(b.registry);
       config = obj(b.config || b.home_modes);
+      shareModes(registry.modes);
       ed.set(rows());
+    });
+  }
+
+  // ---- Virtual keys: the panels' keys of Group_key, each a home mode or a set of relays ----
+  // Relays as lines "serial: number, number".
+  const realKeysText = (refs) => list(refs).filter((r) => r && typeof r === 'object')
+    .map((r) => text(r.serial) + ': ' + list(r.numbers).join(', ')).join('\n');
+  function realKeysFrom(value) {
+    const out = [];
+    for (const line of String(value || '').split('\n')) {
+      const [serial, ...rest] = line.split(/[:,\s]+/).map(text).filter(Boolean);
+      const numbers = rest.map((n) => (/^\d+$/.test(n) ? parseInt(n, 10) : 0)).filter((n) => n >= 1);
+      if (serial && numbers.length) out.push({ serial, numbers });
+    }
+    return out;
+  }
+  const keyNumber = (k) => Number(k.key_number !== undefined && k.key_number !== null ? k.key_number : k.number);
+  function virtualKeys() {
+    // The whole stored object: its other groups (the voice assistant's) go back as they came.
+    let stored = {};
+    const ed = editor($('she-virtual-keys'), {
+      name: 'virtual-keys', add: 'she.virtual_key_add', empty: 'she.virtual_keys_none',
+      incomplete: 'she.virtual_key_incomplete',
+      fields: [
+        { name: 'key_number', label: 'she.key_number', type: 'number', dir: 'ltr', min: 1 },
+        { name: 'home_mode', label: 'she.home_mode', type: 'select',
+          choices: () => [['', t('she.no_mode')]].concat(knownModes.map((m) => [text(m.id), modeName(m.id)])) },
+        { name: 'real_keys', label: 'she.real_keys', type: 'textarea', dir: 'ltr', hint: 'she.real_keys_hint' },
+      ],
+      title: (k) => t('she.key') + ' ' + keyNumber(k),
+      detail: (k) => [text(k.home_mode) ? modeName(k.home_mode) + ' · ' : '',
+        isolate(list(k.real_keys).map((r) => text(r && r.serial) + ': ' + list(r && r.numbers).join(', ')).join(' · '), 'ltr')],
+      toForm: (k) => ({ key_number: keyNumber(k), home_mode: text(k.home_mode), real_keys: realKeysText(k.real_keys) }),
+      fromForm(v, old) {
+        const real = realKeysFrom(v.real_keys);
+        const mode = text(v.home_mode);
+        if (!Number.isInteger(v.key_number) || v.key_number < 1 || (!mode && !real.length)) return null;
+        // Stored as a number: the backend matches key numbers as integers.
+        const k = Object.assign({}, old || {}, { key_number: v.key_number, real_keys: real });
+        delete k.number;
+        if (mode) k.home_mode = mode;
+        else delete k.home_mode;
+        return k;
+      },
+      async commit(next, button) {
+        const numbers = next.map(keyNumber);
+        if (new Set(numbers).size !== numbers.length) {
+          notify(t('she.key_number_taken'), true);
+          return false;
+        }
+        const all = Object.assign({}, stored, { Group_key: Object.assign({}, obj(stored.Group_key), { keys: next }) });
+        if (!saved(await send(button, '/api/smart_home/virtual_key_groups', { json: { virtual_key_groups: all } }))) return false;
+        stored = all;
+        return true;
+      },
+    });
+    modeWatchers.push(() => {
+      ed.refill();
+      ed.set(list(obj(stored.Group_key).keys).filter((k) => k && typeof k === 'object'));
+    });
+    loaded($('she-virtual-keys-block'), '/api/smart_home/virtual_key_groups', (b) => {
+      stored = obj(b.virtual_key_groups);
+      ed.set(list(obj(stored.Group_key).keys).filter((k) => k && typeof k === 'object'));
     });
   }
 
@@ -689,6 +783,7 @@
       });
     }
     if (present('she-modes-block')) {
+      virtualKeys();
       homeModes();
       keyGroups();
       voiceGroups();

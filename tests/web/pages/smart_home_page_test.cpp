@@ -189,6 +189,10 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
     const fs::path support = console.root() / "Support";
     ASSERT_TRUE(common::write_file(support / "smartpanel_curtains.json",
                                    R"([{"id": "c1", "name": "پرده سالن"}, {"id": "c2", "name": "پرده اتاق"}])"));
+    // A switch group of the voice assistant, kept beside the virtual keys.
+    const auto voice_group = nlohmann::json::parse(R"({"name": "نشیمن", "keys": [{"serial": "9", "number": 1}]})");
+    ASSERT_TRUE(common::write_file(support / "smartpanel_virtual_key_groups.json",
+                                   nlohmann::json{{"living", voice_group}}.dump()));
     common::MqttOptions o;
     o.host = "127.0.0.1";
     FakeRelayBoard board(o, "9", 8);
@@ -213,27 +217,34 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
         {"groups", "#she-groups", {{"name", "سالن"}, {"keys", "9, 1, چراغ\n9, 2, پنکه سقفی"}}, nullptr, false,
          [&] {
              // The console's hub keeps each panel group's configuration in its cache file.
-             const auto cache = stored_json(support / "smartpanel_config_cache.json");
+             auto cache = stored_json(support / "smartpanel_config_cache.json");
              for (const auto& [topic, g] : cache.items())
                  if (g.is_object() && g.value("name", "") == "سالن")
                      return topic == "smartpanel/config/" + g.value("id", "") &&
-                            g["keys"] == nlohmann::json::parse(R"([{"relay_serial": "9", "relay_number": 1,
+                            g.value("keys", nlohmann::json()) == nlohmann::json::parse(R"([{"relay_serial": "9", "relay_number": 1,
                                 "name": "چراغ"}, {"relay_serial": "9", "relay_number": 2, "name": "پنکه سقفی"}])");
              return false;
+         }},
+        {"curtains", "#she-curtain-groups", {{"name", "اتاق‌ها"}}, {"c2"}, false,
+         [&] {
+             auto file = stored_json(support / "smartpanel_curtain_groups.json");
+             return file.is_array() && file.size() == 1u && file[0]["name"] == "اتاق‌ها" &&
+                    file[0]["curtain_ids"] == nlohmann::json{"c2"} && !file[0].value("id", "").empty() &&
+                    nlohmann::json::parse(retained_payload(o, "smartpanel/curtain_groups"), nullptr, false) == file;
          }},
         {"thermostats", "#she-thermostats",
          {{"id", "t1"}, {"name", "اتاق خواب"}, {"unit_type", "ducted_split"}, {"air_sensor", "A1"},
           {"relay_compressor", "9_7"}},
          nullptr, false,
          [&] {
-             const auto t1 = stored_json(support / "software_thermostats.json")["thermostats"]["t1"];
+             auto t1 = stored_json(support / "software_thermostats.json")["thermostats"]["t1"];
              return t1.is_object() && t1["unit_type"] == "ducted_split" && t1["relays"]["compressor"] == "9_7" &&
                     t1["air_sensor"] == "A1";
          }},
         // Opened again: the name changes, the relays stay.
         {"thermostats", "#she-thermostats", {{"name", "اتاق کار"}}, nullptr, true,
          [&] {
-             const auto all = stored_json(support / "software_thermostats.json")["thermostats"];
+             auto all = stored_json(support / "software_thermostats.json")["thermostats"];
              return all.size() == 1u && all["t1"]["name"] == "اتاق کار" && all["t1"]["relays"]["compressor"] == "9_7";
          }},
         {"thermostats", "#she-schedules",
@@ -242,7 +253,7 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
          {"0", "5"}, false,
          [&] {
              // Written by the backend's schedule handler from the retained topic.
-             const auto s = stored_json(support / "thermostat_schedules.json")["schedules"]["g1"];
+             auto s = stored_json(support / "thermostat_schedules.json")["schedules"]["g1"];
              const auto slot = nlohmann::json::parse(R"({"start": "07:00", "end": "09:30", "power": true,
                  "mode": "heat", "setpoint": 22.5, "fan_auto": false, "fan_speed": "medium"})");
              return s.is_object() && s["target_type"] == "thermostat" && s["days"].size() == 2u &&
@@ -254,7 +265,7 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
          nullptr, false,
          [&] {
              // The engine's own copy of the rules.
-             const auto rules = stored_json(support / "smartpanel_rules.json");
+             auto rules = stored_json(support / "smartpanel_rules.json");
              return rules.is_object() && rules["sensorRules"].size() == 1u &&
                     rules["sensorRules"][0]["param"] == "co2" && rules["sensorRules"][0]["threshold"] == 1000 &&
                     rules["sensorRules"][0]["relay_number"] == 3;
@@ -263,7 +274,7 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
          {{"sourceSerial", "9"}, {"sourceNumber", "2"}, {"targetSerial", "9"}, {"targetNumber", "5"}}, nullptr,
          false,
          [&] {
-             const auto rules = stored_json(support / "smartpanel_rules.json");
+             auto rules = stored_json(support / "smartpanel_rules.json");
              return rules.is_object() && rules["relayRelayRules"] == nlohmann::json{relay_chain} &&
                     rules["sensorRules"].size() == 1u;
          }},
@@ -279,9 +290,20 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
                     nlohmann::json::parse(retained_payload(o, "smartpanel/home_modes/registry"), nullptr, false) ==
                         file["registry"];
          }},
+        // A mode key: its number as a number, its relays as the backend reads them.
+        {"management", "#she-virtual-keys", {{"key_number", "7"}, {"home_mode", "cinema"}, {"real_keys", "9: 3, 4\nx"}},
+         nullptr, false,
+         [&] {
+             auto file = stored_json(support / "smartpanel_virtual_key_groups.json");
+             const auto keys = nlohmann::json::parse(R"([{"key_number": 7, "home_mode": "cinema",
+                 "real_keys": [{"serial": "9", "numbers": [3, 4]}]}])");
+             return file.is_object() && file["Group_key"] == nlohmann::json{{"keys", keys}} &&
+                    file["living"] == voice_group &&
+                    nlohmann::json::parse(retained_payload(o, "smartpanel/groupkeys"), nullptr, false) == file;
+         }},
         {"management", "#she-key-groups", {{"group_name", "پذیرایی"}, {"keys", "9, 4, لوستر"}}, nullptr, false,
          [&] {
-             const auto g = stored_json(support / "key_config.json")["groups"]["پذیرایی"];
+             auto g = stored_json(support / "key_config.json")["groups"]["پذیرایی"];
              return g.is_object() && g["keys"] == nlohmann::json::parse(
                                                       R"([{"relay_serial": "9", "relay_number": 4, "name": "لوستر"}])");
          }},
@@ -293,7 +315,7 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
          }},
         {"sensors", "#she-serials", {{"type", "relay"}, {"serial", "R77"}, {"relay_count", "16"}}, nullptr, false,
          [&] {
-             const auto data = stored_json(console.root() / "discovered_serials.json");
+             auto data = stored_json(console.root() / "discovered_serials.json");
              return data.is_object() && data["relay_serials"] == nlohmann::json{"R77"} &&
                     data["relay_details"]["R77"]["relay_count"] == 16;
          }},
@@ -304,13 +326,19 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
         ASSERT_TRUE(b.wait_for("const h = document.querySelector('" + e.host + "');"
                                "const block = h.closest('[data-state]');"
                                "return (!block || block.dataset.state === 'ready') && "
-                               "!h.querySelector('[data-save]').disabled && " +
+                               "!h.querySelector('[data-save]').disabled && "
+                               // A choice from elsewhere on the page is there to be made.
+                               "Object.entries(" + e.values.dump() + ").every(([n, v]) => {"
+                               "  const i = h.querySelector('[name=\"' + n + '\"]');"
+                               "  return !!i && (i.tagName !== 'SELECT' || [...i.options].some((o) => o.value === v)); }) && " +
                                (e.checks.is_null() ? "true;" : "h.querySelectorAll('.she-checks input').length > 1;")));
         ASSERT_TRUE(save_in_editor(b, e.host, e.values, e.checks, e.edit));
         EXPECT_TRUE(wait_until(e.reached, 20s)) << console.out().text();
     }
     EXPECT_TRUE(b.wait_for("return document.querySelectorAll('#she-groups li').length === 1 && "
-                           "document.querySelectorAll('#she-modes li').length === 4;"));
+                           "document.querySelectorAll('#she-modes li').length === 4 && "
+                           "document.querySelectorAll('#she-curtain-groups li').length === 1 && "
+                           "document.querySelectorAll('#she-virtual-keys li').length === 1;"));
 
     // The relay-to-relay rule runs in the engine: relay 2 switched on the page brings relay 5.
     ASSERT_TRUE(b.click("#tab-switches"));
@@ -318,12 +346,19 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
     ASSERT_TRUE(b.click("[data-serial=\"9\"] [data-relay=\"2\"]"));
     EXPECT_TRUE(wait_until([&] { return board.relay(5); }, 30s)) << console.out().text();
 
+    // The virtual key pressed on a panel selects its mode in the console: the mode's relay goes on.
+    common::MqttClient panel(o);
+    ASSERT_TRUE(panel.connect(5s).ok());
+    ASSERT_TRUE(panel.publish("/QIV/relayGroup_key/in/r7", "ON", 1).wait(5s));
+    EXPECT_TRUE(wait_until([&] { return board.relay(6); }, 20s)) << console.out().text();
+    EXPECT_EQ(retained_payload(o, "smartpanel/home_modes/active"), "cinema");
+
     // A group removed on the page is cleared from the broker and from the console's cache.
     ASSERT_TRUE(b.click("#tab-groups"));
     ASSERT_TRUE(b.click("#she-groups li [data-remove]"));
     EXPECT_TRUE(wait_until(
         [&] {
-            const auto cache = stored_json(support / "smartpanel_config_cache.json");
+            auto cache = stored_json(support / "smartpanel_config_cache.json");
             return cache.is_object() && cache.empty();
         },
         20s));
