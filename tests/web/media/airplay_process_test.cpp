@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -36,10 +37,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The daemon needs an mDNS responder this namespace lacks: a stand-in that stays up like it,
-// answers -V and leaves its pid and arguments behind; the test then writes the FIFO itself.
-void write_daemon_standin(const fs::path& bin, const fs::path& dir) {
+// Fakes of sudo and systemctl that log their calls, and unless the real daemon is wanted, a
+// stand-in of it that stays up like it, answers -V and leaves its pid and arguments behind (the
+// test then writes the FIFO itself, as the daemon would).
+void write_daemon_standin(const fs::path& bin, const fs::path& dir, bool real_daemon) {
     fs::create_directories(bin);
+    for (const char* tool : {"sudo", "systemctl"}) {
+        common::write_file(bin / tool, "#!/bin/sh\necho \"$0 $*\" >> '" + (dir / "calls").string() + "'\n");
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    if (real_daemon) return;
     const std::string script =
         "#!/bin/sh\n"
         "[ \"$1\" = -V ] && { echo 3.3.8-standin; exit 0; }\n"
@@ -55,10 +62,6 @@ void write_daemon_standin(const fs::path& bin, const fs::path& dir) {
         "exec sleep 600\n";
     common::write_file(bin / "shairport-sync", script);
     fs::permissions(bin / "shairport-sync", fs::perms::owner_all);
-    for (const char* tool : {"sudo", "systemctl"}) {
-        common::write_file(bin / tool, "#!/bin/sh\necho \"$0 $*\" >> '" + (dir / "calls").string() + "'\n");
-        fs::permissions(bin / tool, fs::perms::owner_all);
-    }
 }
 
 // `seconds` of a 440 Hz tone as 44.1 kHz 16-bit stereo, into the FIFO as one phone session.
@@ -128,6 +131,7 @@ struct AirPlayConsole {
     test::WebBackend console{"qiv-airplay-process"};
     fs::path tmp = console.dir() / "tmp";
     fs::path fifo = tmp / "qiv_airplay_pipe";
+    bool real_daemon = false;
 
     void start(std::vector<std::pair<std::string, std::string>> env = {{"QIV_AIRPLAY_FORCE_FFMPEG", "on"}}) {
         ASSERT_TRUE(broker.start()) << broker.error();
@@ -136,7 +140,7 @@ struct AirPlayConsole {
         ASSERT_TRUE(watcher->connect(5s).ok());
         ASSERT_TRUE(watcher->subscribe("#", 1).wait(5s));
         fs::create_directories(tmp);
-        write_daemon_standin(tmp / "bin", console.dir());
+        write_daemon_standin(tmp / "bin", console.dir(), real_daemon);
         ASSERT_TRUE(common::write_file(console.support() / "Group.txt",
                                        R"([{"G.No": "612", "Extension.List": ["12", "15"], "Del": false}])"));
         console.set_env("TMPDIR", tmp.string());
@@ -144,10 +148,10 @@ struct AirPlayConsole {
         for (const auto& [k, v] : env) console.set_env(k, v);
         ASSERT_TRUE(console.start()) << console.out().text();
     }
-    // On the test's own PulseAudio, with the ffmpeg encoder.
-    void start_with(const test::PulseServer& pulse) {
+    // On the test's own PulseAudio, with the ffmpeg encoder unless told.
+    void start_with(const test::PulseServer& pulse, const std::string& encoder = "ffmpeg") {
         auto env = pulse.env();
-        env.emplace_back("QIV_AIRPLAY_FORCE_FFMPEG", "on");
+        env.emplace_back("QIV_AIRPLAY_FORCE_FFMPEG", encoder == "ffmpeg" ? "on" : "off");
         start(env);
     }
 };
@@ -297,52 +301,72 @@ TEST(AirPlayProcess, PhoneAudioReachesTheSpeakers) {
     }
 }
 
-// Off: the loudspeaker recording (parec on the null sink's monitor) comes back empty on most first
-// runs; the mirror itself is not yet shown working here.
-TEST(AirPlayProcess, DISABLED_LocalMirrorCopiesToTheLoudspeaker) {
-    QIV_REQUIRE_MULTICAST_ON_LO();
-    test::PulseServer pulse;
-    ASSERT_TRUE(pulse.start()) << pulse.error();
-    AirPlayConsole c;
-    c.start_with(pulse);
-    if (HasFatalFailure()) return;
-    auto& console = c.console;
-
-    auto r = console.request("POST", "/api/stream/local_mirror", R"({"source":"x"})");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(body_of(r)["error"], "bad_source");
-    auto got = body_of(console.request("GET", "/api/stream/local_mirror"));
-    EXPECT_EQ(got["hw_sink"], "hw_out");
-    EXPECT_EQ(got["airplay"], ordered_json::parse(R"({"enabled":false,"volume":60,"active":false})"));
-
-    // Switched on while idle: saved, nothing to apply; switched on live: the encoder restarts
-    // with the copy, and the phone is heard on the loudspeaker as well.
-    r = console.request("POST", "/api/stream/local_mirror",
-                        R"({"source":"dlna","enabled":true,"volume":140})");
-    EXPECT_EQ(body_of(r),
-              ordered_json::parse(R"({"success":true,"applied_live":false,"restart_needed":false})"));
-    ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
-    r = console.request("POST", "/api/stream/local_mirror",
-                        R"({"source":"airplay","enabled":true,"volume":100})");
-    EXPECT_EQ(body_of(r)["applied_live"], true) << r.body;
-    got = body_of(console.request("GET", "/api/stream/local_mirror"));
-    EXPECT_EQ(got["airplay"], ordered_json::parse(R"({"enabled":true,"volume":100,"active":true})"));
-    EXPECT_EQ(got["dlna"]["volume"], 100);
-
-    std::jthread phone([&] { play_phone(c.fifo, 4); });
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            for (const auto& in : pulse.inputs())
-                if (in.sink == "hw_out") return true;
-            return false;
-        },
-        10s));
-    const std::string pcm = pulse.record("hw_out.monitor", 1500ms);
-    ASSERT_GT(pcm.size(), 3200u) << "nothing heard on the loudspeaker";
+// The samples of `pcm` (16 kHz mono s16le) from the first to the last loud one.
+std::vector<std::int16_t> loud_part(const std::string& pcm) {
     std::vector<std::int16_t> samples(pcm.size() / 2);
     std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
-    EXPECT_NEAR(test::estimate_frequency_hz(samples, 16000), 440, 15);
-    EXPECT_GT(peak(samples), 2000);
+    const auto loud = [](std::int16_t s) { return std::abs(s) > 1000; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    return first < last ? std::vector<std::int16_t>(first, last) : std::vector<std::int16_t>{};
+}
+
+// Both encoders: the route's refusal and defaults, a switch while idle only saved, a switch while
+// a session runs applied at once, and the phone heard on the loudspeaker until switched off.
+TEST(AirPlayProcess, LocalMirrorCopiesToTheLoudspeaker) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    for (const std::string encoder : {"gstreamer", "ffmpeg"}) {
+        SCOPED_TRACE(encoder);
+        test::PulseServer pulse;
+        ASSERT_TRUE(pulse.start()) << pulse.error();
+        AirPlayConsole c;
+        c.start_with(pulse, encoder);
+        if (HasFatalFailure()) return;
+        auto& console = c.console;
+
+        auto r = console.request("POST", "/api/stream/local_mirror", R"({"source":"x"})");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(body_of(r)["error"], "bad_source");
+        auto got = body_of(console.request("GET", "/api/stream/local_mirror"));
+        EXPECT_EQ(got["hw_sink"], "hw_out");
+        EXPECT_EQ(got["airplay"], ordered_json::parse(R"({"enabled":false,"volume":60,"active":false})"));
+
+        r = console.request("POST", "/api/stream/local_mirror",
+                            R"({"source":"dlna","enabled":true,"volume":140})");
+        EXPECT_EQ(body_of(r),
+                  ordered_json::parse(R"({"success":true,"applied_live":false,"restart_needed":false})"));
+        ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
+        EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["encoder"], encoder);
+        r = console.request("POST", "/api/stream/local_mirror",
+                            R"({"source":"airplay","enabled":true,"volume":100})");
+        EXPECT_EQ(body_of(r)["applied_live"], true) << r.body;
+        got = body_of(console.request("GET", "/api/stream/local_mirror"));
+        EXPECT_EQ(got["airplay"], ordered_json::parse(R"({"enabled":true,"volume":100,"active":true})"));
+        EXPECT_EQ(got["dlna"]["volume"], 100);
+
+        std::jthread phone([&] { play_phone(c.fifo, 6); });
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                for (const auto& in : pulse.inputs())
+                    if (in.sink == "hw_out") return true;
+                return false;
+            },
+            10s))
+            << console.out().text();
+        const auto tone = loud_part(pulse.record_audio("hw_out.monitor", 3s, 15s));
+        ASSERT_GT(tone.size(), 8000u) << "the tone was not heard on the loudspeaker";
+        EXPECT_NEAR(test::estimate_frequency_hz(tone, 16000), 440, 15);
+        phone.join();
+
+        // Switched off while playing: the next phone is not heard there (beyond what the
+        // loudspeaker still held of the first).
+        r = console.request("POST", "/api/stream/local_mirror", R"({"source":"airplay","enabled":false})");
+        EXPECT_EQ(body_of(r)["applied_live"], true) << r.body;
+        phone = std::jthread([&] { play_phone(c.fifo, 4); });
+        EXPECT_LT(loud_part(pulse.record_audio("hw_out.monitor", 3s, 15s)).size(), 8000u);
+        phone.join();
+        EXPECT_EQ(console.request("POST", "/api/airplay/stop", "{}").status, 200);
+    }
 }
 
 namespace {
