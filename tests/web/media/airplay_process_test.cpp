@@ -21,6 +21,7 @@
 #include "common/sigpipe.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/private_avahi.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/retained_message.hpp"
@@ -92,6 +93,22 @@ double peak(const std::vector<std::int16_t>& pcm) {
     double p = 0;
     for (auto s : pcm) p = std::max(p, std::fabs(static_cast<double>(s)));
     return p;
+}
+
+// The samples from the first to the last loud one: a receiver's silence may carry dither, whose
+// zero crossings would swamp the tone's.
+std::vector<std::int16_t> loud_part(const std::vector<std::int16_t>& samples) {
+    const auto loud = [](std::int16_t s) { return std::abs(s) > 1000; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    return first < last ? std::vector<std::int16_t>(first, last) : std::vector<std::int16_t>{};
+}
+
+// The same of a recording (16 kHz mono s16le).
+std::vector<std::int16_t> loud_part(const std::string& pcm) {
+    std::vector<std::int16_t> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    return loud_part(samples);
 }
 
 // Until the stream has gone quiet (the encoder sent what it was given).
@@ -301,14 +318,55 @@ TEST(AirPlayProcess, PhoneAudioReachesTheSpeakers) {
     }
 }
 
-// The samples of `pcm` (16 kHz mono s16le) from the first to the last loud one.
-std::vector<std::int16_t> loud_part(const std::string& pcm) {
-    std::vector<std::int16_t> samples(pcm.size() / 2);
-    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
-    const auto loud = [](std::int16_t s) { return std::abs(s) > 1000; };
-    const auto first = std::find_if(samples.begin(), samples.end(), loud);
-    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
-    return first < last ? std::vector<std::int16_t>(first, last) : std::vector<std::int16_t>{};
+// The real daemon: found by mDNS under the console's name, and a phone's RAOP sender (PulseAudio's
+// RAOP sink, beyond a veth) playing the tone is heard on the speakers.
+TEST(AirPlayProcess, RealDaemonIsFoundAndPlaysAPhone) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    test::PrivateAvahi avahi;
+    ASSERT_TRUE(avahi.start()) << avahi.error();
+    AirPlayConsole c;
+    c.real_daemon = true;
+    const auto bus = avahi.env();
+    c.start({bus.begin(), bus.end()});
+    if (HasFatalFailure()) return;
+    auto& console = c.console;
+    test::RtpReceiver rtp(612);
+    ASSERT_TRUE(rtp.ok());
+    ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":612})").status, 200);
+    std::string found;
+    EXPECT_TRUE(test::wait_until(
+        [&] { return (found = avahi.browse("_raop._tcp")).find("Hall;AirTunes Remote Audio;local;") != std::string::npos; },
+        20s))
+        << found << console.out().text();
+    EXPECT_NE(found.find(";5000;"), std::string::npos) << found;
+
+    // The phone: its own PulseAudio in a second namespace, a RAOP sink aimed at the console.
+    std::unique_ptr<test::PulseServer> phone;
+    std::string error;
+    ASSERT_TRUE(test::run_from_second_namespace(
+        [&] {
+            phone = std::make_unique<test::PulseServer>();
+            if (!phone->start()) error = phone->error();
+        },
+        &error))
+        << error;
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(phone->load_module({"module-raop-sink", "sink_name=raop", "server=" + std::string(test::kOurAddress) +
+                                                                              ":5000",
+                                    "protocol=UDP", "encryption=RSA", "codec=ALAC"}));
+    const auto tone = test::make_tone_file(console.dir() / "phone.wav", {.seconds = 20, .channels = 2, .amplitude = 0.3});
+    ASSERT_TRUE(tone);
+    rtp.clear();
+    ASSERT_TRUE(phone->play(*tone, "phone", "raop"));
+    // The receiver plays silence for a moment while it syncs with the sender.
+    ASSERT_TRUE(rtp.wait_for(120, 40s))
+        << rtp.count() << " packets; the receiver's log:\n"
+        << common::read_file(c.tmp / "qiv_airplay_shairport_stderr.txt").value_or("") << console.out().text();
+    const auto pcm = loud_part(heard(rtp));
+    ASSERT_GT(pcm.size(), 44100u) << "less than a second of the tone";
+    EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
+    phone.reset();
+    EXPECT_EQ(console.request("POST", "/api/airplay/stop", "{}").status, 200);
 }
 
 // Both encoders: the route's refusal and defaults, a switch while idle only saved, a switch while
@@ -389,6 +447,25 @@ test::HttpReply description() {
     return test::http_request_to(test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "GET", "/description.xml");
 }
 
+// The console on the test's own PulseAudio, with a LAN address: gmediarender needs one other than
+// loopback, the end of a veth pair kept up by a socket in the other namespace.
+struct RendererConsole {
+    test::PulseServer pulse;
+    AirPlayConsole c;
+    int keep = -1;
+
+    ~RendererConsole() {
+        if (keep >= 0) ::close(keep);
+    }
+    void start() {
+        ASSERT_TRUE(pulse.start()) << pulse.error();
+        std::string error;
+        ASSERT_TRUE(test::run_from_second_namespace([&] { keep = ::socket(AF_INET, SOCK_DGRAM, 0); }, &error))
+            << error;
+        c.start_with(pulse);
+    }
+};
+
 }  // namespace
 
 // Always-advertise: the renderer is found on the LAN address, a phone's cast streams to the
@@ -396,16 +473,11 @@ test::HttpReply description() {
 // pauses that and stops AirPlay.
 TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
     QIV_REQUIRE_MULTICAST_ON_LO();
-    test::PulseServer pulse;
-    ASSERT_TRUE(pulse.start()) << pulse.error();
-    // gmediarender needs an address other than loopback: one end of a veth pair, kept up by a
-    // socket in the other namespace.
-    int keep = -1;
-    std::string error;
-    ASSERT_TRUE(test::run_from_second_namespace([&] { keep = ::socket(AF_INET, SOCK_DGRAM, 0); }, &error)) << error;
-    AirPlayConsole c;
-    c.start_with(pulse);
+    RendererConsole renderer;
+    renderer.start();
     if (HasFatalFailure()) return;
+    auto& pulse = renderer.pulse;
+    auto& c = renderer.c;
     auto& console = c.console;
     auto& log = c.log;
     const auto tone = test::make_tone_file(console.dir() / "tone.wav", {.seconds = 30});
@@ -480,5 +552,44 @@ TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
     ASSERT_EQ(console.request("POST", "/api/dlna/config", R"({"always_advertise":false})").status, 200);
     EXPECT_TRUE(test::wait_until([&] { return !pulse.has_sink("QIV_DLNA_NullSink"); }, 20s));
     EXPECT_EQ(description().status, 0);
-    if (keep >= 0) ::close(keep);
+}
+
+// Always-advertise is kept across a restart: the renderer comes back after the boot wait under the
+// same identity, without a page asking for it.
+TEST(DLNAProcess, AlwaysAdvertiseComesBackAfterARestart) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    RendererConsole renderer;
+    renderer.start();
+    if (HasFatalFailure()) return;
+    auto& pulse = renderer.pulse;
+    auto& c = renderer.c;
+    auto& console = c.console;
+
+    ASSERT_EQ(console.request("POST", "/api/dlna/config", R"({"always_advertise":true,"advertise_speaker":14})")
+                  .status,
+              200);
+    std::string first;
+    ASSERT_TRUE(test::wait_until([&] { return (first = description().body).find("<friendlyName>Hall") != std::string::npos; },
+                                 20s))
+        << console.out().text();
+    const auto at = first.find("<UDN>uuid:"), end = first.find("</UDN>");
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << first;
+    const auto udn = first.substr(at, end - at);
+
+    // The stop takes the renderer down with the console; the start brings it back after its wait.
+    console.stop();
+    EXPECT_EQ(description().status, 0);
+    EXPECT_FALSE(pulse.has_sink("QIV_DLNA_NullSink"));
+    ASSERT_TRUE(console.start()) << console.out().text();
+    std::string again;
+    EXPECT_TRUE(test::wait_until([&] { return (again = description().body).find("<friendlyName>Hall") != std::string::npos; },
+                                 40s))
+        << console.out().text();
+    EXPECT_NE(again.find(udn), std::string::npos) << udn << "\n" << again;
+    EXPECT_TRUE(pulse.has_sink("QIV_DLNA_NullSink"));
+    const auto config = body_of(console.request("GET", "/api/dlna/config"));
+    EXPECT_EQ(config["advertising"], true);
+    EXPECT_EQ(config["advertise_speaker"], 14);
+    ASSERT_EQ(console.request("POST", "/api/dlna/config", R"({"always_advertise":false})").status, 200);
+    EXPECT_TRUE(test::wait_until([&] { return description().status == 0; }, 20s));
 }
