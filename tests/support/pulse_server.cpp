@@ -118,6 +118,10 @@ bool PulseServer::load_module(const std::vector<std::string>& args) const {
     return pactl(argv).ok();
 }
 
+bool PulseServer::unload_module(const std::string& name) const {
+    return pactl({"unload-module", name}).ok();
+}
+
 bool PulseServer::add_tone_microphone(int frequency_hz) {
     return pactl({"load-module", "module-sine-source", "source_name=mic", "rate=16000",
                   "frequency=" + std::to_string(frequency_hz)})

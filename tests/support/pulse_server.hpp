@@ -35,8 +35,9 @@ public:
     // sink when empty); the player lives until stop_players() or the end of the server.
     bool play(const std::filesystem::path& file, const std::string& application_name,
               const std::string& sink = "");
-    // "pactl load-module <args>".
+    // "pactl load-module <args>"; unload_module ends every module of that name.
     bool load_module(const std::vector<std::string>& args) const;
+    bool unload_module(const std::string& name) const;
     void stop_players();
 
     // (sink-input id, sink name) per playing stream, with its application name.

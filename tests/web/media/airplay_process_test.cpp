@@ -318,29 +318,13 @@ TEST(AirPlayProcess, PhoneAudioReachesTheSpeakers) {
     }
 }
 
-// The real daemon: found by mDNS under the console's name, and a phone's RAOP sender (PulseAudio's
-// RAOP sink, beyond a veth) playing the tone is heard on the speakers.
+// The real daemon on both encoders: found by mDNS under the console's name, and a phone's RAOP
+// sender (PulseAudio's RAOP sink, beyond a veth) playing the tone is heard on the speakers.
 TEST(AirPlayProcess, RealDaemonIsFoundAndPlaysAPhone) {
     QIV_REQUIRE_MULTICAST_ON_LO();
     test::PrivateAvahi avahi;
     ASSERT_TRUE(avahi.start()) << avahi.error();
-    AirPlayConsole c;
-    c.real_daemon = true;
-    const auto bus = avahi.env();
-    c.start({bus.begin(), bus.end()});
-    if (HasFatalFailure()) return;
-    auto& console = c.console;
-    test::RtpReceiver rtp(612);
-    ASSERT_TRUE(rtp.ok());
-    ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":612})").status, 200);
-    std::string found;
-    EXPECT_TRUE(test::wait_until(
-        [&] { return (found = avahi.browse("_raop._tcp")).find("Hall;AirTunes Remote Audio;local;") != std::string::npos; },
-        20s))
-        << found << console.out().text();
-    EXPECT_NE(found.find(";5000;"), std::string::npos) << found;
-
-    // The phone: its own PulseAudio in a second namespace, a RAOP sink aimed at the console.
+    // The phone: its own PulseAudio in a second namespace.
     std::unique_ptr<test::PulseServer> phone;
     std::string error;
     ASSERT_TRUE(test::run_from_second_namespace(
@@ -351,22 +335,51 @@ TEST(AirPlayProcess, RealDaemonIsFoundAndPlaysAPhone) {
         &error))
         << error;
     ASSERT_TRUE(error.empty()) << error;
-    ASSERT_TRUE(phone->load_module({"module-raop-sink", "sink_name=raop", "server=" + std::string(test::kOurAddress) +
-                                                                              ":5000",
-                                    "protocol=UDP", "encryption=RSA", "codec=ALAC"}));
-    const auto tone = test::make_tone_file(console.dir() / "phone.wav", {.seconds = 20, .channels = 2, .amplitude = 0.3});
-    ASSERT_TRUE(tone);
-    rtp.clear();
-    ASSERT_TRUE(phone->play(*tone, "phone", "raop"));
-    // The receiver plays silence for a moment while it syncs with the sender.
-    ASSERT_TRUE(rtp.wait_for(120, 40s))
-        << rtp.count() << " packets; the receiver's log:\n"
-        << common::read_file(c.tmp / "qiv_airplay_shairport_stderr.txt").value_or("") << console.out().text();
-    const auto pcm = loud_part(heard(rtp));
-    ASSERT_GT(pcm.size(), 44100u) << "less than a second of the tone";
-    EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
-    phone.reset();
-    EXPECT_EQ(console.request("POST", "/api/airplay/stop", "{}").status, 200);
+    for (const std::string encoder : {"ffmpeg", "gstreamer"}) {
+        SCOPED_TRACE(encoder);
+        AirPlayConsole c;
+        c.real_daemon = true;
+        auto env = std::vector<std::pair<std::string, std::string>>{
+            {"QIV_AIRPLAY_FORCE_FFMPEG", encoder == "ffmpeg" ? "on" : "off"}};
+        for (const auto& kv : avahi.env()) env.push_back(kv);
+        c.start(env);
+        if (HasFatalFailure()) return;
+        auto& console = c.console;
+        test::RtpReceiver rtp(612);
+        ASSERT_TRUE(rtp.ok());
+        ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":612})").status, 200);
+        EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["encoder"], encoder);
+        std::string found;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                return (found = avahi.browse("_raop._tcp")).find("Hall;AirTunes Remote Audio;local;") !=
+                       std::string::npos;
+            },
+            20s))
+            << found << console.out().text();
+        EXPECT_NE(found.find(";5000;"), std::string::npos) << found;
+
+        // A RAOP sink aimed at this console plays the tone.
+        const std::string sink = "raop_" + encoder;
+        ASSERT_TRUE(phone->load_module({"module-raop-sink", "sink_name=" + sink,
+                                        "server=" + std::string(test::kOurAddress) + ":5000", "protocol=UDP",
+                                        "encryption=RSA", "codec=ALAC"}));
+        const auto tone =
+            test::make_tone_file(console.dir() / "phone.wav", {.seconds = 20, .channels = 2, .amplitude = 0.3});
+        ASSERT_TRUE(tone);
+        rtp.clear();
+        ASSERT_TRUE(phone->play(*tone, "phone", sink));
+        // The receiver plays silence for a moment while it syncs with the sender.
+        ASSERT_TRUE(rtp.wait_for(120, 40s))
+            << rtp.count() << " packets; the receiver's log:\n"
+            << common::read_file(c.tmp / "qiv_airplay_shairport_stderr.txt").value_or("") << console.out().text();
+        const auto pcm = loud_part(heard(rtp));
+        ASSERT_GT(pcm.size(), 44100u) << "less than a second of the tone";
+        EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
+        phone->stop_players();
+        phone->unload_module("module-raop-sink");
+        EXPECT_EQ(console.request("POST", "/api/airplay/stop", "{}").status, 200);
+    }
 }
 
 // Both encoders: the route's refusal and defaults, a switch while idle only saved, a switch while
