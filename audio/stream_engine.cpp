@@ -64,10 +64,12 @@ std::string error_text(GError* err) {
 std::string tail_description(int bitrate, bool mirror) {
     std::string s = " ! audioconvert ! audioresample ! " + std::string(kSpeakerCaps) + " ! volume name=vol";
     if (mirror) {
+        // The loudspeaker must not become the pipeline's clock: a sink that plays in bursts (or
+        // stalls) would pace the RTP stream with it, and the copy itself stutters.
         s += " ! tee name=mirror_tee";
         s += " mirror_tee. ! queue leaky=downstream max-size-buffers=100 ! valve name=mirror_valve drop=true"
              " ! volume name=mirror_vol volume=0.6 ! audioconvert ! audioresample"
-             " ! pulsesink name=mirror_sink sync=false";
+             " ! pulsesink name=mirror_sink sync=false provide-clock=false";
         s += " mirror_tee.";
     }
     s += " ! lamemp3enc target=1 bitrate=" + std::to_string(bitrate) + " cbr=true ! rtpmpapay ! " +

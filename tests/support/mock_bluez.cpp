@@ -35,37 +35,14 @@ std::string device_path(const std::string& address) {
 }  // namespace
 
 MockBluez::~MockBluez() {
-    for (auto* child : {&mock_, &bus_})
-        if (*child) {
-            (*child)->terminate();
-            if (!(*child)->wait(5s)) (*child)->kill();
-        }
+    if (mock_) {
+        mock_->terminate();
+        if (!mock_->wait(5s)) mock_->kill();
+    }
 }
 
 bool MockBluez::start() {
-    // The stock system bus denies nearly everything; this one lets its few clients talk freely.
-    const auto config = dir_.path() / "bus.conf";
-    common::write_file(config,
-                       R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>)" + address() + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="*"/>
-    <allow receive_type="*"/>
-    <allow send_destination="*"/>
-  </policy>
-</busconfig>
-)");
-    bus_ = common::Child::spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork"});
-    if (!bus_ || !wait_until([&] { return on_bus(address(), "bus.list_names()").ok(); }, 10s)) {
-        error_ = "no private dbus-daemon on " + address();
-        return false;
-    }
+    if (!bus_.start(&error_)) return false;
     common::Child::Options opts;
     opts.extra_env = env();
     mock_ = common::Child::spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "-t", "bluez5", "-l",

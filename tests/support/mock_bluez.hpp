@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/proc.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace qiv::test {
@@ -24,7 +25,7 @@ public:
     // Starts the bus and the mock and adds the adapter; false with error() when one failed.
     bool start();
     const std::string& error() const { return error_; }
-    std::map<std::string, std::string> env() const { return {{"DBUS_SYSTEM_BUS_ADDRESS", address()}}; }
+    std::map<std::string, std::string> env() const { return bus_.env(); }
 
     // The adapter's Alias as read back over the bus; nullopt when it cannot be read.
     std::optional<std::string> alias() const;
@@ -43,11 +44,11 @@ public:
     std::vector<std::string> calls(const std::string& what) const;
 
 private:
-    std::string address() const { return "unix:path=" + (dir_.path() / "bus").string(); }
+    std::string address() const { return bus_.address(); }
 
     TempDir dir_{"qiv-bluez"};
     std::string error_;
-    std::unique_ptr<common::Child> bus_;
+    PrivateSystemBus bus_{dir_.path()};
     std::unique_ptr<common::Child> mock_;
 };
 

@@ -1,5 +1,8 @@
 #include "tests/support/pulse_server.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 
@@ -62,9 +65,11 @@ bool PulseServer::start() {
     return up;
 }
 
-bool PulseServer::play(const fs::path& file, const std::string& application_name) {
-    auto p =
-        common::Child::spawn({"paplay", "--property=application.name=" + application_name, file.string()});
+bool PulseServer::play(const fs::path& file, const std::string& application_name, const std::string& sink) {
+    std::vector<std::string> argv{"paplay", "--property=application.name=" + application_name};
+    if (!sink.empty()) argv.push_back("--device=" + sink);
+    argv.push_back(file.string());
+    auto p = common::Child::spawn(argv);
     if (!p) return false;
     players_.push_back(std::move(p));
     return true;
@@ -107,6 +112,16 @@ std::vector<PulseServer::Input> PulseServer::inputs() const {
     return out;
 }
 
+bool PulseServer::load_module(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"load-module"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return pactl(argv).ok();
+}
+
+bool PulseServer::unload_module(const std::string& name) const {
+    return pactl({"unload-module", name}).ok();
+}
+
 bool PulseServer::add_tone_microphone(int frequency_hz) {
     return pactl({"load-module", "module-sine-source", "source_name=mic", "rate=16000",
                   "frequency=" + std::to_string(frequency_hz)})
@@ -119,6 +134,32 @@ std::string PulseServer::record(const std::string& source, std::chrono::millisec
     common::RunOptions opts;
     opts.timeout = duration;
     return common::run({"parec", "-d", source, "--format=s16le", "--rate=16000", "--channels=1"}, opts).out;
+}
+
+std::string PulseServer::record_audio(const std::string& source, std::chrono::milliseconds length,
+                                      std::chrono::milliseconds deadline) const {
+    common::Child::Options opts;
+    opts.pipe_stdout = true;
+    auto parec = common::Child::spawn({"parec", "-d", source, "--latency-msec=100", "--format=s16le",
+                                       "--rate=16000", "--channels=1"},
+                                      opts);
+    std::string out;
+    if (!parec) return out;
+    const std::size_t wanted = static_cast<std::size_t>(length.count()) * 32;  // 16000 Hz * 2 bytes
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    char buf[8192];
+    while (out.size() < wanted) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        pollfd pfd{parec->stdout_fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::read(parec->stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    parec->terminate();
+    if (!parec->wait(5s)) parec->kill();
+    return out.substr(0, std::min(out.size(), wanted));
 }
 
 bool PulseServer::has_sink(const std::string& name) const {

@@ -31,9 +31,13 @@ public:
     // Environment for a child process (PULSE_SERVER and the runtime folders).
     std::vector<std::pair<std::string, std::string>> env() const;
 
-    // Plays `file` in a loop-free paplay with that application name; the player lives until
-    // stop_players() or the end of the server.
-    bool play(const std::filesystem::path& file, const std::string& application_name);
+    // Plays `file` in a loop-free paplay with that application name, on `sink` (the default
+    // sink when empty); the player lives until stop_players() or the end of the server.
+    bool play(const std::filesystem::path& file, const std::string& application_name,
+              const std::string& sink = "");
+    // "pactl load-module <args>"; unload_module ends every module of that name.
+    bool load_module(const std::vector<std::string>& args) const;
+    bool unload_module(const std::string& name) const;
     void stop_players();
 
     // (sink-input id, sink name) per playing stream, with its application name.
@@ -48,6 +52,11 @@ public:
     bool add_tone_microphone(int frequency_hz = 440);
     // Records `seconds` of a source (16 kHz mono s16le) with parec.
     std::string record(const std::string& source, std::chrono::milliseconds duration) const;
+    // Records until `length` of audio of a source (16 kHz mono s16le) has arrived, or the
+    // deadline passes. A null sink renders its monitor in bursts up to two seconds apart, so
+    // a recording bounded by wall time may hold nothing at all.
+    std::string record_audio(const std::string& source, std::chrono::milliseconds length,
+                             std::chrono::milliseconds deadline) const;
 
 private:
     TempDir dir_{"qiv-pulse"};

@@ -60,6 +60,12 @@ public:
         return wait_until([&] { return request("GET", "/api/check_session").status != 0; }, timeout);
     }
 
+    // Stops QIV_UI as a service stop would; start() runs it again on the same install.
+    void stop() {
+        if (process_) stop_backend(*process_, *out_);
+        process_.reset();
+    }
+
     std::uint16_t port() const { return port_; }
     OutputWatch& out() { return *out_; }
     common::Child& process() { return *process_; }

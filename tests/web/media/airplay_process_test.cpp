@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "common/sigpipe.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/private_avahi.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/retained_message.hpp"
@@ -36,10 +38,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The daemon needs an mDNS responder this namespace lacks: a stand-in that stays up like it,
-// answers -V and leaves its pid and arguments behind; the test then writes the FIFO itself.
-void write_daemon_standin(const fs::path& bin, const fs::path& dir) {
+// Fakes of sudo and systemctl that log their calls, and unless the real daemon is wanted, a
+// stand-in of it that stays up like it, answers -V and leaves its pid and arguments behind (the
+// test then writes the FIFO itself, as the daemon would).
+void write_daemon_standin(const fs::path& bin, const fs::path& dir, bool real_daemon) {
     fs::create_directories(bin);
+    for (const char* tool : {"sudo", "systemctl"}) {
+        common::write_file(bin / tool, "#!/bin/sh\necho \"$0 $*\" >> '" + (dir / "calls").string() + "'\n");
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    if (real_daemon) return;
     const std::string script =
         "#!/bin/sh\n"
         "[ \"$1\" = -V ] && { echo 3.3.8-standin; exit 0; }\n"
@@ -55,10 +63,6 @@ void write_daemon_standin(const fs::path& bin, const fs::path& dir) {
         "exec sleep 600\n";
     common::write_file(bin / "shairport-sync", script);
     fs::permissions(bin / "shairport-sync", fs::perms::owner_all);
-    for (const char* tool : {"sudo", "systemctl"}) {
-        common::write_file(bin / tool, "#!/bin/sh\necho \"$0 $*\" >> '" + (dir / "calls").string() + "'\n");
-        fs::permissions(bin / tool, fs::perms::owner_all);
-    }
 }
 
 // `seconds` of a 440 Hz tone as 44.1 kHz 16-bit stereo, into the FIFO as one phone session.
@@ -89,6 +93,22 @@ double peak(const std::vector<std::int16_t>& pcm) {
     double p = 0;
     for (auto s : pcm) p = std::max(p, std::fabs(static_cast<double>(s)));
     return p;
+}
+
+// The samples from the first to the last loud one: a receiver's silence may carry dither, whose
+// zero crossings would swamp the tone's.
+std::vector<std::int16_t> loud_part(const std::vector<std::int16_t>& samples) {
+    const auto loud = [](std::int16_t s) { return std::abs(s) > 1000; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    return first < last ? std::vector<std::int16_t>(first, last) : std::vector<std::int16_t>{};
+}
+
+// The same of a recording (16 kHz mono s16le).
+std::vector<std::int16_t> loud_part(const std::string& pcm) {
+    std::vector<std::int16_t> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    return loud_part(samples);
 }
 
 // Until the stream has gone quiet (the encoder sent what it was given).
@@ -128,6 +148,7 @@ struct AirPlayConsole {
     test::WebBackend console{"qiv-airplay-process"};
     fs::path tmp = console.dir() / "tmp";
     fs::path fifo = tmp / "qiv_airplay_pipe";
+    bool real_daemon = false;
 
     void start(std::vector<std::pair<std::string, std::string>> env = {{"QIV_AIRPLAY_FORCE_FFMPEG", "on"}}) {
         ASSERT_TRUE(broker.start()) << broker.error();
@@ -136,7 +157,7 @@ struct AirPlayConsole {
         ASSERT_TRUE(watcher->connect(5s).ok());
         ASSERT_TRUE(watcher->subscribe("#", 1).wait(5s));
         fs::create_directories(tmp);
-        write_daemon_standin(tmp / "bin", console.dir());
+        write_daemon_standin(tmp / "bin", console.dir(), real_daemon);
         ASSERT_TRUE(common::write_file(console.support() / "Group.txt",
                                        R"([{"G.No": "612", "Extension.List": ["12", "15"], "Del": false}])"));
         console.set_env("TMPDIR", tmp.string());
@@ -144,10 +165,10 @@ struct AirPlayConsole {
         for (const auto& [k, v] : env) console.set_env(k, v);
         ASSERT_TRUE(console.start()) << console.out().text();
     }
-    // On the test's own PulseAudio, with the ffmpeg encoder.
-    void start_with(const test::PulseServer& pulse) {
+    // On the test's own PulseAudio, with the ffmpeg encoder unless told.
+    void start_with(const test::PulseServer& pulse, const std::string& encoder = "ffmpeg") {
         auto env = pulse.env();
-        env.emplace_back("QIV_AIRPLAY_FORCE_FFMPEG", "on");
+        env.emplace_back("QIV_AIRPLAY_FORCE_FFMPEG", encoder == "ffmpeg" ? "on" : "off");
         start(env);
     }
 };
@@ -297,52 +318,126 @@ TEST(AirPlayProcess, PhoneAudioReachesTheSpeakers) {
     }
 }
 
-// Off: the loudspeaker recording (parec on the null sink's monitor) comes back empty on most first
-// runs; the mirror itself is not yet shown working here.
-TEST(AirPlayProcess, DISABLED_LocalMirrorCopiesToTheLoudspeaker) {
+// The real daemon on both encoders: found by mDNS under the console's name, and a phone's RAOP
+// sender (PulseAudio's RAOP sink, beyond a veth) playing the tone is heard on the speakers.
+TEST(AirPlayProcess, RealDaemonIsFoundAndPlaysAPhone) {
     QIV_REQUIRE_MULTICAST_ON_LO();
-    test::PulseServer pulse;
-    ASSERT_TRUE(pulse.start()) << pulse.error();
-    AirPlayConsole c;
-    c.start_with(pulse);
-    if (HasFatalFailure()) return;
-    auto& console = c.console;
-
-    auto r = console.request("POST", "/api/stream/local_mirror", R"({"source":"x"})");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(body_of(r)["error"], "bad_source");
-    auto got = body_of(console.request("GET", "/api/stream/local_mirror"));
-    EXPECT_EQ(got["hw_sink"], "hw_out");
-    EXPECT_EQ(got["airplay"], ordered_json::parse(R"({"enabled":false,"volume":60,"active":false})"));
-
-    // Switched on while idle: saved, nothing to apply; switched on live: the encoder restarts
-    // with the copy, and the phone is heard on the loudspeaker as well.
-    r = console.request("POST", "/api/stream/local_mirror",
-                        R"({"source":"dlna","enabled":true,"volume":140})");
-    EXPECT_EQ(body_of(r),
-              ordered_json::parse(R"({"success":true,"applied_live":false,"restart_needed":false})"));
-    ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
-    r = console.request("POST", "/api/stream/local_mirror",
-                        R"({"source":"airplay","enabled":true,"volume":100})");
-    EXPECT_EQ(body_of(r)["applied_live"], true) << r.body;
-    got = body_of(console.request("GET", "/api/stream/local_mirror"));
-    EXPECT_EQ(got["airplay"], ordered_json::parse(R"({"enabled":true,"volume":100,"active":true})"));
-    EXPECT_EQ(got["dlna"]["volume"], 100);
-
-    std::jthread phone([&] { play_phone(c.fifo, 4); });
-    ASSERT_TRUE(test::wait_until(
+    test::PrivateAvahi avahi;
+    ASSERT_TRUE(avahi.start()) << avahi.error();
+    // The phone: its own PulseAudio in a second namespace.
+    std::unique_ptr<test::PulseServer> phone;
+    std::string error;
+    ASSERT_TRUE(test::run_from_second_namespace(
         [&] {
-            for (const auto& in : pulse.inputs())
-                if (in.sink == "hw_out") return true;
-            return false;
+            phone = std::make_unique<test::PulseServer>();
+            if (!phone->start()) error = phone->error();
         },
-        10s));
-    const std::string pcm = pulse.record("hw_out.monitor", 1500ms);
-    ASSERT_GT(pcm.size(), 3200u) << "nothing heard on the loudspeaker";
-    std::vector<std::int16_t> samples(pcm.size() / 2);
-    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
-    EXPECT_NEAR(test::estimate_frequency_hz(samples, 16000), 440, 15);
-    EXPECT_GT(peak(samples), 2000);
+        &error))
+        << error;
+    ASSERT_TRUE(error.empty()) << error;
+    for (const std::string encoder : {"ffmpeg", "gstreamer"}) {
+        SCOPED_TRACE(encoder);
+        AirPlayConsole c;
+        c.real_daemon = true;
+        auto env = std::vector<std::pair<std::string, std::string>>{
+            {"QIV_AIRPLAY_FORCE_FFMPEG", encoder == "ffmpeg" ? "on" : "off"}};
+        for (const auto& kv : avahi.env()) env.push_back(kv);
+        c.start(env);
+        if (HasFatalFailure()) return;
+        auto& console = c.console;
+        test::RtpReceiver rtp(612);
+        ASSERT_TRUE(rtp.ok());
+        ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":612})").status, 200);
+        EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["encoder"], encoder);
+        std::string found;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                return (found = avahi.browse("_raop._tcp")).find("Hall;AirTunes Remote Audio;local;") !=
+                       std::string::npos;
+            },
+            20s))
+            << found << console.out().text();
+        EXPECT_NE(found.find(";5000;"), std::string::npos) << found;
+
+        // A RAOP sink aimed at this console plays the tone.
+        const std::string sink = "raop_" + encoder;
+        ASSERT_TRUE(phone->load_module({"module-raop-sink", "sink_name=" + sink,
+                                        "server=" + std::string(test::kOurAddress) + ":5000", "protocol=UDP",
+                                        "encryption=RSA", "codec=ALAC"}));
+        const auto tone =
+            test::make_tone_file(console.dir() / "phone.wav", {.seconds = 20, .channels = 2, .amplitude = 0.3});
+        ASSERT_TRUE(tone);
+        rtp.clear();
+        ASSERT_TRUE(phone->play(*tone, "phone", sink));
+        // The receiver plays silence for a moment while it syncs with the sender.
+        ASSERT_TRUE(rtp.wait_for(120, 40s))
+            << rtp.count() << " packets; the receiver's log:\n"
+            << common::read_file(c.tmp / "qiv_airplay_shairport_stderr.txt").value_or("") << console.out().text();
+        const auto pcm = loud_part(heard(rtp));
+        ASSERT_GT(pcm.size(), 44100u) << "less than a second of the tone";
+        EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
+        phone->stop_players();
+        phone->unload_module("module-raop-sink");
+        EXPECT_EQ(console.request("POST", "/api/airplay/stop", "{}").status, 200);
+    }
+}
+
+// Both encoders: the route's refusal and defaults, a switch while idle only saved, a switch while
+// a session runs applied at once, and the phone heard on the loudspeaker until switched off.
+TEST(AirPlayProcess, LocalMirrorCopiesToTheLoudspeaker) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    for (const std::string encoder : {"gstreamer", "ffmpeg"}) {
+        SCOPED_TRACE(encoder);
+        test::PulseServer pulse;
+        ASSERT_TRUE(pulse.start()) << pulse.error();
+        AirPlayConsole c;
+        c.start_with(pulse, encoder);
+        if (HasFatalFailure()) return;
+        auto& console = c.console;
+
+        auto r = console.request("POST", "/api/stream/local_mirror", R"({"source":"x"})");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(body_of(r)["error"], "bad_source");
+        auto got = body_of(console.request("GET", "/api/stream/local_mirror"));
+        EXPECT_EQ(got["hw_sink"], "hw_out");
+        EXPECT_EQ(got["airplay"], ordered_json::parse(R"({"enabled":false,"volume":60,"active":false})"));
+
+        r = console.request("POST", "/api/stream/local_mirror",
+                            R"({"source":"dlna","enabled":true,"volume":140})");
+        EXPECT_EQ(body_of(r),
+                  ordered_json::parse(R"({"success":true,"applied_live":false,"restart_needed":false})"));
+        ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
+        EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["encoder"], encoder);
+        r = console.request("POST", "/api/stream/local_mirror",
+                            R"({"source":"airplay","enabled":true,"volume":100})");
+        EXPECT_EQ(body_of(r)["applied_live"], true) << r.body;
+        got = body_of(console.request("GET", "/api/stream/local_mirror"));
+        EXPECT_EQ(got["airplay"], ordered_json::parse(R"({"enabled":true,"volume":100,"active":true})"));
+        EXPECT_EQ(got["dlna"]["volume"], 100);
+
+        std::jthread phone([&] { play_phone(c.fifo, 6); });
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                for (const auto& in : pulse.inputs())
+                    if (in.sink == "hw_out") return true;
+                return false;
+            },
+            10s))
+            << console.out().text();
+        const auto tone = loud_part(pulse.record_audio("hw_out.monitor", 3s, 15s));
+        ASSERT_GT(tone.size(), 8000u) << "the tone was not heard on the loudspeaker";
+        EXPECT_NEAR(test::estimate_frequency_hz(tone, 16000), 440, 15);
+        phone.join();
+
+        // Switched off while playing: the next phone is not heard there (beyond what the
+        // loudspeaker still held of the first).
+        r = console.request("POST", "/api/stream/local_mirror", R"({"source":"airplay","enabled":false})");
+        EXPECT_EQ(body_of(r)["applied_live"], true) << r.body;
+        phone = std::jthread([&] { play_phone(c.fifo, 4); });
+        EXPECT_LT(loud_part(pulse.record_audio("hw_out.monitor", 3s, 15s)).size(), 8000u);
+        phone.join();
+        EXPECT_EQ(console.request("POST", "/api/airplay/stop", "{}").status, 200);
+    }
 }
 
 namespace {
@@ -365,6 +460,25 @@ test::HttpReply description() {
     return test::http_request_to(test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "GET", "/description.xml");
 }
 
+// The console on the test's own PulseAudio, with a LAN address: gmediarender needs one other than
+// loopback, the end of a veth pair kept up by a socket in the other namespace.
+struct RendererConsole {
+    test::PulseServer pulse;
+    AirPlayConsole c;
+    int keep = -1;
+
+    ~RendererConsole() {
+        if (keep >= 0) ::close(keep);
+    }
+    void start() {
+        ASSERT_TRUE(pulse.start()) << pulse.error();
+        std::string error;
+        ASSERT_TRUE(test::run_from_second_namespace([&] { keep = ::socket(AF_INET, SOCK_DGRAM, 0); }, &error))
+            << error;
+        c.start_with(pulse);
+    }
+};
+
 }  // namespace
 
 // Always-advertise: the renderer is found on the LAN address, a phone's cast streams to the
@@ -372,16 +486,11 @@ test::HttpReply description() {
 // pauses that and stops AirPlay.
 TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
     QIV_REQUIRE_MULTICAST_ON_LO();
-    test::PulseServer pulse;
-    ASSERT_TRUE(pulse.start()) << pulse.error();
-    // gmediarender needs an address other than loopback: one end of a veth pair, kept up by a
-    // socket in the other namespace.
-    int keep = -1;
-    std::string error;
-    ASSERT_TRUE(test::run_from_second_namespace([&] { keep = ::socket(AF_INET, SOCK_DGRAM, 0); }, &error)) << error;
-    AirPlayConsole c;
-    c.start_with(pulse);
+    RendererConsole renderer;
+    renderer.start();
     if (HasFatalFailure()) return;
+    auto& pulse = renderer.pulse;
+    auto& c = renderer.c;
     auto& console = c.console;
     auto& log = c.log;
     const auto tone = test::make_tone_file(console.dir() / "tone.wav", {.seconds = 30});
@@ -456,5 +565,44 @@ TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
     ASSERT_EQ(console.request("POST", "/api/dlna/config", R"({"always_advertise":false})").status, 200);
     EXPECT_TRUE(test::wait_until([&] { return !pulse.has_sink("QIV_DLNA_NullSink"); }, 20s));
     EXPECT_EQ(description().status, 0);
-    if (keep >= 0) ::close(keep);
+}
+
+// Always-advertise is kept across a restart: the renderer comes back after the boot wait under the
+// same identity, without a page asking for it.
+TEST(DLNAProcess, AlwaysAdvertiseComesBackAfterARestart) {
+    QIV_REQUIRE_MULTICAST_ON_LO();
+    RendererConsole renderer;
+    renderer.start();
+    if (HasFatalFailure()) return;
+    auto& pulse = renderer.pulse;
+    auto& c = renderer.c;
+    auto& console = c.console;
+
+    ASSERT_EQ(console.request("POST", "/api/dlna/config", R"({"always_advertise":true,"advertise_speaker":14})")
+                  .status,
+              200);
+    std::string first;
+    ASSERT_TRUE(test::wait_until([&] { return (first = description().body).find("<friendlyName>Hall") != std::string::npos; },
+                                 20s))
+        << console.out().text();
+    const auto at = first.find("<UDN>uuid:"), end = first.find("</UDN>");
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << first;
+    const auto udn = first.substr(at, end - at);
+
+    // The stop takes the renderer down with the console; the start brings it back after its wait.
+    console.stop();
+    EXPECT_EQ(description().status, 0);
+    EXPECT_FALSE(pulse.has_sink("QIV_DLNA_NullSink"));
+    ASSERT_TRUE(console.start()) << console.out().text();
+    std::string again;
+    EXPECT_TRUE(test::wait_until([&] { return (again = description().body).find("<friendlyName>Hall") != std::string::npos; },
+                                 40s))
+        << console.out().text();
+    EXPECT_NE(again.find(udn), std::string::npos) << udn << "\n" << again;
+    EXPECT_TRUE(pulse.has_sink("QIV_DLNA_NullSink"));
+    const auto config = body_of(console.request("GET", "/api/dlna/config"));
+    EXPECT_EQ(config["advertising"], true);
+    EXPECT_EQ(config["advertise_speaker"], 14);
+    ASSERT_EQ(console.request("POST", "/api/dlna/config", R"({"always_advertise":false})").status, 200);
+    EXPECT_TRUE(test::wait_until([&] { return description().status == 0; }, 20s));
 }
