@@ -42,9 +42,11 @@ public:
         ordered_json deny;
     };
 
-    // `env` is added to the program's environment.
+    // `env` is added to the program's environment; `prepare` changes the install root before the
+    // program starts.
     PagesConsole(const std::string& program, const std::vector<User>& users = {},
-                 const std::map<std::string, std::string>& env = {}, bool cloud_app = false)
+                 const std::map<std::string, std::string>& env = {}, bool cloud_app = false,
+                 const std::function<void(const fs::path& root)>& prepare = nullptr)
         : dir_("qiv-web-pages") {
         root_ = dir_.path() / "root";
         music_ = dir_.path() / "userdata" / "music";
@@ -95,6 +97,7 @@ public:
             std::this_thread::sleep_for(100ms);
         watch();
 
+        if (prepare) prepare(root_);
         port_ = static_cast<std::uint16_t>(free_port());
         common::Child::Options opts;
         opts.pipe_stdout = true;
@@ -194,7 +197,7 @@ inline const char* kPageCheck = R"(
   const empty = [...document.querySelectorAll('[data-i18n]')]
       .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n);
   const raw = (document.body.innerText.match(
-      /\b(app|common|pin|login|home|music|frame|nav|settings|logs|guide|ca|burglar|cameras|alarms|alert|aq|sh)\.[a-z_.]+\b/g) || []);
+      /\b(app|common|pin|login|home|music|frame|nav|settings|logs|guide|ca|burglar|cameras|alarms|alert|aq|sh|sip)\.[a-z_.]+\b/g) || []);
   return { dir: document.documentElement.getAttribute('dir'), lang: document.documentElement.lang,
            untranslated: empty.concat(raw),
            sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth };

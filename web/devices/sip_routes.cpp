@@ -678,6 +678,10 @@ std::optional<int> sip_volume_level(const ordered_json& value) {
     return static_cast<int>(std::min(whole, 100.0));
 }
 
+std::string sip_own_extension(const ordered_json& settings) {
+    return own_extension(settings);
+}
+
 void register_sip_routes(core::Router& router, std::shared_ptr<const SipRoutesContext> ctx) {
     auto routes = std::make_shared<SipRoutes>(std::move(ctx));
     routes->register_routes(router, routes);

@@ -42,6 +42,10 @@ struct SipRoutesContext {
 // Every route of /api/sip/ but the video window's, and /api/mqtt/status.
 void register_sip_routes(core::Router& router, std::shared_ptr<const SipRoutesContext> ctx);
 
+// The console's own extension: the second cell of `sip_account`, else of SIP.sip_account;
+// trimmed, "" when none.
+std::string sip_own_extension(const nlohmann::ordered_json& settings);
+
 // The call volume a request asks for: a whole number, −1 (leave unchanged) for a negative one,
 // else clamped to 0..100; nullopt when it is not a number.
 std::optional<int> sip_volume_level(const nlohmann::ordered_json& value);

@@ -18,6 +18,7 @@
 #include "web/shell/permissions.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/settings_page.hpp"
+#include "web/shell/sip_paging_page.hpp"
 #include "runtime/version_info.hpp"
 #include "web/shell/session_record.hpp"
 #include "web/shell/set_console.hpp"
@@ -298,6 +299,7 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
     router.get("/air_quality", [d](core::Request& req) { return air_quality_page(*d, req); });
     router.get("/camera_view", [d](core::Request& req) { return camera_view_page(*d, req); });
     router.get("/camera_alarms", [d](core::Request& req) { return camera_alarms_page(*d, req); });
+    router.get("/sip_paging", [d](core::Request& req) { return sip_paging_page(*d, req); });
     for (const char* path : {"/smart_home", "/smart_home_direct"})
         router.get(path, [d, path = std::string(path)](core::Request& req) {
             return smart_home_page(*d, req, path);
