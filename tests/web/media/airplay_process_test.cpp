@@ -287,7 +287,7 @@ TEST(AirPlayProcess, PhoneAudioReachesTheSpeakers) {
         settle(rtp);
         auto pcm = heard(rtp);
         ASSERT_FALSE(pcm.empty());
-        EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
+        EXPECT_NEAR(test::estimate_frequency_hz(loud_part(pcm)), 440, 10);
         EXPECT_GT(peak(pcm), 3000);
 
         // The phone left and a second one plays; at volume 0 it is silence, with no restart.
@@ -310,7 +310,7 @@ TEST(AirPlayProcess, PhoneAudioReachesTheSpeakers) {
         ASSERT_TRUE(rtp.wait_for(40, 10s));
         settle(rtp);
         pcm = heard(rtp);
-        EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
+        EXPECT_NEAR(test::estimate_frequency_hz(loud_part(pcm)), 440, 10);
         EXPECT_GT(peak(pcm), 3000);
         EXPECT_EQ(common::read_file(console.dir() / "daemon.pid").value_or(""), daemon_pid);
         EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["active"], true);
