@@ -101,6 +101,8 @@ public:
     }
     // Stops the backend (true when it stopped cleanly) and starts it again.
     bool restart() {
+        // A started console: under load its web side may still be starting long after the SIP side.
+        out->wait_for("✅ Web console serving on", kConsoleStart);
         ::kill(child->pid(), SIGTERM);
         const bool stopped = out->wait_for("✅ QIV Headless Backend stopped", 20s) && child->wait(10s) == 0;
         earlier += out->text();
