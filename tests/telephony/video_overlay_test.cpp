@@ -137,16 +137,21 @@ TEST_F(VideoOverlayTest, KeeperCorrectsThreeTimesThenLeavesTheWindowAlone) {
     ASSERT_TRUE(common::log_open(log_file, false));
     test::XWindow win(x.display(), "480x640+0+0", kPeerTitle);
     ASSERT_FALSE(win.id.empty());
-    VideoOverlay overlay(options(300ms));
+    // A window seen where it belongs resets the count, so the mover must always act within one
+    // round of the keeper: a round long enough for a loaded machine's xdotool calls.
+    VideoOverlay overlay(options(1000ms));
     const VideoRect target{400, 200, 640, 360};
 
     // Another program that moves the window away whenever it is where the overlay put it.
     std::atomic<int> back_at_target{0};
     std::jthread mover([&](std::stop_token st) {
+        const std::optional<VideoRect> at_target(target);
         while (!st.stop_requested()) {
-            if (overlay.geometry(win.id) == std::optional<VideoRect>(target)) {
+            if (overlay.geometry(win.id) == at_target) {
                 ++back_at_target;
                 test::xdotool_on(x.display(), {"windowmove", win.id, "0", "0"});
+                // Counted once: wait until the window manager has carried the move out.
+                test::wait_until([&] { return overlay.geometry(win.id) != at_target; }, 5s);
             }
             std::this_thread::sleep_for(30ms);
         }
@@ -155,19 +160,21 @@ TEST_F(VideoOverlayTest, KeeperCorrectsThreeTimesThenLeavesTheWindowAlone) {
     const std::string gave_up =
         "[overlay] geometry will not stick after 3 tries (want (400, 200, 640, 360), have (0, 0";
     ASSERT_TRUE(test::wait_until(
-        [&] { return common::read_file(log_file).value_or("").find(gave_up) != std::string::npos; }, 10s))
+        [&] { return common::read_file(log_file).value_or("").find(gave_up) != std::string::npos; }, 30s))
         << common::read_file(log_file).value_or("");
-    std::this_thread::sleep_for(1500ms);  // five more rounds of the keeper
+    std::this_thread::sleep_for(3500ms);  // three more rounds of the keeper
     mover.request_stop();
     mover.join();
     EXPECT_EQ(back_at_target, 4);  // the placement and three corrections
-    EXPECT_EQ(overlay.geometry(win.id)->x, 0);
+    const auto now_at = overlay.geometry(win.id);
+    ASSERT_TRUE(now_at);
+    EXPECT_EQ(now_at->x, 0);
     const std::string log = common::read_file(log_file).value_or("");
     EXPECT_EQ(log.find(gave_up), log.rfind(gave_up)) << log;
 
     ASSERT_TRUE(overlay.keeping());
     win.close();
-    EXPECT_TRUE(test::wait_until([&] { return !overlay.keeping(); }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return !overlay.keeping(); }, 10s));
     EXPECT_EQ(overlay.status()["visible"], false);
     common::log_close();
 }

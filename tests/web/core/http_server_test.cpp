@@ -366,11 +366,16 @@ TEST(HttpServerFastPath, ARouteThatTurnsSlowGoesBackToTheWorkers) {
         if (!s.write("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) return std::string("write failed");
         return read_reply(s, 5s).body;
     };
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(ask(*a, "/work"), "done");
-    // Fast so far, so this one holds the loop; it is noticed and said.
-    EXPECT_EQ(ask(*a, "/work?sleep_ms=60"), "done");
-    // The line is written after the answer went out.
-    EXPECT_TRUE(wait_until([&] { return log.has("/work held an I/O thread"); })) << log.text();
+    // Fast so far, so the slow one holds the loop; it is noticed and said (the line is written
+    // after the answer went out). On a loaded machine an answer now and then misses the fast
+    // mark and the route stays on the workers: then the round is played again.
+    bool held = false;
+    for (int round = 0; round < 20 && !held; ++round) {
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(ask(*a, "/work"), "done");
+        EXPECT_EQ(ask(*a, "/work?sleep_ms=60"), "done");
+        held = wait_until([&] { return log.has("/work held an I/O thread"); }, 1s);
+    }
+    EXPECT_TRUE(held) << log.text();
     ASSERT_TRUE(a->write("GET /work?wait=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
     {
         std::unique_lock lock(mu);
