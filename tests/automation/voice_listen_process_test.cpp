@@ -79,7 +79,7 @@ TEST(VoiceListenProcess, TalkSwitchesARelayAndSpeaksTheReply) {
                       {"QIV_VOICE_STT_URL", gateway.stt_url()},
                       {"QIV_VOICE_TTS_URL", gateway.tts_url()},
                       {"PATH", tools.path()}};
-    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ Voice assistant initialized", 60s)) << out.text();

@@ -26,7 +26,7 @@ TEST(BackupProcess, BackendWritesTodaysArchive) {
                       {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
                       {"QIV_BACKUP_HOUR", "0"},
                       {"PATH", tools.path()}};
-    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     EXPECT_TRUE(out.wait_for("✅ Daily backup scheduler started (hour=0)", 60s)) << out.text();
@@ -61,7 +61,7 @@ TEST(BackupProcess, UnderTheGuardTouchesOnlyTheSystemRootFolder) {
                       {"QIV_USERDATA_ROOT", ""},
                       {"QIV_NO_SYSTEM_CHANGES", "1"},
                       {"QIV_BACKUP_HOUR", "0"}};
-    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     EXPECT_TRUE(out.wait_for("✅ Daily backup saved locally (", 90s)) << out.text();

@@ -73,7 +73,7 @@ struct UsedInstall {
 
 common::RunResult run_helper(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv = {std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"};
+    std::vector<std::string> argv = {std::string(QIV_BINARY_DIR) + "/app/QIV_UI"};
     argv.insert(argv.end(), args.begin(), args.end());
     common::RunOptions o;
     o.extra_env = env;

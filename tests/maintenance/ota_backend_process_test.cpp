@@ -65,7 +65,7 @@ TEST(OtaBackendProcess, AutoUpdateAppliesReleaseOnlyWhenOn) {
              {"QIV_UPDATE_MANIFEST_URL", server.url("r/manifest.json")},
              {"QIV_UPDATE_MANIFEST_PUBKEY", pub.string()},
              {"QIV_UPDATE_RESTART_CMD", "echo restart >> " + maintenance::sh_quote(restarts.string())}});
-        auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
         ASSERT_TRUE(child);
         test::OutputWatch out(*child);
         if (auto_update) {

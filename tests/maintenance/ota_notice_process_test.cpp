@@ -69,7 +69,7 @@ struct Release {
         common::Child::Options opts;
         opts.pipe_stdout = true;
         opts.extra_env = std::move(e);
-        return common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        return common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     }
     std::string page() const { return common::read_file(install / "templates/x.html").value_or(""); }
 

@@ -550,7 +550,7 @@ TEST(WifiStatusFlag, PrintsBothRecordsThroughTheBackendProgram) {
     common::RunOptions opts;
     opts.extra_env = {{"PATH", tools.path()}};
     opts.timeout = std::chrono::seconds(60);
-    const auto r = common::run({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI", "--wifi-status"}, opts);
+    const auto r = common::run({std::string(QIV_BINARY_DIR) + "/app/QIV_UI", "--wifi-status"}, opts);
     ASSERT_TRUE(r.ok()) << r.err;
     const auto split = r.out.find("}\n{");
     ASSERT_NE(split, std::string::npos) << r.out;

@@ -56,7 +56,7 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     common::Child::Options opts;
     opts.pipe_stdout = true;
     opts.extra_env = test::backend_test_env(dir.path() / "root", dir.path() / "userdata");
-    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Scenario Engine started", 60s)) << out.text();

@@ -45,7 +45,7 @@ std::unique_ptr<common::Child> start_backend(
     opts.extra_env["QIV_BASE_PATH"] = (dir.path() / "root").string();
     opts.extra_env["QIV_USERDATA_ROOT"] = (dir.path() / "userdata").string();
     opts.extra_env["QIV_WEB_IN_THREAD"] = web_in_thread ? "1" : "0";
-    return common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    return common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
 }
 
 // SIGTERM, the farewell line and exit code 0.
@@ -168,7 +168,7 @@ TEST(BackendProcess, FactoryResetFlagRunsOnlyTheReset) {
     opts.extra_env["QIV_BASE_PATH"] = (dir.path() / "root").string();
     opts.extra_env["QIV_USERDATA_ROOT"] = (dir.path() / "userdata").string();
     opts.timeout = 20s;
-    auto r = common::run({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI", "x", "--factory-reset"}, opts);
+    auto r = common::run({std::string(QIV_BINARY_DIR) + "/app/QIV_UI", "x", "--factory-reset"}, opts);
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out.find("Starting QIV Headless Backend"), std::string::npos);

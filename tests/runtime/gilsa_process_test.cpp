@@ -45,7 +45,7 @@ protected:
         opts.pipe_stdout = true;
         opts.extra_env = test::backend_test_env(root, dir.path() / "userdata");
         for (auto& [k, v] : extra) opts.extra_env[k] = v;
-        return common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        return common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     }
     static void stop(common::Child& child, test::OutputWatch& out) {
         ::kill(child.pid(), SIGTERM);

@@ -127,7 +127,7 @@ struct KioskInstall {
         opts.pipe_stdout = true;
         opts.stderr_to_stdout = true;
         port = opts.extra_env["QIV_HTTP_PORT"];
-        auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
         if (!backend) return "QIV_UI did not start";
         test::OutputWatch out(*backend);
         const bool started = out.wait_for("✅ QIV Headless Backend started successfully!", 90s);

@@ -11,7 +11,7 @@
 #include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
-#include "runtime/app/kiosk_launcher.hpp"
+#include "app/kiosk_launcher.hpp"
 #include "runtime/kiosk_gpu.hpp"
 #include "runtime/kiosk_os.hpp"
 #include "runtime/kiosk_paths.hpp"

@@ -68,7 +68,7 @@ TEST(NotificationsProcess, PushesToBrowsersAndTheCloud) {
     common::Child::Options opts;
     opts.pipe_stdout = true;
     opts.extra_env = test::cloud_console_env(dir.path(), "n1", kSecret, bundle);
-    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     const auto finish = [&] { test::stop_backend(*child, out); };

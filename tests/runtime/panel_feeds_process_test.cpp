@@ -92,7 +92,7 @@ struct PanelConsole {
         opts.pipe_stdout = true;
         opts.extra_env = test::backend_test_env(root, dir.path() / "userdata");
         for (const auto& [k, v] : env) opts.extra_env[k] = v;
-        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
         if (!child) return ::testing::AssertionFailure() << "spawn";
         out = std::make_unique<test::OutputWatch>(*child);
         return ::testing::AssertionSuccess();

@@ -56,7 +56,7 @@ struct Console {
         o.pipe_stdout = true;
         o.extra_env = test::backend_test_env(root, dir.path() / "userdata");
         o.extra_env["QIV_PORT_CLEANUP"] = "1";  // the freeing that once ended the other console
-        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, o);
+        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, o);
         if (!child) return ::testing::AssertionFailure() << "QIV_UI did not start";
         out = std::make_unique<test::OutputWatch>(*child);
         if (!out->wait_for("✅ QIV Headless Backend started successfully!", 60s))

@@ -24,7 +24,7 @@ bool BackendConsole::start(const std::map<std::string, std::string>& env, std::c
     opts.pipe_stdout = true;
     opts.extra_env = backend_test_env(root_, userdata_);
     for (const auto& [k, v] : env) opts.extra_env[k] = v;
-    child_ = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    child_ = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     if (!child_) return false;
     const std::size_t from = text().size();
     reader_ = std::jthread([this, fd = child_->stdout_fd()](std::stop_token st) {

@@ -69,7 +69,7 @@ inline std::unique_ptr<common::Child> spawn_console_with_web(std::map<std::strin
     common::Child::Options opts;
     opts.pipe_stdout = true;
     opts.extra_env = std::move(env);
-    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     if (child) out = std::make_unique<OutputWatch>(*child);
     return child;
 }

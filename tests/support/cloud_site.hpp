@@ -105,7 +105,7 @@ struct CloudSite {
         opts.extra_env = cloud_console_env(c.dir.path(), node, secret, cloud.ca_file());
         for (const auto& [k, v] : more) opts.extra_env[k] = v;
         c.env = opts.extra_env;
-        c.child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+        c.child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
         ASSERT_TRUE(c.child);
         c.out = std::make_unique<OutputWatch>(*c.child);
     }

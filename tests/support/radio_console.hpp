@@ -43,7 +43,7 @@ struct RadioRig {
         if (!station.ok()) return "icecast2 with its ffmpeg source did not start";
         if (!rtp.ok()) return rtp.error();
         fake.set_jazz_listen_url(station.url());
-        console = std::make_unique<PagesConsole>(program("/runtime/app/QIV_UI"),
+        console = std::make_unique<PagesConsole>(program("/app/QIV_UI"),
                                                  std::vector<PagesConsole::User>{}, env_of(fake));
         return console->wait_ready() ? "" : console->out().text();
     }

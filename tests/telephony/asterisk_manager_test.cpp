@@ -70,7 +70,7 @@ TEST(AsteriskManager, CommandLineApplyReportsARefusal) {
         o.extra_env = {{"QIV_BASE", (dir.path() / "base").string()},
                        {"QIV_SYSTEM_ROOT", (dir.path() / "sys").string()},
                        {"PATH", pbx.path()}};
-        return common::run({std::string(QIV_BINARY_DIR) + "/runtime/app/asterisk_manager", arg}, o);
+        return common::run({std::string(QIV_BINARY_DIR) + "/app/asterisk_manager", arg}, o);
     };
     const auto applied = run("--apply");
     EXPECT_EQ(applied.exit_code, 2) << applied.out << applied.err;

@@ -579,7 +579,7 @@ TEST(BaresipAdapter, RedirectEndsWhenItsConsoleIsGone) {
     const fs::path out = tmp.path() / "out";
     // The shell stands in for the console: it starts the redirect, waits until it listens, and
     // is gone.
-    const std::string program = std::string(QIV_BINARY_DIR) + "/runtime/app/sip_p2p_redirect";
+    const std::string program = std::string(QIV_BINARY_DIR) + "/app/sip_p2p_redirect";
     const std::string script = "\"" + program + "\" --listen 15060 --ext 101 --target-port 5062 >\"" +
                                out.string() + "\" 2>&1 & echo $! >\"" + pid_file.string() +
                                "\"; for i in $(seq 600); do grep -q listening \"" + out.string() +

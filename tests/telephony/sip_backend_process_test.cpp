@@ -95,7 +95,7 @@ public:
         run.extra_env["HOME"] = (dir.path() / "home").string();
         const char* path = std::getenv("PATH");
         run.extra_env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
-        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, run);
+        child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, run);
         if (child) out = std::make_unique<test::OutputWatch>(*child);
         return child != nullptr;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Where the web console's files are, and the hooks to parts that start later or live in the
-// backend object. `runtime/app` fills the hooks; an unset hook acts as if that part is absent.
+// backend object. `app/` fills the hooks; an unset hook acts as if that part is absent.
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -472,7 +472,7 @@ TEST(RedStatusProcess, BackendActsOnARedAlarmFromTheBroker) {
         {"QIV_BASE_PATH", root.string()}, {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
         {"QIV_WEB_IN_THREAD", "1"},       {"QIV_HTTP_PORT", std::to_string(test::free_loopback_port())},
         {"QIV_ENABLE_HTTPS", "0"},        {"SDL_AUDIODRIVER", "dummy"}};
-    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ ZEM_Alarm listener connected", 60s)) << out.text();
@@ -537,7 +537,7 @@ TEST(RedStatusProcess, ASpeakerAddressIsNeverMoreThanAnAddress) {
                       {"QIV_HTTPS_PORT", std::to_string(test::free_loopback_port())},
                       {"QIV_LEGACY_PORTS", "0"},
                       {"SDL_AUDIODRIVER", "dummy"}};
-    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ ZEM_Alarm listener connected", 60s)) << out.text();

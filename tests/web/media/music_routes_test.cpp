@@ -162,7 +162,7 @@ ordered_json json_of(const test::HttpReply& r) {
 }
 
 std::string backend_program() {
-    return std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI";
+    return std::string(QIV_BINARY_DIR) + "/app/QIV_UI";
 }
 
 }  // namespace

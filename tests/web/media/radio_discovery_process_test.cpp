@@ -49,7 +49,7 @@ TEST(RadioDiscoveryProcess, ResolvesStationPagesAndNamesEachFailure) {
             });
     });
     ASSERT_TRUE(tls.ok()) << tls.error();
-    PagesConsole console(program("/runtime/app/QIV_UI"), {}, env_of(fake));
+    PagesConsole console(program("/app/QIV_UI"), {}, env_of(fake));
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     const std::string azura = fake.origin("azuracast");
 
@@ -111,7 +111,7 @@ TEST(RadioDiscoveryProcess, ResolvesStationPagesAndNamesEachFailure) {
 TEST(RadioDiscoveryProcess, SearchesAndDiscoversTheDirectories) {
     FakeRadioDirectory fake;
     ASSERT_TRUE(fake.ok());
-    PagesConsole console(program("/runtime/app/QIV_UI"), {}, env_of(fake));
+    PagesConsole console(program("/app/QIV_UI"), {}, env_of(fake));
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
 
     // ---- Radio Browser ----

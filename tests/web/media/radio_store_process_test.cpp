@@ -199,7 +199,7 @@ TEST(RadioStoreProcess, SavesAFoundStationAndPlaysItOnTheSpeaker) {
 TEST(RadioStoreProcess, KeepsPresetsAndPlaysThem) {
     FakeRadioDirectory fake;
     ASSERT_TRUE(fake.ok());
-    PagesConsole console(program("/runtime/app/QIV_UI"), {}, env_of(fake));
+    PagesConsole console(program("/app/QIV_UI"), {}, env_of(fake));
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     const std::string azura = fake.origin("azuracast");
     const std::string broken_api = fake.origin("missing") + "/api/nowplaying/gone";

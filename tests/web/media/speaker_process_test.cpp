@@ -90,7 +90,7 @@ TEST(SpeakerRoutesProcess, GroupsMutesAndBluetoothThroughTheBackend) {
                       {"QIV_LEGACY_PORTS", "0"},
                       {"QIV_DEFAULT_WEB_PASSWORD", "907318"}};
     for (const auto& [k, v] : bluez.env()) opts.extra_env[k] = v;
-    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();

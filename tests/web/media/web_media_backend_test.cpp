@@ -66,7 +66,7 @@ TEST(WebMediaBackend, WebAndBackendFreeSpeakerPortsForEachOther) {
     child_opts.extra_env = {{"QIV_BASE_PATH", root.string()},
                             {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
                             {"QIV_WEB_IN_THREAD", "1"}};
-    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, child_opts);
+    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, child_opts);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();

@@ -38,7 +38,7 @@ TEST(CastPage, MicrophoneCastsToASpeakerFromAnotherHost) {
     QIV_REQUIRE_MULTICAST_ON_LO();
     TempDir dir("cast-page");
     ASSERT_TRUE(make_tone_file(dir.path() / "mic.wav", {.frequency_hz = 440, .seconds = 30}));
-    PagesConsole console(program("/runtime/app/QIV_UI"), {}, {{"QIV_ENABLE_HTTPS", "1"}});
+    PagesConsole console(program("/app/QIV_UI"), {}, {{"QIV_ENABLE_HTTPS", "1"}});
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     ASSERT_TRUE(console.out().wait_for("Cast WebSocket on wss :8765 and ws :8766", 60s))
         << console.out().text();

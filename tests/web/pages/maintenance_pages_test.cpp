@@ -15,7 +15,7 @@ using namespace qiv::test;
 TEST(SettingsPages, KioskSetsTheClockAndStartsAFactoryReset) {
     FakeTools tools({"systemd-run", "systemctl", "date", "hwclock", "timedatectl", "sudo"});
     tools.on("timedatectl", "", "   Time zone: Asia/Tehran (+0330, +0330)\n NTP service: inactive\n");
-    PagesConsole console(program("/runtime/app/QIV_UI"), {}, {{"PATH", tools.path()}});
+    PagesConsole console(program("/app/QIV_UI"), {}, {{"PATH", tools.path()}});
     ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
         << console.out().text();
     ASSERT_TRUE(console.wait_ready()) << console.out().text();

@@ -61,7 +61,7 @@ std::string notice_is(const std::string& text) {
 
 TEST(MusicPages, LibraryPlaylistTimedPlayAndPlayingByClicksFromAnotherHost) {
     QIV_REQUIRE_MULTICAST_ON_LO();
-    PagesConsole console(program("/runtime/app/QIV_UI"));
+    PagesConsole console(program("/app/QIV_UI"));
     ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
         << console.out().text();
     ASSERT_TRUE(console.wait_ready()) << console.out().text();

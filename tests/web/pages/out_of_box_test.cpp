@@ -101,7 +101,7 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
             FakeTools tools({"systemctl"});
             common::Child::Options o;
             o.extra_env = {{"PATH", tools.path()},
-                           {"QIV_RUN_PROGRAM", program("/runtime/app/QIV_UI")},
+                           {"QIV_RUN_PROGRAM", program("/app/QIV_UI")},
                            {"QIV_RUN_DIR", run.string()},
                            {"HOME", (dir.path() / "home").string()},
                            {"DISPLAY", ""},

@@ -41,7 +41,7 @@ TEST(RadioPages, SearchDiscoverAndResolveListStationsInPersianAndEnglish) {
     ASSERT_TRUE(fake.ok());
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : fake.console_env()) env[k] = v;
-    PagesConsole console(program("/runtime/app/QIV_UI"), {}, env);
+    PagesConsole console(program("/app/QIV_UI"), {}, env);
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     const std::string azura = fake.origin("azuracast");
     const std::string mirror = fake.origin("mirror0");

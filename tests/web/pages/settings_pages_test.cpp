@@ -47,7 +47,7 @@ bool tab_to(WebBrowser& b, const std::string& id) {
 }  // namespace
 
 TEST(SettingsPages, AdministratorSavesARedStatusSpeakerByClicksAndByKeyboardAlone) {
-    PagesConsole console(program("/runtime/app/QIV_UI"));
+    PagesConsole console(program("/app/QIV_UI"));
     ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
         << console.out().text();
     ASSERT_TRUE(console.wait_ready()) << console.out().text();

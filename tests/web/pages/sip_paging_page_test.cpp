@@ -74,7 +74,7 @@ TEST(SipPagingPage, ACallRingsOnEveryPageAndIsAnsweredAndEndedFromThePopUp) {
     common::write_file(dir.path() / "bin" / "ffplay", "#!/bin/sh\nexec sleep 60\n");
     fs::permissions(dir.path() / "bin" / "ffplay", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    PagesConsole console(program("/runtime/app/QIV_UI"), {},
+    PagesConsole console(program("/app/QIV_UI"), {},
                          {{"HOME", (dir.path() / "home").string()},
                           {"PATH", (dir.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
                          false, prepare);

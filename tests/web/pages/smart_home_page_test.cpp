@@ -101,7 +101,7 @@ TEST(WebPagesProcess, SmartHomeRelaysSwitchLiveAndCurtainsAreSaved) {
 // A time rule saved on the page goes out retained on the rules topic and the backend's engine in
 // the real QIV_UI switches the relay it names.
 TEST(WebPagesProcess, SmartHomeTimeRuleSwitchesARelayThroughTheEngine) {
-    PagesConsole console(program("/runtime/app/QIV_UI"));
+    PagesConsole console(program("/app/QIV_UI"));
     ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
         << console.out().text();
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
@@ -182,7 +182,7 @@ bool save_in_editor(WebBrowser& b, const std::string& host, const nlohmann::json
 // Each editor of the page saved once: the change reaches the console's file or retained topic and
 // the real QIV_UI takes it up (its own copies, its engine, its panel feed).
 TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
-    PagesConsole console(program("/runtime/app/QIV_UI"));
+    PagesConsole console(program("/app/QIV_UI"));
     ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
         << console.out().text();
     ASSERT_TRUE(console.wait_ready()) << console.out().text();

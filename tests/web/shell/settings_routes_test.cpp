@@ -442,7 +442,7 @@ TEST(SettingsRoutesProcess, BackendAnswersLocalRequestsAndRefusesRemotePeers) {
         {"QIV_BASE_PATH", root.string()}, {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
         {"QIV_WEB_IN_THREAD", "1"},       {"QIV_HTTP_PORT", std::to_string(port)},
         {"QIV_ENABLE_HTTPS", "0"},        {"QIV_LEGACY_PORTS", "0"}};
-    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ Web console serving", 60s)) << out.text();

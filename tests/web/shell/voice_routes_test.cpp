@@ -58,7 +58,7 @@ TEST(VoiceRoutesProcess, SettingsAndKeyGroupsThroughTheBackend) {
                       {"QIV_LEGACY_PORTS", "0"},
                       {"QIV_DEFAULT_WEB_PASSWORD", "907318"},
                       {"QIV_SPEECH_API_KEY", kKey}};
-    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/runtime/app/QIV_UI"}, opts);
+    auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ Web console serving", 60s)) << out.text();

@@ -11,7 +11,7 @@
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/ota_apply.hpp"
 #include "maintenance/ota_check.hpp"
-#include "runtime/app/ota_hooks.hpp"
+#include "app/ota_hooks.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/layout.hpp"
 

@@ -1,11 +1,11 @@
-#include "runtime/app/device_data_wiring.hpp"
+#include "app/device_data_wiring.hpp"
 
 #include <chrono>
 
 #include "automation/scenario_engine.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/cloud_bridge.hpp"
 #include "runtime/mqtt_hub.hpp"
 #include "web/shell/web_app.hpp"

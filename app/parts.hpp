@@ -1,6 +1,6 @@
 #pragma once
 // Which subsystems this build plugs into the backend.
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 
 namespace qiv::runtime::app {
 

@@ -5,7 +5,7 @@
 #include "audio/bluetooth_routing.hpp"
 #include "audio/live_capture.hpp"
 #include "common/log.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"

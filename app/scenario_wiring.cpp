@@ -8,7 +8,7 @@
 #include "automation/scenario_engine.hpp"
 #include "automation/thermostat_bridge.hpp"
 #include "common/log.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/cloud_snapshots.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"

@@ -6,7 +6,7 @@
 
 #include "common/clock.hpp"
 #include "maintenance/post_ota_provision.hpp"
-#include "runtime/app/ota_hooks.hpp"
+#include "app/ota_hooks.hpp"
 
 namespace qiv::runtime::app {
 

@@ -1,11 +1,11 @@
-#include "runtime/app/air_view_wiring.hpp"
+#include "app/air_view_wiring.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "automation/air_quality_alarm.hpp"
 #include "automation/air_reading.hpp"
 #include "automation/scenario_engine.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "web/shell/web_app.hpp"
 
 namespace qiv::runtime::app {

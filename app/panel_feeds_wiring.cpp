@@ -4,7 +4,7 @@
 #include "automation/panel_feeds.hpp"
 #include "automation/panel_weather.hpp"
 #include "common/mqtt.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"

@@ -11,7 +11,7 @@
 #include "automation/scenario_engine.hpp"
 #include "automation/scenario_hooks.hpp"
 #include "common/text.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/cloud_bridge.hpp"
 #include "runtime/cloud_snapshots.hpp"
 #include "runtime/console_settings.hpp"

@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/text.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/mqtt_hub.hpp"
 
 namespace qiv::runtime::app {

@@ -1,6 +1,6 @@
 // The backend as the voice modules see it: the hub's panel-config cache, the virtual key groups
 // and `keyGroups` of home modes, the music backend's identity and the console settings.
-#include "runtime/app/voice_app_wiring.hpp"
+#include "app/voice_app_wiring.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,7 @@
 #include "automation/voice_app.hpp"
 #include "automation/voice_assistant.hpp"
 #include "common/log.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/mqtt_hub.hpp"
 

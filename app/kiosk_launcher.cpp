@@ -1,4 +1,4 @@
-#include "runtime/app/kiosk_launcher.hpp"
+#include "app/kiosk_launcher.hpp"
 
 #include <pwd.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/kiosk_gpu.hpp"
 #include "runtime/kiosk_paths.hpp"
 #include "runtime/own_processes.hpp"

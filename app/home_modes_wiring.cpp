@@ -7,7 +7,7 @@
 #include "automation/scenario_engine.hpp"
 #include "image/smartpanel_ix.hpp"
 #include "common/log.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"

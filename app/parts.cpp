@@ -1,4 +1,4 @@
-#include "runtime/app/parts.hpp"
+#include "app/parts.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,10 +10,10 @@
 #include "maintenance/factory_reset.hpp"
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/ota_apply.hpp"
-#include "runtime/app/air_view_wiring.hpp"
-#include "runtime/app/ota_hooks.hpp"
-#include "runtime/app/device_data_wiring.hpp"
-#include "runtime/app/voice_app_wiring.hpp"
+#include "app/air_view_wiring.hpp"
+#include "app/ota_hooks.hpp"
+#include "app/device_data_wiring.hpp"
+#include "app/voice_app_wiring.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/main_thread_jobs.hpp"

@@ -7,7 +7,7 @@
 #include "automation/scenario_hooks.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/cloud_bridge.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"

@@ -1,8 +1,8 @@
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/stores.hpp"
-#include "runtime/app/kiosk_launcher.hpp"
+#include "app/kiosk_launcher.hpp"
 #include "runtime/kiosk_os.hpp"
-#include "runtime/app/voice_app_wiring.hpp"
+#include "app/voice_app_wiring.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include "audio/album_art_ix.hpp"
 #include "automation/panel_feeds.hpp"
 #include "image/smartpanel_ix.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/mqtt_hub.hpp"
 
 namespace qiv::runtime::app {

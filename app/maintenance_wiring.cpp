@@ -3,7 +3,7 @@
 
 #include "maintenance/clock_commands.hpp"
 #include "maintenance/factory_reset_prepare.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/cloud_bridge.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"

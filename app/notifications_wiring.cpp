@@ -5,7 +5,7 @@
 #include "automation/home_modes.hpp"
 #include "automation/scenario_hooks.hpp"
 #include "common/log.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/cloud_bridge.hpp"
 #include "runtime/layout.hpp"

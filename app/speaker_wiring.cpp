@@ -3,7 +3,7 @@
 #include "audio/music_service.hpp"
 #include "audio/speaker_live_status.hpp"
 #include "audio/speaker_registry.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"

@@ -10,7 +10,7 @@
 #include "automation/scenario_rules.hpp"
 #include "automation/sensor_rules.hpp"
 #include "common/log.hpp"
-#include "runtime/app/qiv_app.hpp"
+#include "app/qiv_app.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"
 #include "runtime/notifications.hpp"
