@@ -1,7 +1,6 @@
 // Alarms in the backend: `ZEM_Alarm` messages onto the alarm board with their notification,
 // the default SOS and alarm record, and the air-quality alarm behind the scenario engine.
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "automation/air_quality_alarm.hpp"
 #include "automation/relay_relay_rules.hpp"
@@ -14,6 +13,7 @@
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"
 #include "runtime/notifications.hpp"
+#include "runtime/task_threads.hpp"
 
 namespace qiv::runtime::app {
 
@@ -43,11 +43,12 @@ void QIVApp::plug_in_alarms(MqttHubHooks& hooks) {
         if (!msg) return;  // not JSON: the last alarm stays
         alarms_.post(*msg);
         if (!msg->state) return;
-        // The network thread returns at once; the notification may push to browsers.
-        std::thread([n = notifications_.get(), m = std::move(*msg)] {
+        // The network thread returns at once; the notification may push to browsers. The app
+        // joins the task on stop, before the notifications go.
+        tasks_->spawn("alarm-notify", [n = notifications_.get(), m = std::move(*msg)] {
             n->_emit_notification("alarm", "QIV", m.text, alarm_notification_type(m.color),
                                   "alarm-" + (m.name.empty() ? std::string("qiv") : m.name));
-        }).detach();
+        });
     };
 }
 

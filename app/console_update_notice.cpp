@@ -1,8 +1,6 @@
-#include <pthread.h>
-
 #include <nlohmann/json.hpp>
 
-#include <thread>
+#include <memory>
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
@@ -14,6 +12,7 @@
 #include "app/ota_hooks.hpp"
 #include "runtime/build_settings.hpp"
 #include "runtime/layout.hpp"
+#include "runtime/task_threads.hpp"
 
 namespace qiv::runtime::app {
 
@@ -80,21 +79,22 @@ void run_notice(const std::filesystem::path& root, const std::string& url) {
 }  // namespace
 
 void fill_console_update_notice(MaintenanceHooks& hooks) {
-    hooks.console_update_notify = [](const std::string& payload, const OtaCheckerContext& ctx) {
+    // Joined when the hooks go, with the app: an update under way is finished, not cut off.
+    auto tasks = std::make_shared<TaskThreads>();
+    hooks.console_update_notify = [tasks](const std::string& payload, const OtaCheckerContext& ctx) {
         if (!ctx.cloud_ota_allowed || !ctx.auto_update_enabled) return;
         std::string url = notice_url(payload);
         if (!url.empty() && !on_update_server(url)) {
             common::log("⚠️ Console OTA notice ignored: " + url + " is not on the update server");
             return;
         }
-        std::thread([root = std::filesystem::path(ctx.install_root), url] {
-            pthread_setname_np(pthread_self(), "ConsoleOTANotif");
+        tasks->spawn("ConsoleOTANotif", [root = std::filesystem::path(ctx.install_root), url] {
             try {
                 run_notice(root, url);
             } catch (const std::exception& e) {
                 common::log(std::string("⚠️ Console OTA notify handler error: ") + e.what());
             }
-        }).detach();
+        });
     };
 }
 

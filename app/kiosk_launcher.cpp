@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "common/env.hpp"
 #include "common/fs.hpp"
@@ -19,6 +18,7 @@
 #include "runtime/kiosk_gpu.hpp"
 #include "runtime/kiosk_paths.hpp"
 #include "runtime/own_processes.hpp"
+#include "runtime/task_threads.hpp"
 #include "runtime/web_ports.hpp"
 
 namespace qiv::runtime::app {
@@ -56,12 +56,16 @@ std::string comm_of(pid_t pid) {
     return c ? common::trim(*c) : "";
 }
 
-// Keeps a started browser reaped without ever ending it: the kiosk outlives the backend.
-void keep_reaped(std::unique_ptr<common::Child> child) {
-    std::thread([c = std::shared_ptr<common::Child>(std::move(child))] {
-        while (!c->wait(std::chrono::hours(1))) {
-        }
-    }).detach();
+// Keeps a started browser reaped without ever ending it: the kiosk outlives the backend, so a
+// stop lets it go rather than ending it.
+void keep_reaped(std::unique_ptr<common::Child> child, TaskThreads& tasks) {
+    auto c = std::shared_ptr<common::Child>(std::move(child));
+    const bool started = tasks.spawn("kiosk-reaper", [c](std::stop_token st) {
+        while (!st.stop_requested())
+            if (c->wait(std::chrono::milliseconds(500))) return;
+        c->release();
+    });
+    if (!started) c->release();
 }
 
 struct BlankTheme {
@@ -229,7 +233,7 @@ void hide_linux_kiosk_cursor() {
     }
 }
 
-void launch_linux_kiosk(const std::string& url, const fs::path& install_root) {
+void launch_linux_kiosk(const std::string& url, const fs::path& install_root, TaskThreads& tasks) {
     if (!display_available()) {
         common::log("ℹ️ No display - kiosk browser not started");
         return;
@@ -350,7 +354,7 @@ void launch_linux_kiosk(const std::string& url, const fs::path& install_root) {
             "). Check DISPLAY/WAYLAND, GPU drivers, or set QIV_DEBUG_BROWSER=1 to print Chromium stderr.");
         return;
     }
-    keep_reaped(std::move(child));
+    keep_reaped(std::move(child), tasks);
 }
 
 }  // namespace qiv::runtime::app

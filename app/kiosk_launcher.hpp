@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace qiv::runtime {
+class TaskThreads;
+}
+
 namespace qiv::runtime::app {
 
 // The first local address of the web console that answers, trying every one each pass; gives up
@@ -27,7 +31,9 @@ bool reset_kiosk_profile_if_browser_downgrade(const std::filesystem::path& profi
 // Blank cursor theme, the console's own earlier hiding tools ended, one hiding tool started.
 void hide_linux_kiosk_cursor();
 
-// The Linux launch (after the web console answered). Never throws.
-void launch_linux_kiosk(const std::string& url, const std::filesystem::path& install_root);
+// The Linux launch (after the web console answered). Never throws. The started browser is
+// reaped on a thread of `tasks`, and let go when they stop.
+void launch_linux_kiosk(const std::string& url, const std::filesystem::path& install_root,
+                        TaskThreads& tasks);
 
 }  // namespace qiv::runtime::app

@@ -93,13 +93,13 @@ void QIVApp::fill_notification_scenario_hooks(automation::ScenarioHooks& hooks) 
 
 void QIVApp::vapid_init() {
     // Before the first browser asks for the public key.
-    std::thread([push = web_push_] {
+    tasks_->spawn("vapid-keys", [push = web_push_] {
         try {
             push->_load_or_create_vapid_keys();
         } catch (const std::exception& e) {
             common::log(std::string("⚠️ VAPID key generation failed: ") + e.what());
         }
-    }).detach();
+    });
 }
 
 }  // namespace qiv::runtime::app

@@ -36,6 +36,7 @@
 #include "common/log.hpp"
 #include "common/stale_temps.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "common/time_util.hpp"
 #include "runtime/backend_manager.hpp"
 #include "runtime/alarm_board.hpp"
@@ -246,6 +247,7 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     fill_speaker_sync_hooks(hooks);
     plug_in_maintenance(hooks);
     bt_tasks_ = std::make_unique<TaskThreads>();
+    tasks_ = std::make_unique<TaskThreads>();
     fill_bluetooth_hub_hooks(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
@@ -432,7 +434,7 @@ void QIVApp::_open_home_web() {
 
 void QIVApp::_launch_browser(const std::string& url) {
     try {
-        launch_linux_kiosk(url, s_path);
+        launch_linux_kiosk(url, s_path, *tasks_);
     } catch (const std::exception& e) {
         common::log(std::string("⚠️ Error launching browser: ") + e.what());
     }
@@ -468,6 +470,7 @@ void QIVApp::stop() {
     run_step("SIP stop", [this] { parts_.sip->stop(); });
     run_step("MQTT stop", [this] { hub_->stop(); });
     bt_tasks_->stop();
+    tasks_->stop();
     bt_agent_.reset();
     run_step("Capture stop", [this] { capture_->shutdown(); });
     if (bt_routing_)
@@ -487,6 +490,13 @@ void QIVApp::stop() {
     discovery_->close();
     stop_web_child();
     if (web_in_thread_ && parts_.web_stop) run_step("Web server stop", parts_.web_stop);
+    if (web_thread_.joinable()) {
+        // One that cannot be told to stop, or a stop asked for on its own thread, ends by itself.
+        if (parts_.web_stop && web_thread_.get_id() != std::this_thread::get_id())
+            web_thread_.join();
+        else
+            web_thread_.detach();
+    }
     if (timers_) timers_->stop();
     second_pass_->join_loader();
     common::log("✅ QIV Headless Backend stopped");
@@ -656,14 +666,15 @@ void QIVApp::start_web_server() {
         web_in_thread_ = true;
         args.instance = this;
         args.in_thread = true;
-        // The in-process web console ends with the process.
-        std::thread([entry, args] {
+        // Runs until stop() tells it to end, then joined there.
+        web_thread_ = std::thread([entry, args] {
+            common::name_this_thread("web-console");
             try {
                 if (entry) entry(args);
             } catch (const std::exception& e) {
                 common::log(std::string("❌ Web server error: ") + e.what());
             }
-        }).detach();
+        });
         common::log("🌐 Web server started in-process (port 8090)");
         return;
     }

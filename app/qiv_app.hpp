@@ -248,6 +248,9 @@ private:
     std::unique_ptr<audio::BluetoothRouting> bt_routing_;
     std::unique_ptr<audio::BluetoothAgentKeeper> bt_agent_;
     std::unique_ptr<TaskThreads> bt_tasks_;  // the name handler's runs
+    // Handler work that leaves the network thread (alarm notifications), the VAPID keys and the
+    // kiosk browser's reaper: joined on stop, before the parts they use go.
+    std::unique_ptr<TaskThreads> tasks_;
     mutable std::mutex scenario_mu_;  // guards scenario_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<automation::ScenarioEngine> scenario_;
     std::unique_ptr<automation::LogQueries> log_queries_;
@@ -275,6 +278,7 @@ private:
     std::atomic<bool> stop_requested_{false};  // set before stop() waits for a running start()
     std::mutex lifecycle_mu_;
     bool web_in_thread_ = false;
+    std::thread web_thread_;  // the in-process web console, joined after it was told to stop
     mutable std::mutex web_mu_;
     std::unique_ptr<common::Child> web_process_;
 };

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "common/clock.hpp"
 #include "common/env.hpp"
@@ -60,19 +59,21 @@ std::string node_hex_tail() {
     return node.size() > 6 ? node.substr(node.size() - 6) : node;
 }
 
-// IPv4 address of `host`, resolved on a thread of its own that is abandoned after `wait`.
+// IPv4 address of `host`, resolved on a thread of `tasks` that is no longer waited for after
+// `wait` (the bridge's stop joins it).
 struct Resolution {
     bool done = false, timed_out = false;
     std::string address, error;
 };
-Resolution resolve_ipv4(const std::string& host, int port, std::chrono::milliseconds wait) {
+Resolution resolve_ipv4(TaskThreads& tasks, const std::string& host, int port,
+                        std::chrono::milliseconds wait) {
     struct Shared {
         std::mutex mu;
         std::condition_variable cv;
         Resolution r;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, host, port] {
+    const bool started = tasks.spawn("cloud-dns", [shared, host, port] {
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
@@ -94,7 +95,12 @@ Resolution resolve_ipv4(const std::string& host, int port, std::chrono::millisec
         shared->r = std::move(r);
         shared->r.done = true;
         shared->cv.notify_all();
-    }).detach();
+    });
+    if (!started) {
+        Resolution r;
+        r.error = "stopping";
+        return r;
+    }
     std::unique_lock lk(shared->mu);
     if (!shared->cv.wait_for(lk, wait, [&] { return shared->r.done; })) {
         Resolution r;
@@ -340,7 +346,7 @@ void CloudBridge::_start_cloud_mqtt_bridge() {
         reconnect_cancelled_ = false;
         write_status(false);
 
-        const auto res = resolve_ipv4(h, port, 5s);
+        const auto res = resolve_ipv4(tasks_, h, port, 5s);
         const std::string where = h + ":" + std::to_string(port);
         if (res.timed_out) {
             log("⚠️ Cloud MQTT DNS timeout for " + where + " — cloud unreachable, skipping connect");

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <tuple>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -158,17 +157,14 @@ ordered_json Notifications::notification_payload(const std::string& title, const
 
 void Notifications::push_on_thread(const ordered_json& record, const char* failure) {
     if (!ctx_.web_push) return;
-    try {
-        std::thread([push = ctx_.web_push, record] {
-            try {
-                push(record);
-            } catch (const std::exception& e) {
-                common::log(std::string("⚠️ Web push error: ") + e.what());
-            }
-        }).detach();
-    } catch (const std::exception& e) {
-        common::log(std::string(failure) + e.what());
-    }
+    const bool started = pushes_.spawn("web-push", [push = ctx_.web_push, record] {
+        try {
+            push(record);
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ Web push error: ") + e.what());
+        }
+    });
+    if (!started) common::log(std::string(failure) + "no thread");
 }
 
 void Notifications::cloud_copy(const ordered_json& record) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/mqtt.hpp"
+#include "runtime/task_threads.hpp"
 
 namespace qiv::common {
 class Clock;
@@ -85,6 +86,7 @@ private:
     std::map<std::string, std::string> last_state_;     // `_notif_last_state`
     std::map<std::string, double> emit_last_;           // `_notif_emit_last` (steady seconds)
     mutable long long last_stamp_ = 0;                  // newest tag suffix handed out
+    TaskThreads pushes_;  // browser pushes under way; last, so they end before the rest goes
 };
 
 }  // namespace qiv::runtime

@@ -135,11 +135,18 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(alarms().size(), 4u);
 
+    // A stop with alarm notifications still being sent: none may reach a part already gone
+    // (under the sanitizers a late one ends the process with an error).
+    for (int i = 0; i < 50; ++i) {
+        const json alarm = {{"text", "Flood " + std::to_string(i)}, {"color", "red"}, {"state", true}};
+        peer.publish("ZEM_Alarm", alarm.dump(), 0);
+    }
+    ASSERT_TRUE(out.wait_for("🔔 notif emit [alarm]: Flood ", 10s)) << out.text();
     ::kill(child->pid(), SIGTERM);
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
-    EXPECT_EQ(child->wait(10s), 0);
+    EXPECT_EQ(child->wait(10s), 0) << out.text();
     // Everything the backend wrote is read by now.
     EXPECT_EQ(occurrences(out.text(), "[ScenarioEngine] ✅ Air quality alarm cleared"), 1u);
-    EXPECT_EQ(occurrences(out.text(), "🚨 Alarm: "), 1u) << out.text();
+    EXPECT_EQ(occurrences(out.text(), "🚨 Alarm: red - Fire - Lobby"), 1u) << out.text();
     EXPECT_EQ(occurrences(out.text(), "[alarm]: Drill"), 0u);
 }

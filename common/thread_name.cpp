@@ -1,0 +1,14 @@
+#include "common/thread_name.hpp"
+
+#include <pthread.h>
+
+#include <string>
+
+namespace qiv::common {
+
+void name_this_thread(std::string_view name) {
+    const std::string cut(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace qiv::common
