@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/env.hpp"
+#include "common/thread_name.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "maintenance/wifi_manager.hpp"
@@ -80,6 +81,7 @@ int run_backend() {
 
     runtime::app::QIVApp app(std::move(parts));
     std::jthread signals([&app, set](std::stop_token st) {
+        common::name_this_thread("signals");
         timespec wait{0, 200 * 1000 * 1000};
         while (!st.stop_requested()) {
             const int sig = sigtimedwait(&set, nullptr, &wait);

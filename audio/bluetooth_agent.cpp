@@ -17,6 +17,7 @@
 #include "common/proc.hpp"
 #include "common/sigpipe.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "runtime/layout.hpp"
 
 namespace qiv::audio {
@@ -224,7 +225,10 @@ BluetoothAgentKeeper::~BluetoothAgentKeeper() {
 
 void BluetoothAgentKeeper::start() {
     if (thread_.joinable()) return;
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    thread_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("bt-agent");
+        run(st);
+    });
 }
 
 bool BluetoothAgentKeeper::_bt_radio_health_ok(std::stop_token st) {

@@ -9,6 +9,7 @@
 #include "audio/capture_sources.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 
 namespace qiv::audio {
 
@@ -349,7 +350,10 @@ void BluetoothRouting::cleanup_bluetooth_capture_sink() {
 void BluetoothRouting::_start_bt_hw_loopback_reaper() {
     _stop_bt_hw_loopback_reaper();
     std::lock_guard lk(threads_mu_);
-    reaper_ = std::jthread([this](std::stop_token st) { reaper_loop(st); });
+    reaper_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("bt-reaper");
+        reaper_loop(st);
+    });
 }
 
 void BluetoothRouting::_stop_bt_hw_loopback_reaper() {
@@ -374,7 +378,10 @@ void BluetoothRouting::_start_bt_rtp_watchdog() {
     _stop_bt_rtp_watchdog();
     end_thread(&BluetoothRouting::retired_);
     std::lock_guard lk(threads_mu_);
-    watchdog_ = std::jthread([this](std::stop_token st) { watchdog_loop(st); });
+    watchdog_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("bt-rtp-watchdog");
+        watchdog_loop(st);
+    });
     common::log("👀 Bluetooth RTP disconnect watchdog started");
 }
 

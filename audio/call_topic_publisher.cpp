@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 
 namespace qiv::audio {
 
@@ -104,6 +105,7 @@ void CallTopicPublisher::_update_call_topic_watchdog(const std::string& message,
         _call_topic_watchdog_state[key] = {message, deps_.clock->wall_seconds()};
         if (deps_.run_watchdog_thread && !watchdog_thread_.joinable()) {
             watchdog_thread_ = std::jthread([this](std::stop_token st) {
+                common::name_this_thread("call-topic-wd");
                 while (deps_.clock->sleep_for(seconds_ms(call_topic_watchdog_interval_sec()), st)) {
                     try {
                         watchdog_pass();

@@ -17,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 
 namespace qiv::audio {
 
@@ -224,7 +225,10 @@ void OnlineMusicSink::_start_online_sink_route_retry(const std::string& sink, do
         worker_.request_stop();
         worker_.join();
     }
-    worker_ = std::jthread([this, sink](std::stop_token st) { run_window(st, sink); });
+    worker_ = std::jthread([this, sink](std::stop_token st) {
+        common::name_this_thread("capture-window");
+        run_window(st, sink);
+    });
 }
 
 void OnlineMusicSink::run_window(std::stop_token st, std::string sink) {

@@ -6,6 +6,7 @@
 
 #include "audio/stream_table.hpp"
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/json.hpp"
@@ -72,7 +73,10 @@ MusicScheduler::~MusicScheduler() {
 
 void MusicScheduler::start() {
     if (thread_.joinable()) return;
-    thread_ = std::jthread([this](std::stop_token st) { _scheduler_loop(st); });
+    thread_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("music-schedule");
+        _scheduler_loop(st);
+    });
 }
 
 void MusicScheduler::stop_scheduler() {

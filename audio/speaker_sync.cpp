@@ -19,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 
 namespace qiv::audio {
 
@@ -256,7 +257,10 @@ public:
     ~AnchorListener() { stop(); }
 
     void start() {
-        thread_ = std::jthread([this](std::stop_token st) { run(st); });
+        thread_ = std::jthread([this](std::stop_token st) {
+            common::name_this_thread("spk-sync");
+            run(st);
+        });
     }
     void stop() {
         thread_.request_stop();
@@ -473,8 +477,14 @@ void SpeakerSyncService::log(const std::string& line) const {
 
 bool SpeakerSyncService::start() {
     if (started_.exchange(true)) return true;
-    responder_ = std::jthread([this](std::stop_token st) { responder_loop(st); });
-    publisher_ = std::jthread([this](std::stop_token st) { publisher_loop(st); });
+    responder_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("spk-sync-reply");
+        responder_loop(st);
+    });
+    publisher_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("spk-sync-pub");
+        publisher_loop(st);
+    });
     log("🕒 speaker_sync: clock responder on UDP " + std::to_string(port_) + ", anchors → MQTT " + topic_);
     return true;
 }

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/scheduler.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 
 namespace qiv::automation {
 
@@ -73,6 +74,7 @@ void HomeModes::spawn(std::function<void(std::stop_token)> work) {
     std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back({done, std::jthread([work = std::move(work), done](std::stop_token st) {
+                            common::name_this_thread("home-mode-work");
                             work(st);
                             *done = true;
                         })});

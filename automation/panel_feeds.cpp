@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "common/time_util.hpp"
 
 namespace qiv::automation {
@@ -40,7 +41,10 @@ PanelFeeds::PanelFeeds(PanelFeedsHooks hooks, PanelFeedsOptions opts)
     if (!opts_.clock) opts_.clock = common::system_clock();
     last_time_pub_ = -kTimeInterval;  // the first tick publishes
     last_timestamp_pub_ = opts_.clock->wall_seconds() - (kTimestampInterval - 1);
-    bg_thread_ = std::jthread([this](std::stop_token st) { background_loop(st); });
+    bg_thread_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("panel-feeds");
+        background_loop(st);
+    });
 }
 
 PanelFeeds::~PanelFeeds() {

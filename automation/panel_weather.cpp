@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 
 namespace qiv::automation {
 
@@ -284,7 +285,10 @@ PanelWeather::PanelWeather(PanelWeatherHooks hooks, PanelWeatherOptions opts)
     : hooks_(std::move(hooks)), opts_(std::move(opts)) {
     if (!opts_.clock) opts_.clock = common::system_clock();
     load_weather_preferences();
-    worker_ = std::jthread([this](std::stop_token st) { worker_loop(st); });
+    worker_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("panel-weather");
+        worker_loop(st);
+    });
 }
 
 PanelWeather::~PanelWeather() {

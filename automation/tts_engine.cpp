@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 
 namespace qiv::automation::tts_engine {
 
@@ -75,6 +76,7 @@ bool speak(const std::string& text, const std::string& lang, int speed, int pitc
     }
     if (!wait) {
         std::thread([p = *program, text, lang, speed, pitch, amplitude] {
+            common::name_this_thread("tts-speak");
             utter(p, text, lang, speed, pitch, amplitude);
         }).detach();
         return true;
@@ -98,12 +100,18 @@ bool speak_config(const std::string& text, const nlohmann::ordered_json& cfg, bo
 }
 
 bool speak_async_config(const std::string& text, const nlohmann::ordered_json& cfg) {
-    std::thread([text, cfg] { speak_config(text, cfg, true); }).detach();
+    std::thread([text, cfg] {
+        common::name_this_thread("tts-speak");
+        speak_config(text, cfg, true);
+    }).detach();
     return true;
 }
 
 void speak_async(const std::string& text, const std::string& lang) {
-    std::thread([text, lang] { speak(text, lang); }).detach();
+    std::thread([text, lang] {
+        common::name_this_thread("tts-speak");
+        speak(text, lang);
+    }).detach();
 }
 
 }  // namespace qiv::automation::tts_engine

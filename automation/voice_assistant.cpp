@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "runtime/layout.hpp"
 
 namespace qiv::automation {
@@ -307,6 +308,7 @@ void VoiceAssistant::_speak(const std::string& text, const ordered_json& cfg) {
     join_replies(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread t([this, text, done] {
+        common::name_this_thread("voice-speak");
         try {
             const auto settings = reload_config();
             std::string mode = voice_text(settings, "tts_mode");

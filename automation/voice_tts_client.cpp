@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 
 namespace qiv::automation {
 
@@ -278,6 +279,7 @@ bool speak_cloud(const std::string& text, const ordered_json& config, bool wait)
     common::log("🔊 Cloud TTS synthesized: " + std::to_string(audio.size()) + " bytes");
     if (wait) return play_audio_bytes(audio, type);
     std::thread([audio = std::move(audio), type = std::move(type)] {
+        common::name_this_thread("voice-tts-play");
         play_audio_bytes(audio, type);
     }).detach();
     return true;

@@ -1,4 +1,5 @@
 #include "common/scheduler.hpp"
+#include "common/thread_name.hpp"
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
@@ -118,7 +119,10 @@ Scheduler::Scheduler(std::shared_ptr<Clock> clock) : impl_(std::make_unique<Impl
     impl_->clock = clock ? std::move(clock) : system_clock();
     // A fake clock never moves by itself: tests drive run_due() instead of a thread.
     if (!dynamic_cast<FakeClock*>(impl_->clock.get())) {
-        impl_->worker = std::jthread([impl = impl_.get()](std::stop_token st) { impl->loop(st); });
+        impl_->worker = std::jthread([impl = impl_.get()](std::stop_token st) {
+            name_this_thread("scheduler");
+            impl->loop(st);
+        });
     }
 }
 

@@ -7,6 +7,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/scheduler.hpp"
+#include "common/thread_name.hpp"
 #include "runtime/cloud_identity.hpp"
 
 namespace qiv::maintenance {
@@ -85,7 +86,10 @@ void BackupScheduler::tick() {
         }
         if (previous.joinable()) previous.join();
         std::lock_guard lk(mu_);
-        worker_ = std::jthread([this, today] { run_daily_backup(today); });
+        worker_ = std::jthread([this, today] {
+            common::name_this_thread("daily-backup");
+            run_daily_backup(today);
+        });
     } catch (const std::exception& e) {
         common::log(std::string("[backup] scheduler loop error: ") + e.what());
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "common/store_file.hpp"
 #include "common/fs.hpp"
 #include "common/fs_modes.hpp"
@@ -432,6 +433,7 @@ void ConsoleTlsCa::start_periodic(std::chrono::seconds interval) {
     std::lock_guard lk(periodic_mu_);
     if (periodic_.joinable()) return;
     periodic_ = std::jthread([this, interval](std::stop_token st) {
+        common::name_this_thread("tls-ca-check");
         std::mutex m;
         std::condition_variable_any cv;
         std::set<std::string> reported;

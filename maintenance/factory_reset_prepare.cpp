@@ -9,6 +9,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
+#include "common/thread_name.hpp"
 #include "maintenance/factory_reset.hpp"
 #include "runtime/cloud_topics.hpp"
 
@@ -67,6 +68,7 @@ void factory_reset_prepare(const PrepareTargets& t) {
         std::vector<std::string> local_found, cloud_found;
         {
             std::jthread cloud_discovery([&] {
+                common::name_this_thread("reset-discover");
                 if (cloud_on)
                     cloud_found = discover_retained(*t.cloud, t.cloud_prefix + "/#", t.discover_wait);
             });

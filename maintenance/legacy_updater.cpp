@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "maintenance/ota_apply.hpp"
 #include "maintenance/ota_check.hpp"
 #include "maintenance/ota_manifest.hpp"
@@ -327,6 +328,7 @@ bool LegacyPeriodicChecker::start_periodic_check(const fs::path& install_root,
     if (!(interval > 0)) return false;
     if (!clock) clock = common::system_clock();
     thread_ = std::jthread([install_root, clock, interval, auto_apply](std::stop_token st) {
+        common::name_this_thread("legacy-ota");
         const auto secs = [](double s) {
             return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
         };

@@ -14,6 +14,7 @@
 #include "common/proc.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "maintenance/ota_check.hpp"
 #include "maintenance/ota_progress.hpp"
 #include "maintenance/self_update.hpp"
@@ -500,6 +501,7 @@ bool OtaPeriodicChecker::start_periodic_check(const fs::path& install_root,
     const bool apply = auto_apply ? *auto_apply : common::env_flag("QIV_UPDATE_AUTO_APPLY", false);
     if (!clock) clock = common::system_clock();
     thread_ = std::jthread([install_root, clock, interval, apply, packaged](std::stop_token st) {
+        common::name_this_thread("ota-periodic");
         const auto period =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval));
         do {

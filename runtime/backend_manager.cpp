@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/json.hpp"
@@ -48,9 +49,12 @@ void BackendManager::start() {
         return;
     }
     auto& clock = *ctx_.clock;
-    sip_thread_ = std::jthread(
-        [this, &clock](std::stop_token st) { loop_every(st, clock, 500ms, [this] { sip_status_pass(); }); });
+    sip_thread_ = std::jthread([this, &clock](std::stop_token st) {
+        common::name_this_thread("bm-sip-status");
+        loop_every(st, clock, 500ms, [this] { sip_status_pass(); });
+    });
     config_thread_ = std::jthread([this, &clock](std::stop_token st) {
+        common::name_this_thread("bm-mqtt-config");
         loop_every(st, clock, 500ms, [this] {
             try {
                 if (ctx_.config_step) ctx_.config_step();
@@ -60,6 +64,7 @@ void BackendManager::start() {
         });
     });
     network_thread_ = std::jthread([this](std::stop_token) {
+        common::name_this_thread("bm-network-info");
         try {
             if (ctx_.fetch_network_info) ctx_.fetch_network_info();
         } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
@@ -273,6 +274,7 @@ void SecondPass::music_command() {
             std::lock_guard lk(loader_mu_);
             if (loader_.joinable()) loader_.join();
             loader_ = std::jthread([this, lib, file, mute] {
+                common::name_this_thread("music-loader");
                 const double now = ctx_.clock->monotonic_seconds();
                 try {
                     if (!lib) {

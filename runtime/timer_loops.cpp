@@ -1,6 +1,7 @@
 #include "runtime/timer_loops.hpp"
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "common/log.hpp"
 
 namespace qiv::runtime {
@@ -36,6 +37,7 @@ void TimerLoops::start() {
     for (auto& loop : loops_) {
         Loop* l = loop.get();
         l->thread = std::jthread([this, l](std::stop_token st) {
+            common::name_this_thread("tick-" + l->name);
             while (!st.stop_requested()) {
                 try {
                     l->pass();

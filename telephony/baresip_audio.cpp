@@ -15,6 +15,7 @@
 #include "common/proc.hpp"
 #include "common/sigpipe.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 
 namespace qiv::telephony {
 
@@ -401,6 +402,7 @@ bool BaresipCallAudio::start_music(const std::string& path, const Command& comma
     }
     if (decoder_ && player_) {
         pump_ = std::thread([from = decoder_->stdout_fd(), to = player_->stdin_fd()] {
+            common::name_this_thread("baresip-pump");
             common::SigpipeGuard guard;
             char buf[16384];
             for (;;) {

@@ -12,6 +12,7 @@
 #include "common/proc.hpp"
 #include "runtime/layout.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "telephony/baresip_audio.hpp"
 #include "telephony/baresip_engine.hpp"
 #include "telephony/baresip_video.hpp"
@@ -219,6 +220,7 @@ bool BaresipSIPClient::start_engine(const std::string& server, const std::string
             ending_ = false;
         }
         reginfo_thread_ = std::thread([this, eng] {
+            common::name_this_thread("sip-reginfo");
             std::unique_lock lk(wait_mu_);
             if (wait_cv_.wait_for(lk, std::chrono::seconds(3), [this] { return ending_; })) return;
             lk.unlock();

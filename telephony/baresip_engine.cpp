@@ -1,5 +1,6 @@
 #include "telephony/baresip_engine.hpp"
 #include "common/json.hpp"
+#include "common/thread_name.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -446,7 +447,10 @@ bool BaresipEngine::start_process() {
     std::lock_guard lk(mu_);
     if (drain_.joinable()) drain_.join();
     proc_ = std::move(child);
-    drain_ = std::thread([this, fd] { drain_loop(fd); });
+    drain_ = std::thread([this, fd] {
+        common::name_this_thread("baresip-drain");
+        drain_loop(fd);
+    });
     return true;
 }
 
@@ -509,7 +513,10 @@ bool BaresipEngine::connect_once() {
     running_ = true;
     if (old >= 0) ::shutdown(old, SHUT_RDWR);  // its reader sees the swap and ends; closed there
     retire_reader_locked();
-    reader_ = std::thread([this, fd] { read_loop(fd); });
+    reader_ = std::thread([this, fd] {
+        common::name_this_thread("baresip-ctrl");
+        read_loop(fd);
+    });
     common::log("[baresip] ctrl_tcp connected " + ctrl_host_ + ":" + std::to_string(ctrl_port_));
     return true;
 }

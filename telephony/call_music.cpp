@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/proc.hpp"
+#include "common/thread_name.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -101,6 +102,7 @@ bool CallMusic::start(const std::string& path, int sample_rate) {
     max_ahead_ = static_cast<std::size_t>(sample_rate) * 2 * kMaxAheadSeconds;
     const auto prebuffer = static_cast<std::size_t>(sample_rate * 2 * 0.4);
     reader_ = std::jthread([this, fd, gen = generation_, path, prebuffer](std::stop_token st) {
+        common::name_this_thread("call-music");
         read_loop(st, fd, gen, path, prebuffer);
     });
     common::log("🎵 Music decode started (streaming): " + path);

@@ -6,6 +6,7 @@
 #include "common/proc.hpp"
 #include "common/text.hpp"
 #include "common/g711.hpp"
+#include "common/thread_name.hpp"
 #include "telephony/rtp_packet.hpp"
 #include "telephony/sink_routing.hpp"
 
@@ -187,11 +188,24 @@ bool RTPHandler::start(const std::string& remote_addr, int remote_port) {
     if (!output_) common::log("⚠️ [Audio] No speaker stream. Received RTP audio will not be played.");
 
     receive_detached_ = std::make_shared<std::atomic<bool>>(false);
-    send_thread_ = std::jthread([this](std::stop_token st) { send_loop(st); });
-    receive_thread_ =
-        std::jthread([this, d = receive_detached_](std::stop_token st) { receive_loop(st, d); });
-    if (output_) playback_thread_ = std::jthread([this](std::stop_token st) { playback_loop(st); });
-    if (input_) mic_thread_ = std::jthread([this](std::stop_token st) { mic_loop(st); });
+    send_thread_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("rtp-send");
+        send_loop(st);
+    });
+    receive_thread_ = std::jthread([this, d = receive_detached_](std::stop_token st) {
+        common::name_this_thread("rtp-receive");
+        receive_loop(st, d);
+    });
+    if (output_)
+        playback_thread_ = std::jthread([this](std::stop_token st) {
+            common::name_this_thread("rtp-playback");
+            playback_loop(st);
+        });
+    if (input_)
+        mic_thread_ = std::jthread([this](std::stop_token st) {
+            common::name_this_thread("rtp-mic");
+            mic_loop(st);
+        });
     return true;
 }
 

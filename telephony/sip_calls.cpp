@@ -8,6 +8,7 @@
 #include "common/pattern.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "telephony/sip_user_agent.hpp"
 
 namespace qiv::telephony {
@@ -577,7 +578,10 @@ void SipUserAgent::start_ringing() {
         ringing_.request_stop();
         ringing_.join();
     }
-    ringing_ = std::jthread([this](std::stop_token st) { ring_loop(st); });
+    ringing_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("sip-ringing");
+        ring_loop(st);
+    });
 }
 
 void SipUserAgent::stop_ringing() {

@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "telephony/sip_video_displays.hpp"
 #include "telephony/x_window_hints.hpp"
 
@@ -342,7 +343,10 @@ void VideoOverlay::start_keeper() {
         if (keeper_alive_) return;
         keeper_alive_ = true;
         finished = std::move(keeper_);
-        keeper_ = std::thread([this] { keep(); });
+        keeper_ = std::thread([this] {
+            common::name_this_thread("video-overlay");
+            keep();
+        });
     }
     if (finished.joinable()) finished.join();  // it has already ended
 }

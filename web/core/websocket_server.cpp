@@ -1,6 +1,7 @@
 #include "web/core/websocket_server.hpp"
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "common/text.hpp"
 #include "web/core/detail/net.hpp"
 #include "web/core/tls_context.hpp"
@@ -431,9 +432,15 @@ void WebSocketServer::start() {
     impl_->callback_guard.emplace(impl_->callback_ctx.get_executor());
     for (auto& l : impl_->listeners) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
     for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i)
-        impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+        impl_->threads.emplace_back([impl = impl_.get()] {
+            common::name_this_thread(impl->options.thread_name + "-io");
+            impl->ioc.run();
+        });
     for (int i = 0; i < std::max(1, impl_->options.handler_threads); ++i)
-        impl_->handler_threads.emplace_back([impl = impl_.get()] { impl->callback_ctx.run(); });
+        impl_->handler_threads.emplace_back([impl = impl_.get()] {
+            common::name_this_thread(impl->options.thread_name + "-cb");
+            impl->callback_ctx.run();
+        });
 }
 
 void WebSocketServer::stop() {

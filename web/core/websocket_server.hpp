@@ -49,6 +49,8 @@ struct WebSocketOptions {
     std::size_t max_connections_per_peer = 64;
     int io_threads = 1;
     int handler_threads = 2;
+    // Names of its threads: "<name>-io" and "<name>-cb" (15 bytes kept).
+    std::string thread_name = "ws";
 };
 
 class WebSocketConnection {

@@ -7,6 +7,7 @@
 
 #include "automation/burglar_panels.hpp"
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
@@ -42,7 +43,10 @@ BurglarFeed::BurglarFeed(BurglarContext ctx)
       file_(ctx_.support_dir / automation::kBurglarCacheFileName),
       cache_(std::make_unique<ordered_json>(ordered_json::object())),
       listener_("burglar discovery listener") {
-    flusher_ = std::jthread([this](std::stop_token st) { flush_loop(st); });
+    flusher_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("burglar-flush");
+        flush_loop(st);
+    });
 }
 
 BurglarFeed::~BurglarFeed() {

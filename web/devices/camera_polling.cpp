@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "common/time_util.hpp"
 #include "web/devices/camera_alarm_event.hpp"
 #include "web/devices/camera_cgi.hpp"
@@ -80,6 +81,7 @@ CameraPolling::Start CameraPolling::start(const std::string& id, const ordered_j
         finishing = std::move(e.thread);
         e.ended = std::make_shared<std::atomic<bool>>(false);
         e.thread = std::jthread([this, id, camera, ended = e.ended](std::stop_token st) {
+            common::name_this_thread("camera-poll");
             try {
                 _camera_poll_worker(st, id, camera);
             } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/device_url.hpp"
+#include "common/thread_name.hpp"
 #include "common/excerpt.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
@@ -86,7 +87,10 @@ ordered_json to_json(const AlertState& s) {
 }
 
 RedStatus::RedStatus(RedStatusContext ctx) : ctx_(std::move(ctx)) {
-    worker_ = std::jthread([this](std::stop_token st) { worker_loop(st); });
+    worker_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("red-status");
+        worker_loop(st);
+    });
 }
 
 RedStatus::~RedStatus() {

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "runtime/build_settings.hpp"
 #include "telephony/sip_transport.hpp"
 #include "telephony/speaker_provision.hpp"
@@ -176,6 +177,7 @@ Response discover(const LanSetupContext& ctx) {
         const auto count = std::min<std::size_t>(kClassifyWorkers, candidates.size());
         for (std::size_t w = 0; w < count; ++w) {
             workers.emplace_back([&] {
+                common::name_this_thread("speaker-setup");
                 for (std::size_t i = next++; i < candidates.size(); i = next++) {
                     try {
                         rows[i] = classify_row(candidates[i], macs, password);

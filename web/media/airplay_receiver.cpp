@@ -28,6 +28,7 @@
 #include "common/proc.hpp"
 #include "common/sigpipe.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 #include "web/media/receiver_util.hpp"
@@ -305,7 +306,10 @@ ordered_json AirPlayManager::start(int dest_port, std::optional<std::vector<int>
         health_.request_stop();
         health_.join();
     }
-    health_ = std::jthread([this](std::stop_token st) { health_check(st); });
+    health_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("airplay-health");
+        health_check(st);
+    });
     ordered_json speakers = ordered_json::array();
     for (int n : current_speakers) speakers.push_back(n);
     return {{"success", true},
@@ -401,8 +405,10 @@ void AirPlayManager::spawn_ffmpeg(std::vector<std::string> argv, bool with_bridg
         throw std::runtime_error("FFmpeg exited immediately - check " + ffmpeg_log().string());
     if (with_bridge) {
         const int out = enc->ffmpeg->stdin_fd();
-        enc->bridge = std::jthread(
-            [this, out, done = &enc->bridge_done](std::stop_token st) { pcm_bridge(st, out, done); });
+        enc->bridge = std::jthread([this, out, done = &enc->bridge_done](std::stop_token st) {
+            common::name_this_thread("airplay-bridge");
+            pcm_bridge(st, out, done);
+        });
     }
     encoder_ = std::move(enc);
 }
@@ -491,7 +497,10 @@ void AirPlayManager::health_check(std::stop_token st) {
     if (which.empty()) return;
     common::log("❌ AirPlay health check: " + which);
     // stop() joins this thread's handle only from other threads.
-    std::thread([this] { stop(); }).detach();
+    std::thread([this] {
+        common::name_this_thread("airplay-stop");
+        stop();
+    }).detach();
 }
 
 ordered_json AirPlayManager::stop() {

@@ -11,6 +11,7 @@
 
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
@@ -186,7 +187,10 @@ bool CastSocket::_cast_ws_token_ok(const std::string& supplied) {
 void CastSocket::start_websocket_server(std::shared_ptr<core::TlsContext> tls) {
     std::lock_guard lk(server_mu_);
     if (runner_.joinable()) return;
-    runner_ = std::jthread([this, tls = std::move(tls)](std::stop_token st) { run_servers(st, tls); });
+    runner_ = std::jthread([this, tls = std::move(tls)](std::stop_token st) {
+        common::name_this_thread("cast-servers");
+        run_servers(st, tls);
+    });
 }
 
 bool CastSocket::open_servers(const std::shared_ptr<core::TlsContext>& tls) {
@@ -197,6 +201,7 @@ bool CastSocket::open_servers(const std::shared_ptr<core::TlsContext>& tls) {
     o.max_queued_bytes = 16u << 20;
     // A start frees the speaker port first, which takes a moment: other pages go on meanwhile.
     o.handler_threads = 8;
+    o.thread_name = "cast-ws";
     core::WebSocketHandlers h;
     h.on_message = [this](const Connection& c, std::string data, bool binary) {
         websocket_handler(c, data, binary);
@@ -454,6 +459,7 @@ bool CastSocket::start_encoder(const Connection& c, const std::string& key, cons
         return false;
     }
     e->writer = std::jthread([e, port] {
+        common::name_this_thread("cast-writer");
         common::SigpipeGuard guard;
         for (;;) {
             std::optional<std::string> frame;
@@ -645,6 +651,7 @@ void CastSocket::_start_ffmpeg_monitor() {
     std::lock_guard lk(server_mu_);
     if (monitor_.joinable()) return;
     monitor_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("cast-monitor");
         while (clock_->sleep_for(std::chrono::seconds(30), st)) {
             try {
                 monitor_pass();

@@ -10,6 +10,7 @@
 #include "common/g711.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "web/media/rtp_stream.hpp"
 #include "web/media/web_media.hpp"
 
@@ -130,7 +131,10 @@ void CloudPaging::_paging_mic_start(const std::string& wcid, const std::string& 
             s->rtp->stop();
             return;
         }
-        s->thread = std::jthread([this, wcid, s](std::stop_token st) { _paging_sender_loop(wcid, s, st); });
+        s->thread = std::jthread([this, wcid, s](std::stop_token st) {
+            common::name_this_thread("cloud-paging");
+            _paging_sender_loop(wcid, s, st);
+        });
     }
     try {
         media_.publish_play(ip, *port, "paging");

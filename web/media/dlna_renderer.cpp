@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 #include "web/media/receiver_util.hpp"
@@ -342,7 +343,10 @@ void DLNAManager::start_watcher_locked() {
         std::lock_guard side(side_mu_);
         side_threads_.push_back(std::move(watcher_));
     }
-    watcher_ = std::jthread([this](std::stop_token st) { watch(st); });
+    watcher_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("dlna-watch");
+        watch(st);
+    });
 }
 
 ordered_json DLNAManager::start_advertise_only(const ordered_json& default_speaker_no) {
@@ -482,6 +486,7 @@ void DLNAManager::_init_dlna_advertise() {
                                                                             : ordered_json(nullptr);
     std::lock_guard side(side_mu_);
     side_threads_.emplace_back([this, speaker](std::stop_token st) {
+        common::name_this_thread("dlna-side");
         name_thread("dlna-advertise-boot");
         // PulseAudio may still be coming up with the console.
         if (!pause_for(st, 12s)) return;
@@ -494,6 +499,7 @@ void DLNAManager::_init_dlna_advertise() {
 void DLNAManager::apply_advertise_async(bool enabled, std::optional<int> speaker) {
     std::lock_guard side(side_mu_);
     side_threads_.emplace_back([this, enabled, speaker](std::stop_token) {
+        common::name_this_thread("dlna-side");
         name_thread(enabled ? "dlna-advertise-apply" : "dlna-advertise-stop");
         if (enabled) {
             const auto r = start_advertise_only(json_or_null(speaker));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/text.hpp"
@@ -42,6 +43,7 @@ void WebMedia::start_paging_mqtt_bridge() {
     }
     for (int i = 0; i < 2; ++i) {
         pool_workers_.emplace_back([this] {
+            common::name_this_thread("paging-work");
             for (;;) {
                 std::function<void()> task;
                 {
@@ -59,7 +61,10 @@ void WebMedia::start_paging_mqtt_bridge() {
             }
         });
     }
-    bridge_ = std::jthread([this](std::stop_token st) { bridge_loop(st); });
+    bridge_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("paging-mqtt");
+        bridge_loop(st);
+    });
 }
 
 void WebMedia::run_on_pool(std::function<void()> task) {

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/pattern.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 
@@ -186,6 +187,7 @@ void run_pool(std::size_t count, std::size_t workers, const std::function<void(s
     std::vector<std::jthread> pool;
     for (std::size_t w = 0; w < std::min(workers, count); ++w)
         pool.emplace_back([&] {
+            common::name_this_thread("radio-probe");
             for (std::size_t i; (i = next.fetch_add(1)) < count;) task(i);
         });
 }

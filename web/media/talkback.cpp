@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/sigpipe.hpp"
+#include "common/thread_name.hpp"
 #include "web/core/router.hpp"
 #include "web/media/web_media.hpp"
 
@@ -154,7 +155,10 @@ void Talkback::_talkback_start_capture(const std::string& wcid, const std::strin
         if (!s->proc) {
             common::log("⚠️ Talkback: parec could not be started");
         } else {
-            s->thread = std::jthread([this, wcid, s] { _talkback_capture_loop(wcid, s); });
+            s->thread = std::jthread([this, wcid, s] {
+                common::name_this_thread("talkback-cap");
+                _talkback_capture_loop(wcid, s);
+            });
         }
     }
     if (!s->thread.joinable()) _talkback_stop(wcid, false);

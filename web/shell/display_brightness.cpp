@@ -11,6 +11,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "runtime/layout.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
@@ -151,6 +152,7 @@ void DisplayBrightness::start() {
         return;
     }
     thread_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("auto-bright");
         common::log("🔆 auto-brightness started");
         do tick();
         while (clock_->sleep_for(std::chrono::seconds(60), st));

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/env.hpp"
+#include "common/thread_name.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/proc.hpp"
@@ -445,12 +446,18 @@ void Housekeeping::start_threads() {
     std::call_once(threads_once_, [this] {
         std::lock_guard lk(threads_mu_);
         if (opt_.settings.watchdog_min_free_mb > 0) {
-            threads_.emplace_back([this](std::stop_token st) { watchdog_loop(st); });
+            threads_.emplace_back([this](std::stop_token st) {
+                common::name_this_thread("hk-watchdog");
+                watchdog_loop(st);
+            });
             common::log("🧹 Disk watchdog started (below " +
                         std::to_string(opt_.settings.watchdog_min_free_mb) + " MB free)");
         }
         if (opt_.settings.nightly) {
-            threads_.emplace_back([this](std::stop_token st) { nightly_loop(st); });
+            threads_.emplace_back([this](std::stop_token st) {
+                common::name_this_thread("hk-nightly");
+                nightly_loop(st);
+            });
             common::log("🌙 Nightly clean-up started (hour " + std::to_string(opt_.settings.nightly_hour) +
                         ")");
         }
@@ -461,6 +468,7 @@ void Housekeeping::start_sampler() {
     std::call_once(sampler_once_, [this] {
         std::lock_guard lk(threads_mu_);
         threads_.emplace_back([this](std::stop_token st) {
+            common::name_this_thread("hk-cpu-sampler");
             while (!st.stop_requested()) {
                 if (const auto cpu = measure_cpu(*clock_, 300ms)) {
                     std::lock_guard cl(cpu_mu_);

@@ -11,6 +11,7 @@
 #include "common/password_hash.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "common/time_util.hpp"
 #include "maintenance/factory_reset.hpp"
 #include "runtime/build_settings.hpp"
@@ -328,6 +329,7 @@ Response restart(const MaintenanceRoutesContext& ctx, Request& req) {
     try {
         // Answer first: the restart ends this process.
         std::thread([] {
+            common::name_this_thread("restart-later");
             std::this_thread::sleep_for(1500ms);
             common::RunOptions o;
             o.timeout = 30s;

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/tcp_probe.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "web/core/websocket_server.hpp"
 #include "web/shell/set_console.hpp"
 #include "web/shell/shell_context.hpp"
@@ -174,7 +175,10 @@ void relay_session(const BrokerTargetFn& get_broker, const std::shared_ptr<Sessi
         s->fd = fd;
         if (s->closed) ::shutdown(fd, SHUT_RDWR);
     }
-    std::thread reader([s, fd] { broker_to_browser(*s, fd); });
+    std::thread reader([s, fd] {
+        common::name_this_thread("mqtt-proxy-rd");
+        broker_to_browser(*s, fd);
+    });
     browser_to_broker(*s, fd);
     s->end();
     reader.join();
@@ -279,6 +283,7 @@ bool MqttBrowserProxy::start(BrokerTargetFn get_broker, const std::string& host,
         }
         // The relay waits on the broker: never on the server's threads.
         std::thread([state, s]() mutable {
+            common::name_this_thread("mqtt-proxy");
             relay_session(state->get_broker, s);
             // A connection must not outlive its server, which stop() lets go once this is 0.
             s.reset();

@@ -4,6 +4,7 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
+#include "common/thread_name.hpp"
 #include "runtime/console_settings.hpp"
 #include "web/shell/set_console.hpp"
 
@@ -117,7 +118,11 @@ bool SharedPublisher::publish(const std::string& topic, std::string_view payload
 void SharedPublisher::publish_async(std::string topic, std::string payload, bool retain) {
     {
         std::lock_guard lock(queue_mu_);
-        if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token st) { worker_loop(st); });
+        if (!worker_.joinable())
+            worker_ = std::jthread([this](std::stop_token st) {
+                common::name_this_thread("web-mqtt-pub");
+                worker_loop(st);
+            });
         if (queue_.size() >= kAsyncQueueLimit) {
             queue_.pop_front();
             common::log_throttled("mqtt-pub-async-full",

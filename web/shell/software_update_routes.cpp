@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/manual_update.hpp"
 #include "maintenance/ota_apply.hpp"
@@ -189,6 +190,7 @@ public:
             return Response::json(
                 ordered_json{{"success", true}, {"message", "نسخه بهروز است"}, {"restarted", false}});
         std::thread([root = root_, url, restart, legacy_updater] {
+            common::name_this_thread("sw-update");
             const auto result =
                 m::run_console_update(root, url, restart, legacy_updater, runtime::is_packaged_build());
             common::log("[OTA] cloud apply from the web console: " + result.dump());
@@ -233,6 +235,7 @@ public:
                 notice = m::read_pending_notify(root_);
             } else {
                 std::thread([root = root_] {
+                    common::name_this_thread("sw-update");
                     try {
                         m::process_updater().refresh_pending_notify_if_needed(root, false);
                     } catch (...) {
@@ -310,6 +313,7 @@ public:
         const auto package = m::find_manual_package(root_, dir);
         if (!package) return failure(400, "فایل بروزرسانی یافت نشد. ابتدا فایل .bin را آپلود کنید.");
         std::thread([root = root_, package = *package, dir] {
+            common::name_this_thread("sw-update-pkg");
             std::string error;
             if (m::start_manual_apply(root, package, dir, &error))
                 common::log("🔄 manual update started: " + package.filename().string());

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "maintenance/wifi_manager.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
@@ -105,6 +106,7 @@ void WifiRoutes::add_worker(std::function<void(std::stop_token)> work) {
     threads_.remove_if([](const Worker& w) { return w.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({done, std::jthread([done, work = std::move(work)](std::stop_token st) {
+                            common::name_this_thread("wifi-work");
                             work(st);
                             *done = true;
                         })});
