@@ -8,6 +8,7 @@
 
 #include "audio/client_ids.hpp"
 #include "common/log.hpp"
+#include "common/json.hpp"
 
 namespace qiv::audio {
 
@@ -16,7 +17,7 @@ using nlohmann::ordered_json;
 namespace {
 
 std::optional<double> number(const ordered_json& rec, const char* key) {
-    const auto* v = json_field(rec, key);
+    const auto* v = common::json_field(rec, key);
     if (v && v->is_number()) return v->get<double>();
     return std::nullopt;
 }
@@ -27,7 +28,7 @@ bool is_remote(const std::string& path) {
 
 void copy_optional(ordered_json& row, const ordered_json& rec, std::initializer_list<const char*> keys) {
     for (const char* k : keys)
-        if (const auto* v = json_field(rec, k)) row[k] = *v;
+        if (const auto* v = common::json_field(rec, k)) row[k] = *v;
 }
 
 ordered_json stream_info_row(const std::string& key, StreamInfo& info, const ActiveClientsInput& in) {
@@ -78,51 +79,51 @@ ordered_json record_row(const std::string& key, DictStreamEntry& entry, const Ac
         is_playing = process->is_running();
         if (!is_playing) {
             const auto rec = entry.record();
-            const auto* stored = json_field(*rec, "is_playing");
+            const auto* stored = common::json_field(*rec, "is_playing");
             if (!stored || !stored->is_boolean() || stored->get<bool>()) {
                 entry.update([](ordered_json& r) { r["is_playing"] = false; });
                 common::log("⚠️ Process stopped for " + key + ", updating is_playing to False");
             }
         }
-    } else if (const auto* stored = json_field(*entry.record(), "is_playing");
+    } else if (const auto* stored = common::json_field(*entry.record(), "is_playing");
                stored && stored->is_boolean()) {
         is_playing = stored->get<bool>();
     }
     const auto rec = entry.record();
     ordered_json row = ordered_json::object();
     row["client_id"] = key;
-    const auto* file = json_field(*rec, "file");
-    if (!file) file = json_field(*rec, "file_path");
+    const auto* file = common::json_field(*rec, "file");
+    if (!file) file = common::json_field(*rec, "file_path");
     row["file"] = file ? *file : ordered_json(nullptr);
-    if (const auto* name = json_field(*rec, "file_name")) {
+    if (const auto* name = common::json_field(*rec, "file_name")) {
         row["file_name"] = *name;
     } else {
-        row["file_name"] = base_name(file ? json_text(*file) : std::string());
+        row["file_name"] = base_name(file ? common::json_text(*file) : std::string());
     }
-    const auto* speakers = json_field(*rec, "speakers");
+    const auto* speakers = common::json_field(*rec, "speakers");
     if (speakers && speakers->is_array()) {
         row["speakers"] = *speakers;
     } else {
         row["speakers"] = speakers ? speaker_list(*speakers) : std::vector<std::string>{};
     }
-    const auto* port = json_field(*rec, "rtp_port");
-    if (!port) port = json_field(*rec, "port");
+    const auto* port = common::json_field(*rec, "rtp_port");
+    if (!port) port = common::json_field(*rec, "port");
     row["rtp_port"] = port ? *port : ordered_json(nullptr);
-    const auto* volume = json_field(*rec, "volume");
+    const auto* volume = common::json_field(*rec, "volume");
     row["volume"] = volume ? *volume : ordered_json(80);
     // A clock text in start_time (the call to prayer keeps one) is no time stamp.
     const double created = number(*rec, "created_time").value_or(number(*rec, "start_time").value_or(in.now));
     row["elapsed_time"] = in.now - created;
-    const auto* duration = json_field(*rec, "duration");
+    const auto* duration = common::json_field(*rec, "duration");
     row["duration"] = duration ? *duration : ordered_json(0);
     row["created_time"] = created;
     row["is_playing"] = is_playing;
-    const auto* server = json_field(*rec, "server_id");
+    const auto* server = common::json_field(*rec, "server_id");
     row["server_id"] = server ? *server : ordered_json(in.server_id);
-    const auto* type = json_field(*rec, "stream_type");
+    const auto* type = common::json_field(*rec, "stream_type");
     row["stream_type"] = type ? *type : ordered_json("online_music");
     for (const char* flag : {"is_online_music", "is_bluetooth", "is_azan", "is_microphone"}) {
-        const auto* v = json_field(*rec, flag);
+        const auto* v = common::json_field(*rec, flag);
         row[flag] = v && v->is_boolean() ? v->get<bool>() : false;
     }
     copy_optional(row, *rec, {"preset_id", "preset_name", "album_cover_hash"});
@@ -142,10 +143,10 @@ std::optional<ordered_json> capture_row(const ActiveStreams& streams, const Acti
     if (!in.online_music_data || !in.online_music_data->is_object() || in.online_music_data->empty())
         return std::nullopt;
     const ordered_json& data = *in.online_music_data;
-    const auto* speaker_no = json_field(data, "speaker_no");
-    const std::string speaker = speaker_no ? json_text(*speaker_no) : std::string();
-    const auto* source_v = json_field(data, "source");
-    const std::string source = source_v ? json_text(*source_v) : std::string("web");
+    const auto* speaker_no = common::json_field(data, "speaker_no");
+    const std::string speaker = speaker_no ? common::json_text(*speaker_no) : std::string();
+    const auto* source_v = common::json_field(data, "source");
+    const std::string source = source_v ? common::json_text(*source_v) : std::string("web");
     const bool bluetooth = source == "bluetooth";
 
     bool active = false;
@@ -154,9 +155,9 @@ std::optional<ordered_json> capture_row(const ActiveStreams& streams, const Acti
         if (!rec) continue;
         const auto kind = (*rec)->kind();
         if (kind != RecordKind::OnlineMusic && kind != RecordKind::Bluetooth) continue;
-        const auto* port = json_field(*(*rec)->record(), "rtp_port");
+        const auto* port = common::json_field(*(*rec)->record(), "rtp_port");
         const auto process = (*rec)->process();
-        if (port && json_text(*port) == speaker && process && process->is_running()) {
+        if (port && common::json_text(*port) == speaker && process && process->is_running()) {
             active = true;
             break;
         }
@@ -167,8 +168,8 @@ std::optional<ordered_json> capture_row(const ActiveStreams& streams, const Acti
     if (!active || speaker.empty()) return std::nullopt;
 
     std::optional<SiteId> site;
-    const auto* site_v = json_field(data, "site_id");
-    if (site_v && !json_text(*site_v).empty()) site = make_site_id(json_text(*site_v));
+    const auto* site_v = common::json_field(data, "site_id");
+    if (site_v && !common::json_text(*site_v).empty()) site = make_site_id(common::json_text(*site_v));
     const std::string client_id = bluetooth ? make_bluetooth_client_id(speaker, in.server_id)
                                             : make_online_music_client_id(speaker, in.server_id, site);
     if (auto existing = streams.get(client_id)) {
@@ -178,10 +179,10 @@ std::optional<ordered_json> capture_row(const ActiveStreams& streams, const Acti
         if (kind == (bluetooth ? RecordKind::Bluetooth : RecordKind::OnlineMusic)) return std::nullopt;
     }
 
-    const auto* site_url = json_field(data, "site_url");
-    const auto* site_name = json_field(data, "site_name");
-    const std::string url_text = site_url ? json_text(*site_url) : std::string();
-    const std::string name_text = site_name ? json_text(*site_name) : std::string();
+    const auto* site_url = common::json_field(data, "site_url");
+    const auto* site_name = common::json_field(data, "site_name");
+    const std::string url_text = site_url ? common::json_text(*site_url) : std::string();
+    const std::string name_text = site_name ? common::json_text(*site_name) : std::string();
     ordered_json row = ordered_json::object();
     row["client_id"] = client_id;
     row["file"] =
@@ -194,7 +195,7 @@ std::optional<ordered_json> capture_row(const ActiveStreams& streams, const Acti
     long long port = 0;
     if (is_all_digits(speaker)) std::from_chars(speaker.data(), speaker.data() + speaker.size(), port);
     row["rtp_port"] = port;
-    const auto* volume = json_field(data, "volume");
+    const auto* volume = common::json_field(data, "volume");
     row["volume"] = volume ? *volume : ordered_json(80);
     const double start = number(data, "start_time").value_or(in.now);
     row["elapsed_time"] = in.now - start;

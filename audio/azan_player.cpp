@@ -53,7 +53,7 @@ ordered_json default_config() {
 
 // A number of the settings, also when written as text.
 double number(const ordered_json& c, const std::string& key, double fallback) {
-    const auto* v = json_field(c, key.c_str());
+    const auto* v = common::json_field(c, key.c_str());
     if (!v) return fallback;
     if (v->is_number()) return v->get<double>();
     if (v->is_string())
@@ -162,7 +162,7 @@ void AzanPlayer::load_azan_config() {
                 (text ? "not a JSON object" : "unreadable"));
         } else {
             for (const auto& [k, v] : parsed->items()) config[k] = v;
-            log("✅ Azan config loaded: " + field_text(config, "city"));
+            log("✅ Azan config loaded: " + common::field_text(config, "city"));
         }
     }
     std::lock_guard lk(mu_);
@@ -178,7 +178,7 @@ void AzanPlayer::_azan_time() {
     std::map<int, TimePoint> times;
     try {
         const std::string date = today();
-        std::string method = field_text(*config, "calculation_method");
+        std::string method = common::field_text(*config, "calculation_method");
         if (method.empty()) method = "tehran";
         const prayer_times::PrayerTimesCalculator calc(number(*config, "latitude", 35.6892),
                                                        number(*config, "longitude", 51.389), method, date);
@@ -261,8 +261,8 @@ void AzanPlayer::trigger() {
             std::lock_guard lk(mu_);
             if (fired_.count({slot, date})) continue;
         }
-        const std::string name = common::trim(field_text(*config, ("azan" + n + "_moazen").c_str()));
-        std::string target = field_text(*config, ("azan" + n + "_No").c_str());
+        const std::string name = common::trim(common::field_text(*config, ("azan" + n + "_moazen").c_str()));
+        std::string target = common::field_text(*config, ("azan" + n + "_No").c_str());
         if (target.empty()) target = "0";
         const double volume = number(*config, "azan" + n + "_vol", 5) * 10;
         if (!name.empty() && target != "0") {

@@ -39,9 +39,9 @@ std::string normalize_play_mode(std::string_view mode) {
 std::vector<std::string> normalize_play_speakers(const ordered_json& value) {
     std::vector<std::string> raw;
     if (value.is_array()) {
-        for (const auto& v : value) raw.push_back(json_text(v));
+        for (const auto& v : value) raw.push_back(common::json_text(v));
     } else if (!value.is_null()) {
-        if (auto t = json_text(value); !t.empty()) raw.push_back(t);
+        if (auto t = common::json_text(value); !t.empty()) raw.push_back(t);
     }
     std::vector<std::string> out;
     for (const auto& text : raw) {
@@ -73,13 +73,13 @@ SessionView session_view(const std::string& key, const StreamEntry& entry) {
     const auto& dict = std::get<std::shared_ptr<DictStreamEntry>>(entry);
     const auto record = dict->record();
     if (!record || !record->is_object()) return v;
-    if (const auto* sp = json_field(*record, "speakers")) v.speakers = speaker_list(*sp);
-    v.rtp_port = field_text(*record, "rtp_port");
-    v.port = field_text(*record, "port");
-    v.speaker_no = field_text(*record, "speaker_no");
+    if (const auto* sp = common::json_field(*record, "speakers")) v.speakers = speaker_list(*sp);
+    v.rtp_port = common::field_text(*record, "rtp_port");
+    v.port = common::field_text(*record, "port");
+    v.speaker_no = common::field_text(*record, "speaker_no");
     v.is_online_music = json_truthy(*record, "is_online_music");
     v.is_bluetooth = json_truthy(*record, "is_bluetooth");
-    if (const auto* p = json_field(*record, "is_playing"); p && p->is_boolean())
+    if (const auto* p = common::json_field(*record, "is_playing"); p && p->is_boolean())
         v.is_playing = p->get<bool>();
     const auto process = dict->process();
     v.process_running = process && process->is_running();
@@ -177,8 +177,8 @@ int FilePlayback::get_available_rtp_port() {
             text = port_text((*info)->state().rtp_port);
         } else if (auto record = std::get<std::shared_ptr<DictStreamEntry>>(entry)->record();
                    record && record->is_object()) {
-            text = field_text(*record, "rtp_port");
-            if (text.empty()) text = field_text(*record, "port");
+            text = common::field_text(*record, "rtp_port");
+            if (text.empty()) text = common::field_text(*record, "port");
         }
         if (auto n = whole_number(text)) used.insert(*n);
     }
@@ -296,7 +296,7 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
         port = cut_port(port);
         if (json_truthy(record, "is_gstreamer") && deps_.backend.use_gstreamer_streams() && deps_.engine &&
             deps_.engine->available()) {
-            std::string id = field_text(record, "client_id");
+            std::string id = common::field_text(record, "client_id");
             deps_.engine->remove(id.empty() ? key : id);
         }
         stop_process();
@@ -324,8 +324,8 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
         if (!port.empty() && connected) {
             client->publish("call_topic", "stop#stop#[" + speakers_text(cut_port(port)) + "]#" + server_id, 0,
                             true);
-            const auto* port_json = json_field(record, "rtp_port");
-            if (!port_json) port_json = json_field(record, "speaker_no");
+            const auto* port_json = common::json_field(record, "rtp_port");
+            if (!port_json) port_json = common::json_field(record, "speaker_no");
             ordered_json stop = {{"client_id", key}, {"port", *port_json}, {"server_id", server_id}};
             client->publish("qiv/mc_stream/stop", common::dumps(stop, common::JsonStyle::Compact), 0, false);
         }
@@ -386,21 +386,23 @@ std::shared_ptr<std::mutex> FilePlayback::play_lock(const std::string& client_id
 bool FilePlayback::is_duplicate(const ordered_json& command, const std::string& client_id) {
     std::string key;
     try {
-        std::string id = common::trim(field_text(command, "command_id"));
-        if (id.empty()) id = common::trim(field_text(command, "request_id"));
+        std::string id = common::trim(common::field_text(command, "command_id"));
+        if (id.empty()) id = common::trim(common::field_text(command, "request_id"));
         if (!id.empty()) {
             key = "id:" + common::sha256_hex(id);
         } else {
             const auto value = [&](const char* name) -> nlohmann::json {
-                const auto* v = json_field(command, name);
+                const auto* v = common::json_field(command, name);
                 return v ? nlohmann::json::parse(v->dump()) : nlohmann::json();
             };
             nlohmann::json rec;  // sorted keys
             rec["client_id"] = client_id;
-            rec["timestamp"] = json_field(command, "timestamp") ? value("timestamp") : nlohmann::json(0);
+            rec["timestamp"] =
+                common::json_field(command, "timestamp") ? value("timestamp") : nlohmann::json(0);
             for (const char* name : {"file", "playlist_id", "speakers", "rtp_port", "volume", "play_mode"})
                 rec[name] = value(name);
-            rec["server_id"] = json_field(command, "server_id") ? value("server_id") : value("console_name");
+            rec["server_id"] =
+                common::json_field(command, "server_id") ? value("server_id") : value("console_name");
             // Hashed: the fields may be long, and the key is kept for seconds.
             key = "payload:" + common::sha256_hex(rec.dump());
         }
@@ -432,7 +434,7 @@ bool FilePlayback::register_starting_session(const std::shared_ptr<StreamInfo>& 
 void FilePlayback::handle_play_command(const ordered_json& command, std::stop_token stop) {
     auto& backend = deps_.backend;
     // 1. Client id.
-    std::string client_id = field_text(command, "client_id");
+    std::string client_id = common::field_text(command, "client_id");
     if (client_id.empty()) {
         client_id = "music_" + std::to_string(static_cast<long long>(backend.clock().wall_seconds()));
     } else if (deps_.library.resolve_existing_logical_client_id) {
@@ -453,11 +455,12 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         return;
     }
     const ordered_json speakers_value =
-        json_field(command, "speakers") ? command["speakers"] : ordered_json();
-    const ordered_json port_value = json_field(command, "rtp_port") ? command["rtp_port"] : ordered_json();
+        common::json_field(command, "speakers") ? command["speakers"] : ordered_json();
+    const ordered_json port_value =
+        common::json_field(command, "rtp_port") ? command["rtp_port"] : ordered_json();
     // Before any lease, stop or speaker command names the port.
     if (!play_port_valid(port_value, normalize_play_speakers(speakers_value))) {
-        refuse_invalid_port(client_id, port_value, field_text(command, "file"));
+        refuse_invalid_port(client_id, port_value, common::field_text(command, "file"));
         return;
     }
     // 4. Port locks, ascending.
@@ -471,7 +474,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         backend.send_status_to_client(client_id, st, msg);
     };
 
-    std::string stream_type = field_text(command, "stream_type");
+    std::string stream_type = common::field_text(command, "stream_type");
     if (stream_type.empty()) stream_type = "music";
     // 5. Arbitration.
     const PortSet targets = normalize_rtp_target_ports(speakers_value, port_value);
@@ -489,15 +492,16 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         }
     }
     // 6. Play mode.
-    std::string play_mode = normalize_play_mode(
-        json_field(command, "play_mode") ? field_text(command, "play_mode") : std::string("all"));
-    std::string playlist_id = field_text(command, "playlist_id");
-    std::string file = field_text(command, "file");
-    std::string preset_name = field_text(command, "preset_name");
-    std::string nowplaying = field_text(command, "nowplaying_api_url");
-    std::string art_url = field_text(command, "art_url");
-    if (art_url.empty()) art_url = field_text(command, "album_cover");
-    const int volume = clamp_volume(json_field(command, "volume"));
+    std::string play_mode = normalize_play_mode(common::json_field(command, "play_mode")
+                                                    ? common::field_text(command, "play_mode")
+                                                    : std::string("all"));
+    std::string playlist_id = common::field_text(command, "playlist_id");
+    std::string file = common::field_text(command, "file");
+    std::string preset_name = common::field_text(command, "preset_name");
+    std::string nowplaying = common::field_text(command, "nowplaying_api_url");
+    std::string art_url = common::field_text(command, "art_url");
+    if (art_url.empty()) art_url = common::field_text(command, "album_cover");
+    const int volume = clamp_volume(common::json_field(command, "volume"));
 
     // 7. Radio stations.
     std::optional<ordered_json> station;
@@ -519,16 +523,16 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         }
     }
     if (station) {
-        const std::string url = field_text(*station, "stream_url");
+        const std::string url = common::field_text(*station, "stream_url");
         if (common::trim(url).empty()) {
             status(kError, "آدرس استریم رادیو نامعتبر است");
             return;
         }
         file = url;
-        nowplaying = field_text(*station, "nowplaying_api_url");
-        art_url = field_text(*station, "icon_url");
-        std::string name = field_text(*station, "name");
-        if (name.empty()) name = field_text(*station, "station_name");
+        nowplaying = common::field_text(*station, "nowplaying_api_url");
+        art_url = common::field_text(*station, "icon_url");
+        std::string name = common::field_text(*station, "name");
+        if (name.empty()) name = common::field_text(*station, "station_name");
         if (!name.empty()) preset_name = name;
         playlist_id.clear();
     }
@@ -559,7 +563,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         return;
     }
     // 10. Alarms.
-    std::string folder = field_text(command, "path");
+    std::string folder = common::field_text(command, "path");
     if (folder.empty()) folder = "music";
     const bool alarm = folder == "alarm";
     if (alarm) {
@@ -593,7 +597,8 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
             old_handle = s.ffmpeg_process;
         } else {
             const auto& dict = std::get<std::shared_ptr<DictStreamEntry>>(*old);
-            if (auto rec = dict->record(); rec && rec->is_object()) old_path = field_text(*rec, "file_path");
+            if (auto rec = dict->record(); rec && rec->is_object())
+                old_path = common::field_text(*rec, "file_path");
             old_handle = dict->process();
         }
         if (!old_path.empty()) {
@@ -657,9 +662,10 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         } catch (...) {
         }
         std::vector<std::string> files;
-        if (const auto* given = json_field(command, "available_files"); given && given->is_array()) {
+        if (const auto* given = common::json_field(command, "available_files"); given && given->is_array()) {
             for (const auto& item : *given) {
-                std::string name = item.is_object() ? field_text(item, "name") : json_text(item);
+                std::string name =
+                    item.is_object() ? common::field_text(item, "name") : common::json_text(item);
                 if (!name.empty()) files.push_back(std::move(name));
             }
         }
@@ -685,7 +691,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
     }
     info->update([&](StreamState& s) {
         s.stream_type = stream_type;
-        if (auto v = field_text(command, "preset_id"); !v.empty()) s.preset_id = v;
+        if (auto v = common::field_text(command, "preset_id"); !v.empty()) s.preset_id = v;
         if (!preset_name.empty()) s.preset_name = preset_name;
         if (!nowplaying.empty()) s.nowplaying_api_url = nowplaying;
         // 15. Same file again: go on from where it was.
@@ -761,8 +767,9 @@ void FilePlayback::_start_radio_nowplaying_tracking(const std::shared_ptr<Stream
 
 void FilePlayback::refuse_invalid_port(const std::string& client_id, const ordered_json& port_value,
                                        const std::string& file) {
-    common::log("❌ invalid RTP port for " + client_id + ": " +
-                common::log_excerpt(port_value.is_null() ? "(first speaker)" : json_text(port_value), 64));
+    common::log(
+        "❌ invalid RTP port for " + client_id + ": " +
+        common::log_excerpt(port_value.is_null() ? "(first speaker)" : common::json_text(port_value), 64));
     deps_.backend.send_status_to_client(client_id, kError, "خطا در شروع پخش: " + file);
 }
 

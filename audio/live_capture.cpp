@@ -152,7 +152,7 @@ std::string LiveCapture::console_name() const {
     const ordered_json set = deps_.settings ? deps_.settings() : ordered_json::object();
     if (set.is_object()) {
         if (auto it = set.find("console_account"); it != set.end() && it->is_object()) {
-            const std::string name = common::trim(field_text(*it, "Sp_Name"));
+            const std::string name = common::trim(common::field_text(*it, "Sp_Name"));
             if (!name.empty()) return name;
         }
     }
@@ -191,7 +191,7 @@ CaptureProbe LiveCapture::probe() {
     p.volume_changing_until = [this] {
         std::lock_guard lk(mu_);
         if (!online_music_data_) return 0.0;
-        const auto* v = json_field(*online_music_data_, "volume_changing_until");
+        const auto* v = common::json_field(*online_music_data_, "volume_changing_until");
         return v && v->is_number() ? v->get<double>() : 0.0;
     };
     return p;
@@ -205,7 +205,7 @@ bool LiveCapture::_is_bluetooth_stream_active() {
         }
     std::lock_guard lk(mu_);
     return is_streaming_ && online_music_data_ &&
-           common::to_lower(field_text(*online_music_data_, "source")) == "bluetooth";
+           common::to_lower(common::field_text(*online_music_data_, "source")) == "bluetooth";
 }
 
 void LiveCapture::stop_bluetooth_capture() {
@@ -240,13 +240,13 @@ void LiveCapture::_handle_online_music(const std::string& payload) {
         auto request = common::lenient_parse_object(payload);
         if (!request) return;
         auto& backend = music->backend();
-        const std::string action = common::to_lower(common::trim(field_text(*request, "action")));
-        const std::string speaker_no = common::trim(field_text(*request, "speaker_no"));
-        std::string source = common::trim(field_text(*request, "source"));
+        const std::string action = common::to_lower(common::trim(common::field_text(*request, "action")));
+        const std::string speaker_no = common::trim(common::field_text(*request, "speaker_no"));
+        std::string source = common::trim(common::field_text(*request, "source"));
         if (source.empty()) source = "web";
         const std::string lower_source = common::to_lower(source);
-        std::string their_server = common::trim(field_text(*request, "server_id"));
-        if (their_server.empty()) their_server = common::trim(field_text(*request, "console_name"));
+        std::string their_server = common::trim(common::field_text(*request, "server_id"));
+        if (their_server.empty()) their_server = common::trim(common::field_text(*request, "console_name"));
         std::string own_server = backend.server_id();
         if (own_server.empty()) own_server = console_name();
         if (!their_server.empty() && !own_server.empty() && their_server != own_server) {
@@ -268,17 +268,17 @@ void LiveCapture::_handle_online_music(const std::string& payload) {
                 common::log(std::string("⚠️ Bluetooth console speaker: ") + e.what());
             }
         }
-        std::string site_url = common::trim(field_text(*request, "site_url"));
-        std::string site_name = field_text(*request, "site_name");
-        std::string site_id = common::trim(field_text(*request, "site_id"));
+        std::string site_url = common::trim(common::field_text(*request, "site_url"));
+        std::string site_name = common::field_text(*request, "site_name");
+        std::string site_id = common::trim(common::field_text(*request, "site_id"));
         if (!bluetooth) {
             if (site_url.empty() || site_url == site_name || !is_http_url(site_url)) {
                 const ordered_json prev = current_data(*music);
-                const std::string prev_url = field_text(prev, "site_url");
+                const std::string prev_url = common::field_text(prev, "site_url");
                 if (is_http_url(prev_url)) {
                     site_url = prev_url;
-                    if (site_name.empty()) site_name = field_text(prev, "site_name");
-                    if (site_id.empty()) site_id = field_text(prev, "site_id");
+                    if (site_name.empty()) site_name = common::field_text(prev, "site_name");
+                    if (site_id.empty()) site_id = common::field_text(prev, "site_id");
                 }
             }
             if (site_url.find('%') != std::string::npos) site_url = percent_decode(site_url);
@@ -287,10 +287,11 @@ void LiveCapture::_handle_online_music(const std::string& payload) {
         if (action == "start") {
             if (bluetooth && site_name.empty()) {
                 const ordered_json set = deps_.settings ? deps_.settings() : ordered_json::object();
-                site_name = set.is_object() ? common::trim(field_text(set, "BT_Name")) : std::string();
+                site_name =
+                    set.is_object() ? common::trim(common::field_text(set, "BT_Name")) : std::string();
                 if (site_name.empty()) site_name = "Bluetooth";
             }
-            const ordered_json* vol = json_field(*request, "volume");
+            const ordered_json* vol = common::json_field(*request, "volume");
             ordered_json record = {{"speaker_no", speaker_no},
                                    {"site_url", site_url},
                                    {"site_name", site_name},
@@ -335,7 +336,7 @@ void LiveCapture::stop_request(MusicService& music, const ordered_json& request,
     auto& backend = music.backend();
     auto& table = backend.active_streams();
     const bool bluetooth = source == "bluetooth";
-    const std::string speaker_no = common::trim(field_text(request, "speaker_no"));
+    const std::string speaker_no = common::trim(common::field_text(request, "speaker_no"));
     const auto stop_entry = [&](const std::string& id) {
         // A capture whose encoder has already ended is being stopped elsewhere (this very notice
         // may be the echo of that stop): nothing more to tell the speakers.
@@ -352,12 +353,12 @@ void LiveCapture::stop_request(MusicService& music, const ordered_json& request,
         }
         table.erase(id);
     };
-    std::string target = common::trim(field_text(request, "client_id"));
+    std::string target = common::trim(common::field_text(request, "client_id"));
     if (target.empty() && !speaker_no.empty()) {
         if (bluetooth) {
             target = backend.make_bluetooth_client_id(speaker_no);
         } else {
-            const std::string site = field_text(request, "site_id");
+            const std::string site = common::field_text(request, "site_id");
             target = backend.make_online_music_client_id(
                 speaker_no, site.empty() ? std::nullopt : std::optional<SiteId>(make_site_id(site)));
         }
@@ -379,11 +380,11 @@ void LiveCapture::stop_request(MusicService& music, const ordered_json& request,
         }
     }
     if (!done && !bluetooth) {
-        const std::string server = own_server.empty() ? field_text(request, "server_id") : own_server;
+        const std::string server = own_server.empty() ? common::field_text(request, "server_id") : own_server;
         for (const auto& [key, entry] : table.items()) {
             const auto* dict = std::get_if<std::shared_ptr<DictStreamEntry>>(&entry);
             if (!dict || (*dict)->kind() != RecordKind::OnlineMusic) continue;
-            if (field_text(*(*dict)->record(), "server_id") != server) continue;
+            if (common::field_text(*(*dict)->record(), "server_id") != server) continue;
             stop_entry(key);
             done = true;
         }
@@ -468,7 +469,8 @@ void LiveCapture::stop_streaming(const std::string& mode_in) {
     bool skip_notice = false;
     {
         std::lock_guard lk(mu_);
-        if (online_music_data_) notice_source = common::to_lower(field_text(*online_music_data_, "source"));
+        if (online_music_data_)
+            notice_source = common::to_lower(common::field_text(*online_music_data_, "source"));
         if (vsync_NO_.empty() && !mqtt_vsync_no_.empty()) vsync_NO_ = mqtt_vsync_no_;
         target = vsync_NO_;
         current_id = current_online_client_id_;
@@ -579,7 +581,8 @@ void LiveCapture::publish_notice_stop(MusicService& music, const std::string& ta
         common::log("⚠️ MQTT client not connected");
         return;
     }
-    if (source.empty()) source = common::to_lower(field_text(music.backend().online_music_data(), "source"));
+    if (source.empty())
+        source = common::to_lower(common::field_text(music.backend().online_music_data(), "source"));
     const std::string shown = source == "bluetooth"                    ? "bluetooth"
                               : source == "web" || source == "website" ? "web"
                                                                        : "headless";

@@ -72,7 +72,7 @@ bool LiveCapture::start_locked(MusicService& music) {
     if (mode == "bluetooth") {
         client_id = backend.make_bluetooth_client_id(speaker);
     } else {
-        const std::string site = common::trim(field_text(data, "site_id"));
+        const std::string site = common::trim(common::field_text(data, "site_id"));
         client_id = backend.make_online_music_client_id(
             speaker, site.empty() ? std::nullopt : std::optional<SiteId>(make_site_id(site)));
     }
@@ -256,10 +256,10 @@ void LiveCapture::register_capture(MusicService& music, const std::string& clien
                           {"server_id", backend.server_id()},
                           {"is_gstreamer", gstreamer}};
     if (mode == "bluetooth") {
-        std::string name = field_text(data, "site_name");
+        std::string name = common::field_text(data, "site_name");
         if (name.empty()) {
             const ordered_json set = deps_.settings ? deps_.settings() : ordered_json::object();
-            name = set.is_object() ? common::trim(field_text(set, "BT_Name")) : std::string();
+            name = set.is_object() ? common::trim(common::field_text(set, "BT_Name")) : std::string();
         }
         if (name.empty()) name = "Bluetooth";
         entry.update(ordered_json{{"is_bluetooth", true},
@@ -269,9 +269,9 @@ void LiveCapture::register_capture(MusicService& music, const std::string& clien
                                   {"file_name", name},
                                   {"source", "bluetooth"}});
     } else {
-        std::string name = field_text(data, "site_name");
+        std::string name = common::field_text(data, "site_name");
         if (name.empty()) name = "Online Music";
-        std::string source = field_text(data, "source");
+        std::string source = common::field_text(data, "source");
         if (source.empty()) source = "web";
         entry.update(ordered_json{{"is_bluetooth", false},
                                   {"is_online_music", true},
@@ -280,7 +280,7 @@ void LiveCapture::register_capture(MusicService& music, const std::string& clien
                                   {"file_name", name},
                                   {"source", source}});
         for (const char* key : {"site_id", "site_url", "site_name"})
-            if (!field_text(data, key).empty()) entry[key] = data[key];
+            if (!common::field_text(data, key).empty()) entry[key] = data[key];
     }
     {
         auto& table = backend.active_streams();

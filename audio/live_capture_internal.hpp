@@ -10,6 +10,7 @@
 #include "audio/live_capture.hpp"
 #include "audio/stream_engine.hpp"
 #include "common/text.hpp"
+#include "common/json.hpp"
 
 namespace qiv::audio {
 
@@ -20,7 +21,7 @@ namespace {
 
 // "bluetooth" and "airplay" stand for themselves; everything else is browser audio.
 inline std::string source_mode(const ordered_json& data) {
-    const std::string s = common::to_lower(common::trim(field_text(data, "source")));
+    const std::string s = common::to_lower(common::trim(common::field_text(data, "source")));
     if (s == "bluetooth" || s == "airplay") return s;
     return "online";
 }
@@ -45,7 +46,7 @@ inline bool is_http_url(const std::string& url) {
 }
 
 inline int record_volume(const ordered_json& data) {
-    const auto* v = json_field(data, "volume");
+    const auto* v = common::json_field(data, "volume");
     if (!v) return 80;
     if (v->is_number()) return static_cast<int>(std::lround(v->get<double>()));
     if (v->is_string()) {
@@ -62,8 +63,8 @@ inline ordered_json speaker_element(const std::string& target) {
 }
 
 inline std::string record_port(const ordered_json& record) {
-    std::string p = field_text(record, "rtp_port");
-    if (p.empty()) p = field_text(record, "speaker_no");
+    std::string p = common::field_text(record, "rtp_port");
+    if (p.empty()) p = common::field_text(record, "speaker_no");
     return cut_port(p);
 }
 

@@ -221,7 +221,7 @@ void MusicBackend::route_airplay_status(const std::string& payload) {
                     (parsed ? "not an object" : "invalid JSON"));
         return;
     }
-    if (common::trim(field_text(*parsed, "server_id")) != server_id_) return;
+    if (common::trim(common::field_text(*parsed, "server_id")) != server_id_) return;
     auto it = parsed->find("client");
     auto row = std::make_shared<const ordered_json>(
         it != parsed->end() && it->is_object() ? *it : ordered_json(nullptr));
@@ -239,12 +239,12 @@ void MusicBackend::route_playlist_update(const std::string& payload) {
                     (parsed ? "not an object" : "invalid JSON"));
         return;
     }
-    const std::string server = common::trim(field_text(*parsed, "server_id"));
+    const std::string server = common::trim(common::field_text(*parsed, "server_id"));
     if (!server.empty() && server != server_id_) {
         common::log("ℹ️ Ignoring music/playlist_update for " + server + " (this: " + server_id_ + ")");
         return;
     }
-    const std::string action = field_text(*parsed, "action");
+    const std::string action = common::field_text(*parsed, "action");
     if (action == "reload") {
         handlers_->reload_playlists(*this);
     } else {
@@ -262,7 +262,7 @@ void MusicBackend::route_equalizer(const std::string& topic, const std::string& 
 }
 
 void MusicBackend::handle_command(ordered_json command) {
-    const std::string name = field_text(command, "command");
+    const std::string name = common::field_text(command, "command");
     const auto group = command_group(name);
     if (!group) return;  // outside the vocabulary: no reply
     try {
@@ -276,7 +276,7 @@ void MusicBackend::handle_command(ordered_json command) {
             case CommandGroup::Session:
                 // In the order of the commands: a play received before this stop and still
                 // waiting for its ports must not start after the stop found nothing to end.
-                if (name == "stop") cancel_starting_plays(field_text(command, "client_id"));
+                if (name == "stop") cancel_starting_plays(common::field_text(command, "client_id"));
                 handlers_->session_command(*this, name, command);
                 break;
             case CommandGroup::Library:
@@ -292,7 +292,7 @@ void MusicBackend::handle_command(ordered_json command) {
 }
 
 void MusicBackend::start_play_thread(ordered_json command) {
-    std::string client_id = field_text(command, "client_id");
+    std::string client_id = common::field_text(command, "client_id");
     const std::string name = "play-" + (client_id.empty() ? std::string("unknown") : client_id.substr(0, 32));
     std::lock_guard lk(play_mu_);
     if (stopping_) return;
@@ -313,16 +313,16 @@ void MusicBackend::start_play_thread(ordered_json command) {
     play_threads_.push_back(PlayThread{
         done, client_id, cancel, false,
         std::jthread([this, command = std::move(command), name, done, cancel](std::stop_token st) mutable {
-                       // Thread names are cut to 15 bytes by the kernel.
-                       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-                       std::stop_callback on_shutdown(st, [&cancel] { cancel.request_stop(); });
-                       try {
-                           handlers_->play(*this, command, cancel.get_token());
-                       } catch (const std::exception& e) {
-                           common::log(std::string("❌ Error in play: ") + e.what());
-                       }
-                       done->store(true);
-                   })});
+            // Thread names are cut to 15 bytes by the kernel.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            std::stop_callback on_shutdown(st, [&cancel] { cancel.request_stop(); });
+            try {
+                handlers_->play(*this, command, cancel.get_token());
+            } catch (const std::exception& e) {
+                common::log(std::string("❌ Error in play: ") + e.what());
+            }
+            done->store(true);
+        })});
 }
 
 void MusicBackend::cancel_starting_plays(const std::string& client_id) {

@@ -234,10 +234,10 @@ std::vector<std::pair<std::string, ordered_json>> MusicLibrary::radio_labels() {
     std::map<std::string, int> seen;
     for (const auto& station : _load_online_radios_console()) {
         if (!station.is_object()) continue;
-        const std::string id = common::trim(field_text(station, "id"));
-        if (id.empty() || common::trim(field_text(station, "stream_url")).empty()) continue;
-        std::string name = field_text(station, "name");
-        if (name.empty()) name = field_text(station, "station_name");
+        const std::string id = common::trim(common::field_text(station, "id"));
+        if (id.empty() || common::trim(common::field_text(station, "stream_url")).empty()) continue;
+        std::string name = common::field_text(station, "name");
+        if (name.empty()) name = common::field_text(station, "station_name");
         if (name.empty()) name = id;
         name = common::trim(name);
         if (name.empty()) name = id;
@@ -270,10 +270,10 @@ std::optional<ordered_json> MusicLibrary::_resolve_radio_station(const std::stri
     for (const auto& [label, station] : labels)
         if (label == wanted) return station;
     for (const auto& [label, station] : labels)
-        if (common::trim(field_text(station, "id")) == wanted) return station;
+        if (common::trim(common::field_text(station, "id")) == wanted) return station;
     for (const auto& [label, station] : labels)
-        if (common::trim(field_text(station, "name")) == wanted ||
-            common::trim(field_text(station, "station_name")) == wanted)
+        if (common::trim(common::field_text(station, "name")) == wanted ||
+            common::trim(common::field_text(station, "station_name")) == wanted)
             return station;
     return std::nullopt;
 }
@@ -356,12 +356,12 @@ void MusicLibrary::reload_playlists(MusicBackend& backend) {
 void MusicLibrary::_handle_playlist_crud(common::MqttClient* client, const std::string& action,
                                          const ordered_json& command) {
     ordered_json answer = {{"success", false}, {"action", action}, {"timestamp", impl_->now()}};
-    const std::string playlist_id = common::trim(field_text(command, "playlist_id"));
-    const std::string file = field_text(command, "file");
+    const std::string playlist_id = common::trim(common::field_text(command, "playlist_id"));
+    const std::string file = common::field_text(command, "file");
     bool changed = false;
     try {
         if (action == "create") {
-            const std::string name = common::trim(field_text(command, "name"));
+            const std::string name = common::trim(common::field_text(command, "name"));
             if (name.empty()) throw PlaylistError("name is required");
             const auto id = create_playlist(name, string_list(command.value("files", ordered_json::array())));
             answer["playlist_id"] = id;
@@ -371,8 +371,8 @@ void MusicLibrary::_handle_playlist_crud(common::MqttClient* client, const std::
             if (action == "update") {
                 std::optional<std::string> name;
                 std::optional<std::vector<std::string>> files;
-                if (const auto* n = json_field(command, "name")) name = json_text(*n);
-                if (const auto* f = json_field(command, "files")) files = string_list(*f);
+                if (const auto* n = common::json_field(command, "name")) name = common::json_text(*n);
+                if (const auto* f = common::json_field(command, "files")) files = string_list(*f);
                 update_playlist(playlist_id, name, files);
             } else {
                 delete_playlist(playlist_id);
@@ -412,8 +412,8 @@ void MusicLibrary::_handle_music_presets_get(common::MqttClient* client, const o
 }
 
 void MusicLibrary::_handle_music_preset_update(common::MqttClient* client, const ordered_json& command) {
-    std::string preset_id = common::trim(field_text(command, "preset_id"));
-    if (preset_id.empty()) preset_id = common::trim(field_text(command, "id"));
+    std::string preset_id = common::trim(common::field_text(command, "preset_id"));
+    if (preset_id.empty()) preset_id = common::trim(common::field_text(command, "id"));
     ordered_json answer = {{"success", false},
                            {"preset_id", preset_id},
                            {"request_id", command.value("request_id", ordered_json())},
@@ -421,21 +421,21 @@ void MusicLibrary::_handle_music_preset_update(common::MqttClient* client, const
                            {"console_name", server_id()}};
     auto presets = _load_music_presets_for_mqtt();
     auto it = std::find_if(presets.begin(), presets.end(), [&](const ordered_json& p) {
-        return p.is_object() && !preset_id.empty() && common::trim(field_text(p, "id")) == preset_id;
+        return p.is_object() && !preset_id.empty() && common::trim(common::field_text(p, "id")) == preset_id;
     });
     if (it == presets.end()) {
         answer["error"] = "Preset not found";
         _publish_music_json(client, "music/preset_update_response", answer);
         return;
     }
-    if (const auto* v = json_field(command, "volume")) {
+    if (const auto* v = common::json_field(command, "volume")) {
         if (auto n = v->is_boolean() ? std::nullopt : as_integer(*v)) (*it)["volume"] = clamp_volume(*n);
     }
-    if (const auto* ids = json_field(command, "speaker_ids"); ids && ids->is_array()) {
+    if (const auto* ids = common::json_field(command, "speaker_ids"); ids && ids->is_array()) {
         ordered_json kept = ordered_json::array();
         for (const auto& item : *ids) {
             if (!item.is_string() && !item.is_number()) continue;
-            std::string s = speaker_of(json_text(item));
+            std::string s = speaker_of(common::json_text(item));
             if (!s.empty()) kept.push_back(std::move(s));
         }
         (*it)["speaker_ids"] = std::move(kept);
@@ -502,8 +502,8 @@ double LibraryHandlers::probe_duration(const std::string& path) {
 std::optional<std::pair<std::string, std::string>> LibraryHandlers::file_tags(const std::string& path) {
     auto meta = library_->_get_track_meta(path);
     if (!meta) return std::nullopt;
-    const std::string title = json_text((*meta)["title"]);
-    const std::string artist = json_text((*meta)["artist"]);
+    const std::string title = common::json_text((*meta)["title"]);
+    const std::string artist = common::json_text((*meta)["artist"]);
     if (title.empty() && artist.empty()) return std::nullopt;
     return std::make_pair(title, artist);
 }

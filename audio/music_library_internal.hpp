@@ -41,7 +41,7 @@ inline std::string with_slash(std::string p) {
 }
 
 inline bool is_true(const ordered_json& object, const char* key) {
-    const auto* v = json_field(object, key);
+    const auto* v = common::json_field(object, key);
     return v && v->is_boolean() && v->get<bool>();
 }
 
@@ -72,7 +72,7 @@ inline long long clamp_volume(long long v) {
 inline std::vector<std::string> string_list(const ordered_json& v) {
     std::vector<std::string> out;
     if (!v.is_array()) return out;
-    for (const auto& item : v) out.push_back(json_text(item));
+    for (const auto& item : v) out.push_back(common::json_text(item));
     return out;
 }
 

@@ -78,8 +78,8 @@ FileState MusicLibrary::Impl::load_blocks(ordered_json& data) {
     player_blocks_stamped = true;
     int stamped = 0;
     for (auto& block : data["blocks"]) {
-        if (!block.is_object() || !field_text(block, "owner_username").empty() ||
-            !field_text(block, "owner_id").empty())
+        if (!block.is_object() || !common::field_text(block, "owner_username").empty() ||
+            !common::field_text(block, "owner_id").empty())
             continue;
         block["owner_username"] = kShared;
         block["owner_id"] = kShared;
@@ -110,22 +110,22 @@ namespace {
 
 bool owner_matches(const ordered_json& block, const std::string& owner) {
     if (owner.empty()) return true;
-    const std::string username = field_text(block, "owner_username");
-    const std::string owner_id = field_text(block, "owner_id");
+    const std::string username = common::field_text(block, "owner_username");
+    const std::string owner_id = common::field_text(block, "owner_id");
     if (owner == kShared) return username == kShared || owner_id == kShared;
     return username == owner || (username.empty() && owner_id == owner);
 }
 
 // Whether the command may change an existing block.
 bool may_change(const ordered_json& block, const ordered_json& command, const std::string& owner) {
-    const std::string block_owner = field_text(block, "owner_username");
+    const std::string block_owner = common::field_text(block, "owner_username");
     if (block_owner.empty() || block_owner == kShared) return true;
     return is_true(command, "is_admin") || owner == block_owner;
 }
 
 // Volume of an upserted block: 0, missing, empty, null or not a number gives 80.
 long long block_volume(const ordered_json& block) {
-    const auto* v = json_field(block, "volume");
+    const auto* v = common::json_field(block, "volume");
     if (!v) return 80;
     auto n = as_integer(*v);
     if (!n || (v->is_number() && *n == 0 && v->get<double>() == 0.0) || v->is_boolean()) return 80;
@@ -158,17 +158,17 @@ void MusicLibrary::_publish_player_blocks_response(common::MqttClient* client, c
 void MusicLibrary::_handle_player_blocks_get(common::MqttClient* client, const ordered_json& command) {
     const std::string console = payload_console(command);
     if (!console.empty() && console != server_id()) return;
-    _publish_player_blocks_response(client, common::trim(field_text(command, "owner_username")),
+    _publish_player_blocks_response(client, common::trim(common::field_text(command, "owner_username")),
                                     command.value("request_id", ordered_json()));
 }
 
 void MusicLibrary::_handle_player_block_upsert(common::MqttClient* client, const ordered_json& command) {
     if (payload_console(command) != server_id()) return;
-    const auto* incoming = json_field(command, "block");
+    const auto* incoming = common::json_field(command, "block");
     if (!incoming || !incoming->is_object()) return;
-    const std::string id = common::trim(field_text(*incoming, "id"));
+    const std::string id = common::trim(common::field_text(*incoming, "id"));
     if (id.empty()) return;
-    const std::string owner = common::trim(field_text(command, "owner_username"));
+    const std::string owner = common::trim(common::field_text(command, "owner_username"));
 
     ordered_json data;
     if (impl_->load_blocks(data) == FileState::Unreadable) {
@@ -176,29 +176,29 @@ void MusicLibrary::_handle_player_block_upsert(common::MqttClient* client, const
         return;
     }
     auto given = [&](const char* key, ordered_json fallback) {
-        const auto* v = json_field(*incoming, key);
+        const auto* v = common::json_field(*incoming, key);
         return v ? *v : fallback;
     };
     ordered_json fields = {
         {"id", id},
         {"name", given("name", id)},
         {"playlist_id", given("playlist_id", "__all__")},
-        {"speaker", speaker_of(field_text(*incoming, "speaker"))},
+        {"speaker", speaker_of(common::field_text(*incoming, "speaker"))},
         {"volume", block_volume(*incoming)},
         {"play_mode", given("play_mode", "off")},
         {"current_file", given("current_file", "")},
     };
     auto& blocks = data["blocks"];
     auto existing = std::find_if(blocks.begin(), blocks.end(), [&](const ordered_json& b) {
-        return b.is_object() && field_text(b, "id") == id;
+        return b.is_object() && common::field_text(b, "id") == id;
     });
     if (existing != blocks.end()) {
         if (!may_change(*existing, command, owner)) return;
         ordered_json updated = *existing;
         updated.update(fields);
-        const std::string old_owner = field_text(*existing, "owner_username");
+        const std::string old_owner = common::field_text(*existing, "owner_username");
         if (!old_owner.empty()) {
-            if (field_text(*existing, "owner_id").empty()) updated["owner_id"] = old_owner;
+            if (common::field_text(*existing, "owner_id").empty()) updated["owner_id"] = old_owner;
         } else {
             const std::string new_owner = owner.empty() ? std::string(kShared) : owner;
             updated["owner_username"] = new_owner;
@@ -218,9 +218,9 @@ void MusicLibrary::_handle_player_block_upsert(common::MqttClient* client, const
 
 void MusicLibrary::_handle_player_block_delete(common::MqttClient* client, const ordered_json& command) {
     if (payload_console(command) != server_id()) return;
-    const std::string id = common::trim(field_text(command, "id"));
+    const std::string id = common::trim(common::field_text(command, "id"));
     if (id.empty()) return;
-    const std::string owner = common::trim(field_text(command, "owner_username"));
+    const std::string owner = common::trim(common::field_text(command, "owner_username"));
     const auto request_id = command.value("request_id", ordered_json());
     ordered_json data;
     if (impl_->load_blocks(data) == FileState::Unreadable) {
@@ -230,14 +230,14 @@ void MusicLibrary::_handle_player_block_delete(common::MqttClient* client, const
     auto& blocks = data["blocks"];
     bool found = false;
     for (const auto& b : blocks) {
-        if (!b.is_object() || field_text(b, "id") != id) continue;
+        if (!b.is_object() || common::field_text(b, "id") != id) continue;
         found = true;
         if (!may_change(b, command, owner)) return;
     }
     if (found) {
         ordered_json kept = ordered_json::array();
         for (auto& b : blocks)
-            if (!b.is_object() || field_text(b, "id") != id) kept.push_back(std::move(b));
+            if (!b.is_object() || common::field_text(b, "id") != id) kept.push_back(std::move(b));
         impl_->save_blocks(std::move(kept));
     }
     _publish_player_blocks_response(client, owner, request_id);

@@ -209,7 +209,7 @@ void MusicLibrary::_attach_files_meta_within_budget(ordered_json& entries) {
     for (auto& entry : entries) {
         ordered_json meta_list = ordered_json::array();
         for (const auto& f : entry["files"]) {
-            const std::string file = json_text(f);
+            const std::string file = common::json_text(f);
             // Names come from the web console and MQTT: read tags only of files really inside the
             // music folder.
             const auto path = common::safe_join(music_path(), file);

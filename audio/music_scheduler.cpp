@@ -155,8 +155,8 @@ void MusicScheduler::_check_scheduled_playback(wall_point minute) {
     std::lock_guard lk(scheduled_music_lock_);
     for (const auto& [key, schedule] : scheduled_music_->items()) {
         if (!schedule.is_object() || !json_truthy(schedule, "active")) continue;
-        if (field_text(schedule, "time") != lm.hhmm) continue;
-        const std::string days = field_text(schedule, "days");
+        if (common::field_text(schedule, "time") != lm.hhmm) continue;
+        const std::string days = common::field_text(schedule, "days");
         if (static_cast<int>(days.size()) > lm.day_index && days[lm.day_index] != '1') continue;
         const std::string trigger = key + "_" + lm.hhmm + "_" + lm.date;
         if (scheduled_last_triggered_.contains(trigger)) continue;
@@ -185,8 +185,8 @@ void MusicScheduler::_check_scheduled_end_times(const std::string& hhmm) {
 }
 
 void MusicScheduler::_execute_scheduled_playback(const std::string& key, const ordered_json& schedule) {
-    const std::string file = field_text(schedule, "file");
-    const std::string playlist = field_text(schedule, "playlist_id");
+    const std::string file = common::field_text(schedule, "file");
+    const std::string playlist = common::field_text(schedule, "playlist_id");
     if (file.empty() && playlist.empty()) {
         common::log("⚠️ Scheduled music " + key + " has no file or playlist; skipped");
         return;
@@ -194,11 +194,11 @@ void MusicScheduler::_execute_scheduled_playback(const std::string& key, const o
     const auto seconds_now = duration_cast<seconds>(deps_.clock->system_now().time_since_epoch()).count();
     const std::string client_id =
         "scheduled_" + key + "_" + deps_.console_name + "_" + std::to_string(seconds_now);
-    const std::string end_time = field_text(schedule, "end_time");
+    const std::string end_time = common::field_text(schedule, "end_time");
     if (!end_time.empty()) running_[key] = Running{client_id, end_time};
 
     const auto value_or = [&](const char* k, const ordered_json& fallback) {
-        const auto* v = json_field(schedule, k);
+        const auto* v = common::json_field(schedule, k);
         return v ? *v : fallback;
     };
     const ordered_json speaker = value_or("speaker_no", 100);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "common/json.hpp"
 
 namespace qiv::audio {
 
@@ -56,7 +57,8 @@ std::string mime_of_data_url(const std::string& url) {
 
 std::string first_text(const ordered_json& rec, std::initializer_list<const char*> keys) {
     for (const char* k : keys)
-        if (const auto* v = json_field(rec, k); v && !json_text(*v).empty()) return json_text(*v);
+        if (const auto* v = common::json_field(rec, k); v && !common::json_text(*v).empty())
+            return common::json_text(*v);
     return "";
 }
 
@@ -132,12 +134,12 @@ void _attach_album_cover_on_track_change(ordered_json& out, StreamInfo& info, co
 void _attach_album_cover_on_track_change(ordered_json& out, DictStreamEntry& entry, const ordered_json& rec,
                                          const std::string& display_name, const std::string& client_id,
                                          const StatusContext& ctx) {
-    const std::string album_cover = field_text(rec, "album_cover");
+    const std::string album_cover = common::field_text(rec, "album_cover");
     if (album_cover.empty()) return;
-    const auto text_of = [&](const char* key) { return non_empty(field_text(rec, key)); };
+    const auto text_of = [&](const char* key) { return non_empty(common::field_text(rec, key)); };
     const auto cover =
         stored_cover(album_cover, text_of("album_cover_hash"), text_of("radio_art_source_hash"), ctx);
-    std::string track_key = field_text(rec, "file");
+    std::string track_key = common::field_text(rec, "file");
     if (track_key.empty()) track_key = display_name;
     const SentCover sent{text_of("_last_album_cover_track_key"), text_of("_last_album_cover_hash_sent"),
                          [&](const std::string& key, const std::optional<std::string>& h) {
@@ -147,7 +149,7 @@ void _attach_album_cover_on_track_change(ordered_json& out, DictStreamEntry& ent
                                      h ? ordered_json(*h) : ordered_json(nullptr);
                              });
                          }};
-    std::string session_id = field_text(rec, "client_id");
+    std::string session_id = common::field_text(rec, "client_id");
     if (session_id.empty()) session_id = client_id;
     put_cover(out, cover, track_key, sent, session_id, ctx);
 }
@@ -186,18 +188,18 @@ void fill_record(ordered_json& out, DictStreamEntry& entry, const std::string& c
     out["music_name"] = name;
     out["file"] = name;
     out["file_name"] = name;
-    const auto* volume = json_field(rec, "volume");
+    const auto* volume = common::json_field(rec, "volume");
     out["volume"] = volume ? *volume : ordered_json(80);
-    const auto* speakers = json_field(rec, "speakers");
+    const auto* speakers = common::json_field(rec, "speakers");
     out["speakers"] = speakers ? *speakers : ordered_json::array();
-    const auto* port = json_field(rec, "rtp_port");
+    const auto* port = common::json_field(rec, "rtp_port");
     out["rtp_port"] = port ? *port : ordered_json("");
-    const auto* duration = json_field(rec, "duration");
+    const auto* duration = common::json_field(rec, "duration");
     out["duration"] = duration && duration->is_number() ? *duration : ordered_json(0);
-    const auto* position = json_field(rec, "position");
+    const auto* position = common::json_field(rec, "position");
     out["position"] = position && position->is_number() ? *position : ordered_json(0);
     for (const char* key : {"preset_id", "preset_name"})
-        if (const auto* v = json_field(rec, key)) out[key] = *v;
+        if (const auto* v = common::json_field(rec, key)) out[key] = *v;
     if (auto title = first_text(rec, {"title", "radio_song_title", "song_title"}); !title.empty())
         out["title"] = title;
     if (auto artist = first_text(rec, {"artist", "radio_song_artist", "song_artist"}); !artist.empty())

@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "audio/playback_transport_internal.hpp"
+#include "common/json.hpp"
 
 namespace qiv::audio {
 
@@ -133,7 +134,7 @@ void PlaybackTransport::end_file_encoder(const std::shared_ptr<StreamInfo>& info
 
 std::optional<std::pair<std::string, StreamEntry>> PlaybackTransport::named_entry(
     const ordered_json& command) {
-    const std::string id = field_text(command, "client_id");
+    const std::string id = common::field_text(command, "client_id");
     if (id.empty()) return std::nullopt;
     auto entry = deps_.backend.active_streams().get(id);
     if (!entry) {
@@ -301,9 +302,9 @@ void PlaybackTransport::handle_play_previous_command(const ordered_json& command
 }
 
 void PlaybackTransport::step_or_jump(const ordered_json& command, bool forward, bool named) {
-    const std::string id = field_text(command, "client_id");
+    const std::string id = common::field_text(command, "client_id");
     if (id.empty()) return;
-    const std::string file = named ? field_text(command, "file") : std::string();
+    const std::string file = named ? common::field_text(command, "file") : std::string();
     if (!file.empty()) {
         forward ? play_specific_next_file(id, file) : play_specific_previous_file(id, file);
     } else {
@@ -465,7 +466,7 @@ void PlaybackTransport::seek_file(const std::string& id, const std::shared_ptr<S
     auto& clock = deps_.backend.clock();
     const auto s = info->state();
     double target = 0;
-    if (const auto* position = json_field(command, "position")) {
+    if (const auto* position = common::json_field(command, "position")) {
         const auto v = number_value(*position);
         if (!v) {
             status(id, kError, "مقدار position نامعتبر است");
@@ -474,7 +475,7 @@ void PlaybackTransport::seek_file(const std::string& id, const std::shared_ptr<S
         target = *v;
     } else {
         double delta = 0;
-        if (const auto* seconds = json_field(command, "seconds")) {
+        if (const auto* seconds = common::json_field(command, "seconds")) {
             const auto v = whole_value(*seconds);
             if (!v) {
                 status(id, kError, "مقدار seconds نامعتبر است");

@@ -11,6 +11,7 @@
 #include "audio/playback_transport.hpp"
 #include "audio/stream_engine.hpp"
 #include "common/text.hpp"
+#include "common/json.hpp"
 
 namespace qiv::audio {
 
@@ -28,7 +29,7 @@ inline const std::string kUnknownKind = "نوع استریم نامشخص است
 
 // `is_playing` of a record; `absent` when it has none.
 inline bool record_playing(const ordered_json& record, bool absent) {
-    const auto* v = json_field(record, "is_playing");
+    const auto* v = common::json_field(record, "is_playing");
     if (!v) return absent;
     if (v->is_boolean()) return v->get<bool>();
     if (v->is_number()) return v->get<double>() != 0;
@@ -69,9 +70,9 @@ inline std::string whole_seconds_text(double seconds) {
 
 // A record's port: rtp_port, else port, else speaker_no, up to any "#".
 inline std::string record_port_text(const ordered_json& record) {
-    std::string port = field_text(record, "rtp_port");
-    if (port.empty()) port = field_text(record, "port");
-    if (port.empty()) port = field_text(record, "speaker_no");
+    std::string port = common::field_text(record, "rtp_port");
+    if (port.empty()) port = common::field_text(record, "port");
+    if (port.empty()) port = common::field_text(record, "speaker_no");
     return speaker_of(port);
 }
 

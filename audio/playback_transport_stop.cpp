@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "audio/playback_transport_internal.hpp"
+#include "common/json.hpp"
 
 namespace qiv::audio {
 
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 
 void PlaybackTransport::handle_stop_command(const ordered_json& command) {
     auto& table = deps_.backend.active_streams();
-    std::string id = field_text(command, "client_id");
+    std::string id = common::field_text(command, "client_id");
     const bool preempt = json_truthy(command, "cross_console_preempt");
     if (preempt) common::log("🔀 Cross-console preemption stop for " + (id.empty() ? std::string("all") : id));
     if (id.empty()) {
@@ -45,7 +46,7 @@ void PlaybackTransport::handle_stop_command(const ordered_json& command) {
         }
         return;
     }
-    const std::string reason = common::to_lower(common::trim(field_text(command, "reason")));
+    const std::string reason = common::to_lower(common::trim(common::field_text(command, "reason")));
     const bool capture_restart = reason == "speaker_change" || reason == "volume_change";
     if (id.starts_with("online_music_")) {
         if (auto key = _resolve_online_music_client_id_active_key(table, id)) id = *key;
@@ -113,8 +114,8 @@ void PlaybackTransport::stop_entry(const std::string& id, const StreamEntry& ent
 }
 
 void PlaybackTransport::stop_microphone(const std::string& id, const ordered_json& record) {
-    std::string port = field_text(record, "rtp_port");
-    if (port.empty()) port = field_text(record, "port");
+    std::string port = common::field_text(record, "rtp_port");
+    if (port.empty()) port = common::field_text(record, "port");
     port = common::trim(port);
     if (port.empty()) return;
     const auto number = whole_value(ordered_json(port));

@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "audio/playback_transport_internal.hpp"
+#include "common/json.hpp"
 
 namespace qiv::audio {
 
@@ -30,13 +31,13 @@ using namespace std::chrono_literals;
 // Volume
 
 void PlaybackTransport::handle_volume_command(const ordered_json& command) {
-    const std::string id = field_text(command, "client_id");
+    const std::string id = common::field_text(command, "client_id");
     if (id.empty()) return;
     double value = 80;
-    if (const auto* v = json_field(command, "volume")) {
+    if (const auto* v = common::json_field(command, "volume")) {
         const auto parsed = whole_value(*v);
         if (!parsed) {
-            common::log("❌ Error handling music command volume: invalid volume " + json_text(*v));
+            common::log("❌ Error handling music command volume: invalid volume " + common::json_text(*v));
             return;
         }
         value = *parsed;
@@ -104,23 +105,24 @@ void PlaybackTransport::volume_record(const std::string& id, const std::shared_p
     if (capture) capture->set_online_music_data(mark(capture->online_music_data()));
     if (!engine_gain && capture) {
         const auto record = *entry->record();
-        std::string speaker = field_text(record, "rtp_port");
-        if (speaker.empty()) speaker = field_text(record, "speaker_no");
+        std::string speaker = common::field_text(record, "rtp_port");
+        if (speaker.empty()) speaker = common::field_text(record, "speaker_no");
         speaker = speaker_of(speaker);
-        std::string name = field_text(record, "site_name");
-        if (name.empty()) name = field_text(record, "file_name");
-        std::string server = field_text(record, "server_id");
+        std::string name = common::field_text(record, "site_name");
+        if (name.empty()) name = common::field_text(record, "file_name");
+        std::string server = common::field_text(record, "server_id");
         if (server.empty()) server = deps_.backend.server_id();
-        ordered_json start = json_field(record, "start_time") ? record["start_time"] : ordered_json();
-        if (start.is_null() && json_field(record, "created_time")) start = record["created_time"];
+        ordered_json start = common::json_field(record, "start_time") ? record["start_time"] : ordered_json();
+        if (start.is_null() && common::json_field(record, "created_time")) start = record["created_time"];
         if (start.is_null()) start = deps_.backend.clock().wall_seconds();
-        std::string source = kind == RecordKind::Bluetooth ? "bluetooth" : field_text(record, "source");
+        std::string source =
+            kind == RecordKind::Bluetooth ? "bluetooth" : common::field_text(record, "source");
         if (source.empty()) source = "web";
         capture->set_vsync_NO(speaker);
         capture->set_online_music_data(ordered_json{{"speaker_no", speaker},
-                                                    {"site_url", field_text(record, "site_url")},
+                                                    {"site_url", common::field_text(record, "site_url")},
                                                     {"site_name", name},
-                                                    {"site_id", field_text(record, "site_id")},
+                                                    {"site_id", common::field_text(record, "site_id")},
                                                     {"server_id", server},
                                                     {"volume", volume},
                                                     {"start_time", start},

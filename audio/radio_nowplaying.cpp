@@ -174,8 +174,8 @@ bool apply_radio_nowplaying_meta(StreamInfo& session, const ordered_json& meta) 
 }
 
 ordered_json resolve_radio_answer(const ordered_json& command) {
-    std::string url = common::trim(field_text(command, "url"));
-    if (url.empty()) url = common::trim(field_text(command, "nowplaying_api_url"));
+    std::string url = common::trim(common::field_text(command, "url"));
+    if (url.empty()) url = common::trim(common::field_text(command, "nowplaying_api_url"));
     const ordered_json fetched = fetch_nowplaying_radio_payload(url);
     if (!fetched.value("success", false)) {
         ordered_json out = {{"success", false}, {"error_key", fetched["error_key"]}};

@@ -76,13 +76,13 @@ std::string _spk_console_stream_label(const ActiveStreams& streams, const std::f
             label = st.file_name.empty() ? base_name(st.file_path) : st.file_name;
         } else {
             const auto rec = std::get<std::shared_ptr<DictStreamEntry>>(entry)->record();
-            const auto* port = json_field(*rec, "rtp_port");
-            if (!port || !on_port(json_text(*port))) continue;
-            if (const auto* playing = json_field(*rec, "is_playing");
+            const auto* port = common::json_field(*rec, "rtp_port");
+            if (!port || !on_port(common::json_text(*port))) continue;
+            if (const auto* playing = common::json_field(*rec, "is_playing");
                 playing && !json_truthy(*rec, "is_playing"))
                 continue;
             for (const char* key : {"station_name", "name", "file", "url"})
-                if (label = field_text(*rec, key); !label.empty()) break;
+                if (label = common::field_text(*rec, key); !label.empty()) break;
         }
         return common::utf8_substr(label, 0, 80);
     }

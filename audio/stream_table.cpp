@@ -6,6 +6,7 @@
 
 #include "audio/client_ids.hpp"
 #include "common/text.hpp"
+#include "common/json.hpp"
 
 namespace qiv::audio {
 
@@ -18,7 +19,7 @@ std::string port_text(const PortValue& port) {
 
 PortValue port_from_json(const ordered_json& value) {
     if (value.is_number_integer()) return value.get<long long>();
-    return json_text(value);
+    return common::json_text(value);
 }
 
 ordered_json port_to_json(const PortValue& port) {
@@ -27,7 +28,7 @@ ordered_json port_to_json(const PortValue& port) {
 }
 
 bool json_truthy(const ordered_json& object, const char* key) {
-    const auto* v = json_field(object, key);
+    const auto* v = common::json_field(object, key);
     if (!v) return false;
     if (v->is_boolean()) return v->get<bool>();
     if (v->is_number()) return v->get<double>() != 0;
@@ -41,9 +42,9 @@ bool json_truthy(const ordered_json& object, const char* key) {
 std::vector<std::string> speaker_list(const ordered_json& value) {
     std::vector<std::string> out;
     if (value.is_array()) {
-        for (const auto& v : value) out.push_back(json_text(v));
+        for (const auto& v : value) out.push_back(common::json_text(v));
     } else {
-        out.push_back(json_text(value));
+        out.push_back(common::json_text(value));
     }
     return out;
 }
@@ -172,9 +173,9 @@ std::optional<std::string> find_capture_key(const ActiveStreams& streams, Record
         const auto* rec_entry = std::get_if<std::shared_ptr<DictStreamEntry>>(&entry);
         if (!rec_entry || (*rec_entry)->kind() != kind) continue;
         const auto rec = (*rec_entry)->record();
-        if (field_text(*rec, "rtp_port") != speaker) continue;
-        if (!server.empty() && field_text(*rec, "server_id") != server) continue;
-        if (site && field_text(*rec, "site_id") != site->text) continue;
+        if (common::field_text(*rec, "rtp_port") != speaker) continue;
+        if (!server.empty() && common::field_text(*rec, "server_id") != server) continue;
+        if (site && common::field_text(*rec, "site_id") != site->text) continue;
         return key;
     }
     return std::nullopt;

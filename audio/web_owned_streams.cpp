@@ -35,7 +35,7 @@ ordered_json speaker_value(const ordered_json& v) {
 std::optional<ordered_json> own_notice(MusicBackend& backend, const std::string& payload) {
     auto notice = common::lenient_parse_object(payload);
     if (!notice) return std::nullopt;
-    const std::string server = common::trim(field_text(*notice, "server_id"));
+    const std::string server = common::trim(common::field_text(*notice, "server_id"));
     if (!server.empty() && server != backend.server_id()) return std::nullopt;
     return notice;
 }
@@ -48,12 +48,12 @@ void _handle_mc_stream_start(MusicService& music, const std::string& payload) {
         const auto notice = own_notice(backend, payload);
         if (!notice) return;
         const ordered_json port = notice->value("port", ordered_json(nullptr));
-        const std::string port_str = json_text(port);
-        std::string client_id = field_text(*notice, "client_id");
+        const std::string port_str = common::json_text(port);
+        std::string client_id = common::field_text(*notice, "client_id");
         if (client_id.empty()) client_id = "microphone_" + port_str;
 
         ordered_json speakers = ordered_json::array();
-        if (const auto* given = json_field(*notice, "speakers")) {
+        if (const auto* given = common::json_field(*notice, "speakers")) {
             if (given->is_array()) {
                 for (const auto& s : *given) speakers.push_back(speaker_value(s));
             } else {
@@ -63,18 +63,18 @@ void _handle_mc_stream_start(MusicService& music, const std::string& payload) {
             speakers.push_back(speaker_value(port));
         }
         const auto text_or = [&](const char* key, const char* fallback) {
-            const auto* v = json_field(*notice, key);
+            const auto* v = common::json_field(*notice, key);
             return v ? *v : ordered_json(fallback);
         };
-        std::string server = common::trim(field_text(*notice, "server_id"));
+        std::string server = common::trim(common::field_text(*notice, "server_id"));
         if (server.empty()) server = backend.server_id();
-        const auto* start = json_field(*notice, "start_time");
+        const auto* start = common::json_field(*notice, "start_time");
         ordered_json record = {
             {"client_id", client_id},
             {"speaker_no", port},
             {"speakers", speakers},
             {"file", text_or("file", "Microphone Stream")},
-            {"volume", json_field(*notice, "volume") ? (*notice)["volume"] : ordered_json(80)},
+            {"volume", common::json_field(*notice, "volume") ? (*notice)["volume"] : ordered_json(80)},
             {"rtp_port", port},
             {"is_playing", true},
             {"is_microphone", true},
@@ -90,7 +90,7 @@ void _handle_mc_stream_start(MusicService& music, const std::string& payload) {
                 const auto* dict = std::get_if<std::shared_ptr<DictStreamEntry>>(&entry);
                 if (!dict || (*dict)->kind() != RecordKind::Microphone) continue;
                 const auto rec = (*dict)->record();
-                if (rec && field_text(*rec, "rtp_port") == port_str) table.erase(key);
+                if (rec && common::field_text(*rec, "rtp_port") == port_str) table.erase(key);
             }
             table.set(client_id, std::make_shared<DictStreamEntry>(std::move(record)));
         }
@@ -105,8 +105,8 @@ void _handle_mc_stream_stop(MusicService& music, const std::string& payload) {
         auto& backend = music.backend();
         const auto notice = own_notice(backend, payload);
         if (!notice) return;
-        const std::string client_id = field_text(*notice, "client_id");
-        const std::string port = field_text(*notice, "port");
+        const std::string client_id = common::field_text(*notice, "client_id");
+        const std::string port = common::field_text(*notice, "port");
         auto& table = backend.active_streams();
         {
             std::lock_guard lk(backend.streams_lock());
@@ -126,13 +126,13 @@ void _handle_rtp_port_release(MusicService& music, const std::string& payload) {
     try {
         const auto request = common::lenient_parse_object(payload);
         if (!request) return;
-        const auto* list = json_field(*request, "ports");
+        const auto* list = common::json_field(*request, "ports");
         if (!list || !list->is_array() || list->empty()) return;
         PortSet ports;
         for (const auto& p : *list)
-            if (auto t = common::trim(json_text(p)); !t.empty()) ports.insert(t);
+            if (auto t = common::trim(common::json_text(p)); !t.empty()) ports.insert(t);
         if (ports.empty()) return;
-        const std::string excluded = field_text(*request, "exclude_client_id");
+        const std::string excluded = common::field_text(*request, "exclude_client_id");
 
         static std::atomic<unsigned> seq{0};
         MusicService* service = &music;

@@ -11,6 +11,7 @@
 #include "audio/music_service.hpp"
 #include "audio/web_owned_streams.hpp"
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/mqtt.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
@@ -264,7 +265,7 @@ TEST_F(LiveCaptureRtp, WebSendersAndPortRelease) {
     ASSERT_TRUE(wait_with("call_topic", "#play#[101]#Hall"));
     observer_->publish("qiv/mc_stream/start", R"({"client_id":"microphone_107","port":107})", 1, false);
     ASSERT_TRUE(test::wait_until([&] { return entry("microphone_107") != nullptr; }, kCeiling));
-    EXPECT_EQ(field_text(*entry("microphone_107")->record(), "server_id"), "Hall");
+    EXPECT_EQ(common::field_text(*entry("microphone_107")->record(), "server_id"), "Hall");
 
     const auto stops = count_with("call_topic", "stop#");
     observer_->publish("qiv/rtp/port_release", R"({"ports":["101","107"]})", 1, false);
