@@ -19,6 +19,7 @@
 #include "common/mqtt.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "audio/file_playback_internal.hpp"
 
 namespace qiv::audio {
@@ -123,6 +124,7 @@ void FilePlayback::spawn(std::function<void(std::stop_token)> fn) {
     std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back(Worker{done, std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                                  common::name_this_thread("file-playback");
                                   try {
                                       fn(st);
                                   } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "audio/live_capture_internal.hpp"
 
 namespace qiv::audio {
@@ -33,7 +34,10 @@ using nlohmann::ordered_json;
 LiveCapture::LiveCapture(LiveCaptureDeps deps) : deps_(std::move(deps)), sink_(deps_.clock) {
     if (!deps_.clock) deps_.clock = common::system_clock();
     held_ = deps_.start_held;
-    worker_ = std::jthread([this](std::stop_token st) { run_worker(st); });
+    worker_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("live-capture");
+        run_worker(st);
+    });
 }
 
 LiveCapture::~LiveCapture() {

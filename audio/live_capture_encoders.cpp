@@ -23,6 +23,7 @@
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "audio/live_capture_internal.hpp"
 
 namespace qiv::audio {
@@ -234,6 +235,7 @@ bool LiveCapture::start_ffmpeg(MusicService& music, const std::string& client_id
     auto process = std::make_shared<EncoderHandle>(ff, false);
     register_capture(music, client_id, target, mode, volume, process, false);
     spawn_reader([this, client_id, process, ff, fd](std::stop_token st) {
+        common::name_this_thread("capture-reader");
         read_ffmpeg_output(st, client_id, process, ff, fd);
     });
     return true;

@@ -1,7 +1,5 @@
 #include "audio/playback_transport.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "audio/playback_transport_internal.hpp"
 #include "common/json.hpp"
 
@@ -60,7 +59,7 @@ void PlaybackTransport::submit(const std::string& name, const ordered_json& comm
 }
 
 void PlaybackTransport::run_worker(std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "music-transport");
+    common::name_this_thread("music-transport");
     while (true) {
         std::pair<std::string, std::shared_ptr<const ordered_json>> item;
         {

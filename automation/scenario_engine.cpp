@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "automation/scenario_engine_internal.hpp"
 
 namespace qiv::automation {
@@ -382,7 +383,10 @@ void ScenarioEngine::restart_loop() {
     if (stopping_) return;
     loop_running_ = true;
     last_tick_mono_ = clock_->monotonic_seconds();
-    loop_ = std::jthread([this](std::stop_token st) { loop(st); });
+    loop_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("scenario-loop");
+        loop(st);
+    });
 }
 
 bool ScenarioEngine::loop_alive() const {
@@ -408,6 +412,7 @@ void ScenarioEngine::start_watchdog() {
     if (watchdog_.joinable() && !watchdog_.get_stop_token().stop_requested()) return;
     if (watchdog_.joinable()) watchdog_.join();
     watchdog_ = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("scenario-watch");
         while (!st.stop_requested()) {
             if (!clock_->sleep_for(kWatchdogInterval, st) || st.stop_requested()) break;
             watchdog_check(st);

@@ -1,6 +1,7 @@
 #include "web/core/http_server.hpp"
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "web/core/detail/net.hpp"
 #include "web/core/detail/responder_state.hpp"
 #include "web/core/http_server_internal.hpp"
@@ -111,12 +112,25 @@ void HttpServer::start() {
     for (const auto* route : impl_->router.all())
         impl_->timings.emplace(route, std::make_unique<Impl::RouteTiming>());
     for (auto& l : impl_->listeners) asio::post(impl_->ioc, [impl = impl_.get(), l] { impl->accept(l); });
-    impl_->io_threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
-    for (auto& loop : impl_->more_loops) impl_->io_threads.emplace_back([ctx = loop.get()] { ctx->run(); });
+    impl_->io_threads.emplace_back([impl = impl_.get()] {
+        common::name_this_thread("web-io");
+        impl->ioc.run();
+    });
+    for (auto& loop : impl_->more_loops)
+        impl_->io_threads.emplace_back([ctx = loop.get()] {
+            common::name_this_thread("web-io");
+            ctx->run();
+        });
     for (int i = 0; i < std::max(1, impl_->options.worker_threads); ++i)
-        impl_->workers.emplace_back([impl = impl_.get()] { impl->work.run(); });
+        impl_->workers.emplace_back([impl = impl_.get()] {
+            common::name_this_thread("web-worker");
+            impl->work.run();
+        });
     for (int i = 0; i < std::max(1, impl_->options.slow_threads); ++i)
-        impl_->slow_workers.emplace_back([impl = impl_.get()] { impl->slow.run(); });
+        impl_->slow_workers.emplace_back([impl = impl_.get()] {
+            common::name_this_thread("web-slow");
+            impl->slow.run();
+        });
 }
 
 void HttpServer::stop() {
