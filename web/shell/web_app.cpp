@@ -574,6 +574,8 @@ void WebApp::register_camera_routes(core::Router& router) {
 }
 
 void WebApp::open_listeners() {
+    // A stop asked for during the start: no certificate to make, no port to bind.
+    if (stop_requested()) return;
     const auto plan = wp::choose_listeners(paths_.install_root);
     for (const auto& note : plan.notes) common::log("⚠️ web ports: " + note);
 

@@ -504,3 +504,14 @@ TEST(SessionCodec, RefusesForgedAlteredAndExpiredCookies) {
 }
 
 }  // namespace
+
+// A console stopped while its web side was still starting binds nothing afterwards, and the
+// server goes away cleanly (an acceptor kept past the stop would outlive its loop).
+TEST(HttpServerStop, AListenerAskedForAfterTheStopIsRefused) {
+    auto server = std::make_unique<HttpServer>(ServerOptions{});
+    server->stop();
+    const auto l = server->listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
+    EXPECT_FALSE(l.ok);
+    EXPECT_EQ(l.error, "server stopped");
+    server.reset();
+}

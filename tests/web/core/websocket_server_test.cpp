@@ -313,3 +313,11 @@ TEST(WebSocketPeers, ABlockedCallbackHoldsUpOnlyItsOwnConnection) {
 }
 
 }  // namespace
+
+// Stopped before it was started (a console ending while its web side starts): no port is bound.
+TEST(WebSocketStop, AListenerAskedForAfterTheStopIsRefused) {
+    auto server = std::make_unique<WebSocketServer>(WebSocketOptions{}, WebSocketHandlers{});
+    server->stop();
+    EXPECT_EQ(serve(*server), 0);
+    server.reset();
+}

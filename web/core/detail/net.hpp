@@ -59,6 +59,9 @@ ListenResult add_listener(Impl& impl, const ListenerConfig& config) {
         return ListenResult{false, 0, false, "TLS context has no certificate"};
     l->info = ListenerInfo{config.name, config.host, result.port, config.tls != nullptr, config.legacy};
     std::lock_guard lock(impl.mu);
+    // After stop() the acceptors were already freed: one kept now would outlive the loop it
+    // belongs to (the members go in reverse order), and its port would stay bound meanwhile.
+    if (impl.stopped) return ListenResult{false, 0, false, "server stopped"};
     impl.acceptors.push_back(std::move(acceptor));
     impl.listeners.push_back(l);
     if (impl.started) asio::post(impl.ioc, [p = &impl, l] { p->accept(l); });
