@@ -224,6 +224,21 @@ TEST(FactoryResetProcess, PrepareClearsRetainedTopicsLocallyAndOnTheCloudMirror)
     ASSERT_TRUE(site.local_watch->publish("some/other", "v", 1, true).wait(5s));
     ASSERT_TRUE(site.app->publish(cloud_only, "r", 1, true).wait(5s));
 
+    // The console's live state (the panels' clock) is out on both brokers before the prepare: a
+    // topic it first publishes afterwards was not there to be cleared.
+    const auto published = [](const test::MessageLog& log, const std::string& topic) {
+        const auto all = log.all();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const common::MqttMessage& m) { return m.topic == topic && !m.payload.empty(); });
+    };
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return published(site.local_log, "smartpanel/time") &&
+                   published(site.app_log, site.uuid + "/smartpanel/time");
+        },
+        60s))
+        << c.out->text();
+
     const auto sent = std::chrono::system_clock::now();
     ASSERT_TRUE(site.local_watch->publish("qiv/factory_reset/prepare", R"({"ts": 1})", 1, false).wait(5s));
     const fs::path flag = c.support() / "factory_reset_prepared";

@@ -55,20 +55,23 @@ case "$cmd" in
     echo "      Contact:  <Aor/ContactUri..........................> <Hash....> <Status> <RTT(ms)..>"
     echo "=========================================================================================="
     echo ""
-    n=0
-    for ep in $(awk '/^\[/{name=substr($0,2,index($0,"]")-2)} /^type=endpoint/{print name}' "$STATE/loaded-pjsip.conf" 2>/dev/null); do
-      grep -qx "$ep" "$STATE/refused" && continue
-      n=$((n+1))
-      contact=$(awk -v e="$ep" '$1==e{print $2; exit}' "$STATE/contacts")
-      if [ -n "$contact" ]; then
-        printf ' Endpoint:  %-52s Not in use    0 of inf\n' "$ep"
-        printf '      Contact:  %-42s 3f6a2b1c9d Avail        12.345\n' "$ep/sip:$ep@$contact"
-      else
-        printf ' Endpoint:  %-52s Unavailable   0 of inf\n' "$ep"
-      fi
-      echo ""
-    done
-    [ "$n" = 0 ] && echo "No objects found." || echo "Objects found: $n" ;;
+    # One pass: hundreds of endpoints must list within the console's time-out on a loaded machine.
+    cat "$STATE/loaded-pjsip.conf" 2>/dev/null | awk -v refused="$STATE/refused" -v contacts="$STATE/contacts" '
+      BEGIN {
+        while ((getline l < refused) > 0) bad[l] = 1
+        while ((getline l < contacts) > 0) { split(l, f, " "); if (!(f[1] in at)) at[f[1]] = f[2] }
+      }
+      /^\[/ { name = substr($0, 2, index($0, "]") - 2) }
+      /^type=endpoint/ {
+        if (name in bad) next
+        n++
+        if (name in at) {
+          printf " Endpoint:  %-52s Not in use    0 of inf\n", name
+          printf "      Contact:  %-42s 3f6a2b1c9d Avail        12.345\n", name "/sip:" name "@" at[name]
+        } else printf " Endpoint:  %-52s Unavailable   0 of inf\n", name
+        print ""
+      }
+      END { if (n == 0) print "No objects found."; else print "Objects found: " n }' ;;
   *)
     echo "No such command '$cmd' (type 'core show help $cmd' for other possible commands)" ;;
 esac
