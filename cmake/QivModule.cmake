@@ -54,8 +54,9 @@ option(QIV_SHARED_MODULES "Build the module libraries as shared libraries" OFF)
 if(QIV_SHARED_MODULES)
   set(QIV_MODULE_LIBRARY_TYPE SHARED)
   # Tests call the libraries a module links privately (libpng, curl...): let the linker take
-  # them from the modules' own dependencies, as it does from static ones.
-  add_link_options(-Wl,--copy-dt-needed-entries)
+  # them from the modules' own dependencies, as it does from static ones. The sanitizers' data
+  # holds millions of pointers to relocate at every start: packed, they load faster.
+  add_link_options(-Wl,--copy-dt-needed-entries -Wl,-z,pack-relative-relocs)
 else()
   set(QIV_MODULE_LIBRARY_TYPE STATIC)
 endif()
@@ -177,6 +178,14 @@ function(_qiv_test_discover name)
       set(label process)
     endif()
     set(props "TIMEOUT 300 LABELS ${label} ENVIRONMENT \"${env}\"")
+    # ctest starts the costlier tests first: a long walk started last would run on alone.
+    if(kind STREQUAL "LONG")
+      string(APPEND props " COST 1000")
+    elseif(kind STREQUAL "PROCESS" OR kind STREQUAL "SLOW")
+      string(APPEND props " COST 100")
+    elseif(kind STREQUAL "REALTIME")
+      string(APPEND props " COST 50")
+    endif()
     if(kind STREQUAL "SERIAL")
       string(APPEND props " RUN_SERIAL TRUE")
     elseif(kind STREQUAL "SLOW")
