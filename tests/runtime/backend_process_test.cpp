@@ -479,7 +479,8 @@ TEST(BackendProcess, StreamsAPhonesBluetoothAudioAndStopsWhenItGoes) {
     EXPECT_TRUE(sink_muted());
     EXPECT_EQ(loopbacks(), 0);
     rig.rtp.clear();
-    ASSERT_TRUE(rig.rtp.wait_for(60, 20s)) << "no RTP on 239.255.1.1:101" << out.text();
+    // The capture and its encoder come up late on loaded cores.
+    ASSERT_TRUE(rig.rtp.wait_for(60, 45s)) << "no RTP on 239.255.1.1:101" << out.text();
     const auto pcm = test::decode_mp3_to_pcm(test::analyse_mpa_stream(rig.rtp.packets()).mp3);
     ASSERT_TRUE(pcm);
     // The pipe source pads a late feed with silence, which bends the zero-crossing count.

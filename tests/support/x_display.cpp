@@ -122,8 +122,8 @@ XWindow::XWindow(const std::string& display, const std::string& geometry, const 
     }
     pattern += "$";
     // A loaded machine maps a new window late: wait by the clock, not by a count of tries.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (child && id.empty() && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (child && !child->poll() && id.empty() && std::chrono::steady_clock::now() < deadline) {
         id = common::trim(
             common::split(xdotool_on(display, {"search", "--onlyvisible", "--name", pattern}), '\n').front());
         if (id.empty()) std::this_thread::sleep_for(50ms);

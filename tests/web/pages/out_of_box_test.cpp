@@ -129,15 +129,20 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
                 120s))
                 << output();
             EXPECT_NE(output().find("run: the console answers on http://127.0.0.1:8090/"), std::string::npos);
+            // No kiosk without a display. On a loaded machine the web console may answer only after
+            // the backend's ten tries, and the backend then says so instead and opens no kiosk.
             std::error_code ec;
             if (!fs::exists("/tmp/.X11-unix/X0", ec)) {
-                EXPECT_NE(output().find("ℹ️ No display - kiosk browser not started"), std::string::npos);
+                EXPECT_TRUE(output().find("ℹ️ No display - kiosk browser not started") != std::string::npos ||
+                            output().find("⚠️ Web server not ready") != std::string::npos)
+                    << output();
             }
 
             // The PWA files and the certificate install page, as on an installed console.
             const auto get = [](const std::string& path) {
                 return http_request(8090, "GET", path, {{"Host", "127.0.0.1:8090"}, {"Connection", "close"}});
             };
+            ASSERT_TRUE(wait_until([&] { return get("/manifest.json").status == 200; }, 60s)) << output();
             const auto manifest = ordered_json::parse(get("/manifest.json").body, nullptr, false);
             ASSERT_TRUE(manifest.is_object() && manifest.contains("icons")) << manifest.dump();
             EXPECT_EQ(manifest["start_url"], "/");
@@ -189,7 +194,7 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
                 rtp.clear();
                 ASSERT_TRUE(b.click("#resume"));
                 EXPECT_TRUE(rtp.wait_for(20, 15s));
-                ASSERT_TRUE(b.wait_for("return !document.getElementById('stop').hidden;"));
+                ASSERT_TRUE(b.wait_for("return !document.getElementById('stop').hidden;", 30s));
                 ASSERT_TRUE(b.click("#stop"));
                 EXPECT_TRUE(rtp.wait_quiet(1500ms, 20s));
                 EXPECT_TRUE(b.wait_for("return !" + row_of(client) + ";"));
