@@ -128,9 +128,12 @@ void MusicScheduler::_scheduler_loop(std::stop_token stop) {
         } catch (const std::exception& e) {
             common::log(std::string("❌ Scheduler error: ") + e.what());
         }
+        // Wake at the next minute, or at once when a minute began while the last one was handled:
+        // sleeping a whole minute from there would start that minute's schedules a minute late.
         const auto now = deps_.clock->system_now();
-        const auto into_minute = now - floor<minutes>(now);
-        if (!deps_.clock->sleep_for(minutes(1) - into_minute, stop)) break;
+        wall_point wake = floor<minutes>(now) + minutes(1);
+        if (last_minute_ && *last_minute_ + minutes(1) < wake) wake = *last_minute_ + minutes(1);
+        if (wake > now && !deps_.clock->sleep_for(wake - now, stop)) break;
     }
 }
 

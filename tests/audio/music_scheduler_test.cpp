@@ -2,7 +2,9 @@
 // and reading time_music.txt.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "tests/support/local_time.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace qiv::audio {
@@ -178,6 +181,60 @@ TEST_F(MusicSchedulerTest, ALongStartDoesNotLoseTheNextMinute) {
     wake_at(local(19, 7, 32, 0));
     ASSERT_EQ(plays_.size(), 2u);
     EXPECT_EQ(plays_[1]["file"], "b.mp3");
+}
+
+// A wall clock that moves on 200 ms at every reading, so a minute can begin between the loop's
+// pass over a minute and its working out of the sleep; sleeping moves it at once.
+class CreepingClock final : public common::Clock {
+public:
+    explicit CreepingClock(system_point start) : wall_(start) {}
+    steady_point now() const override { return steady_point{}; }
+    system_point system_now() const override {
+        std::lock_guard lk(mu_);
+        const auto t = wall_;
+        wall_ += 200ms;
+        return t;
+    }
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token st = {}) override {
+        {
+            std::lock_guard lk(mu_);
+            wall_ += std::chrono::duration_cast<system_point::duration>(d);
+        }
+        std::this_thread::sleep_for(1ms);
+        return !st.stop_requested();
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable system_point wall_;
+};
+
+TEST_F(MusicSchedulerTest, AMinuteBegunDuringThePassBeforeStartsOnTime) {
+    ASSERT_TRUE(common::atomic_write(
+        file(),
+        ordered_json{{"schedule1", {{"active", true}, {"file", "a.mp3"}, {"time", "07:30"}, {"days", "1111111"}}}}
+            .dump()));
+    auto clock = std::make_shared<CreepingClock>(local(19, 7, 29, 59) + 850ms);
+    std::mutex mu;
+    std::vector<std::chrono::system_clock::time_point> started;
+    MusicScheduler s(MusicSchedulerDeps{clock, file(), "Hall",
+                                        [&](const ordered_json&) {
+                                            std::lock_guard lk(mu);
+                                            started.push_back(clock->system_now());
+                                        },
+                                        [](const ordered_json&) {}});
+    s.load_scheduled_music();
+    s.start();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            std::lock_guard lk(mu);
+            return !started.empty();
+        },
+        10s));
+    s.stop_scheduler();
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(std::chrono::floor<std::chrono::minutes>(started[0]),
+              std::chrono::floor<std::chrono::minutes>(local(19, 7, 30)));
 }
 
 TEST_F(MusicSchedulerTest, ReadsTheFileOverItsDefaults) {
