@@ -192,6 +192,8 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
                 ASSERT_TRUE(b.wait_for("return !document.getElementById('resume').hidden;"));
                 EXPECT_TRUE(rtp.wait_quiet(1500ms, 15s));
                 rtp.clear();
+                // Shown again should the page's broker link have dropped on a loaded machine.
+                ASSERT_TRUE(b.wait_for("return !document.getElementById('resume').hidden;", 20s));
                 ASSERT_TRUE(b.click("#resume"));
                 EXPECT_TRUE(rtp.wait_for(20, 15s));
                 ASSERT_TRUE(b.wait_for("return !document.getElementById('stop').hidden;", 30s));
