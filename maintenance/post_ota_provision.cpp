@@ -96,6 +96,12 @@ void provision_pbx(const ProvisionHooks& hooks, const std::string& version, orde
         common::log("ℹ️ provision: asterisk not installed — skipped");
         return;
     }
+    // A PBX set up by hand keeps its files: generating them from an absent document would
+    // replace every extension with an empty PBX.
+    if (hooks.pbx_configured && !hooks.pbx_configured()) {
+        common::log("ℹ️ provision: asterisk has no console configuration — skipped");
+        return;
+    }
     std::string error;
     if (!hooks.reapply_pbx(&error)) throw std::runtime_error(error);
     marker["asterisk_app_ver"] = version;

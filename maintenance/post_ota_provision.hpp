@@ -19,6 +19,8 @@ struct ProvisionHooks {
     // Re-applies the PBX configuration with a reload; absent: no PBX manager in this build.
     std::function<bool(std::string* error)> reapply_pbx;
     std::function<bool()> pbx_installed;
+    // Whether the console holds a PBX configuration of its own; absent: it does.
+    std::function<bool()> pbx_configured;
 };
 
 // One pass over every step (no wait); each step logs its own failure and the next runs.
