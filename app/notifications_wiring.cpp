@@ -2,6 +2,7 @@
 // scenario engine, the home modes and the SIP client through their hooks.
 #include <nlohmann/json.hpp>
 
+#include "audio/speaker_registry.hpp"
 #include "automation/home_modes.hpp"
 #include "automation/scenario_hooks.hpp"
 #include "common/log.hpp"
@@ -33,6 +34,10 @@ void QIVApp::build_notifications() {
     };
     ctx.curtains_config = [this] {
         return home_modes_ ? home_modes_->curtains_config() : nlohmann::ordered_json();
+    };
+    // Built later in start-up, before the hub connects; a thermostat group may be a speaker group.
+    ctx.speaker_group_name = [this](const std::string& suffix) {
+        return speakers_ ? speakers_->group_name(suffix) : std::string();
     };
     notifications_ = std::make_unique<Notifications>(std::move(ctx));
 }
