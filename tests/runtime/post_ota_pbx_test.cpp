@@ -12,6 +12,7 @@
 #include "tests/support/backend_env.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -146,7 +147,9 @@ TEST_F(PostUpdatePbxProcess, BackendReappliesForANewVersion) {
     EXPECT_TRUE(out.wait_for("✅ provision: asterisk config re-applied for 3.2.0", 150s)) << out.text();
     EXPECT_EQ(reloads(), 1);
     EXPECT_NE(etc_files()["pjsip.conf"].find("\ncallerid=Flat 101 <101>\n"), std::string::npos);
-    EXPECT_EQ(marker()["asterisk_app_ver"], "3.2.0");
+    // The marker is written once every step has run.
+    EXPECT_TRUE(test::wait_until([&] { return marker().value("asterisk_app_ver", "") == "3.2.0"; }, 30s))
+        << marker().dump();
     test::stop_backend(*backend, out);
 }
 
