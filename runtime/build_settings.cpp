@@ -12,6 +12,10 @@ bool is_packaged_build() {
     return QIV_PACKAGED_BUILD != 0;
 }
 
+std::string program_version() {
+    return QIV_BUILD_VERSION;
+}
+
 std::string factory_web_user() {
     return QIV_BUILD_WEB_USER;
 }

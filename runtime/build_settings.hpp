@@ -8,6 +8,9 @@ namespace qiv::runtime {
 // True in the packaged build (the executable lives in dist/ under the install root).
 bool is_packaged_build();
 
+// The version this program was built as ("1.2.3"): what a version record made here names.
+std::string program_version();
+
 // Name of the web console's first account, written into a new settings record.
 std::string factory_web_user();
 // Factory password of that account: QIV_DEFAULT_WEB_PASSWORD, else the build's value.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -83,6 +85,25 @@ std::string host_name_ipv4_text() {
     const bool ok = inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf)) != nullptr;
     ::freeaddrinfo(res);
     return ok ? buf : "";
+}
+
+std::string lan_ipv4_text() {
+    if (auto ip = outbound_ipv4_text(); !ip.empty()) return ip;
+    ifaddrs* list = nullptr;
+    std::string found;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* it = list; it && found.empty(); it = it->ifa_next) {
+            if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+            if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+            const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+            char buf[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf)) &&
+                !std::string_view(buf).starts_with("127."))
+                found = buf;
+        }
+        ::freeifaddrs(list);
+    }
+    return found.empty() ? host_name_ipv4_text() : found;
 }
 
 std::optional<std::array<int, 6>> parse_mac(std::string_view text) {

@@ -64,6 +64,10 @@ std::optional<Ipv4> outbound_ipv4();
 std::string outbound_ipv4_text();
 // The first IPv4 address the console's host name resolves to; empty when it resolves to none.
 std::string host_name_ipv4_text();
+// The console's address on its network, for people to read: the outbound address, else (no
+// route out) the first address of an interface that is up and not loopback, else the host
+// name's address; empty when there is none.
+std::string lan_ipv4_text();
 // "aa:bb:cc:dd:ee:ff" -> six octets; nullopt unless six hex pairs.
 std::optional<std::array<int, 6>> parse_mac(std::string_view text);
 

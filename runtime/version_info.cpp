@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
+#include "runtime/build_settings.hpp"
 #include "runtime/layout.hpp"
 
 namespace qiv::runtime {
@@ -67,8 +68,9 @@ ordered_json VersionInfo::get_version_info() {
         field_missing_or_empty(rec, "release_jalali")) {
         const auto now = clock_->system_now();
         const auto today = common::local_date(now);
+        // A record made here (no release stamped one) names the version this program was built as.
         const std::string version =
-            first_non_empty({field_text(rec, "app_version"), field_text(rec, "version")}, "0.0.0");
+            first_non_empty({field_text(rec, "app_version"), field_text(rec, "version")}, program_version());
         ordered_json fresh = ordered_json::object();
         fresh["version"] = version;
         fresh["app_version"] = version;

@@ -20,6 +20,7 @@
   };
   const LIMITS = ['warn_min', 'warn_max', 'crit_min', 'crit_max'];
   const EXTERNAL = 'EXTERNAL';
+  const DEFAULT_NAME = 'Air Quality Monitor';
   const HISTORY = 120;
   const POLL_MS = 3000;
 
@@ -312,7 +313,8 @@
     if (cfg.ok && cfg.body.success) {
       config = cfg.body.config || {};
       presets = cfg.body.presets || {};
-      if (config.display_name) {
+      // The console's default name is English: the page's own title says it in the page's language.
+      if (config.display_name && config.display_name !== DEFAULT_NAME) {
         const name = $('aq-name');
         name.removeAttribute('data-i18n');
         name.textContent = String(config.display_name);

@@ -21,8 +21,9 @@
 //   QIV.restarting()               the overlay that waits for the console to come back
 //   QIV.notify, errorText, isolate, numberList   feedback; numbers and server texts kept whole
 // Markup: an element with data-resource="card.x.y" is shown only to users allowed that id (the
-// header's menu entries too: a new page adds its line to page_header.html); an element with a
-// data-i18n attribute gets the text of the key it names.
+// header's menu entries too: a new page adds its line to page_header.html), and with data-admin
+// besides only to administrators and the console user; an element with a data-i18n attribute
+// gets the text of the key it names.
 (function () {
   'use strict';
   const context = window.PAGE_CONTEXT || {};
@@ -73,7 +74,7 @@
       else if (key in node && typeof value !== 'string') node[key] = value;
       else node.setAttribute(key, value === true ? '' : value);
     }
-    for (const child of children.flat()) {
+    for (const child of children.flat(Infinity)) {
       if (child === undefined || child === null || child === false) continue;
       node.append(child instanceof Node ? child : String(child));
     }
@@ -130,11 +131,44 @@
     };
   }
 
+  // Words of the console's own Persian texts that come without their zero-width non-joiner, as
+  // they are spelled.
+  const JOINED_WORDS = {
+    'آمادهسازی': 'آماده\u200cسازی',
+    'استریمها': 'استریم\u200cها',
+    'استریمهای': 'استریم\u200cهای',
+    'دادهای': 'داده\u200cای',
+    'دادههای': 'داده\u200cهای',
+    'دوربینها': 'دوربین\u200cها',
+    'راهاندازی': 'راه\u200cاندازی',
+    'زمانبندی': 'زمان\u200cبندی',
+    'زمانبندیها': 'زمان\u200cبندی\u200cها',
+    'سریالها': 'سریال\u200cها',
+    'فایلها': 'فایل\u200cها',
+    'فایلهای': 'فایل\u200cهای',
+    'لامپها': 'لامپ\u200cها',
+    'موزیکها': 'موزیک\u200cها',
+    'میتواند': 'می\u200cتواند',
+    'میشود': 'می\u200cشود',
+    'نمیتواند': 'نمی\u200cتواند',
+    'نمیتوانند': 'نمی\u200cتوانند',
+    'همگامسازی': 'همگام\u200cسازی',
+    'پخشهای': 'پخش\u200cهای',
+    'پلیلیست': 'پلی\u200cلیست',
+    'پلیلیستها': 'پلی\u200cلیست\u200cها',
+    'چراغها': 'چراغ\u200cها',
+    'کانالهای': 'کانال\u200cهای',
+    'گروهها': 'گروه\u200cها',
+  };
+  function spelled(text) {
+    return text.replace(/[\u0600-\u06FF]+/g, (word) => JOINED_WORDS[word] || word);
+  }
+
   // Text in a run of its own direction: numbers, codes and server texts inside the page's text.
   function isolate(text, dir) {
     const b = document.createElement('bdi');
     if (dir) b.dir = dir;
-    b.textContent = String(text);
+    b.textContent = dir === 'ltr' ? String(text) : spelled(String(text));
     return b;
   }
 
@@ -178,8 +212,31 @@
     'خطا در ذخیره: ': 'frame.save_failed',
   };
 
-  // One line of feedback at the bottom of the window, where a phone still shows it.
+  // One line of feedback at the bottom of the window, where a phone still shows it; at the top
+  // instead while the bottom would cover the controls just used (Play and Stop after a play).
   let noticeTimer = 0;
+  let lastControl = null;
+  const noticeWatch = new ResizeObserver(() => placeNotice());
+  document.addEventListener('pointerdown', (ev) => { lastControl = ev.target.closest && ev.target.closest(CONTROLS); }, true);
+  document.addEventListener('focusin', (ev) => { lastControl = ev.target.closest && ev.target.closest(CONTROLS); });
+  window.addEventListener('scroll', () => placeNotice(), { passive: true });
+
+  // The row of controls the person used last.
+  function usedControls() {
+    return lastControl && lastControl.isConnected ? (lastControl.closest('.actions') || lastControl) : null;
+  }
+
+  function placeNotice() {
+    const box = document.getElementById('notice');
+    if (!box || box.hidden) return;
+    const near = usedControls();
+    box.classList.remove('top');
+    if (!near) return;
+    const a = box.getBoundingClientRect();
+    const b = near.getBoundingClientRect();
+    box.classList.toggle('top', a.bottom > b.top && a.top < b.bottom && a.right > b.left && a.left < b.right);
+  }
+
   function notify(content, isError) {
     let box = document.getElementById('notice');
     if (!box) {
@@ -190,8 +247,12 @@
     box.append(content);
     box.classList.toggle('error', !!isError);
     box.hidden = false;
+    noticeWatch.disconnect();
+    const near = usedControls();
+    if (near) noticeWatch.observe(near);
+    placeNotice();
     clearTimeout(noticeTimer);
-    noticeTimer = setTimeout(() => { box.hidden = true; }, isError ? 10000 : 5000);
+    noticeTimer = setTimeout(() => { box.hidden = true; noticeWatch.disconnect(); }, isError ? 10000 : 5000);
   }
 
   // The controls of a card, off while it loads, fails or is not available (links that act as
@@ -422,9 +483,16 @@
     return true;
   }
 
+  // Administrators, and the console user behind the administrator's password.
+  function mayAdminister() {
+    const user = meAnswer && meAnswer.user;
+    return !!user && (user.is_admin === true || user.is_console === true || user.id === 'admin');
+  }
+
+  // Elements with data-admin are the administrator's whatever the rights say.
   function applyResources(root) {
     (root || document).querySelectorAll('[data-resource]').forEach((node) => {
-      node.hidden = !allowed(node.dataset.resource);
+      node.hidden = !allowed(node.dataset.resource) || (node.hasAttribute('data-admin') && !mayAdminister());
     });
     document.documentElement.classList.add('qiv-perms');
   }
@@ -525,10 +593,26 @@
     });
   }
 
+  // The kiosk's lock: the console user on the console's own screen locks it from the header, and
+  // a locked session shows the PIN form over every page.
   async function setupPinLock(user) {
     const overlay = document.getElementById('pin-overlay');
-    if (!overlay || !user || !user.pin_locked) return;
-    overlay.hidden = false;
+    if (!overlay || !user) return;
+    const show = () => {
+      overlay.hidden = false;
+      document.getElementById('pin-input').focus();
+    };
+    const lockButton = document.getElementById('pin-lock');
+    if (lockButton && user.is_console && context.is_localhost) {
+      lockButton.hidden = false;
+      lockButton.addEventListener('click', async () => {
+        const r = await lock(lockButton, () => api('/api/auth/pin/lock', { json: {} }));
+        if (!r) return;
+        if (r.ok && r.body.success !== false) show();
+        else notify(errorText(r.body), true);
+      });
+    }
+    if (user.pin_locked) show();
     document.getElementById('pin-form').addEventListener('submit', async (ev) => {
       ev.preventDefault();
       const input = document.getElementById('pin-input');

@@ -66,8 +66,10 @@
     line.textContent = '';
     line.className = 'link-state ' + (connected && live ? 'ok' : 'off');
     line.dataset.live = String(live);
-    line.append(icon(connected ? 'fa-plug' : 'fa-chain-broken'),
-      el('span', { i18n: connected ? 'burglar.connected' : 'burglar.disconnected' }));
+    // The link is the console's own to the broker: panels count as reached once one has reported.
+    const seen = $('burglar-panels').children.length > 0;
+    line.append(icon(!connected ? 'fa-chain-broken' : seen ? 'fa-plug' : 'fa-hourglass-half'),
+      el('span', { i18n: !connected ? 'burglar.disconnected' : seen ? 'burglar.connected' : 'burglar.waiting' }));
     if (!live) line.append(' · ', icon('fa-refresh fa-spin'), el('span', { i18n: 'burglar.reconnecting' }));
   }
 

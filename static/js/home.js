@@ -101,9 +101,14 @@
     };
     panel($('qa-talkback'), () => api('/api/talkback/status'));
     $('talkback-call').addEventListener('click', async () => {
-      const r = await send($('talkback-call'), '/api/talkback/start', {
-        json: { target_user: $('talkback-user').value.trim() }, done: false,
-      });
+      // An invitation with no user reaches no one: nothing would ever answer it.
+      const user = $('talkback-user').value.trim();
+      if (!user) {
+        notify(t('home.talkback.user_needed'), true);
+        $('talkback-user').focus();
+        return;
+      }
+      const r = await send($('talkback-call'), '/api/talkback/start', { json: { target_user: user }, done: false });
       if (r.failed || !r.body.wcid) return;
       wcid = r.body.wcid;
       say('home.talkback.ringing');
@@ -178,16 +183,21 @@
   }
 
   function door() {
+    const card = $('qa-door');
     const select = $('door-select');
-    panel($('qa-door'), async () => {
+    panel(card, async () => {
       const r = await api('/api/fanvil/devices');
+      const doors = (r.ok && r.body.devices) || [];
       select.textContent = '';
-      for (const d of (r.ok && r.body.devices) || []) select.append(el('option', { value: d.id, text: d.name || d.ip || d.id }));
+      for (const d of doors) select.append(el('option', { value: d.id, text: d.name || d.ip || d.id }));
+      // Without a door station there is nothing to open.
+      for (const node of [select, card.querySelector('label[for=door-select]'), $('door-open')]) node.hidden = !doors.length;
+      $('door-none').hidden = !r.ok || doors.length > 0;
       return r;
     });
     $('door-open').addEventListener('click', async () => {
       const r = await send($('door-open'), '/api/sip/door_unlock', {
-        json: { id: select.value || undefined, door: 1 }, done: false,
+        json: { id: select.value || undefined, door: 1 }, done: false, known: { fanvil_not_configured: 'home.door.none' },
       });
       if (!r.failed) notify(t('home.door.opened'));
     });

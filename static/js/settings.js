@@ -428,27 +428,37 @@
     }, KNOWN);
 
     const perms = card(root, 'settings.cloud.permissions', 'fa-key', 'card.settings.mqtt');
-    const plist = el('div', { class: 'fields' });
-    perms.append(el('p', { class: 'muted', i18n: 'settings.users.deny_hint' }), plist);
+    const plist = el('ul', { class: 'rows' });
+    perms.append(plist);
     panel(perms, async () => {
       const r = await api('/api/cloud/permissions');
       if (r.ok) {
         plist.textContent = '';
-        for (const [name, entry] of Object.entries(r.body.users || {})) {
-          const id = 'cloud-deny-' + name.replace(/[^A-Za-z0-9_-]/g, '_');
-          const input = el('input', { id, dir: 'ltr', value: ((entry && entry.deny) || []).join(', ') });
-          const save = button('frame.save', 'fa-check', 'small', () => send(save, '/api/cloud/permissions/' + encodeURIComponent(name), {
-            request: { method: 'PUT', json: { deny: splitIds(input.value), allow: (entry && entry.allow) || [] } }, known: KNOWN }));
-          plist.append(el('label', { for: id }, Q.isolate(name, 'auto')), input, actions(save));
+        for (const name of Object.keys(r.body.users || {})) {
+          const rights = button('settings.users.permissions', 'fa-shield', 'small',
+            () => editRights(rights, name, '/api/cloud/permissions/' + encodeURIComponent(name)));
+          plist.append(el('li', { 'data-cloud-user': name }, Q.isolate(name, 'auto'), rights));
         }
-        if (!plist.children.length) plist.append(el('p', { class: 'muted', i18n: 'settings.cloud.no_users' }));
+        if (!plist.children.length) plist.append(el('li', { class: 'muted', i18n: 'settings.cloud.no_users' }));
       }
       return r;
     }, KNOWN);
   }
 
-  function splitIds(text) {
-    return text.split(/[\s,]+/).map((s) => s.trim()).filter(Boolean);
+  // A user's rights read from `path`, changed in the check boxes of the permission editor and
+  // saved back there.
+  async function editRights(button_, name, path) {
+    await Q.lock(button_, async () => {
+      const cur = await api(path);
+      if (!cur.ok) return notify(errorText(cur.body, KNOWN), true);
+      const rights = cur.body.permissions || {};
+      const deny = await window.QIVPermissions.edit(name, rights.deny || []);
+      if (deny === null) return undefined;
+      const r = await api(path, { method: 'PUT', json: { deny, allow: rights.allow || [] } });
+      if (!r.ok || r.body.success === false) notify(errorText(r.body, KNOWN), true);
+      else notify(t('frame.saved'));
+      return r;
+    });
   }
 
   // ---- maintenance -----------------------------------------------------------------------
@@ -681,13 +691,8 @@
       const password = await confirm(t('settings.users.set_password') + ': ' + u.username, { input: { type: 'password', label: 'settings.users.password' } });
       if (password) await send(pw, path, { request: { method: 'PUT', json: { password } }, known: KNOWN });
     });
-    const perms = button('settings.users.permissions', 'fa-shield', 'small', async () => {
-      const cur = await api('/api/admin/permissions/' + encodeURIComponent(u.id));
-      const deny = await confirm(t('settings.users.deny_hint'), { input: { type: 'text', label: 'settings.users.deny', dir: 'ltr' } });
-      if (deny === null) return;
-      await send(perms, '/api/admin/permissions/' + encodeURIComponent(u.id), {
-        request: { method: 'PUT', json: { deny: splitIds(deny), allow: ((cur.body.permissions || {}).allow) || [] } }, known: KNOWN });
-    });
+    const perms = button('settings.users.permissions', 'fa-shield', 'small',
+      () => editRights(perms, u.username, '/api/admin/permissions/' + encodeURIComponent(u.id)));
     const del = button('settings.users.delete', 'fa-trash', 'small danger', async () => {
       if (!await confirm(t('settings.users.delete_confirm') + ' ' + u.username, { danger: true })) return;
       const r = await send(del, path, { request: { method: 'DELETE' }, known: KNOWN });

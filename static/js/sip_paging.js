@@ -13,6 +13,13 @@
 
   let status = {};
   let messages = [];
+  // A call this page dialled that has neither rung nor been answered yet: {number, at}.
+  let dialling = null;
+  let dialTimer = 0;
+  let dialPoll = 0;
+  const DIAL_LIMIT_MS = 45000;
+  // A bare address (with its port) is a peer-to-peer call to that device.
+  const DIRECT = /^(\d{1,3}(?:\.\d{1,3}){3})(?::(\d{1,5}))?$/;
 
   // ---- Call state ----
   function ownStatus(s) {
@@ -27,17 +34,50 @@
     const info = String(status.call_info || '');
     const ringing = status.in_call === true && info.startsWith('Incoming');
     const call = $('sip-call-state');
-    call.dataset.i18n = !status.in_call ? 'sip.idle' : ringing ? 'sip.ringing' : 'sip.in_call';
+    const calling = dialling && status.in_call !== true;
+    call.dataset.i18n = calling ? 'sip.dialling' : !status.in_call ? 'sip.idle' : ringing ? 'sip.ringing' : 'sip.in_call';
     call.textContent = t(call.dataset.i18n);
-    call.classList.toggle('sip-in-call', status.in_call === true);
+    call.classList.toggle('sip-in-call', status.in_call === true || !!calling);
     $('sip-peer').textContent = '';
-    if (status.in_call) $('sip-peer').append(isolate(info.replace(/^Incoming:\s*/, '') || status.peer_ip || '', 'ltr'));
+    if (calling) $('sip-peer').append(isolate(dialling.number, 'ltr'));
+    else if (status.in_call) $('sip-peer').append(isolate(info.replace(/^Incoming:\s*/, '') || status.peer_ip || '', 'ltr'));
     $('sip-codec').textContent = '';
     if (status.codec) $('sip-codec').append(isolate(status.codec + (status.is_hd ? ' HD' : ''), 'ltr'));
     if (statusPanel.state === 'ready') {
       $('sip-answer').disabled = !ringing;
-      $('sip-hangup').disabled = status.in_call !== true;
+      $('sip-hangup').disabled = status.in_call !== true && !dialling;
     }
+  }
+
+  // The dialled call went nowhere: refused, failed or unanswered before it rang.
+  function dialEnded(failed) {
+    clearTimeout(dialTimer);
+    clearInterval(dialPoll);
+    if (!dialling) return;
+    dialling = null;
+    if (failed) notify(t('sip.call_failed'), true);
+    renderStatus();
+  }
+  // A new word on the call: ringing or answered, the call is the console's now; ended before
+  // that, it failed (a word within the first second is the end of the call the dial replaced).
+  function statusCame(data) {
+    status = Object.assign({}, status, data);
+    if (dialling && status.in_call === true) dialEnded(false);
+    else if (dialling && Date.now() - dialling.at > 1000) dialEnded(true);
+    renderStatus();
+  }
+  function dialled(number) {
+    clearTimeout(dialTimer);
+    clearInterval(dialPoll);
+    dialling = { number, at: Date.now() };
+    dialTimer = setTimeout(() => dialEnded(true), DIAL_LIMIT_MS);
+    // The console's own record too, for a page whose live link is down.
+    dialPoll = setInterval(async () => {
+      const r = await api('/api/sip/status');
+      if (dialling && r.ok && r.body.success !== false && (r.body.in_call === true || r.body.in_call !== status.in_call))
+        statusCame(r.body);
+    }, 2000);
+    renderStatus();
   }
   async function loadStatus() {
     const r = await api('/api/sip/status');
@@ -161,6 +201,7 @@
     statusPanel = panel($('sip-status-card'), loadStatus);
     $('sip-answer').addEventListener('click', () => send($('sip-answer'), '/api/sip/answer', { done: false }));
     $('sip-hangup').addEventListener('click', async () => {
+      dialEnded(false);
       await send($('sip-hangup'), '/api/sip/hangup', { done: false });
       loadStatus();
     });
@@ -170,8 +211,7 @@
     window.QIVSip.link(setLink);
     window.QIVSip.on((topic, data) => {
       if (topic === 'qiv/sip/status' && ownStatus(data)) {
-        status = Object.assign({}, status, data);
-        renderStatus();
+        statusCame(data);
       } else if (topic === 'qiv/sip/message' && ownStatus(data)) {
         messages.push(data);
         renderMessages();
@@ -179,13 +219,17 @@
     });
 
     // Dial
-    const dial = (type, button) => {
+    const dial = async (type, button) => {
       const number = $('sip-number').value.trim();
       if (!number) {
         notify(t('sip.no_number'), true);
         return;
       }
-      send(button, '/api/sip/call', { json: { number, type }, done: 'sip.dialling' });
+      const direct = DIRECT.exec(number);
+      const r = direct
+        ? await send(button, '/api/sip/p2p_call', { json: { target_ip: direct[1], target_port: Number(direct[2] || 5060) }, done: false })
+        : await send(button, '/api/sip/call', { json: { number, type }, done: false });
+      if (!r.failed) dialled(number);
     };
     panel($('sip-dial-card'), async () => {
       const r = await api('/api/sip/groups');
@@ -197,7 +241,10 @@
         const number = String(g.number || '');
         if (!number) continue;
         const b = el('button', { type: 'button', class: 'button small' }, icon('fa-bullhorn'), el('span', { i18n: 'sip.page_group' }));
-        b.addEventListener('click', () => send(b, '/api/sip/call', { json: { number, type: 'paging' }, done: 'sip.dialling' }));
+        b.addEventListener('click', async () => {
+          const r = await send(b, '/api/sip/call', { json: { number, type: 'paging' }, done: false });
+          if (!r.failed) dialled(number);
+        });
         list.append(el('li', {}, el('span', { class: 'what' }, el('strong', {}, String(g.name || '')), isolate(number, 'ltr')), b));
         targets.append(el('option', { value: number }, String(g.name || '') + ' (' + number + ')'));
       }

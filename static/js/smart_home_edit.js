@@ -5,6 +5,12 @@
 (function () {
   'use strict';
   const { t, el, icon, isolate, api, send, notify, panel, form } = window.QIV;
+
+  // The text of `key` with its {name} places filled by numbers, each kept whole.
+  function filled(key, values) {
+    return t(key).split(/\{(\w+)\}/).map((part, i) => (i % 2 ? isolate(String(values[part]), 'ltr') : part));
+  }
+
   const SH = window.SmartHome;
   const $ = (id) => document.getElementById(id);
   const present = (id) => !!$(id) && document.body.contains($(id));
@@ -522,8 +528,9 @@
       fixed: (m) => m.mode.builtin === true,
       title: (m) => [icon((/^fa-[a-z0-9-]+$/.test(text(m.mode.icon)) ? m.mode.icon : 'fa-circle')), ' ',
         text(m.mode.name) || text(m.mode.id)],
-      detail: (m) => isolate(text(m.mode.id) + ' · +' + list(m.actions.relays_on).length + ' −' +
-        list(m.actions.relays_off).length, 'ltr'),
+      // Counts in words: signs beside numbers reorder in right-to-left text.
+      detail: (m) => [isolate(text(m.mode.id), 'ltr'), ' · ', filled('she.mode_counts',
+        { on: list(m.actions.relays_on).length, off: list(m.actions.relays_off).length })],
       toForm: (m) => ({ id: text(m.mode.id), name: text(m.mode.name), icon: text(m.mode.icon),
         relays_on: refsText(m.actions.relays_on), relays_off: refsText(m.actions.relays_off) }),
       fromForm(v, old) {

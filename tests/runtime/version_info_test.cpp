@@ -1,4 +1,5 @@
 #include "runtime/version_info.hpp"
+#include "runtime/build_settings.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -52,12 +53,15 @@ TEST(VersionRecord, IncompleteRecordIsRewrittenWithSixFields) {
     EXPECT_EQ(rec, expected);
     EXPECT_EQ(f.read(), qiv::common::dumps(expected, qiv::common::JsonStyle::Indent2));
 
-    // Unreadable or not an object: a fresh record with today's dates.
+    // Unreadable or not an object: a fresh record with today's dates and the version this program
+    // was built as.
+    ASSERT_NE(qiv::runtime::program_version(), "0.0.0");
     for (const char* text : {"not json", "[1, 2]"}) {
         f.write(text);
         const auto fresh = f.info.get_version_info();
         EXPECT_EQ(fresh.size(), 6u);
-        EXPECT_EQ(fresh["version"], "0.0.0");
+        EXPECT_EQ(fresh["version"], qiv::runtime::program_version());
+        EXPECT_EQ(fresh["app_version"], qiv::runtime::program_version());
         EXPECT_EQ(fresh["release_gregorian"], f.today_gregorian());
         EXPECT_EQ(fresh["release_jalali"], f.today_jalali());
     }

@@ -192,15 +192,34 @@ inline std::string program(const std::string& rel) {
 }
 
 // What a person would notice on the open page: the direction, texts left untranslated (a key
-// the language lacks shows empty), a raw key on screen, sideways scrolling.
+// the language lacks shows empty), a raw key on screen, sideways scrolling, an object's name
+// where a text belongs, an element reaching past the window's sides (but inside a box that
+// scrolls or clips it) and a closed dialog drawn all the same.
 inline const char* kPageCheck = R"(
+  const text = document.body.innerText;
   const empty = [...document.querySelectorAll('[data-i18n]')]
       .filter((e) => !e.textContent.trim()).map((e) => e.dataset.i18n);
-  const raw = (document.body.innerText.match(
-      /\b(app|common|pin|login|home|music|frame|nav|settings|logs|guide|ca|burglar|cameras|alarms|alert|aq|sh|sip)\.[a-z_.]+\b/g) || []);
+  const raw = (text.match(
+      /\b(app|common|pin|login|home|music|frame|nav|settings|logs|guide|ca|burglar|cameras|alarms|alert|aq|sh|she|sip)\.[a-z_.]+\b/g) || []);
+  const width = document.documentElement.clientWidth;
+  const clipped = (e) => {
+    for (let p = e.parentElement; p && p !== document.body; p = p.parentElement)
+      if (getComputedStyle(p).overflowX !== 'visible') return true;
+    return false;
+  };
+  const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+      (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : '');
+  const wide = [...document.body.querySelectorAll('*')].filter((e) => {
+    const r = e.getBoundingClientRect();
+    if (!r.width || !r.height || (r.left >= -1 && r.right <= width + 1)) return false;
+    return getComputedStyle(e).visibility !== 'hidden' && !clipped(e);
+  }).map(name);
   return { dir: document.documentElement.getAttribute('dir'), lang: document.documentElement.lang,
            untranslated: empty.concat(raw),
-           sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth };
+           sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+           objects: text.includes('[object'), wide,
+           closed_dialogs: [...document.querySelectorAll('dialog:not([open])')]
+               .filter((d) => d.getClientRects().length > 0).map(name) };
 )";
 
 // The page's script errors and failed loads, but the loads of routes the page found not on this
@@ -382,18 +401,21 @@ inline const char* kReachCheck = R"(
   return { unlabelled, small };
 )";
 
-// Every page of `pages` as the administrator sees it from the other host, on a phone and on the
-// wall panel, in Persian, English and Arabic: the page's language and direction, nothing
-// untranslated or sideways, every control labelled and large enough, no script error or failed
-// load (but of routes the page found missing). `page_lang` gives a page that keeps its own
-// language ("" for the chosen one). Screenshots: every page on the phone, the panel's in Persian.
+// Every page of `pages` as the administrator sees it from the other host, on a phone and on a
+// desktop, in Persian, English and Arabic: the page's language and direction, nothing
+// untranslated, sideways or past the window's sides, no object's name for a text, no closed
+// dialog drawn, every control labelled and large enough, no script error or failed load (but of
+// routes the page found missing, and the page's own 404 for the paths of `missing`, addresses
+// the console does not have). `page_lang` gives a page that keeps its own language ("" for the
+// chosen one). Screenshots: every page on the phone, the desktop's in Persian.
 inline void look_walk(const PagesConsole& console, const std::vector<std::string>& pages,
-                      const std::function<std::string(const std::string& path)>& page_lang = nullptr) {
+                      const std::function<std::string(const std::string& path)>& page_lang = nullptr,
+                      const std::vector<std::string>& missing = {}) {
     std::string error;
     const bool ran = run_from_second_namespace(
         [&] {
             const std::string base = remote_base(console);
-            for (const auto& [width, height] : std::vector<std::pair<int, int>>{{360, 780}, {1024, 600}}) {
+            for (const auto& [width, height] : std::vector<std::pair<int, int>>{{360, 780}, {1280, 800}}) {
                 WebBrowser b(width, height);
                 ASSERT_TRUE(b.ok()) << b.error();
                 login(b, base, "admin", "907318");
@@ -413,10 +435,19 @@ inline void look_walk(const PagesConsole& console, const std::vector<std::string
                         EXPECT_EQ(checked["dir"], expected == "en" ? "ltr" : "rtl") << name;
                         EXPECT_EQ(checked["untranslated"], ordered_json::array()) << name;
                         EXPECT_EQ(checked["sideways"], false) << name;
+                        EXPECT_EQ(checked["objects"], false) << name;
+                        EXPECT_EQ(checked["wide"], ordered_json::array()) << name;
+                        EXPECT_EQ(checked["closed_dialogs"], ordered_json::array()) << name;
                         EXPECT_EQ(b.run(kReachCheck), ordered_json({{"unlabelled", ordered_json::array()},
                                                                     {"small", ordered_json::array()}}))
                             << name;
-                        EXPECT_EQ(page_problems(b), std::vector<std::string>{}) << name;
+                        auto problems = page_problems(b);
+                        if (std::find(missing.begin(), missing.end(), path) != missing.end())
+                            std::erase_if(problems, [&](const std::string& p) {
+                                return p.find(base + path + " ") != std::string::npos &&
+                                       p.find(" 404 ") != std::string::npos;
+                            });
+                        EXPECT_EQ(problems, std::vector<std::string>{}) << name;
                         if (width == 360 || std::string(lang) == "fa") {
                             std::string file = name;
                             for (char& ch : file)

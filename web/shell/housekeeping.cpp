@@ -512,8 +512,8 @@ ordered_json Housekeeping::hardware() {
             userdata = {{"percent", round1(used_percent(*u))},
                         {"free_mb", mib(u->free)},
                         {"total_mb", mib(u->total)}};
-    std::string ip = runtime::outbound_ipv4_text();
-    if (ip.empty()) ip = runtime::host_name_ipv4_text();
+    // Without a route out, the host name often names loopback: the LAN address is the one to show.
+    const std::string ip = runtime::lan_ipv4_text();
     double up = 0;
     if (const auto text = common::read_file("/proc/uptime")) up = std::atof(text->c_str());
     const auto temp = temperature();

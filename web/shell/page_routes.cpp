@@ -193,7 +193,7 @@ std::optional<core::Response> run_page_guard(RouteGuards& guards, core::Request&
     return core::Response::redirect(first_allowed_page_url(allowed));
 }
 
-std::string page_language(RouteGuards& guards, core::Request& req) {
+std::string page_language(RouteGuards& guards, const core::Request& req) {
     const auto& session = req.session();
     if (session.is_object() && session.contains("language") && session["language"].is_string())
         return known_language(session["language"].get<std::string>());

@@ -77,7 +77,7 @@ struct PageGuard {
 std::optional<core::Response> run_page_guard(RouteGuards& guards, core::Request& req, const PageGuard& page);
 
 // "fa", "en" or "ar": the session's choice, else the console's.
-std::string page_language(RouteGuards& guards, core::Request& req);
+std::string page_language(RouteGuards& guards, const core::Request& req);
 // Sets `initial_language` and `initial_dir` ("rtl" or "ltr") of a page's context.
 void set_page_language(nlohmann::json& context, RouteGuards& guards, core::Request& req);
 

@@ -115,6 +115,15 @@ Response test_sw_route(const fs::path& static_dir) {
     }
 }
 
+Response favicon_route(const fs::path& static_dir) {
+    std::string icon = brand_assets().value("brand_icon_192", std::string());
+    constexpr std::string_view kStatic = "/static/";
+    if (!icon.starts_with(kStatic)) return Response::text("Not Found", 404);
+    auto target = common::confined_real_path(static_dir, icon.substr(kStatic.size()));
+    if (!target) return Response::text("Not Found", 404);
+    return Response::file(*target, "image/png");
+}
+
 }  // namespace
 
 void register_pwa_routes(core::Router& router, const PwaPaths& paths) {
@@ -132,6 +141,8 @@ void register_pwa_routes(core::Router& router, const PwaPaths& paths) {
         return r;
     });
     router.get("/test-sw", [static_dir](Request&) { return test_sw_route(static_dir); });
+    // Browsers ask for it on their own: the brand's icon.
+    router.get("/favicon.ico", [static_dir](Request&) { return favicon_route(static_dir); });
 }
 
 }  // namespace qiv::web::shell

@@ -7,6 +7,7 @@
 //   GET /service-worker.js, /sw.js             service worker (each falls back to the other)
 //   GET /static/music/<path>, /alarm/<path>    sound files, confined to their folders
 //   GET /test-sw                               whether static/service-worker.js is there
+//   GET /favicon.ico                           the brand's icon (PNG)
 #include "web/core/router.hpp"
 
 #include <filesystem>

@@ -143,8 +143,9 @@ std::optional<GuardAnswer> RouteGuards::pin_lock_refusal(std::string_view peer_a
                                                          std::string_view method,
                                                          std::string_view path) const {
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return std::nullopt;
+    // The kiosk's on-screen keyboard is how its PIN gets typed.
     if (path == "/api/auth/pin/unlock" || path == "/api/auth/pin/lock" || path == "/api/auth/logout" ||
-        path == "/logout")
+        path == "/logout" || path == "/open_keyboard" || path == "/close_keyboard")
         return std::nullopt;
     if (!pin_locked(peer_address, session)) return std::nullopt;
     return answer(403, {{"success", false}, {"error", "pin_locked"}});

@@ -53,6 +53,7 @@
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
+#include "web/shell/not_found_page.hpp"
 #include "web/shell/page_routes.hpp"
 #include "web/shell/pbx_hooks.hpp"
 #include "web/shell/page_strings.hpp"
@@ -398,6 +399,7 @@ void WebApp::create_tls_ca() {
 void WebApp::register_routes() {
     auto& router = server_->router();
 
+    server_->add_response_hook(not_found_page_hook(*guards_, *page_context_, *templates_));
     for (auto& hook : web_response_hooks()) server_->add_response_hook(std::move(hook));
     register_pwa_routes(router, {paths_.install_root / "static", paths_.music_dir, paths_.alarm_dir});
 

@@ -14,7 +14,8 @@ using namespace qiv::test;
 namespace {
 
 ordered_json stored(const PagesConsole& c, const char* name) {
-    return ordered_json::parse(common::read_file(c.root() / "Support" / name).value_or("null"), nullptr, false);
+    return ordered_json::parse(common::read_file(c.root() / "Support" / name).value_or("null"), nullptr,
+                               false);
 }
 
 }  // namespace
@@ -46,12 +47,22 @@ TEST(WebPagesProcess, AirQualityReadingsLimitsAndArmingFromThePage) {
         [&](WebBrowser& b, const std::string& base) {
             ASSERT_TRUE(b.go(base + "/air_quality"));
             ASSERT_TRUE(settled(b));
+            // The default name is said in the page's language (once the settings are in); the
+            // sensor's label keeps one line.
+            ASSERT_TRUE(b.wait_for("return document.querySelectorAll('#aq-thresholds tr').length > 1;"));
+            EXPECT_EQ(
+                b.run("const l = document.querySelector('label[for=aq-serial]');"
+                      "return [document.getElementById('aq-name').textContent === QIV.t('aq.title'),"
+                      " l.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(l).lineHeight)];"),
+                ordered_json({true, true}));
             const std::string tiles =
                 "return [...document.querySelectorAll('#aq-readings li')].map((li) => "
-                "li.dataset.key + ' ' + li.dataset.level + ' ' + li.querySelector('.aq-number').textContent);";
+                "li.dataset.key + ' ' + li.dataset.level + ' ' + "
+                "li.querySelector('.aq-number').textContent);";
             ASSERT_TRUE(b.wait_for("return document.querySelectorAll('#aq-readings li').length === 3;"));
             // Keys in the sensor list's order; pm2.5 above the critical limit of the default preset.
-            EXPECT_EQ(b.run(tiles), ordered_json({"temperature ok 22.5 °C", "pm25 crit 80 µg/m³", "co2 ok 600 ppm"}));
+            EXPECT_EQ(b.run(tiles),
+                      ordered_json({"temperature ok 22.5 °C", "pm25 crit 80 µg/m³", "co2 ok 600 ppm"}));
             EXPECT_EQ(b.run("return document.getElementById('aq-index').dataset.level;"), "crit");
             EXPECT_EQ(b.run("return document.getElementById('aq-serial').value;"), "2504");
             b.run("window.sameLoad = true; return true;");
@@ -60,7 +71,8 @@ TEST(WebPagesProcess, AirQualityReadingsLimitsAndArmingFromThePage) {
             reading("2504", R"({"pm25":20,"co2":1200,"temperature":22.5})");
             EXPECT_TRUE(b.wait_for(
                 "return document.querySelector('#aq-readings li[data-key=pm25]')?.dataset.level === 'ok';"));
-            EXPECT_EQ(b.run(tiles), ordered_json({"temperature ok 22.5 °C", "pm25 ok 20 µg/m³", "co2 warn 1200 ppm"}));
+            EXPECT_EQ(b.run(tiles),
+                      ordered_json({"temperature ok 22.5 °C", "pm25 ok 20 µg/m³", "co2 warn 1200 ppm"}));
             EXPECT_EQ(b.run("return document.getElementById('aq-index').dataset.level;"), "warn");
             EXPECT_TRUE(b.wait_for("return document.getElementById('aq-chart').dataset.points === '2';"));
             EXPECT_EQ(b.run("return document.querySelectorAll('#aq-chart polyline').length;"), 1);
@@ -80,7 +92,8 @@ TEST(WebPagesProcess, AirQualityReadingsLimitsAndArmingFromThePage) {
                             "input[data-limit=warn_max]').value;"),
                       "25");
             b.run(
-                "const i = document.querySelector('#aq-thresholds tr[data-key=co2] input[data-limit=crit_max]');"
+                "const i = document.querySelector('#aq-thresholds tr[data-key=co2] "
+                "input[data-limit=crit_max]');"
                 "i.value = '1100'; i.dispatchEvent(new Event('input')); return true;");
             EXPECT_EQ(b.run("return document.getElementById('aq-preset').value;"), "custom");
             ASSERT_TRUE(b.click("#aq-save"));
@@ -103,8 +116,10 @@ TEST(WebPagesProcess, AirQualityReadingsLimitsAndArmingFromThePage) {
             reading(hostile, R"({"pm25":5})");
             ASSERT_TRUE(b.go(base + "/air_quality"));
             ASSERT_TRUE(settled(b));
-            EXPECT_TRUE(b.wait_for("return [...document.querySelectorAll('#aq-serial option')].some((o) => "
-                                   "o.textContent === " + ordered_json(hostile).dump() + ");"));
+            EXPECT_TRUE(
+                b.wait_for("return [...document.querySelectorAll('#aq-serial option')].some((o) => "
+                           "o.textContent === " +
+                           ordered_json(hostile).dump() + ");"));
             EXPECT_EQ(b.run("return document.querySelectorAll('img').length;"), 0);
             EXPECT_EQ(page_problems(b), std::vector<std::string>{});
         },

@@ -22,10 +22,14 @@ TEST(WebPagesProcess, BurglarPanelsLiveAndArmedFromThePage) {
     WebBrowser b(360, 780);
     ASSERT_TRUE(b.ok()) << b.error();
     ASSERT_TRUE(b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/burglar_alarm"));
-    // Nothing seen yet; the stream is open.
+    // Nothing seen yet; the stream is open. Connected to the broker, the page still waits for a
+    // panel rather than claim one.
     ASSERT_TRUE(
         b.wait_for("return !document.getElementById('burglar-empty').hidden && "
                    "document.getElementById('burglar-link').dataset.live === 'true';"));
+    EXPECT_TRUE(
+        b.wait_for("return !!document.querySelector('#burglar-link [data-i18n=\"burglar.waiting\"]');"))
+        << b.run("return document.getElementById('burglar-link').innerHTML;");
     b.run("window.sameLoad = true; return true;");
 
     ASSERT_TRUE(panel.publish("burglar-0a1b2c/system", ordered_json{{"name", hostile}}.dump(), 1).wait(5s));
@@ -48,6 +52,8 @@ TEST(WebPagesProcess, BurglarPanelsLiveAndArmedFromThePage) {
     EXPECT_EQ(card["status"], "online");
     EXPECT_EQ(card["same"], true);
     EXPECT_EQ(card["linked"], true);
+    EXPECT_EQ(b.run("return document.querySelector('#burglar-link [data-i18n]').dataset.i18n;"),
+              "burglar.connected");
 
     const auto said = [&](const std::string& text) {
         return b.wait_for(

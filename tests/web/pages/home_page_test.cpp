@@ -1,7 +1,8 @@
 // The home and online-music pages on the kiosk's own screen: the display tile shows the
-// backlight's level and a change of the slider reaches the backlight; the camera tile shows a
-// camera's picture; the door opener opens the chosen station's door; the online-music page sends the kiosk's sound to a speaker and types into
-// the focused window.
+// backlight's level and a change of the slider reaches the backlight; without a door station or a
+// user to call, the door and talk-back tiles say so; the camera tile shows a camera's picture; the
+// door opener opens the chosen station's door; the online-music page sends the kiosk's sound to a
+// speaker and types into the focused window.
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
@@ -40,6 +41,32 @@ TEST(WebPagesProcess, HomeDisplayTileSetsTheKiosksBacklight) {
         wait_until([&] { return common::read_file(panel / "brightness").value_or("") == "204"; }, 10s))
         << common::read_file(panel / "brightness").value_or("");
     EXPECT_EQ(b.run("return document.getElementById('display-percent').textContent;"), "80%");
+
+    // The quick-play editor stays away until asked for; with no door station the door tile says
+    // so and offers nothing to press.
+    EXPECT_EQ(
+        b.run("return [document.getElementById('preset-editor').getClientRects().length,"
+              " document.getElementById('door-select').hidden, document.getElementById('door-open').hidden,"
+              " document.getElementById('door-none').hidden];"),
+        ordered_json({0, true, true, false}));
+    // Talk-back without a user rings no one: the page asks for one, in sight and clear of the
+    // buttons just pressed at the window's bottom edge.
+    ASSERT_TRUE(b.wait_for("return document.getElementById('qa-talkback').dataset.state === 'ready';"));
+    b.run(
+        "document.querySelector('main').style.paddingBlockStart = '2000px';"
+        "document.getElementById('talkback-call').scrollIntoView({block: 'end'}); return true;");
+    ASSERT_TRUE(b.click("#talkback-call"));
+    ASSERT_TRUE(b.wait_for("const n = document.getElementById('notice'); return !!n && !n.hidden;"));
+    EXPECT_EQ(
+        b.run(
+            "const n = document.getElementById('notice').getBoundingClientRect();"
+            "const a = document.getElementById('talkback-call').closest('.actions').getBoundingClientRect();"
+            "return [document.getElementById('notice').textContent === QIV.t('home.talkback.user_needed'),"
+            " n.top >= 0 && n.bottom <= innerHeight, n.bottom <= a.top || n.top >= a.bottom,"
+            " a.bottom > innerHeight - 80, document.getElementById('talkback-state').textContent,"
+            " performance.getEntriesByType('resource').some((e) => "
+            "e.name.includes('/api/talkback/start'))];"),
+        ordered_json({true, true, true, true, "", false}));
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 }
 
@@ -108,18 +135,21 @@ TEST(WebPagesProcess, KioskCameraTileOnlinePlayAndTyping) {
 
     // The door opener: the chosen station is told to open; a station that refuses is told as
     // an error, never as opened.
-    ASSERT_TRUE(b.wait_for("return document.getElementById('door-select').options.length === 2 && "
-                           "document.getElementById('qa-door').dataset.state === 'ready';"))
+    ASSERT_TRUE(
+        b.wait_for("return document.getElementById('door-select').options.length === 2 && "
+                   "document.getElementById('qa-door').dataset.state === 'ready';"))
         << b.run("return document.getElementById('qa-door').innerText;");
     // The notice after opening the door in row `row` of the list: [is an error, text].
     const auto open_door = [&](int row) {
         b.run("const n = document.getElementById('notice'); if (n) n.hidden = true; return true;");
-        const auto id = b.run("return document.getElementById('door-select').options[arguments[0]].value;", {row});
+        const auto id =
+            b.run("return document.getElementById('door-select').options[arguments[0]].value;", {row});
         EXPECT_TRUE(choose(b, "#door-select", id.get<std::string>()));
         EXPECT_TRUE(b.click("#door-open"));
         EXPECT_TRUE(b.wait_for("const n = document.getElementById('notice'); return !!n && !n.hidden;"));
-        return b.run("const n = document.getElementById('notice');"
-                     "return [n.classList.contains('error'), n.textContent];");
+        return b.run(
+            "const n = document.getElementById('notice');"
+            "return [n.classList.contains('error'), n.textContent];");
     };
     const auto opened_text = b.run("return window.QIV.t('home.door.opened');");
     EXPECT_EQ(open_door(0), nlohmann::json({false, opened_text}));

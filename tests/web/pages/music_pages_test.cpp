@@ -333,8 +333,8 @@ TEST(MusicPages, EveryPageLooksRightInEveryLanguageAndWidth) {
     // A hostile file name among the files, and a saved site.
     fs::copy_file(console.music() / "tone.mp3", console.music() / "<b>x<i>.mp3");
     std::vector<std::string> pages = {"/", "/music_online", "/cloud_app/"};
-    for (const char* s :
-         {"player", "playlists", "scheduled", "upload", "online-music", "airplay", "active-clients"})
+    for (const char* s : {"player", "speakers", "playlists", "speaker-groups", "scheduled", "upload",
+                          "online-music", "bluetooth", "airplay", "active-clients"})
         pages.push_back(std::string("/music?section=") + s);
     look_walk(console, pages);
 }

@@ -38,7 +38,8 @@ const char* kFontCheck = R"(
 )";
 
 // Speaker numbers inside right-to-left text read "101, 102", as typed; a server's Persian error
-// comes in the page's language, its English detail after it.
+// comes in the page's language, its English detail after it; the console's own Persian words get
+// back the zero-width non-joiner they come without.
 const char* kBidiCheck = R"(
   const p = document.createElement('p');
   p.append(QIV.numberList(['101', '102']));
@@ -56,6 +57,8 @@ const char* kBidiCheck = R"(
   const out = {
     numbers_as_typed: at('101') < at(',') && at(',') < at('102'),
     error_in_page_language: error.textContent === QIV.t('music.play_failed') + ': connect failed: Failure (-1)',
+    joined: QIV.errorText({error: 'تنظیمات SIP ذخیره شد و SIP راهاندازی مجدد شد'}).textContent ===
+        'تنظیمات SIP ذخیره شد و SIP راه\u200cاندازی مجدد شد',
   };
   p.remove();
   error.remove();
@@ -113,6 +116,9 @@ TEST(WebPagesProcess, LoginHomeAndMusicLookRightInEveryLanguageAndWidth) {
                     EXPECT_EQ(checked["dir"], lang == "en" ? "ltr" : "rtl") << name;
                     EXPECT_EQ(checked["untranslated"], ordered_json::array()) << name;
                     EXPECT_EQ(checked["sideways"], false) << name;
+                    EXPECT_EQ(checked["objects"], false) << name;
+                    EXPECT_EQ(checked["wide"], ordered_json::array()) << name;
+                    EXPECT_EQ(checked["closed_dialogs"], ordered_json::array()) << name;
                     const auto fonts = b.run(kFontCheck);
                     if (lang != "en") {
                         EXPECT_EQ(fonts["family"], "QIV Sans") << name;
@@ -144,8 +150,9 @@ TEST(WebPagesProcess, LoginHomeAndMusicLookRightInEveryLanguageAndWidth) {
                     ASSERT_TRUE(b.go(base + "/music"));
                     ASSERT_TRUE(b.wait_for("return !!document.querySelector('#speaker-list input');"));
                     look("music", lang);
-                    EXPECT_EQ(b.run(kBidiCheck),
-                              ordered_json({{"numbers_as_typed", true}, {"error_in_page_language", true}}))
+                    EXPECT_EQ(b.run(kBidiCheck), ordered_json({{"numbers_as_typed", true},
+                                                               {"error_in_page_language", true},
+                                                               {"joined", true}}))
                         << lang << " " << width;
                     ASSERT_TRUE(b.go(base + "/"));
                     ASSERT_TRUE(b.wait_for("return document.readyState === 'complete';"));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "runtime/build_settings.hpp"
 #include "tests/support/fake_cloud_service.hpp"
 #include "tests/support/pages_console.hpp"
 #include "tests/support/second_namespace.hpp"
@@ -133,6 +134,10 @@ TEST(SettingsPages, GuardRedirectsPublicPagesAndTheLegacyForm) {
                           {"25", "nogroups", {"card.smart_home.groups"}}});
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     write_type_fixture(console);
+    // A new install's version record names the version the program was built as.
+    EXPECT_NE(console.local("GET", "/system_logs")
+                  .body.find("<bdi dir=\"ltr\" id=\"version\">" + runtime::program_version() + "   "),
+              std::string::npos);
     ASSERT_TRUE(common::write_file(console.root() / "version_info.json",
                                    R"({"version": "1.2.3", "app_version": "1.2.3", "runtime_version": "1.0.0",
                                        "release_gregorian": "2024/01/02", "release_jalali": "1402/10/12"})"));
@@ -155,6 +160,35 @@ TEST(SettingsPages, GuardRedirectsPublicPagesAndTheLegacyForm) {
                 EXPECT_EQ(web.ask("GET", path).status, 200) << path;
             EXPECT_EQ(web.ask("GET", "/scenario").header("location"), "/login");
             EXPECT_EQ(web.ask("GET", "/system_logs").header("location"), "/login?next=%2Fsystem_logs");
+
+            // An address the console lacks: a browser gets the console's page (a phone's
+            // viewport, the header with the way home and the languages); scripts and API calls the
+            // bare answer they test for; the browser's own icon request the console's icon.
+            const auto visit = [&](const std::string& path, const std::string& accept) {
+                return http_request_to(kOurAddress, console.port(), "GET", path,
+                                       {{"Host", kOurAddress}, {"Accept", accept}, {"Connection", "close"}},
+                                       "");
+            };
+            const auto missing = visit("/no-such-page", "text/html,application/xhtml+xml,*/*;q=0.8");
+            EXPECT_EQ(missing.status, 404);
+            EXPECT_TRUE(missing.header("content-type").starts_with("text/html"))
+                << missing.header("content-type");
+            for (const char* part :
+                 {"<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+                  "<header class=\"bar\">", "<a class=\"brand\" href=\"/\">", "id=\"lang-select\"",
+                  "<span data-i18n=\"frame.not_found\">صفحه پیدا نشد</span>",
+                  "href=\"/\" id=\"not-found-home\""})
+                EXPECT_NE(missing.body.find(part), std::string::npos) << part;
+            for (const auto& [path, accept] : std::vector<std::pair<std::string, std::string>>{
+                     {"/api/no-such-route", "text/html,*/*"}, {"/no-such-page", "*/*"}}) {
+                const auto bare = visit(path, accept);
+                EXPECT_EQ(bare.status, 404) << path;
+                EXPECT_EQ(bare.body, "Not Found") << path;
+            }
+            const auto icon = visit("/favicon.ico", "image/avif,image/webp,image/*,*/*;q=0.8");
+            EXPECT_EQ(icon.status, 200);
+            EXPECT_EQ(icon.header("content-type"), "image/png");
+            EXPECT_TRUE(icon.body.starts_with("\x89PNG"));
 
             struct Case {
                 std::string user, path, location;  // "" for the page itself
@@ -187,6 +221,10 @@ TEST(SettingsPages, GuardRedirectsPublicPagesAndTheLegacyForm) {
                 }
                 if (c.path == "/system_logs" && c.location.empty()) {
                     EXPECT_NE(page.body.find("<bdi dir=\"ltr\" id=\"version\">1.2.3"), std::string::npos);
+                    // The console's address on this network, not loopback (it has no route out).
+                    EXPECT_EQ(ordered_json::parse(web.ask("GET", "/api/system/hardware").body, nullptr,
+                                                  false)["ip"],
+                              kOurAddress);
                 }
             }
 
@@ -235,16 +273,19 @@ TEST(SettingsPages, MissingRoutesAndFilesShowTheirStateAndComeBack) {
     const bool ran = as_remote_user(
         console, "nomusic", "pw-nomusic",
         [&](WebBrowser& b, const std::string& base) {
-            // Only this user's pages and sections are offered.
+            // Only this user's pages and sections are offered, and none of the administrator's.
             ASSERT_TRUE(b.go(base + "/settings_direct"));
             ASSERT_TRUE(settled(b));
             EXPECT_EQ(
                 b.run("return [document.querySelector('#menu [data-resource=\"page.music\"]').hidden,"
                       " document.querySelector('#menu [data-resource=\"page.settings\"]').hidden,"
                       " document.querySelector('[data-resource=\"card.settings.wifi\"]').hidden,"
+                      " document.querySelector('[data-resource=\"card.settings.admin_users\"]').hidden,"
+                      " document.querySelector('[data-resource=\"card.settings.credentials\"]').hidden,"
                       " [...document.querySelectorAll('.settings-tiles li')].filter((l) => !l.hidden).length,"
-                      " document.documentElement.classList.contains('lite')];"),
-                ordered_json({true, false, true, 14, false}));
+                      " document.documentElement.classList.contains('lite'),"
+                      " document.getElementById('pin-lock').hidden];"),
+                ordered_json({true, false, true, true, true, 12, false, true}));
 
             ASSERT_TRUE(b.go(base + "/settings_direct?section=general"));
             ASSERT_TRUE(settled(b));
@@ -313,6 +354,83 @@ TEST(SettingsPages, ConsoleUserGivesTheAdministratorPasswordBeforeTheUsers) {
     EXPECT_EQ(b.run("return [...document.querySelectorAll('#user-list li')].map((l) => l.dataset.user);"),
               ordered_json({"admin", "console"}));
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
+
+    // The kiosk locks itself from its header; its PIN opens it again.
+    ASSERT_TRUE(b.wait_for("return !document.getElementById('pin-lock').hidden;"));
+    EXPECT_EQ(b.run("return document.getElementById('pin-overlay').hidden;"), true);
+    ASSERT_TRUE(b.click("#pin-lock"));
+    ASSERT_TRUE(b.wait_for("return !document.getElementById('pin-overlay').hidden;"));
+    ASSERT_TRUE(b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/"));
+    ASSERT_TRUE(settled(b));
+    EXPECT_EQ(b.run("return document.getElementById('pin-overlay').hidden;"), false);
+    ASSERT_TRUE(b.type("#pin-input", "1234"));
+    ASSERT_TRUE(b.click("#pin-form button[type=submit]"));
+    ASSERT_TRUE(b.wait_for("return document.getElementById('pin-overlay').hidden;"));
+    EXPECT_EQ(page_problems(b), std::vector<std::string>{});
+}
+
+TEST(SettingsPages, AdministratorGivesRightsByTickingBoxesOnAPhone) {
+    PagesConsole console(program("/web/shell/qiv_console_web"),
+                         {{"21", "guest", {"page.music", "card.settings"}}});
+    ASSERT_TRUE(console.wait_ready()) << console.out().text();
+
+    std::string error;
+    const bool ran = as_remote_user(
+        console, "admin", "907318",
+        [&](WebBrowser& b, const std::string& base) {
+            ASSERT_TRUE(b.go(base + "/settings_direct?section=admin_users"));
+            ASSERT_TRUE(settled(b));
+            ASSERT_TRUE(b.click(
+                "#user-list li[data-user=\"21\"] button:has([data-i18n=\"settings.users.permissions\"])"));
+            ASSERT_TRUE(
+                b.wait_for("return !!document.querySelector('dialog.perms[open] "
+                           "[data-perm=\"card.music.speakers.101\"]');"));
+            // Every page and section by its name in the page's language, ticked where the user may
+            // go; the installation's speaker under its section.
+            EXPECT_EQ(
+                b.run("const box = (id) => document.querySelector('[data-perm=\"' + id + '\"]');"
+                      "const named = (id, key) => box(id).closest('label').textContent.trim() === QIV.t(key);"
+                      "return [box('page.home').checked, box('page.music').checked,"
+                      " box('card.settings.general').checked, box('card.music.speakers').checked,"
+                      " named('page.music', 'nav.music'), named('card.settings.wifi', 'settings.sec.wifi'),"
+                      " box('card.music.speakers.101').closest('label').textContent.replace(/\\s+/g, ' "
+                      "').trim(),"
+                      " document.querySelectorAll('dialog.perms input[type=checkbox]').length];"),
+                ordered_json({true, false, false, true, true, true, "101 Lobby", 52}));
+            const auto checked = b.run(kPageCheck);
+            EXPECT_EQ(checked["untranslated"], ordered_json::array());
+            EXPECT_EQ(checked["wide"], ordered_json::array());
+            EXPECT_EQ(checked["sideways"], false);
+            EXPECT_EQ(b.run(kReachCheck)["unlabelled"], ordered_json::array());
+            keep_screenshot(b, "settings-rights-fa-360.png");
+
+            // Music opened, one settings section opened, the speakers closed (their speaker with them).
+            for (const char* id : {"page.music", "card.settings.general", "card.music.speakers"})
+                ASSERT_TRUE(b.click("label:has([data-perm=\"" + std::string(id) + "\"])")) << id;
+            EXPECT_EQ(b.run("const s = document.querySelector('[data-perm=\"card.music.speakers.101\"]');"
+                            "return [s.checked, s.disabled];"),
+                      ordered_json({false, true}));
+            ASSERT_TRUE(b.click("#perm-save"));
+            ASSERT_TRUE(b.wait_for("return !document.querySelector('dialog.perms');"));
+            ordered_json expected = {"card.music.speakers"};
+            for (const char* s :
+                 {"network", "wifi", "mqtt", "maintenance", "credentials", "admin_users", "sip", "air_sensor",
+                  "speaker_setup", "display", "bluetooth", "datetime", "language", "location"})
+                expected.push_back(std::string("card.settings.") + s);
+            SessionClient admin(kOurAddress, console.port());
+            ASSERT_TRUE(admin.login("admin", "907318"));
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    const auto r = ordered_json::parse(admin.ask("GET", "/api/admin/permissions/21").body,
+                                                       nullptr, false);
+                    return r.is_object() && r["permissions"]["deny"] == expected;
+                },
+                10s))
+                << admin.ask("GET", "/api/admin/permissions/21").body;
+            EXPECT_EQ(page_problems(b), std::vector<std::string>{});
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
 }
 
 TEST(SettingsPages, EveryPageLooksRightInEveryLanguageAndWidth) {
@@ -332,13 +450,15 @@ TEST(SettingsPages, EveryPageLooksRightInEveryLanguageAndWidth) {
          {"general", "network", "wifi", "mqtt", "maintenance", "credentials", "admin_users", "sip",
           "air_sensor", "speaker_setup", "display", "bluetooth", "datetime", "language", "location"})
         pages.push_back(std::string("/settings_direct?section=") + s);
-    for (const char* p :
-         {"/system_logs", "/alert_playback", "/alert_playback?section=azan", "/alert_playback?section=sos",
-          "/burglar_alarm", "/air_quality", "/camera_view", "/camera_alarms", "/smart_home_direct", "/user_guide",
-          "/ca", "/catalog_fa", "/catalog_en", "/catalog_ar"})
+    for (const char* p : {"/system_logs", "/alert_playback", "/alert_playback?section=azan",
+                          "/alert_playback?section=sos", "/burglar_alarm", "/air_quality", "/camera_view",
+                          "/camera_alarms", "/smart_home_direct", "/smart_home_direct?section=management",
+                          "/user_guide", "/ca", "/catalog_fa", "/catalog_en", "/catalog_ar", "/no-such-page"})
         pages.push_back(p);
 
-    // A catalogue is in its own language; every other page in the chosen one.
+    // A catalogue is in its own language; every other page in the chosen one. An address the
+    // console does not have answers its own page.
     look_walk(console, pages,
-              [](const std::string& path) { return path.starts_with("/catalog_") ? path.substr(9) : ""; });
+              [](const std::string& path) { return path.starts_with("/catalog_") ? path.substr(9) : ""; },
+              {"/no-such-page"});
 }

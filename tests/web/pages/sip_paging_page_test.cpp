@@ -157,6 +157,73 @@ TEST(SipPagingPage, ACallRingsOnEveryPageAndIsAnsweredAndEndedFromThePopUp) {
     EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 }
 
+// The kiosk dials: the page says whom it calls until the console's call rings; a call that ends
+// before that is told as failed, never left "calling"; an address typed as the number is called
+// directly at that device, not as an extension of the console's own.
+TEST(SipPagingPage, ADialThatGoesNowhereSaysSoAndAnAddressIsCalledDirectly) {
+    PagesConsole console(program("/web/shell/qiv_console_web"), {}, {{"QIV_ENABLE_HTTPS", "0"}});
+    ASSERT_TRUE(console.wait_ready()) << console.out().text();
+    common::MqttOptions mo;
+    mo.host = "127.0.0.1";
+    common::MqttClient backend(mo);
+    ASSERT_TRUE(backend.connect(10s).ok());
+    const auto status = [&](bool in_call, const std::string& info) {
+        backend.publish("qiv/sip/status",
+                        ordered_json{{"registered", false}, {"in_call", in_call}, {"call_info", info}}.dump(),
+                        1, false);
+    };
+
+    WebBrowser b(360, 780);
+    ASSERT_TRUE(b.ok()) << b.error();
+    ASSERT_TRUE(b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/sip_paging"));
+    ASSERT_TRUE(settled(b));
+    ASSERT_TRUE(b.wait_for("return document.getElementById('sip-link').classList.contains('ok');"));
+    const char* state =
+        "return [document.getElementById('sip-call-state').dataset.i18n, "
+        "document.getElementById('sip-peer').textContent];";
+    const char* failed =
+        "const n = document.getElementById('notice');"
+        "return !!n && !n.hidden && n.textContent === QIV.t('sip.call_failed');";
+
+    std::size_t from = console.log.all().size();
+    ASSERT_TRUE(b.type("#sip-number", "205"));
+    ASSERT_TRUE(b.click("#sip-call"));
+    ASSERT_TRUE(
+        b.wait_for("return document.getElementById('sip-call-state').dataset.i18n === 'sip.dialling';"));
+    EXPECT_EQ(b.run(state), ordered_json({"sip.dialling", "205"}));
+    EXPECT_TRUE(wait_until([&] { return console.seen("qiv/sip/call", from) == 1; }, 10s));
+    // The console's word that no call is up, after the dial: it went nowhere.
+    std::this_thread::sleep_for(1100ms);
+    status(false, "");
+    ASSERT_TRUE(b.wait_for(failed));
+    EXPECT_EQ(b.run(state), ordered_json({"sip.idle", ""}));
+
+    from = console.log.all().size();
+    b.run(
+        "document.getElementById('notice').hidden = true; document.getElementById('sip-number').value = '';"
+        "return true;");
+    ASSERT_TRUE(b.type("#sip-number", "10.0.0.7:5070"));
+    ASSERT_TRUE(b.click("#sip-call"));
+    ASSERT_TRUE(wait_until([&] { return console.seen("qiv/sip/p2p_call", from) == 1; }, 10s));
+    EXPECT_EQ(console.seen("qiv/sip/call", from), 0u);
+    for (const auto& m : console.log.all())
+        if (m.topic == "qiv/sip/p2p_call") {
+            const auto p = ordered_json::parse(m.payload, nullptr, false);
+            EXPECT_EQ(p["target_ip"], "10.0.0.7") << m.payload;
+            EXPECT_EQ(p["target_port"], 5070) << m.payload;
+        }
+    ASSERT_TRUE(
+        b.wait_for("return document.getElementById('sip-call-state').dataset.i18n === 'sip.dialling';"));
+    EXPECT_EQ(b.run(state), ordered_json({"sip.dialling", "10.0.0.7:5070"}));
+    // It rings at the other end: the call is the console's, shown as such and never as failed.
+    status(true, "sip:10.0.0.7@10.0.0.7:5070");
+    ASSERT_TRUE(
+        b.wait_for("return document.getElementById('sip-call-state').dataset.i18n === 'sip.in_call';"));
+    EXPECT_EQ(b.run("const n = document.getElementById('notice'); return !n || n.hidden || n.textContent;"),
+              true);
+    EXPECT_EQ(page_problems(b), std::vector<std::string>{});
+}
+
 TEST(SipPagingPage, PlainHttpFromAnotherHostGoesToTheHttpsPage) {
     PagesConsole console(program("/web/shell/qiv_console_web"), {}, {{"QIV_ENABLE_HTTPS", "1"}});
     ASSERT_TRUE(console.wait_ready()) << console.out().text();

@@ -86,14 +86,16 @@ TEST(WebPagesProcess, SmartHomeRelaysSwitchLiveAndCurtainsAreSaved) {
     // So are the other broker-only editors: panel groups, schedules and the sensor and relay rules.
     EXPECT_EQ(b.run("return ['groups', 'schedules', 'sensor-rules', 'relay-rules'].map((n) => {"
                     "  const host = document.querySelector('[data-editor=\"' + n + '\"]');"
-                    "  return [host.querySelector('[data-save]').disabled, host.querySelector('.she-off').textContent !== ''];"
+                    "  return [host.querySelector('[data-save]').disabled, "
+                    "host.querySelector('.she-off').textContent !== ''];"
                     "});"),
               ordered_json({{true, true}, {true, true}, {true, true}, {true, true}}));
     EXPECT_EQ(b.run("const note = document.getElementById('sh-rule-off');"
                     "return [document.getElementById('sh-rule-save').disabled, note.hidden, note.textContent,"
                     "  document.getElementById('sh-link').dataset.live];"),
               ordered_json({true, false,
-                            "کارگزار MQTT این صفحه را نپذیرفت؛ وضعیت زنده و ذخیره‌های MQTT خاموش "
+                            "کارگزار MQTT این صفحه را نپذیرفت؛ وضعیت زنده و ذخیره‌های MQTT "
+                            "خاموش "
                             "است.",
                             "false"}));
 }
@@ -169,7 +171,8 @@ bool save_in_editor(WebBrowser& b, const std::string& host, const nlohmann::json
         "for (const [name, v] of Object.entries(values)) {"
         "  const i = root.querySelector('[name=\"' + name + '\"]'); if (!i) return 'no field ' + name;"
         "  if (i.type === 'checkbox') i.checked = v; else i.value = v; }"
-        "if (checks) root.querySelectorAll('.she-checks input').forEach((c) => { c.checked = checks.includes(c.value); });"
+        "if (checks) root.querySelectorAll('.she-checks input').forEach((c) => { c.checked = "
+        "checks.includes(c.value); });"
         "const save = root.querySelector('[data-save]'); if (save.disabled) return 'save is off';"
         "save.click(); return true;",
         {host, values, checks, edit});
@@ -187,10 +190,12 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
         << console.out().text();
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
     const fs::path support = console.root() / "Support";
-    ASSERT_TRUE(common::write_file(support / "smartpanel_curtains.json",
-                                   R"([{"id": "c1", "name": "پرده سالن"}, {"id": "c2", "name": "پرده اتاق"}])"));
+    ASSERT_TRUE(
+        common::write_file(support / "smartpanel_curtains.json",
+                           R"([{"id": "c1", "name": "پرده سالن"}, {"id": "c2", "name": "پرده اتاق"}])"));
     // A switch group of the voice assistant, kept beside the virtual keys.
-    const auto voice_group = nlohmann::json::parse(R"({"name": "نشیمن", "keys": [{"serial": "9", "number": 1}]})");
+    const auto voice_group =
+        nlohmann::json::parse(R"({"name": "نشیمن", "keys": [{"serial": "9", "number": 1}]})");
     ASSERT_TRUE(common::write_file(support / "smartpanel_virtual_key_groups.json",
                                    nlohmann::json{{"living", voice_group}}.dump()));
     common::MqttOptions o;
@@ -203,10 +208,9 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
     ASSERT_TRUE(b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/smart_home?section=groups"));
     ASSERT_TRUE(b.wait_for("return !document.querySelector('#she-groups [data-save]').disabled;"));
 
-    const auto relay_chain = nlohmann::json{{"sourceSerial", "9"},   {"sourceNumber", 2},
-                                            {"sourceState", "ON"},   {"targetSerial", "9"},
-                                            {"targetNumber", 5},     {"action", "ON"},
-                                            {"duration", 0},         {"enabled", true}};
+    const auto relay_chain = nlohmann::json{{"sourceSerial", "9"}, {"sourceNumber", 2}, {"sourceState", "ON"},
+                                            {"targetSerial", "9"}, {"targetNumber", 5}, {"action", "ON"},
+                                            {"duration", 0},       {"enabled", true}};
     struct Edit {
         std::string tab, host;
         nlohmann::json values, checks;
@@ -214,43 +218,70 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
         std::function<bool()> reached;
     };
     const std::vector<Edit> edits = {
-        {"groups", "#she-groups", {{"name", "سالن"}, {"keys", "9, 1, چراغ\n9, 2, پنکه سقفی"}}, nullptr, false,
+        {"groups",
+         "#she-groups",
+         {{"name", "سالن"}, {"keys", "9, 1, چراغ\n9, 2, پنکه سقفی"}},
+         nullptr,
+         false,
          [&] {
              // The console's hub keeps each panel group's configuration in its cache file.
              auto cache = stored_json(support / "smartpanel_config_cache.json");
              for (const auto& [topic, g] : cache.items())
                  if (g.is_object() && g.value("name", "") == "سالن")
                      return topic == "smartpanel/config/" + g.value("id", "") &&
-                            g.value("keys", nlohmann::json()) == nlohmann::json::parse(R"([{"relay_serial": "9", "relay_number": 1,
+                            g.value("keys", nlohmann::json()) ==
+                                nlohmann::json::parse(R"([{"relay_serial": "9", "relay_number": 1,
                                 "name": "چراغ"}, {"relay_serial": "9", "relay_number": 2, "name": "پنکه سقفی"}])");
              return false;
          }},
-        {"curtains", "#she-curtain-groups", {{"name", "اتاق‌ها"}}, {"c2"}, false,
+        {"curtains",
+         "#she-curtain-groups",
+         {{"name", "اتاق‌ها"}},
+         {"c2"},
+         false,
          [&] {
              auto file = stored_json(support / "smartpanel_curtain_groups.json");
              return file.is_array() && file.size() == 1u && file[0]["name"] == "اتاق‌ها" &&
                     file[0]["curtain_ids"] == nlohmann::json{"c2"} && !file[0].value("id", "").empty() &&
-                    nlohmann::json::parse(retained_payload(o, "smartpanel/curtain_groups"), nullptr, false) == file;
+                    nlohmann::json::parse(retained_payload(o, "smartpanel/curtain_groups"), nullptr, false) ==
+                        file;
          }},
-        {"thermostats", "#she-thermostats",
-         {{"id", "t1"}, {"name", "اتاق خواب"}, {"unit_type", "ducted_split"}, {"air_sensor", "A1"},
+        {"thermostats",
+         "#she-thermostats",
+         {{"id", "t1"},
+          {"name", "اتاق خواب"},
+          {"unit_type", "ducted_split"},
+          {"air_sensor", "A1"},
           {"relay_compressor", "9_7"}},
-         nullptr, false,
+         nullptr,
+         false,
          [&] {
              auto t1 = stored_json(support / "software_thermostats.json")["thermostats"]["t1"];
-             return t1.is_object() && t1["unit_type"] == "ducted_split" && t1["relays"]["compressor"] == "9_7" &&
-                    t1["air_sensor"] == "A1";
+             return t1.is_object() && t1["unit_type"] == "ducted_split" &&
+                    t1["relays"]["compressor"] == "9_7" && t1["air_sensor"] == "A1";
          }},
         // Opened again: the name changes, the relays stay.
-        {"thermostats", "#she-thermostats", {{"name", "اتاق کار"}}, nullptr, true,
+        {"thermostats",
+         "#she-thermostats",
+         {{"name", "اتاق کار"}},
+         nullptr,
+         true,
          [&] {
              auto all = stored_json(support / "software_thermostats.json")["thermostats"];
-             return all.size() == 1u && all["t1"]["name"] == "اتاق کار" && all["t1"]["relays"]["compressor"] == "9_7";
+             return all.size() == 1u && all["t1"]["name"] == "اتاق کار" &&
+                    all["t1"]["relays"]["compressor"] == "9_7";
          }},
-        {"thermostats", "#she-schedules",
-         {{"type", "thermostat"}, {"id", "g1"}, {"start", "07:00"}, {"end", "09:30"}, {"mode", "heat"},
-          {"setpoint", "22.5"}, {"fan", "medium"}},
-         {"0", "5"}, false,
+        {"thermostats",
+         "#she-schedules",
+         {{"type", "thermostat"},
+          {"id", "g1"},
+          {"start", "07:00"},
+          {"end", "09:30"},
+          {"mode", "heat"},
+          {"setpoint", "22.5"},
+          {"fan", "medium"}},
+         {"0", "5"},
+         false,
          [&] {
              // Written by the backend's schedule handler from the retained topic.
              auto s = stored_json(support / "thermostat_schedules.json")["schedules"]["g1"];
@@ -259,61 +290,94 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
              return s.is_object() && s["target_type"] == "thermostat" && s["days"].size() == 2u &&
                     s["days"]["0"] == nlohmann::json{slot} && s["days"]["5"] == nlohmann::json{slot};
          }},
-        {"scenario", "#she-sensor-rules",
-         {{"sensorSerial", "AIR1"}, {"param", "co2"}, {"operator", ">"}, {"threshold", "1000"},
-          {"relay_serial", "9"}, {"relay_number", "3"}},
-         nullptr, false,
+        {"scenario",
+         "#she-sensor-rules",
+         {{"sensorSerial", "AIR1"},
+          {"param", "co2"},
+          {"operator", ">"},
+          {"threshold", "1000"},
+          {"relay_serial", "9"},
+          {"relay_number", "3"}},
+         nullptr,
+         false,
          [&] {
              // The engine's own copy of the rules.
              auto rules = stored_json(support / "smartpanel_rules.json");
              return rules.is_object() && rules["sensorRules"].size() == 1u &&
-                    rules["sensorRules"][0]["param"] == "co2" && rules["sensorRules"][0]["threshold"] == 1000 &&
+                    rules["sensorRules"][0]["param"] == "co2" &&
+                    rules["sensorRules"][0]["threshold"] == 1000 &&
                     rules["sensorRules"][0]["relay_number"] == 3;
          }},
-        {"scenario", "#she-relay-rules",
-         {{"sourceSerial", "9"}, {"sourceNumber", "2"}, {"targetSerial", "9"}, {"targetNumber", "5"}}, nullptr,
+        {"scenario",
+         "#she-relay-rules",
+         {{"sourceSerial", "9"}, {"sourceNumber", "2"}, {"targetSerial", "9"}, {"targetNumber", "5"}},
+         nullptr,
          false,
          [&] {
              auto rules = stored_json(support / "smartpanel_rules.json");
              return rules.is_object() && rules["relayRelayRules"] == nlohmann::json{relay_chain} &&
                     rules["sensorRules"].size() == 1u;
          }},
-        {"management", "#she-modes",
-         {{"id", "cinema"}, {"name", "سینما"}, {"icon", "fa-film"}, {"relays_on", "9_6"}, {"relays_off", "9_1, x"}},
-         nullptr, false,
+        {"management",
+         "#she-modes",
+         {{"id", "cinema"},
+          {"name", "سینما"},
+          {"icon", "fa-film"},
+          {"relays_on", "9_6"},
+          {"relays_off", "9_1, x"}},
+         nullptr,
+         false,
          [&] {
              auto file = stored_json(support / "smartpanel_home_modes.json");
              const auto& modes = file["registry"]["modes"];
-             return modes.is_array() && modes.size() == 4u && modes[3]["id"] == "cinema" && modes[3]["order"] == 3 &&
+             return modes.is_array() && modes.size() == 4u && modes[3]["id"] == "cinema" &&
+                    modes[3]["order"] == 3 &&
                     file["config"]["cinema"]["relays_on"] == nlohmann::json{"9_6"} &&
                     file["config"]["cinema"]["relays_off"] == nlohmann::json{"9_1"} &&
-                    nlohmann::json::parse(retained_payload(o, "smartpanel/home_modes/registry"), nullptr, false) ==
-                        file["registry"];
+                    nlohmann::json::parse(retained_payload(o, "smartpanel/home_modes/registry"), nullptr,
+                                          false) == file["registry"];
          }},
         // A mode key: its number as a number, its relays as the backend reads them.
-        {"management", "#she-virtual-keys", {{"key_number", "7"}, {"home_mode", "cinema"}, {"real_keys", "9: 3, 4\nx"}},
-         nullptr, false,
+        {"management",
+         "#she-virtual-keys",
+         {{"key_number", "7"}, {"home_mode", "cinema"}, {"real_keys", "9: 3, 4\nx"}},
+         nullptr,
+         false,
          [&] {
              auto file = stored_json(support / "smartpanel_virtual_key_groups.json");
              const auto keys = nlohmann::json::parse(R"([{"key_number": 7, "home_mode": "cinema",
                  "real_keys": [{"serial": "9", "numbers": [3, 4]}]}])");
              return file.is_object() && file["Group_key"] == nlohmann::json{{"keys", keys}} &&
                     file["living"] == voice_group &&
-                    nlohmann::json::parse(retained_payload(o, "smartpanel/groupkeys"), nullptr, false) == file;
+                    nlohmann::json::parse(retained_payload(o, "smartpanel/groupkeys"), nullptr, false) ==
+                        file;
          }},
-        {"management", "#she-key-groups", {{"group_name", "پذیرایی"}, {"keys", "9, 4, لوستر"}}, nullptr, false,
+        {"management",
+         "#she-key-groups",
+         {{"group_name", "پذیرایی"}, {"keys", "9, 4, لوستر"}},
+         nullptr,
+         false,
          [&] {
              auto g = stored_json(support / "key_config.json")["groups"]["پذیرایی"];
-             return g.is_object() && g["keys"] == nlohmann::json::parse(
-                                                      R"([{"relay_serial": "9", "relay_number": 4, "name": "لوستر"}])");
+             return g.is_object() &&
+                    g["keys"] == nlohmann::json::parse(
+                                     R"([{"relay_serial": "9", "relay_number": 4, "name": "لوستر"}])");
          }},
-        {"management", "#she-voice-groups", {{"name", "آشپزخانه"}, {"keys", "9, 8, هود"}}, nullptr, false,
+        {"management",
+         "#she-voice-groups",
+         {{"name", "آشپزخانه"}, {"keys", "9, 8, هود"}},
+         nullptr,
+         false,
          [&] {
              return stored_json(support / "voice_key_groups.json")["groups"] ==
                     nlohmann::json::parse(R"([{"name": "آشپزخانه", "id": null,
                         "keys": [{"name": "هود", "relay_serial": "9", "relay_number": 8}]}])");
          }},
-        {"sensors", "#she-serials", {{"type", "relay"}, {"serial", "R77"}, {"relay_count", "16"}}, nullptr, false,
+        {"sensors",
+         "#she-serials",
+         {{"type", "relay"}, {"serial", "R77"}, {"relay_count", "16"}},
+         nullptr,
+         false,
          [&] {
              auto data = stored_json(console.root() / "discovered_serials.json");
              return data.is_object() && data["relay_serials"] == nlohmann::json{"R77"} &&
@@ -323,22 +387,31 @@ TEST(WebPagesProcess, SmartHomeEditorsSaveIntoTheRunningConsole) {
     for (const auto& e : edits) {
         SCOPED_TRACE(e.host);
         ASSERT_TRUE(b.click("#tab-" + e.tab));
-        ASSERT_TRUE(b.wait_for("const h = document.querySelector('" + e.host + "');"
-                               "const block = h.closest('[data-state]');"
-                               "return (!block || block.dataset.state === 'ready') && "
-                               "!h.querySelector('[data-save]').disabled && "
-                               // A choice from elsewhere on the page is there to be made.
-                               "Object.entries(" + e.values.dump() + ").every(([n, v]) => {"
-                               "  const i = h.querySelector('[name=\"' + n + '\"]');"
-                               "  return !!i && (i.tagName !== 'SELECT' || [...i.options].some((o) => o.value === v)); }) && " +
-                               (e.checks.is_null() ? "true;" : "h.querySelectorAll('.she-checks input').length > 1;")));
+        ASSERT_TRUE(b.wait_for(
+            "const h = document.querySelector('" + e.host +
+            "');"
+            "const block = h.closest('[data-state]');"
+            "return (!block || block.dataset.state === 'ready') && "
+            "!h.querySelector('[data-save]').disabled && "
+            // A choice from elsewhere on the page is there to be made.
+            "Object.entries(" +
+            e.values.dump() +
+            ").every(([n, v]) => {"
+            "  const i = h.querySelector('[name=\"' + n + '\"]');"
+            "  return !!i && (i.tagName !== 'SELECT' || [...i.options].some((o) => o.value === v)); }) && " +
+            (e.checks.is_null() ? "true;" : "h.querySelectorAll('.she-checks input').length > 1;")));
         ASSERT_TRUE(save_in_editor(b, e.host, e.values, e.checks, e.edit));
         EXPECT_TRUE(wait_until(e.reached, 20s)) << console.out().text();
     }
-    EXPECT_TRUE(b.wait_for("return document.querySelectorAll('#she-groups li').length === 1 && "
-                           "document.querySelectorAll('#she-modes li').length === 4 && "
-                           "document.querySelectorAll('#she-curtain-groups li').length === 1 && "
-                           "document.querySelectorAll('#she-virtual-keys li').length === 1;"));
+    EXPECT_TRUE(
+        b.wait_for("return document.querySelectorAll('#she-groups li').length === 1 && "
+                   "document.querySelectorAll('#she-modes li').length === 4 && "
+                   "document.querySelectorAll('#she-curtain-groups li').length === 1 && "
+                   "document.querySelectorAll('#she-virtual-keys li').length === 1;"));
+    // A mode's relays are counted in words: signs beside numbers would turn round in Persian.
+    EXPECT_EQ(b.run("return [...document.querySelectorAll('#she-modes "
+                    "li')].pop().querySelector('.muted').textContent;"),
+              "cinema · 1 روشن، 1 خاموش");
 
     // The relay-to-relay rule runs in the engine: relay 2 switched on the page brings relay 5.
     ASSERT_TRUE(b.click("#tab-switches"));
