@@ -178,11 +178,9 @@
   async function connectBroker() {
     const r = await api('/api/music/mqtt_config');
     const cfg = r.ok && r.body && r.body.mqtt_config;
-    if (!window.MqttWs) return;
-    const url = window.MqttWs.brokerUrl(cfg);
-    if (!url) return;
-    const client = new window.MqttWs(url, { username: cfg.mqtt_username || '' }, {
-      onConnect() {
+    if (!window.MqttWs || !cfg) return;
+    window.MqttWs.open(cfg, { username: cfg.mqtt_username || '' }, {
+      onConnect(client) {
         broker = client;
         client.subscribe('music/status');
         for (const s of sections) if (s.onBroker) s.onBroker(client);
@@ -192,8 +190,11 @@
         for (const s of sections) if (s.onMessage) s.onMessage(topic, text);
       },
       onClose() {
+        const was = broker;
         broker = null;
         emit('broker', null);
+        // A link that was there comes back: try again.
+        if (was) setTimeout(() => connectBroker().catch(() => {}), 5000);
       },
     });
   }

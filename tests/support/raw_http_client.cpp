@@ -214,8 +214,11 @@ std::unique_ptr<TestWebSocket> TestWebSocket::connect(
     auto ws = std::make_unique<TestWebSocket>();
     ws->socket_ = TestSocket::connect(port, tls, host);
     if (!ws->socket_) return nullptr;
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    // A Host of the caller's own (with the port, as browsers send it) replaces the bare one.
+    const bool own_host =
+        std::any_of(headers.begin(), headers.end(), [](const auto& h) { return lower(h.first) == "host"; });
+    std::string req = "GET " + path + " HTTP/1.1\r\n" + (own_host ? "" : "Host: " + host + "\r\n") +
+                      "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!protocols.empty()) req += "Sec-WebSocket-Protocol: " + protocols + "\r\n";
     for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
