@@ -221,8 +221,14 @@
     return card;
   }
 
-  function select(name, focus) {
+  function select(name, focus, chosen) {
     if (!tabs.has(name)) return;
+    // The cast section needs the page over HTTPS: the console sends it there, once told.
+    const here = new URL('/music?section=' + encodeURIComponent(name), location.href);
+    if (chosen && window.QIV.switchesToHttps(here)) {
+      window.QIV.secureSwitch(here.href);
+      return;
+    }
     current = name;
     for (const [n, tab] of tabs) {
       const on = n === name;
@@ -265,7 +271,7 @@
       const panel = el('div', { class: 'grid tab-panel', id: id + '-panel', role: 'tabpanel', 'aria-labelledby': id, hidden: true });
       const button = el('button', {
         type: 'button', class: 'tab', id, role: 'tab', 'aria-controls': panel.id, 'aria-selected': 'false', tabIndex: -1,
-        'data-tab': name, onclick: () => select(name),
+        'data-tab': name, onclick: () => select(name, false, true),
       }, icon(desc.icon), el('span', { i18n: desc.label }));
       (own.length ? own : [placeholder(desc)]).forEach((c) => panel.append(c));
       host.append(panel);
@@ -282,7 +288,7 @@
       if (!step) return;
       ev.preventDefault();
       const at = Math.max(0, Math.min(order.length - 1, order.indexOf(current) + step));
-      select(order[at], true);
+      select(order[at], true, true);
     });
     const asked = PATHS[location.pathname] || new URLSearchParams(location.search).get('section') || '';
     const start = tabs.has(asked) ? asked : FIRST.concat([...tabs.keys()]).find((n) => tabs.has(n));
