@@ -63,6 +63,12 @@ ordered_json stream_info_row(const std::string& key, StreamInfo& info, const Act
     row["duration"] = is_remote(st.file_path) ? 0.0 : st.file_duration.value_or(0.0);
     row["created_time"] = info.created_time();
     row["is_playing"] = st.is_playing;
+    // A paused session still holds its speakers: readers that go by `is_playing` alone would
+    // take it for ended and leave it with no way to resume or stop it.
+    if (st.is_playing)
+        row["status"] = "playing";
+    else if (st.paused_at)
+        row["status"] = "paused";
     row["server_id"] = in.server_id;
     row["stream_type"] = st.stream_type.value_or("music");
     row["playlist_id"] = st.playlist_id.value_or("");

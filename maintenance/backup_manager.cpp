@@ -223,6 +223,15 @@ bool mqtt_broker_stop(const BrokerAccess& broker) {
     return broker_service(broker, "stop");
 }
 
+std::string broker_db_path() {
+    const std::string moved = common::trim(common::env_str("QIV_BACKUP_BROKER_DB"));
+    return moved.empty() ? runtime::system_path(kBrokerDbPath) : moved;
+}
+
+bool broker_db_moved() {
+    return !common::trim(common::env_str("QIV_BACKUP_BROKER_DB")).empty();
+}
+
 bool mqtt_broker_start(const BrokerAccess& broker) {
     return broker_service(broker, "start");
 }
@@ -333,10 +342,13 @@ RestoreResult restore_backup_zip(std::string_view install_root, std::string_view
         tee.stdin_data = std::move(*db_data);
         const auto w = common::run({"tee", broker.db_path}, tee);
         if (w.ok()) {
-            common::RunOptions chown;
-            chown.timeout = 5s;
-            chown.sudo = true;
-            common::run({"chown", "mosquitto:mosquitto", broker.db_path}, chown);
+            // The system broker's file goes back to its account; a broker of its own keeps its owner.
+            if (!broker_db_moved()) {
+                common::RunOptions chown;
+                chown.timeout = 5s;
+                chown.sudo = true;
+                common::run({"chown", "mosquitto:mosquitto", broker.db_path}, chown);
+            }
             result.restored.push_back(kBrokerDbEntry);
         } else {
             common::log(std::string("[backup] could not restore ") + kBrokerDbEntry + ": " +

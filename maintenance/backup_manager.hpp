@@ -23,13 +23,19 @@ namespace qiv::maintenance {
 
 inline constexpr const char* kBrokerDbPath = "/var/lib/mosquitto/mosquitto.db";
 inline constexpr const char* kBrokerDbEntry = "mosquitto_db/mosquitto.db";
+
+// The broker's persistence file: QIV_BACKUP_BROKER_DB when it names one (a broker that is no
+// service of the machine keeps its own), else the system broker's under the system root.
+std::string broker_db_path();
+// Whether QIV_BACKUP_BROKER_DB names the file (it then belongs to whoever runs that broker).
+bool broker_db_moved();
 // What a restore unpacks at most, all entries together.
 inline constexpr std::uint64_t kMaxRestoreBytes = 256ull << 20;
 
 // How the broker and its database are reached: by default "sudo systemctl stop|start
 // mosquitto" and sudo cat/tee/chown on the system database (below the system root).
 struct BrokerAccess {
-    std::string db_path = runtime::system_path(kBrokerDbPath);
+    std::string db_path = broker_db_path();
     // Runs the service action ("stop" or "start"); empty: sudo systemctl <action> <unit>, the
     // unit from QIV_BACKUP_BROKER_SERVICE ("mosquitto"; empty: the broker is left alone).
     std::function<common::RunResult(const std::string& action)> service;

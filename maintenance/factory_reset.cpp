@@ -221,7 +221,7 @@ BrokerWipe wipe_broker_retained() {
         std::this_thread::sleep_for(1500ms);
     }
     std::error_code ec;
-    const fs::path data = runtime::system_path(fs::path(kBrokerDbPath).parent_path().string());
+    const fs::path data = fs::path(broker_db_path()).parent_path();
     std::vector<fs::path> dbs;
     for (const auto& e : fs::directory_iterator(data, ec))
         if (e.path().extension() == ".db") dbs.push_back(e.path());

@@ -650,6 +650,36 @@
     strings = (r.body && r.body.translations) || {};
   }
 
+  // Pages that switch to HTTPS for the microphone (the SIP and paging page, the music page's
+  // cast section): away from the console itself the browser then warns about the console's own
+  // certificate until it is installed from /ca. The link says so before the switch.
+  function switchesToHttps(url) {
+    if (location.protocol !== 'http:' || context.is_localhost || !Number(context.qiv_https_port)) return false;
+    if (url.origin !== location.origin) return false;
+    return url.pathname === '/sip_paging' ||
+      (url.pathname.startsWith('/music') && (url.searchParams.get('section') || '').toLowerCase() === 'cast');
+  }
+  // Goes to `href`, first saying what the switch to HTTPS brings; false when the user stays.
+  async function secureSwitch(href) {
+    const url = new URL(href, location.href);
+    if (!switchesToHttps(url)) {
+      location.href = url.href;
+      return true;
+    }
+    const text = el('span', {}, t('frame.secure_page'), ' ',
+      el('a', { href: '/ca' }, t('frame.secure_ca'), ' ', isolate('/ca', 'ltr')));
+    if (!(await confirm(text, { ok: 'frame.secure_go' }))) return false;
+    location.href = url.href;
+    return true;
+  }
+  document.addEventListener('click', (ev) => {
+    const a = ev.target.closest && ev.target.closest('a[href]');
+    if (!a || ev.defaultPrevented || ev.button !== 0 || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    if (!switchesToHttps(new URL(a.href, location.href))) return;
+    ev.preventDefault();
+    secureSwitch(a.href);
+  });
+
   const ready = (async () => {
     try {
       await loadStrings();
@@ -679,7 +709,7 @@
 
   window.QIV = {
     t, apply, api, ready, el, icon, isolate, numberList, errorText, notify, panel, form, lock, send, confirm,
-    stream, me, allowed, applyResources, restarting, unavailablePaths, context,
+    stream, me, allowed, applyResources, restarting, unavailablePaths, context, switchesToHttps, secureSwitch,
     get lang() { return lang; },
     get pending() { return pending; },
   };

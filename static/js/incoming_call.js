@@ -17,14 +17,13 @@
 
   function connect(QIV) {
     const cfg = (window.PAGE_CONTEXT || {}).mqtt_browser_config;
-    const url = window.MqttWs && cfg ? window.MqttWs.brokerUrl(cfg) : '';
-    if (!url) {
+    if (!window.MqttWs || !cfg) {
       setLink('refused');
       return;
     }
     let opened = false;
-    const client = new window.MqttWs(url, { username: cfg.mqtt_username || '' }, {
-      onConnect() {
+    window.MqttWs.open(cfg, { username: cfg.mqtt_username || '' }, {
+      onConnect(client) {
         opened = true;
         client.subscribe('qiv/sip/incoming');
         client.subscribe('qiv/sip/status');

@@ -107,5 +107,46 @@
     }
   };
 
+  // The web console's own relay to the broker on this page's origin (logged-in pages only).
+  MqttWs.relayUrl = function (cfg) {
+    if (!cfg || !cfg.mqtt_relay_path) return '';
+    return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + cfg.mqtt_relay_path;
+  };
+
+  // A link to the console's broker: its own WebSocket port first and, when that does not answer
+  // (a phone, while the broker listens on the console itself only), the web console's relay.
+  // handlers: onConnect(client), onMessage(topic, text), onClose() once a link that was up ends
+  // or when neither answers.
+  MqttWs.open = function (cfg, options, handlers) {
+    const h = handlers || {};
+    const urls = [MqttWs.brokerUrl(cfg), MqttWs.relayUrl(cfg)].filter((u, i, all) => u && all.indexOf(u) === i);
+    let next = 0;
+    (function attempt() {
+      if (next >= urls.length) {
+        if (h.onClose) h.onClose();
+        return;
+      }
+      let up = false;
+      let client = null;
+      // A port that swallows the connection counts as not answering.
+      const patience = setTimeout(() => { if (!up) client.ws.close(); }, 4000);
+      client = new MqttWs(urls[next++], options, {
+        onConnect() {
+          up = true;
+          clearTimeout(patience);
+          if (h.onConnect) h.onConnect(client);
+        },
+        onMessage(topic, text) {
+          if (h.onMessage) h.onMessage(topic, text);
+        },
+        onClose() {
+          clearTimeout(patience);
+          if (!up) attempt();
+          else if (h.onClose) h.onClose();
+        },
+      });
+    })();
+  };
+
   window.MqttWs = MqttWs;
 })();

@@ -178,11 +178,9 @@
   async function connectBroker() {
     const r = await api('/api/music/mqtt_config');
     const cfg = r.ok && r.body && r.body.mqtt_config;
-    if (!window.MqttWs) return;
-    const url = window.MqttWs.brokerUrl(cfg);
-    if (!url) return;
-    const client = new window.MqttWs(url, { username: cfg.mqtt_username || '' }, {
-      onConnect() {
+    if (!window.MqttWs || !cfg) return;
+    window.MqttWs.open(cfg, { username: cfg.mqtt_username || '' }, {
+      onConnect(client) {
         broker = client;
         client.subscribe('music/status');
         for (const s of sections) if (s.onBroker) s.onBroker(client);
@@ -192,8 +190,11 @@
         for (const s of sections) if (s.onMessage) s.onMessage(topic, text);
       },
       onClose() {
+        const was = broker;
         broker = null;
         emit('broker', null);
+        // A link that was there comes back: try again.
+        if (was) setTimeout(() => connectBroker().catch(() => {}), 5000);
       },
     });
   }
@@ -220,8 +221,14 @@
     return card;
   }
 
-  function select(name, focus) {
+  function select(name, focus, chosen) {
     if (!tabs.has(name)) return;
+    // The cast section needs the page over HTTPS: the console sends it there, once told.
+    const here = new URL('/music?section=' + encodeURIComponent(name), location.href);
+    if (chosen && window.QIV.switchesToHttps(here)) {
+      window.QIV.secureSwitch(here.href);
+      return;
+    }
     current = name;
     for (const [n, tab] of tabs) {
       const on = n === name;
@@ -264,7 +271,7 @@
       const panel = el('div', { class: 'grid tab-panel', id: id + '-panel', role: 'tabpanel', 'aria-labelledby': id, hidden: true });
       const button = el('button', {
         type: 'button', class: 'tab', id, role: 'tab', 'aria-controls': panel.id, 'aria-selected': 'false', tabIndex: -1,
-        'data-tab': name, onclick: () => select(name),
+        'data-tab': name, onclick: () => select(name, false, true),
       }, icon(desc.icon), el('span', { i18n: desc.label }));
       (own.length ? own : [placeholder(desc)]).forEach((c) => panel.append(c));
       host.append(panel);
@@ -281,7 +288,7 @@
       if (!step) return;
       ev.preventDefault();
       const at = Math.max(0, Math.min(order.length - 1, order.indexOf(current) + step));
-      select(order[at], true);
+      select(order[at], true, true);
     });
     const asked = PATHS[location.pathname] || new URLSearchParams(location.search).get('section') || '';
     const start = tabs.has(asked) ? asked : FIRST.concat([...tabs.keys()]).find((n) => tabs.has(n));

@@ -50,9 +50,15 @@
   }
 
   let busy = false;
+  let again = false;
   async function refresh() {
-    if (busy) return;
+    // A change told while a look is on its way is looked at again once it is back.
+    if (busy) {
+      again = true;
+      return;
+    }
     busy = true;
+    const asked = Date.now();
     try {
       const r = await api('/api/music/active-clients');
       const failed = !r.ok || (r.body && r.body.success === false);
@@ -66,9 +72,13 @@
       list.textContent = '';
       for (const c of clients) list.append(row(c));
       empty.hidden = clients.length > 0;
-      M.emit('sessions', clients);
+      M.emit('sessions', { clients, asked });
     } finally {
       busy = false;
+      if (again) {
+        again = false;
+        refresh().catch(() => {});
+      }
     }
   }
 

@@ -8,6 +8,7 @@
   const clientKey = 'qiv_music_client_id';
   let clientId = sessionStorage.getItem(clientKey) || '';
   let state = '';  // of our session: preparing, playing, paused, stopped, error or '' (none known)
+  let told = 0;  // when the console last reported our session's state (ms)
   const active = ['preparing', 'playing', 'paused'];
   const MODES = ['off', 'all', 'repeat', 'shuffle', 'one'];
   // False for a user without this section: its cards are out of the page.
@@ -234,15 +235,23 @@
       // Other words on this topic answer single commands ("success" for a volume change).
       if (s.status === 'stopped' || s.status === 'completed') setState('stopped');
       else if (active.includes(s.status) || s.status === 'error') setState(s.status);
+      else return;
+      told = Date.now();
     },
   });
   M.on('broker', showControls);
   M.on('speakers', (list) => here() && renderSpeakers(list));
   M.on('files', () => here() && M.fileOptions($('file-select'), $('file-select').value));
   M.on('playlists', () => here() && M.playlistOptions($('playlist-select'), $('playlist-select').value));
-  M.on('session-ended', (id) => { if (id === clientId) setState('stopped'); });
+  M.on('session-ended', (id) => {
+    if (id !== clientId) return;
+    told = Date.now();
+    setState('stopped');
+  });
   // What the console lists decides whether our session still runs.
-  M.on('sessions', (clients) => {
+  M.on('sessions', ({ clients, asked }) => {
+    // A list asked for before the console's last report on our session is older news.
+    if (asked < told) return;
     const ours = clients.find((c) => c.client_id === clientId);
     if (ours) {
       const status = String(ours.status || '').toLowerCase();

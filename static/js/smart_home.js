@@ -83,14 +83,13 @@
     setLink('connecting');
     const r = await api('/api/smart_home/mqtt_config');
     const cfg = r.ok && r.body && r.body.mqtt_config;
-    const url = window.MqttWs && window.MqttWs.brokerUrl(cfg);
-    if (!url) {
+    if (!window.MqttWs || !cfg) {
       setLink('refused');
       return;
     }
     let opened = false;
-    const client = new window.MqttWs(url, { username: cfg.mqtt_username || '' }, {
-      onConnect() {
+    window.MqttWs.open(cfg, { username: cfg.mqtt_username || '' }, {
+      onConnect(client) {
         opened = true;
         broker = client;
         client.subscribe('/QIV/+/out/string');

@@ -315,6 +315,16 @@ TEST_F(MusicOverMqtt, ListsEverySessionKindTheCaptureAndTheAirPlayReceiver) {
                                                        {"stream_type", "microphone"},
                                                        {"start_time", now - 10},
                                                        {"server_id", "Lobby"}}));
+    // Paused: its speakers stay held, so it is listed as paused at the position it reached.
+    auto paused =
+        std::make_shared<StreamInfo>("web_2", std::vector<std::string>{"110"},
+                                     (root_.path() / "music" / "song.mp3").string(), 110LL, 60, now - 40);
+    paused->update([&](StreamState& s) {
+        s.is_playing = false;
+        s.paused_at = now - 8;
+        s.file_start_offset = 12;
+    });
+    backend.active_streams().set("web_2", paused);
     backend.set_online_music_data({{"speaker_no", 108},
                                    {"source", "web"},
                                    {"site_id", "4"},
@@ -332,7 +342,7 @@ TEST_F(MusicOverMqtt, ListsEverySessionKindTheCaptureAndTheAirPlayReceiver) {
     ASSERT_TRUE(log_.wait_count(kActive, 1));  // answered at once, forced
 
     auto clients = received(kActive).at(0)["clients"];
-    ASSERT_EQ(clients.size(), 4u);  // no capture row: nothing says it runs
+    ASSERT_EQ(clients.size(), 5u);  // no capture row: nothing says it runs
 
     const auto& file = clients[0];
     EXPECT_EQ(file["client_id"], "web_1");
@@ -344,6 +354,8 @@ TEST_F(MusicOverMqtt, ListsEverySessionKindTheCaptureAndTheAirPlayReceiver) {
     EXPECT_EQ(file["play_mode"], "all");
     EXPECT_EQ(file["stream_type"], "music");
     EXPECT_EQ(file["server_id"], "Hall");
+    EXPECT_EQ(file["is_playing"], true);
+    EXPECT_EQ(file["status"], "playing");
 
     const auto& call = clients[1];
     EXPECT_EQ(call["rtp_port"], 601);
@@ -364,8 +376,14 @@ TEST_F(MusicOverMqtt, ListsEverySessionKindTheCaptureAndTheAirPlayReceiver) {
     EXPECT_EQ(mic["volume"], 80);
     EXPECT_EQ(mic["stream_type"], "microphone");
 
-    EXPECT_EQ(clients[3]["client_id"], "airplay_rtp_109_Hall");
-    EXPECT_EQ(clients[3]["elapsed_time"], 7);
+    const auto& held = clients[3];
+    EXPECT_EQ(held["client_id"], "web_2");
+    EXPECT_EQ(held["is_playing"], false);
+    EXPECT_EQ(held["status"], "paused");
+    EXPECT_EQ(held["elapsed_time"], 12.0);
+
+    EXPECT_EQ(clients[4]["client_id"], "airplay_rtp_109_Hall");
+    EXPECT_EQ(clients[4]["elapsed_time"], 7);
 }
 
 TEST_F(MusicOverMqtt, ListsALiveCaptureThatHasNotRegisteredItself) {

@@ -116,7 +116,11 @@ TEST(BackupZip, RoundTripThroughTheBrokerDatabase) {
                              "-r", "-q", "1", "-m", "relay-7"})
                     .ok());
     int stops = 0, starts = 0;
-    const auto access = access_to(broker, &stops, &starts);
+    auto access = access_to(broker, &stops, &starts);
+    // A broker that is no service of the machine names its own store.
+    test::ScopedEnv store("QIV_BACKUP_BROKER_DB", broker.db_file().string());
+    access.db_path = m::BrokerAccess{}.db_path;
+    EXPECT_EQ(access.db_path, broker.db_file().string());
 
     const std::string zip = m::build_backup_zip(root.string(), true, access);
     ASSERT_FALSE(zip.empty());

@@ -208,16 +208,20 @@ HttpReply http_request_to(const std::string& host, std::uint16_t port, const std
     return read_reply(*s, timeout, method == "HEAD");
 }
 
-std::unique_ptr<TestWebSocket> TestWebSocket::connect(std::uint16_t port, bool tls, const std::string& path,
-                                                      const std::string& protocols, HttpReply* reply,
-                                                      const std::string& host) {
+std::unique_ptr<TestWebSocket> TestWebSocket::connect(
+    std::uint16_t port, bool tls, const std::string& path, const std::string& protocols, HttpReply* reply,
+    const std::string& host, const std::vector<std::pair<std::string, std::string>>& headers) {
     auto ws = std::make_unique<TestWebSocket>();
     ws->socket_ = TestSocket::connect(port, tls, host);
     if (!ws->socket_) return nullptr;
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    // A Host of the caller's own (with the port, as browsers send it) replaces the bare one.
+    const bool own_host =
+        std::any_of(headers.begin(), headers.end(), [](const auto& h) { return lower(h.first) == "host"; });
+    std::string req = "GET " + path + " HTTP/1.1\r\n" + (own_host ? "" : "Host: " + host + "\r\n") +
+                      "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!protocols.empty()) req += "Sec-WebSocket-Protocol: " + protocols + "\r\n";
+    for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
     req += "\r\n";
     if (!ws->socket_->write(req)) return nullptr;
     HttpReply r = read_reply(*ws->socket_, 10s, true);

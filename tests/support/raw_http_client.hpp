@@ -71,10 +71,11 @@ public:
         int opcode = -1;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong; -1 nothing
         std::string payload;
     };
-    // Connects and upgrades; `reply` gets the handshake answer.
-    static std::unique_ptr<TestWebSocket> connect(std::uint16_t port, bool tls, const std::string& path,
-                                                  const std::string& protocols, HttpReply* reply,
-                                                  const std::string& host = "127.0.0.1");
+    // Connects and upgrades; `reply` gets the handshake answer. `headers` go along (a cookie).
+    static std::unique_ptr<TestWebSocket> connect(
+        std::uint16_t port, bool tls, const std::string& path, const std::string& protocols, HttpReply* reply,
+        const std::string& host = "127.0.0.1",
+        const std::vector<std::pair<std::string, std::string>>& headers = {});
     bool send(int opcode, std::string_view payload);
     bool send_text(std::string_view text) { return send(1, text); }
     Frame read_frame(std::chrono::milliseconds timeout = 10s);

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "web/core/detail/net.hpp"
 #include "web/core/detail/responder_state.hpp"
+#include "web/core/detail/websocket_adopt.hpp"
 #include "web/core/http_server_internal.hpp"
 #include "web/core/multipart.hpp"
 #include "web/core/session_cookie.hpp"
@@ -18,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -266,6 +268,7 @@ private:
         keep_alive_ = parser_->keep_alive();
         load_session();
 
+        if (route_ && route_->websocket && beast::websocket::is_upgrade(parser_->get())) return upgrade();
         if (parser_->is_done()) return dispatch(false);
         // A body is read only for a route that takes it, within its limit, and only once the
         // listener filter and the route's guard let the request through.
@@ -291,6 +294,37 @@ private:
                 self->write_response(std::move(*refused));
             });
         });
+    }
+
+    // A WebSocket route: the filter and the guard decide on a worker, then the stream goes to
+    // the route's endpoint, or the refusal is answered here.
+    void upgrade() {
+        keep_alive_ = false;
+        lowest().expires_never();
+        asio::post(server_.work, [self = this->shared_from_this()] {
+            auto refused = self->server_.before_body(self->req_, self->route_, self->listener_->config.filter,
+                                                     self->original_session_, self->had_cookie_);
+            asio::post(self->stream_.get_executor(), [self, refused = std::move(refused)]() mutable {
+                if (refused) return self->write_response(std::move(*refused));
+                self->hand_over();
+            });
+        });
+    }
+
+    void hand_over() {
+        const auto& msg = parser_->get();
+        detail::UpgradeRequest upgrade;
+        upgrade.method_string(msg.method_string());
+        upgrade.target(msg.target());
+        upgrade.version(msg.version());
+        for (const auto& field : msg) upgrade.insert(field.name_string(), field.value());
+        // On success the stream is the WebSocket's and this connection ends with this call.
+        if (detail::adopt_websocket(*route_->websocket, server_, stream_, std::move(upgrade), listener_->info,
+                                    ctx_))
+            return;
+        auto busy = Response::json(nlohmann::ordered_json{{"success", false}, {"error", "busy"}}, 503);
+        server_.complete(req_, busy, original_session_, had_cookie_);
+        write_response(std::move(busy));
     }
 
     void load_session() {

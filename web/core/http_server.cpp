@@ -157,11 +157,12 @@ void HttpServer::stop() {
     for (auto& c : open) c->shutdown();
     open.clear();
     impl_->loop_guards.clear();
-    impl_->work_guard.reset();
     impl_->slow_guard.reset();
-    // Connections close within their own handlers; stop the loops after a short grace.
+    // Connections close within their own handlers; stop the loops after a short grace. The
+    // workers stay meanwhile: the close callbacks of WebSocket connections run there.
     for (int i = 0; i < 100 && open_connections() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    impl_->work_guard.reset();
     impl_->ioc.stop();
     for (auto& loop : impl_->more_loops) loop->stop();
     impl_->work.stop();

@@ -2,6 +2,8 @@
 
 #include "common/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -53,6 +55,22 @@ void Router::slow(std::string_view methods, std::string_view pattern, SlowRoute 
         methods, pattern, limits,
         [handler = std::move(handler)](Request& req, Responder answer) { answer.complete(handler(req)); },
         std::move(options));
+}
+
+void Router::websocket(std::string_view pattern, std::shared_ptr<WebSocketEndpoint> endpoint,
+                       RouteOptions options) {
+    Route r;
+    r.methods = {"GET"};
+    r.pattern = std::string(pattern);
+    r.handler = [](Request&) {
+        auto answer =
+            Response::json(nlohmann::ordered_json{{"success", false}, {"error", "upgrade_required"}}, 426);
+        answer.headers.set("Upgrade", "websocket");
+        return answer;
+    };
+    r.options = std::move(options);
+    r.websocket = std::move(endpoint);
+    insert(std::move(r));
 }
 
 void Router::insert(Route route) {

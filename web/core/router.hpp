@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace qiv::web::core {
+
+class WebSocketEndpoint;
 
 using Handler = std::function<Response(Request&)>;
 // A slow route's handler: answers through `answer`, on any thread, exactly once.
@@ -42,6 +45,7 @@ struct Route {
     SlowHandler slow_handler;  // slow routes
     std::optional<SlowRoute> slow;
     RouteOptions options;
+    std::shared_ptr<WebSocketEndpoint> websocket;  // upgrade requests go there
 };
 
 class Router {
@@ -59,6 +63,10 @@ public:
               RouteOptions options = {});
     void slow(std::string_view methods, std::string_view pattern, SlowRoute limits, Handler handler,
               RouteOptions options = {});
+    // WebSocket upgrades of GET `pattern`, once the guard lets them through, become connections
+    // of `endpoint` (see web/core/websocket_server.hpp); other requests there answer 426.
+    void websocket(std::string_view pattern, std::shared_ptr<WebSocketEndpoint> endpoint,
+                   RouteOptions options = {});
 
     struct Match {
         const Route* route = nullptr;  // null: no route for this method

@@ -4,6 +4,7 @@
 #include "common/thread_name.hpp"
 #include "common/text.hpp"
 #include "web/core/detail/net.hpp"
+#include "web/core/detail/websocket_adopt.hpp"
 #include "web/core/tls_context.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -44,21 +45,30 @@ std::string choose_subprotocol(const std::vector<std::string>& ours, std::string
     return {};
 }
 
-class SessionBase : public WebSocketConnection {
+// A connection is also one of the HTTP server that handed it over, which closes it on stop.
+class SessionBase : public WebSocketConnection, public ConnectionBase {
 public:
     virtual void start() = 0;
 };
 
+// Runs a user callback, which must not take the server down with it.
+template <class Fn>
+void call_handler(const char* what, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ WebSocket ") + what + " handler failed: " + e.what());
+    } catch (...) {
+        common::log(std::string("⚠️ WebSocket ") + what + " handler failed");
+    }
+}
+
 }  // namespace
 
-struct WebSocketServer::Impl {
-    Impl(WebSocketOptions o, WebSocketHandlers h) : options(std::move(o)), handlers(std::move(h)) {}
-
-    struct Listener {
-        ListenerConfig config;
-        ListenerInfo info;
-        tcp::acceptor* acceptor = nullptr;  // owned by `acceptors`
-    };
+// What a connection needs of whoever took it: a WebSocketServer, or an endpoint on an HTTP
+// server's ports.
+struct WebSocketHub {
+    WebSocketHub(WebSocketOptions o, WebSocketHandlers h) : options(std::move(o)), handlers(std::move(h)) {}
 
     WebSocketOptions options;
     WebSocketHandlers handlers;
@@ -66,11 +76,46 @@ struct WebSocketServer::Impl {
 
     mutable std::mutex mu;
     detail::PeerCounts peers;
+    std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
+    bool stopped = false;
+
+    // The connections still open.
+    std::vector<WebSocketPtr> open_connections() const {
+        std::vector<WebSocketPtr> all;
+        {
+            std::lock_guard lock(mu);
+            for (auto& [id, weak] : sessions)
+                if (auto s = weak.lock()) all.push_back(std::move(s));
+        }
+        // Filtered outside the lock: dropping the last reference runs a destructor that takes it.
+        std::vector<WebSocketPtr> out;
+        for (auto& s : all)
+            if (s->is_open()) out.push_back(s);
+        return out;
+    }
+    // A connection that ends gives its place back.
+    virtual void gone(const std::string& peer, std::uint64_t id) {
+        peers.release(peer);
+        std::lock_guard lock(mu);
+        sessions.erase(id);
+    }
+
+protected:
+    ~WebSocketHub() = default;
+};
+
+struct WebSocketServer::Impl : WebSocketHub {
+    using WebSocketHub::WebSocketHub;
+
+    struct Listener {
+        ListenerConfig config;
+        ListenerInfo info;
+        tcp::acceptor* acceptor = nullptr;  // owned by `acceptors`
+    };
+
     std::vector<std::shared_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // freed in stop(), before the loop
-    std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
     bool started = false;
-    bool stopped = false;
 
     std::vector<std::jthread> threads;
     std::vector<std::jthread> handler_threads;
@@ -79,19 +124,30 @@ struct WebSocketServer::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> callback_guard;
 
-    // Runs a user callback, which must not take the server down with it.
-    template <class Fn>
-    static void call(const char* what, Fn&& fn) {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            common::log(std::string("⚠️ WebSocket ") + what + " handler failed: " + e.what());
-        } catch (...) {
-            common::log(std::string("⚠️ WebSocket ") + what + " handler failed");
-        }
-    }
-
     void accept(const std::shared_ptr<Listener>& l);
+};
+
+// Its connections hold it (it owns no thread nor loop), so it lasts as long as the last of them.
+struct WebSocketEndpoint::Impl : WebSocketHub {
+    Impl(WebSocketOptions o, WebSocketHandlers h, std::size_t max)
+        : WebSocketHub(std::move(o), std::move(h)), max_connections(max) {}
+
+    std::size_t max_connections;
+    std::size_t admitted = 0;  // under mu: connections taken and not yet gone
+
+    // A place for a connection from `peer`; false when stopped or full.
+    bool admit(const std::string& peer, bool loopback) {
+        std::lock_guard lock(mu);
+        if (stopped || admitted >= max_connections) return false;
+        if (!peers.admit(peer, loopback, options.max_connections_per_peer)) return false;
+        ++admitted;
+        return true;
+    }
+    void gone(const std::string& peer, std::uint64_t id) override {
+        WebSocketHub::gone(peer, id);
+        std::lock_guard lock(mu);
+        --admitted;
+    }
 };
 
 namespace {
@@ -99,12 +155,13 @@ namespace {
 template <class NextLayer>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<NextLayer>> {
 public:
-    using Listener = WebSocketServer::Impl::Listener;
     static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-    Session(WebSocketServer::Impl& server, std::shared_ptr<Listener> listener, std::shared_ptr<void> ctx,
-            NextLayer&& next, tcp::endpoint peer)
+    // A connection accepted by a WebSocketServer, whose callbacks run on `callbacks`.
+    Session(WebSocketHub& server, asio::io_context& callbacks, ListenerInfo listener,
+            std::shared_ptr<void> ctx, NextLayer&& next, tcp::endpoint peer)
         : server_(server),
+          callback_ctx_(callbacks),
           listener_(std::move(listener)),
           ctx_(std::move(ctx)),
           ws_(std::move(next)),
@@ -113,10 +170,16 @@ public:
         peer_address_ = peer.address().to_string();
         peer_port_ = peer.port();
     }
+    // A connection an HTTP server handed over to an endpoint, which it keeps alive.
+    Session(std::shared_ptr<WebSocketHub> endpoint, HttpServer::Impl& http, ListenerInfo listener,
+            std::shared_ptr<void> ctx, NextLayer&& next, tcp::endpoint peer)
+        : Session(*endpoint, http.work, std::move(listener), std::move(ctx), std::move(next), peer) {
+        endpoint_ = std::move(endpoint);
+        http_ = &http;
+    }
     ~Session() override {
-        server_.peers.release(peer_address_);
-        std::lock_guard lock(server_.mu);
-        server_.sessions.erase(id_);
+        if (http_) http_->untrack(this);
+        server_.gone(peer_address_, id_);
     }
 
     void start() override {
@@ -137,6 +200,25 @@ public:
         }
     }
 
+    // The HTTP server has read the upgrade request (and done any TLS handshake).
+    void start_adopted(detail::UpgradeRequest&& upgrade) {
+        {
+            std::lock_guard lock(server_.mu);
+            server_.sessions.emplace(id_, this->weak_from_this());
+        }
+        http_->track(this, this->weak_from_this());
+        upgrade_ = std::move(upgrade);
+        on_upgrade();
+    }
+
+    // The HTTP server stops: cut at once.
+    void shutdown() override {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+            self->closing_ = true;
+            self->fail();
+        });
+    }
+
     bool send_text(std::string text) override { return enqueue(std::move(text), false); }
     bool send_binary(std::string bytes) override { return enqueue(std::move(bytes), true); }
 
@@ -153,7 +235,7 @@ public:
     const std::string& subprotocol() const override { return subprotocol_; }
     const std::string& path() const override { return path_; }
     const Headers& request_headers() const override { return headers_; }
-    const ListenerInfo& listener() const override { return listener_->info; }
+    const ListenerInfo& listener() const override { return listener_; }
 
 private:
     void read_upgrade() {
@@ -196,8 +278,7 @@ private:
         open_ = true;
         if (server_.handlers.on_open) {
             callback([this] {
-                WebSocketServer::Impl::call("open",
-                                            [&] { server_.handlers.on_open(this->shared_from_this()); });
+                call_handler("open", [&] { server_.handlers.on_open(this->shared_from_this()); });
             });
         }
         read();
@@ -212,7 +293,7 @@ private:
             if (callbacks_running_) return;
             callbacks_running_ = true;
         }
-        asio::post(server_.callback_ctx, [self = this->shared_from_this()] { self->run_callbacks(); });
+        asio::post(callback_ctx_, [self = this->shared_from_this()] { self->run_callbacks(); });
     }
 
     void run_callbacks() {
@@ -242,8 +323,8 @@ private:
             self->callback([s = self.get(), data = std::move(data), binary]() mutable {
                 auto self = s->shared_from_this();
                 if (!self->closing_)
-                    WebSocketServer::Impl::call(
-                        "message", [&] { self->server_.handlers.on_message(self, std::move(data), binary); });
+                    call_handler("message",
+                                 [&] { self->server_.handlers.on_message(self, std::move(data), binary); });
                 asio::post(self->ws_.get_executor(), [self] { self->read(); });
             });
         });
@@ -344,14 +425,16 @@ private:
         if (was_open && server_.handlers.on_close) {
             // After any message callback still queued for this connection.
             callback([this] {
-                WebSocketServer::Impl::call("close",
-                                            [&] { server_.handlers.on_close(this->shared_from_this()); });
+                call_handler("close", [&] { server_.handlers.on_close(this->shared_from_this()); });
             });
         }
     }
 
-    WebSocketServer::Impl& server_;
-    std::shared_ptr<Listener> listener_;
+    WebSocketHub& server_;
+    asio::io_context& callback_ctx_;
+    std::shared_ptr<WebSocketHub> endpoint_;  // an adopted connection's endpoint, kept alive
+    HttpServer::Impl* http_ = nullptr;        // the HTTP server that handed it over
+    ListenerInfo listener_;
     std::shared_ptr<void> ctx_;
     websocket::stream<NextLayer> ws_;
     std::uint64_t id_;
@@ -397,11 +480,12 @@ void WebSocketServer::Impl::accept(const std::shared_ptr<Listener>& l) {
                         auto& sslctx = *detail::ssl_context_of(ctx);
                         using Next = beast::ssl_stream<beast::tcp_stream>;
                         s = std::make_shared<Session<Next>>(
-                            *this, l, ctx, Next(beast::tcp_stream(std::move(socket)), sslctx), peer);
+                            *this, callback_ctx, l->info, ctx,
+                            Next(beast::tcp_stream(std::move(socket)), sslctx), peer);
                     }
                 } else {
                     s = std::make_shared<Session<beast::tcp_stream>>(
-                        *this, l, nullptr, beast::tcp_stream(std::move(socket)), peer);
+                        *this, callback_ctx, l->info, nullptr, beast::tcp_stream(std::move(socket)), peer);
                 }
                 if (s)
                     s->start();
@@ -477,21 +561,64 @@ void WebSocketServer::stop() {
 }
 
 std::vector<WebSocketPtr> WebSocketServer::connections() const {
-    std::vector<WebSocketPtr> all;
-    {
-        std::lock_guard lock(impl_->mu);
-        for (auto& [id, weak] : impl_->sessions)
-            if (auto s = weak.lock()) all.push_back(std::move(s));
-    }
-    // Filtered outside the lock: dropping the last reference runs a destructor that takes it.
-    std::vector<WebSocketPtr> out;
-    for (auto& s : all)
-        if (s->is_open()) out.push_back(s);
-    return out;
+    return impl_->open_connections();
 }
 
 void WebSocketServer::post(std::function<void()> fn) {
     asio::post(impl_->callback_ctx, std::move(fn));
 }
+
+WebSocketEndpoint::WebSocketEndpoint(WebSocketOptions options, WebSocketHandlers handlers,
+                                     std::size_t max_connections)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handlers), max_connections)) {}
+
+WebSocketEndpoint::~WebSocketEndpoint() {
+    stop();
+}
+
+std::vector<WebSocketPtr> WebSocketEndpoint::connections() const {
+    return impl_->open_connections();
+}
+
+void WebSocketEndpoint::stop() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopped = true;
+    }
+    for (auto& c : connections()) c->close(1001, "server stopping");
+}
+
+namespace detail {
+
+namespace {
+
+template <class Stream>
+bool adopt(WebSocketEndpoint& endpoint, HttpServer::Impl& http, Stream& stream, UpgradeRequest&& upgrade,
+           const ListenerInfo& listener, std::shared_ptr<void> tls_ctx) {
+    error_code ec;
+    const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
+    if (ec) return false;
+    const auto& hub = endpoint.impl();
+    if (!hub->admit(peer.address().to_string(), is_loopback_peer(peer.address()))) return false;
+    auto s = std::make_shared<Session<Stream>>(std::shared_ptr<WebSocketHub>(hub), http, listener,
+                                               std::move(tls_ctx), std::move(stream), peer);
+    s->start_adopted(std::move(upgrade));
+    return true;
+}
+
+}  // namespace
+
+bool adopt_websocket(WebSocketEndpoint& endpoint, HttpServer::Impl& http, beast::tcp_stream& stream,
+                     UpgradeRequest&& upgrade, const ListenerInfo& listener, std::shared_ptr<void> tls_ctx) {
+    return adopt(endpoint, http, stream, std::move(upgrade), listener, std::move(tls_ctx));
+}
+
+bool adopt_websocket(WebSocketEndpoint& endpoint, HttpServer::Impl& http,
+                     beast::ssl_stream<beast::tcp_stream>& stream, UpgradeRequest&& upgrade,
+                     const ListenerInfo& listener, std::shared_ptr<void> tls_ctx) {
+    return adopt(endpoint, http, stream, std::move(upgrade), listener, std::move(tls_ctx));
+}
+
+}  // namespace detail
 
 }  // namespace qiv::web::core

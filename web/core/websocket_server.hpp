@@ -23,6 +23,9 @@
 // - A message over max_message_bytes closes the connection with 1009.
 // - A non-loopback peer may hold max_connections_per_peer connections; the console's own
 //   loopback clients are never refused.
+//
+// A WebSocketEndpoint serves the same kind of connections on an HttpServer's own listeners
+// instead of ports of its own (see there).
 #include "web/core/http.hpp"
 #include "web/core/http_server.hpp"
 
@@ -95,6 +98,35 @@ public:
     void post(std::function<void()> fn);
 
     struct Impl;  // internal
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// WebSocket connections on an HttpServer's own ports: an upgrade request to the endpoint's route
+// (Router::websocket) that the listener filter and the route's guard let through becomes one of
+// its connections; a refusal is answered as HTTP (401, 403...), a request that is no upgrade 426.
+//
+//     auto ep = std::make_shared<WebSocketEndpoint>(WebSocketOptions{.subprotocols = {"mqtt"}}, h, 32);
+//     router.websocket("/mqtt", ep, RouteOptions{.guard = logged_in_only});
+//
+// The rules of WebSocketServer hold, but its connections run on the HTTP server's I/O threads and
+// their callbacks on its workers (io_threads, handler_threads and thread_name are not used), so
+// callbacks must be as quick as ordinary routes. Past `max_connections` open connections (or a
+// peer's max_connections_per_peer) an upgrade is answered 503. The server's stop() closes them.
+class WebSocketEndpoint {
+public:
+    WebSocketEndpoint(WebSocketOptions options, WebSocketHandlers handlers, std::size_t max_connections);
+    ~WebSocketEndpoint();  // stops
+    WebSocketEndpoint(const WebSocketEndpoint&) = delete;
+    WebSocketEndpoint& operator=(const WebSocketEndpoint&) = delete;
+
+    std::vector<WebSocketPtr> connections() const;
+    // Closes every connection (code 1001) and takes no new one; does not wait.
+    void stop();
+
+    struct Impl;  // internal
+    const std::shared_ptr<Impl>& impl() const { return impl_; }
 
 private:
     std::shared_ptr<Impl> impl_;

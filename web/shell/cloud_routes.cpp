@@ -167,7 +167,18 @@ Response device_registered() {
                                        {"blocked", bool_member(obj, "blocked", false)}});
 }
 
+// The cloud setting is off: the maker's service is not asked (not even looked up).
+bool cloud_off() {
+    const auto cfg = get_mqtt_config();
+    const auto it = cfg.find("cloud_mqtt_enabled");
+    return it == cfg.end() || !parse_console_account_bool(*it, false);
+}
+
 Response linked_users() {
+    if (cloud_off())
+        return Response::json(
+            ordered_json{{"success", false}, {"error", "cloud off"}, {"error_key", "settings.cloud.off"}},
+            409);
     const auto device = cloud_device();
     const auto r =
         cloud_account_call("GET", device_path(device, "/users"), std::nullopt, &device, kCallTimeout);

@@ -5,7 +5,11 @@
 #include "common/tcp_probe.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
+#include "web/core/router.hpp"
 #include "web/core/websocket_server.hpp"
+#include "web/shell/auth_http.hpp"
+#include "web/shell/cross_origin.hpp"
+#include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
 #include "web/shell/shell_context.hpp"
 
@@ -206,6 +210,84 @@ struct MqttBrowserProxy::State {
     }
 };
 
+namespace {
+
+// Each browser connection gets its broker connection on a relay thread of its own.
+core::WebSocketHandlers relay_handlers(const std::shared_ptr<MqttBrowserProxy::State>& state) {
+    core::WebSocketHandlers h;
+    h.on_open = [state](const core::WebSocketPtr& ws) {
+        auto s = std::make_shared<Session>();
+        s->ws = ws;
+        {
+            std::lock_guard lk(state->mu);
+            state->sessions[ws->id()] = s;
+            ++state->relays;
+        }
+        // The relay waits on the broker: never on the server's threads.
+        std::thread([state, s]() mutable {
+            common::name_this_thread("mqtt-proxy");
+            relay_session(state->get_broker, s);
+            // A connection must not outlive its server, which stop() lets go once this is 0.
+            s.reset();
+            std::lock_guard lk(state->mu);
+            --state->relays;
+            state->cv.notify_all();
+        }).detach();
+    };
+    h.on_message = [state](const core::WebSocketPtr& ws, std::string data, bool) {
+        const auto s = state->find(ws->id());
+        if (!s) return;
+        std::unique_lock lk(s->mu);
+        if (s->closed) return;
+        if (s->queued + data.size() > kMaxQueuedBytes) {
+            lk.unlock();
+            s->end();
+            ws->close(1011, "broker too slow");
+            return;
+        }
+        s->queued += data.size();
+        s->queue.push_back(std::move(data));
+        s->cv.notify_all();
+    };
+    h.on_close = [state](const core::WebSocketPtr& ws) {
+        std::shared_ptr<Session> s;
+        {
+            std::lock_guard lk(state->mu);
+            const auto it = state->sessions.find(ws->id());
+            if (it == state->sessions.end()) return;
+            s = it->second;
+            state->sessions.erase(it);
+        }
+        s->end();
+    };
+    return h;
+}
+
+core::WebSocketOptions relay_options() {
+    core::WebSocketOptions options;
+    options.subprotocols = {"mqtt", "mqttv3.1"};
+    options.ping_interval = std::chrono::seconds(30);
+    options.max_message_bytes = 1u << 20;
+    // A phone's few tabs, each page with its own link (loopback clients are never refused).
+    options.max_connections_per_peer = 16;
+    return options;
+}
+
+// Ends every browser connection's relay and waits, bounded, for their threads.
+void end_relays(MqttBrowserProxy::State& state) {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lk(state.mu);
+        for (auto& [id, s] : state.sessions) open.push_back(s);
+        state.sessions.clear();
+    }
+    for (auto& s : open) s->end();
+    std::unique_lock lk(state.mu);
+    state.cv.wait_for(lk, kBrokerConnectTimeout * 2, [&] { return state.relays == 0; });
+}
+
+}  // namespace
+
 bool default_proxy_enabled() {
     if (const auto forced = forced_setting()) return *forced;
 #ifdef _WIN32
@@ -272,57 +354,7 @@ bool MqttBrowserProxy::start(BrokerTargetFn get_broker, const std::string& host,
     if (port_) return true;
     auto state = std::make_shared<State>();
     state->get_broker = std::move(get_broker);
-    core::WebSocketHandlers h;
-    h.on_open = [state](const core::WebSocketPtr& ws) {
-        auto s = std::make_shared<Session>();
-        s->ws = ws;
-        {
-            std::lock_guard lk(state->mu);
-            state->sessions[ws->id()] = s;
-            ++state->relays;
-        }
-        // The relay waits on the broker: never on the server's threads.
-        std::thread([state, s]() mutable {
-            common::name_this_thread("mqtt-proxy");
-            relay_session(state->get_broker, s);
-            // A connection must not outlive its server, which stop() lets go once this is 0.
-            s.reset();
-            std::lock_guard lk(state->mu);
-            --state->relays;
-            state->cv.notify_all();
-        }).detach();
-    };
-    h.on_message = [state](const core::WebSocketPtr& ws, std::string data, bool) {
-        const auto s = state->find(ws->id());
-        if (!s) return;
-        std::unique_lock lk(s->mu);
-        if (s->closed) return;
-        if (s->queued + data.size() > kMaxQueuedBytes) {
-            lk.unlock();
-            s->end();
-            ws->close(1011, "broker too slow");
-            return;
-        }
-        s->queued += data.size();
-        s->queue.push_back(std::move(data));
-        s->cv.notify_all();
-    };
-    h.on_close = [state](const core::WebSocketPtr& ws) {
-        std::shared_ptr<Session> s;
-        {
-            std::lock_guard lk(state->mu);
-            const auto it = state->sessions.find(ws->id());
-            if (it == state->sessions.end()) return;
-            s = it->second;
-            state->sessions.erase(it);
-        }
-        s->end();
-    };
-    core::WebSocketOptions options;
-    options.subprotocols = {"mqtt", "mqttv3.1"};
-    options.ping_interval = std::chrono::seconds(30);
-    options.max_message_bytes = 1u << 20;
-    auto server = std::make_unique<core::WebSocketServer>(options, h);
+    auto server = std::make_unique<core::WebSocketServer>(relay_options(), relay_handlers(state));
 
     std::string last_error = "no port";
     for (const int p : port_list(port)) {
@@ -361,16 +393,8 @@ void MqttBrowserProxy::stop() {
     }
     if (!server) return;
     server->stop();
-    std::vector<std::shared_ptr<Session>> open;
-    {
-        std::lock_guard lk(state->mu);
-        for (auto& [id, s] : state->sessions) open.push_back(s);
-        state->sessions.clear();
-    }
-    for (auto& s : open) s->end();
     // The relays use their connections: the server goes only once they have ended.
-    std::unique_lock lk(state->mu);
-    state->cv.wait_for(lk, kBrokerConnectTimeout * 2, [&] { return state->relays == 0; });
+    end_relays(*state);
 }
 
 std::optional<std::string> MqttBrowserProxy::ws_url() const {
@@ -381,6 +405,37 @@ std::optional<std::string> MqttBrowserProxy::ws_url() const {
 std::optional<int> MqttBrowserProxy::port() const {
     std::lock_guard lk(mu_);
     return port_;
+}
+
+MqttPageRelay::MqttPageRelay(BrokerTargetFn get_broker)
+    : state_(std::make_shared<MqttBrowserProxy::State>()) {
+    state_->get_broker = std::move(get_broker);
+    endpoint_ =
+        std::make_shared<core::WebSocketEndpoint>(relay_options(), relay_handlers(state_), kMqttPageRelayMax);
+}
+
+MqttPageRelay::~MqttPageRelay() {
+    stop();
+}
+
+void MqttPageRelay::stop() {
+    endpoint_->stop();
+    end_relays(*state_);
+}
+
+std::shared_ptr<MqttPageRelay> register_mqtt_page_relay(core::Router& router, RouteGuards& guards) {
+    auto relay = std::make_shared<MqttPageRelay>(_mqtt_proxy_broker_target);
+    core::RouteOptions options;
+    options.guard = [&guards](core::Request& req) -> std::optional<core::Response> {
+        GuardRequest g = guard_request(req);
+        if (!guards.require_login(g)) return to_response(not_logged_in());
+        // The browser sends the session cookie along with another site's page's upgrade too.
+        if (!same_origin_request(req)) return to_response(abort_forbidden());
+        if (auto locked = guards.change_refusal(g)) return to_response(*locked);
+        return std::nullopt;
+    };
+    router.websocket(kMqttPageRelayPath, relay->endpoint(), std::move(options));
+    return relay;
 }
 
 std::shared_ptr<MqttBrowserProxy> start_console_browser_proxy() {

@@ -15,8 +15,10 @@
 #include <vector>
 
 namespace qiv::web::core {
+class Router;
+class WebSocketEndpoint;
 class WebSocketServer;
-}
+}  // namespace qiv::web::core
 
 namespace qiv::web::shell {
 
@@ -66,6 +68,35 @@ private:
     std::shared_ptr<State> state_;
     std::unique_ptr<core::WebSocketServer> server_;
 };
+
+class RouteGuards;
+
+// The same relay on the web console's own HTTP and HTTPS ports, for pages whose browser cannot
+// reach the broker's WebSocket (a phone, while the embedded broker answers on loopback only): an
+// upgrade of GET kMqttPageRelayPath from a logged-in session of the console's own origin, one
+// broker connection each, at most kMqttPageRelayMax at once. Refused: 401 without a session,
+// 403 from another site's page or a PIN-locked session, 503 when full.
+inline constexpr const char* kMqttPageRelayPath = "/mqtt";
+inline constexpr std::size_t kMqttPageRelayMax = 32;
+
+class MqttPageRelay {
+public:
+    explicit MqttPageRelay(BrokerTargetFn get_broker);
+    ~MqttPageRelay();  // stops
+    MqttPageRelay(const MqttPageRelay&) = delete;
+    MqttPageRelay& operator=(const MqttPageRelay&) = delete;
+
+    const std::shared_ptr<core::WebSocketEndpoint>& endpoint() const { return endpoint_; }
+    // Closes every page's connection and waits, bounded, for their broker connections to end.
+    void stop();
+
+private:
+    std::shared_ptr<MqttBrowserProxy::State> state_;
+    std::shared_ptr<core::WebSocketEndpoint> endpoint_;
+};
+
+// Registers the relay's route with the session check; the web console stops it after the server.
+std::shared_ptr<MqttPageRelay> register_mqtt_page_relay(core::Router& router, RouteGuards& guards);
 
 // The web console's proxy when it is enabled (started, announced to pages through the shell
 // hooks); null when it is off.

@@ -8,6 +8,7 @@
 #include "runtime/console_settings.hpp"
 #include "web/core/http.hpp"
 #include "web/shell/json_store.hpp"
+#include "web/shell/mqtt_browser_proxy.hpp"
 #include "web/shell/shell_context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -197,6 +198,8 @@ ordered_json enrich_mqtt_config_for_browser(const ordered_json& record, const co
     r["mqtt_ws_url"] = "ws://" + shown + ":9001";
     r["mqtt_wss_url"] = "wss://" + shown + ":9002";
     if (request) {
+        // Where the broker's own port does not answer the browser, the web console relays.
+        r["mqtt_relay_path"] = kMqttPageRelayPath;
         try {
             ShellHooks hooks = shell_hooks();
             if (hooks.browser_proxy_enabled && hooks.browser_proxy_enabled()) {

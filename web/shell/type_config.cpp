@@ -350,14 +350,16 @@ ordered_json read_file() {
         master = get_volume();
         const auto path = type_config_path();
         std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) return error_record("فایل یافت نشد", master);
-        const auto text = common::read_file(path);
-        if (!text) throw std::runtime_error("cannot read " + path.string());
-        ordered_json record;
-        if (auto parsed = common::parse_json(*text)) {
-            record = std::move(*parsed);
-        } else {
-            return error_record("خطا در خواندن فایل JSON", master);
+        // A new console has no record yet: it shows the defaults, and its first save makes one.
+        ordered_json record = {{"model", "Console"}, {"relays", ordered_json::array()}};
+        if (std::filesystem::exists(path, ec)) {
+            const auto text = common::read_file(path);
+            if (!text) throw std::runtime_error("cannot read " + path.string());
+            if (auto parsed = common::parse_json(*text)) {
+                record = std::move(*parsed);
+            } else {
+                return error_record("خطا در خواندن فایل JSON", master);
+            }
         }
         if (!record.is_object()) throw std::runtime_error("type.txt does not hold an object");
         record.update(settings_fields_for_pages(master, false));

@@ -429,6 +429,11 @@ void WebApp::register_routes() {
         wifi_ = std::move(wifi);
     }
     register_cloud_routes(router, *guards_);
+    {
+        auto relay = register_mqtt_page_relay(router, *guards_);
+        std::lock_guard lk(mu_);
+        mqtt_relay_ = std::move(relay);
+    }
     register_push_routes(router, *guards_);
     register_backup_routes(router, *guards_, {paths_.install_root, {}});
     register_software_update_routes(router, {*guards_, paths_.install_root, support_dir()});
@@ -742,6 +747,7 @@ void WebApp::stop() {
     devices::AirQuality* air_quality = nullptr;
     maintenance::ConsoleTlsCa* ca = nullptr;
     std::shared_ptr<MqttBrowserProxy> mqtt_proxy;
+    std::shared_ptr<MqttPageRelay> mqtt_relay;
     DisplayBrightness* display = nullptr;
     WifiRoutes* wifi = nullptr;
     std::shared_ptr<Housekeeping> housekeeping;
@@ -760,6 +766,7 @@ void WebApp::stop() {
         air_quality = air_quality_.get();
         ca = ca_.get();
         mqtt_proxy = mqtt_proxy_;
+        mqtt_relay = mqtt_relay_;
     }
     // A server that has not started yet stays stopped: its start() is then a no-op.
     if (server) server->stop();
@@ -772,6 +779,7 @@ void WebApp::stop() {
     if (housekeeping) housekeeping->stop();
     if (ca) ca->stop_periodic();
     if (mqtt_proxy) mqtt_proxy->stop();
+    if (mqtt_relay) mqtt_relay->stop();
     if (display) display->stop();
     if (wifi) wifi->stop();
     cv_.notify_all();

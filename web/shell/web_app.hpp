@@ -52,6 +52,7 @@ class Housekeeping;
 class HttpsCertStore;
 struct LiveAudio;
 class MqttBrowserProxy;
+class MqttPageRelay;
 class OwnOrigins;
 class PageContext;
 class PageStrings;
@@ -166,6 +167,7 @@ private:
     std::filesystem::file_time_type tls_cert_time_;  // of the certificate tls_ serves
     std::unique_ptr<core::HttpServer> server_;       // set under mu_
     std::shared_ptr<MqttBrowserProxy> mqtt_proxy_;   // set under mu_; null when off
+    std::shared_ptr<MqttPageRelay> mqtt_relay_;      // set under mu_
     std::unique_ptr<media::WebMedia> media_;         // set under mu_
     std::unique_ptr<LiveAudio> live_;                // set under mu_, with media_: Cast, paging, talkback
     // Before the red status, whose listener hands it readings: ends after it.

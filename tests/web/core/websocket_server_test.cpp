@@ -321,3 +321,72 @@ TEST(WebSocketStop, AListenerAskedForAfterTheStopIsRefused) {
     EXPECT_EQ(serve(*server), 0);
     server.reset();
 }
+
+// WebSocket connections on the HTTP server's own ports, plain and TLS: the route's guard decides
+// before the upgrade, a request that is no upgrade is told so, the endpoint's bound answers 503
+// until a place is free, ordinary routes go on beside them and the server's stop closes them.
+TEST(WebSocketEndpointTest, UpgradesOnTheHttpPortsWhatTheGuardLetsThrough) {
+    TempDir tmp("web-ws-endpoint");
+    ASSERT_TRUE(make_cert(tmp.path(), "console"));
+    auto tls = std::make_shared<TlsContext>();
+    ASSERT_TRUE(tls->load_files(tmp.path() / "cert.pem", tmp.path() / "key.pem"));
+    std::atomic<int> closed{0};
+    WebSocketHandlers h;
+    h.on_open = [](const WebSocketPtr& c) { c->send_text("hello " + c->listener().name + " " + c->path()); };
+    h.on_message = [](const WebSocketPtr& c, std::string data, bool) { c->send_text("echo:" + data); };
+    h.on_close = [&closed](const WebSocketPtr&) { closed++; };
+    WebSocketOptions o;
+    o.subprotocols = {"mqtt"};
+    auto endpoint = std::make_shared<WebSocketEndpoint>(o, h, 2);
+
+    HttpServer server;
+    server.router().get("/api/who", [](Request& req) { return Response::text(req.listener.name); });
+    RouteOptions options;
+    options.guard = [](Request& req) -> std::optional<Response> {
+        if (req.headers.value("Cookie") == "pass=1") return std::nullopt;
+        return Response::json(nlohmann::ordered_json{{"success", false}, {"error", "not_logged_in"}}, 401);
+    };
+    server.router().websocket("/ws", endpoint, options);
+    const auto plain = server.listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
+    const auto secure = server.listen({"https", "127.0.0.1", 0, tls, false, nullptr});
+    ASSERT_TRUE(plain.ok && secure.ok);
+    server.start();
+    const std::vector<std::pair<std::string, std::string>> pass = {{"Cookie", "pass=1"}};
+
+    HttpReply reply;
+    EXPECT_FALSE(TestWebSocket::connect(plain.port, false, "/ws", "mqtt", &reply));
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(http_request(plain.port, "GET", "/ws", {{"Host", "x"}, {"Cookie", "pass=1"}}).status, 426);
+
+    auto a = TestWebSocket::connect(plain.port, false, "/ws?x=1", "mqtt", &reply, "127.0.0.1", pass);
+    ASSERT_TRUE(a) << reply.status;
+    EXPECT_EQ(reply.header("sec-websocket-protocol"), "mqtt");
+    EXPECT_EQ(a->read_frame().payload, "hello http /ws?x=1");
+    ASSERT_TRUE(a->send_text("one"));
+    EXPECT_EQ(a->read_frame().payload, "echo:one");
+    auto b = TestWebSocket::connect(secure.port, true, "/ws", "mqtt", &reply, "127.0.0.1", pass);
+    ASSERT_TRUE(b) << reply.status;
+    EXPECT_EQ(b->read_frame().payload, "hello https /ws");
+    EXPECT_EQ(endpoint->connections().size(), 2u);
+
+    EXPECT_FALSE(TestWebSocket::connect(plain.port, false, "/ws", "mqtt", &reply, "127.0.0.1", pass));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(http_request(plain.port, "GET", "/api/who", {{"Host", "x"}}).body, "http");
+
+    // One leaves: its place is free again.
+    ASSERT_TRUE(a->send(8, std::string("\x03\xe8", 2)));
+    EXPECT_EQ(a->read_frame().opcode, 8);
+    a.reset();
+    ASSERT_TRUE(wait_until([&] { return closed == 1; }, 10s));
+    auto c = TestWebSocket::connect(plain.port, false, "/ws", "mqtt", &reply, "127.0.0.1", pass);
+    ASSERT_TRUE(c) << reply.status;
+    EXPECT_EQ(c->read_frame().payload, "hello http /ws");
+
+    server.stop();
+    EXPECT_TRUE(wait_until([&] { return closed == 3; }, 10s)) << closed.load();
+    for (auto* ws : {b.get(), c.get()}) {
+        auto f = ws->read_frame(5s);
+        while (f.opcode == 9) f = ws->read_frame(5s);
+        EXPECT_TRUE(f.opcode == -1 || f.opcode == 8) << f.opcode;
+    }
+}

@@ -294,14 +294,14 @@ TEST(SettingsPages, MissingRoutesAndFilesShowTheirStateAndComeBack) {
             EXPECT_EQ(b.run(card_state("settings.general.console"))["state"], "ready");
             EXPECT_EQ(page_problems(b), std::vector<std::string>{});
 
-            // The console record goes away: its card says so, and its retry loads it once back.
-            ASSERT_TRUE(fs::remove(type_txt(console)));
+            // The console record is damaged: its card says so, and its retry loads it once mended.
+            ASSERT_TRUE(common::write_file(type_txt(console), "{\"model\": "));
             ASSERT_TRUE(b.go(base + "/settings_direct?section=general"));
             ASSERT_TRUE(settled(b));
             const auto failed = b.run(card_state("settings.general.console"));
             EXPECT_EQ(failed["state"], "error");
-            EXPECT_EQ(failed["text"], "فایل یافت نشد");
-            b.severe_log();  // the 500 of the missing file, expected
+            EXPECT_EQ(failed["text"], "فایل تنظیمات خراب است");
+            b.severe_log();  // the 500 of the damaged file, expected
             write_type_fixture(console);
             ASSERT_TRUE(b.click(".card[data-state=error] .panel-retry"));
             ASSERT_TRUE(

@@ -205,6 +205,19 @@ TEST_F(CloudRoutesProcess, SettingsAccountServiceAndQrCode) {
     EXPECT_EQ(caps["success"], true);
     EXPECT_TRUE(caps["capabilities"].is_object());
 
+    // With the cloud off the account service is not asked for the linked users (nor looked up):
+    // the console says so at once.
+    r = call("GET", "/api/cloud/linked_users");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json_of(r)["error"], "cloud off");
+    EXPECT_EQ(json_of(r)["error_key"], "settings.cloud.off");
+    EXPECT_TRUE(cloud->seen().empty());
+    {
+        auto on = ordered_json::parse(common::read_file(console->support() / "Set_Console.txt").value_or(""));
+        on["console_account"]["Cloud MQTT Enabled"] = true;
+        ASSERT_TRUE(common::atomic_write(console->support() / "Set_Console.txt", on.dump(4)));
+    }
+
     // The account service, with the device's own headers.
     r = call("POST", "/api/cloud/register_device");
     ASSERT_EQ(r.status, 200) << r.body;

@@ -1,6 +1,8 @@
 // The browser MQTT proxy: the packet cutter, the proxy against a real mosquitto with real
-// WebSocket clients, and the proxy announced by the real QIV_UI.
+// WebSocket clients, the proxy announced by the real QIV_UI, and the relay on the web console's
+// own port for logged-in pages of other devices.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/web/shell/console_program.hpp"
 #include "web/shell/mqtt_browser_proxy.hpp"
 
 namespace qiv::web::shell::test {
@@ -218,6 +221,87 @@ TEST_F(MqttBrowserProxyProcess, BackendAnnouncesItsProxy) {
         EXPECT_EQ(qiv::test::TestSocket::connect(static_cast<std::uint16_t>(proxy_port)) != nullptr, on);
         qiv::test::stop_backend(*backend, *out);
     }
+}
+
+// A phone on the LAN reaches the broker, which answers on loopback only, through the web
+// console's own HTTP port once logged in: its MQTT goes both ways. Without a session, and from
+// another site's page that carries the user's cookie, there is no link.
+TEST_F(MqttBrowserProxyProcess, WebPortRelaysLoggedInPagesOfOtherDevices) {
+    qiv::test::BrokerOptions loopback_only;
+    loopback_only.websocket = false;
+    loopback_only.tcp_port = 1883;  // where the console's settings point
+    qiv::test::MosquittoBroker broker(loopback_only);
+    ASSERT_TRUE(broker.start()) << broker.error();
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "Support");
+    ASSERT_TRUE(common::write_file(
+        root / "Support" / "Set_Console.txt",
+        R"({"user": "admin", "pass": "907318", "console_account": {"MQTT IP": "127.0.0.1"}})"));
+    auto console = start_console_program(root, dir.path() / "userdata");
+    ASSERT_TRUE(console.serving) << (console.out ? console.out->text() : "");
+    common::MqttClient watcher(broker.client_options());
+    qiv::test::MessageLog seen;
+    watcher.set_message_callback(seen.recorder());
+    ASSERT_TRUE(watcher.connect(10s).ok());
+    ASSERT_TRUE(watcher.subscribe("t/x", 1).wait(10s));
+
+    std::string error;
+    const bool ran = qiv::test::run_from_second_namespace(
+        [&] {
+            const std::string host = qiv::test::kOurAddress;
+            EXPECT_EQ(qiv::test::TestSocket::connect(1883, false, host), nullptr);
+            qiv::test::HttpReply reply;
+            EXPECT_FALSE(
+                qiv::test::TestWebSocket::connect(console.http, false, "/mqtt", "mqtt", &reply, host));
+            EXPECT_EQ(reply.status, 401);
+
+            const auto login = qiv::test::http_request_to(
+                host, console.http, "POST", "/api/auth/login",
+                {{"Host", host}, {"Content-Type", "application/json"}, {"Connection", "close"}},
+                R"({"username": "admin", "password": "907318"})");
+            ASSERT_EQ(login.status, 200) << login.body;
+            const std::string set = login.header("set-cookie");
+            const std::string cookie = set.substr(0, set.find(';'));
+            const std::string where = host + ":" + std::to_string(console.http);
+            const std::string own = "http://" + where;
+            EXPECT_FALSE(qiv::test::TestWebSocket::connect(
+                console.http, false, "/mqtt", "mqtt", &reply, host,
+                {{"Host", where}, {"Cookie", cookie}, {"Origin", "http://elsewhere.example"}}));
+            EXPECT_EQ(reply.status, 403);
+
+            auto ws =
+                qiv::test::TestWebSocket::connect(console.http, false, "/mqtt", "mqtt", &reply, host,
+                                                  {{"Host", where}, {"Cookie", cookie}, {"Origin", own}});
+            ASSERT_TRUE(ws) << reply.status << " " << reply.body;
+            EXPECT_EQ(reply.header("sec-websocket-protocol"), "mqtt");
+            const auto next = [&] {
+                auto f = ws->read_frame(15s);
+                while (f.opcode == 9) f = ws->read_frame(15s);
+                return f;
+            };
+            const auto hex = [](const std::string& bytes) {
+                std::string out;
+                char b[3];
+                for (unsigned char c : bytes) {
+                    std::snprintf(b, sizeof b, "%02x", c);
+                    out += b;
+                }
+                return out;
+            };
+            ASSERT_TRUE(ws->send(2, std::string("\x10\x0e\x00\x04MQTT\x04\x02\x00\x3c\x00\x02pp", 16)));
+            EXPECT_EQ(hex(next().payload), "20020000");
+            ASSERT_TRUE(ws->send(2, std::string("\x82\x08\x00\x01\x00\x03t/x\x00", 10)));
+            EXPECT_EQ(hex(next().payload), "9003000100");
+            ASSERT_TRUE(ws->send(2, std::string("\x30\x0a\x00\x03t/xhello", 12)));
+            EXPECT_EQ(next().payload, std::string("\x30\x0a\x00\x03t/xhello", 12));
+        },
+        &error);
+    ASSERT_TRUE(ran) << error;
+    // The phone's message reached the broker itself.
+    ASSERT_TRUE(seen.wait_count("t/x", 1, 10s));
+    EXPECT_EQ(seen.all().front().payload, "hello");
+    ::kill(console.child->pid(), SIGTERM);
+    console.child->wait(20s);
 }
 
 }  // namespace

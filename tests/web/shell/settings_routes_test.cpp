@@ -212,10 +212,28 @@ TEST_F(SettingsRoutesTest, ConfigSaveStoresUrlsMovesBrokerFieldsAndPublishes) {
               json::array({{{"ip", "10.0.0.5"}, {"file", "a.mp3"}, {"duration", "3"}, {"volume", "80"}}}));
     EXPECT_EQ(json::parse(shown.body)["sp_name"], "Lobby");
 
+    // A new console has no record: the defaults with the settings, and a save makes the file.
     fs::remove(support() / "type.txt");
     const auto missing = request("GET", "/api/config");
-    EXPECT_EQ(missing.status, 500);
-    EXPECT_EQ(json::parse(missing.body), json({{"error", "فایل یافت نشد"}}));
+    ASSERT_EQ(missing.status, 200) << missing.body;
+    const json defaults = json::parse(missing.body);
+    EXPECT_FALSE(defaults.contains("error")) << missing.body;
+    EXPECT_EQ(defaults["model"], "Console");
+    EXPECT_EQ(defaults["speakers"], json::array());
+    EXPECT_EQ(defaults["relays"], json::array());
+    EXPECT_EQ(defaults["sp_name"], "Lobby");
+    EXPECT_TRUE(defaults["console_config"]["volume"].is_number()) << missing.body;
+    json again = defaults;
+    again["sp_name"] = "Hall B";
+    ASSERT_EQ(request("POST", "/api/config", again.dump()).status, 200);
+    EXPECT_EQ(file_json("type.txt")["model"], "Console");
+    EXPECT_EQ(file_json("Set_Console.txt")["console_account"]["Sp_Name"], "Hall B");
+
+    // A damaged record is not taken for a missing one: it is never overwritten with defaults.
+    ASSERT_TRUE(common::write_file(support() / "type.txt", "{\"model\": "));
+    const auto damaged = request("GET", "/api/config");
+    EXPECT_EQ(damaged.status, 500);
+    EXPECT_EQ(json::parse(damaged.body), json({{"error", "خطا در خواندن فایل JSON"}}));
 }
 
 TEST_F(SettingsRoutesTest, VolumeRouteTrustsOnlyTheMixersReadBack) {
