@@ -34,6 +34,14 @@ GuardAnswer login_required() {
     return answer(401, {{"error", "لطفاً ابتدا وارد شوید"}});
 }
 
+PasswordVerdict RouteGuards::check_admin_password(std::string_view peer_address, std::string_view stored,
+                                                  std::string_view password) {
+    if (const int wait = throttle_.wait_seconds(peer_address, "")) return {false, wait};
+    if (common::_verify_pw(stored, password)) return {true, 0};
+    throttle_.failed(peer_address, "");
+    return {};
+}
+
 std::optional<ordered_json> RouteGuards::current_user(GuardRequest& req) {
     std::string id = session_user_id(req.session);
     if (id.empty()) return std::nullopt;
