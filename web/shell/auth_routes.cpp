@@ -90,7 +90,7 @@ AllowedFn AuthRoutes::allowed_for(std::string user_id) const {
 AuthRoutes::PasswordCheck AuthRoutes::check_password(std::string_view peer, const std::string& name,
                                                      const std::string& password) {
     LoginThrottle& throttle = guards_.login_throttle();
-    if (const int wait = throttle.wait_seconds(peer, name)) return {std::nullopt, wait};
+    if (const int wait = throttle.begin_check(peer, name)) return {std::nullopt, wait};
     auto user = db_.find_user_by_username(name);
     const std::string stored = user ? stored_hash(*user, "password_hash") : "";
     const bool own_hash = common::hash_is_verifiable(stored);
@@ -102,10 +102,9 @@ AuthRoutes::PasswordCheck AuthRoutes::check_password(std::string_view peer, cons
     }
     const bool verified = common::_verify_pw(checked, password);
     if (user && own_hash && verified && user_enabled(*user) && password_login_allowed(*user)) {
-        throttle.passed(name);
+        throttle.passed(peer, name);
         return {std::move(user), 0};
     }
-    throttle.failed(peer, name);
     return {};
 }
 

@@ -33,22 +33,21 @@ bool LoginThrottle::forgotten(const Entry& e, Steady::time_point now) const {
     return now >= e.locked_until && now - e.last_failure >= options_.forget_after;
 }
 
-LoginThrottle::Steady::duration LoginThrottle::remaining(const Table& table, const std::string& key,
-                                                         Steady::time_point now) const {
-    const auto it = table.find(key);
-    if (it == table.end() || now >= it->second.locked_until) return Steady::duration::zero();
-    return it->second.locked_until - now;
+int LoginThrottle::wait_locked(const std::string& address, const std::string& name,
+                               Steady::time_point now) const {
+    Steady::time_point until{};
+    if (const auto it = addresses_.find(address); it != addresses_.end()) until = it->second.locked_until;
+    if (const auto it = name.empty() ? names_.end() : names_.find(name); it != names_.end())
+        until = std::max(until, it->second.locked_until);
+    if (until <= now) return 0;
+    const auto whole = std::chrono::ceil<std::chrono::seconds>(until - now).count();
+    return static_cast<int>(std::max<long long>(whole, 1));
 }
 
-int LoginThrottle::wait_seconds(std::string_view address, std::string_view name) {
+int LoginThrottle::wait_seconds(std::string_view address, std::string_view name) const {
     const auto t = now();
     std::lock_guard lock(mu_);
-    auto wait = remaining(addresses_, std::string(address), t);
-    if (const std::string key = name_key(name); !key.empty())
-        wait = std::max(wait, remaining(names_, key, t));
-    if (wait <= Steady::duration::zero()) return 0;
-    const auto whole = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    return static_cast<int>(std::max<long long>(whole, 1));
+    return wait_locked(std::string(address), name_key(name), t);
 }
 
 void LoginThrottle::count_failure(Table& table, std::string key, Steady::time_point now) {
@@ -73,24 +72,34 @@ void LoginThrottle::count_failure(Table& table, std::string key, Steady::time_po
     Entry& e = it->second;
     e.failures += 1;
     e.last_failure = now;
+    e.earlier_lock = e.locked_until;
     const int over = e.failures - options_.free_failures;
     if (over < 0) return;
-    // Doubling stops at the cap; the shift never runs past it.
+    // Doubling stops at the cap.
     auto lock = options_.first_lock;
     for (int i = 0; i < over && lock < options_.longest_lock; ++i) lock *= 2;
     e.locked_until = now + std::min(lock, options_.longest_lock);
 }
 
-void LoginThrottle::failed(std::string_view address, std::string_view name) {
+int LoginThrottle::begin_check(std::string_view address, std::string_view name) {
     const auto t = now();
+    const std::string address_key(address);
+    std::string key = name_key(name);
     std::lock_guard lock(mu_);
-    count_failure(addresses_, std::string(address), t);
-    if (std::string key = name_key(name); !key.empty()) count_failure(names_, std::move(key), t);
+    if (const int wait = wait_locked(address_key, key, t)) return wait;
+    count_failure(addresses_, address_key, t);
+    if (!key.empty()) count_failure(names_, std::move(key), t);
+    return 0;
 }
 
-void LoginThrottle::passed(std::string_view name) {
+void LoginThrottle::passed(std::string_view address, std::string_view name) {
     std::lock_guard lock(mu_);
-    names_.erase(name_key(name));
+    const auto it = addresses_.find(std::string(address));
+    if (it != addresses_.end() && it->second.failures > 0) {
+        it->second.failures -= 1;
+        it->second.locked_until = it->second.earlier_lock;
+    }
+    if (const std::string key = name_key(name); !key.empty()) names_.erase(key);
 }
 
 std::size_t LoginThrottle::tracked_addresses() const {

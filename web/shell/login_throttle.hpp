@@ -2,8 +2,10 @@
 // Failed password checks per peer address and per user name, and the back-off they earn: the
 // first few failures are free, each further one locks its address and its name for a time that
 // doubles up to a cap. A locked check is refused at once (the routes answer 429 with
-// Retry-After) and never waits on a request worker. A quiet key is forgotten, and each table
-// holds a bounded number of keys, so a flood of made-up names or addresses cannot grow it.
+// Retry-After) and never waits on a request worker. A check is counted as failed when it
+// begins and taken back when it passes, so guesses sent side by side are counted before their
+// hashes end. A quiet key is forgotten, and each table holds a bounded number of keys, so a
+// flood of made-up names or addresses cannot grow it.
 #include "common/clock.hpp"
 
 #include <chrono>
@@ -29,13 +31,16 @@ class LoginThrottle {
 public:
     explicit LoginThrottle(LoginThrottleOptions options = {});
 
-    // Whole seconds until a check for this peer and name may run (at least 1); 0 when it may now.
-    // An empty name stands for a check of the address alone.
-    int wait_seconds(std::string_view address, std::string_view name);
-    // A check that failed counts against both; one that passed forgets the name's failures (the
-    // address's stay, so one account of its own does not reset a peer's guesses at others).
-    void failed(std::string_view address, std::string_view name);
-    void passed(std::string_view name);
+    // Whole seconds until a check for this peer and name may run (at least 1), or 0: the check
+    // may run, and counts as failed until passed() says otherwise. An empty name stands for a
+    // check of the address alone.
+    int begin_check(std::string_view address, std::string_view name);
+    // The check begun for them passed: the address's count of it is taken back (its earlier
+    // failures stay, so one account of its own does not reset a peer's guesses at others) and
+    // the name's failures are forgotten.
+    void passed(std::string_view address, std::string_view name);
+    // The wait begin_check() would answer, counting nothing.
+    int wait_seconds(std::string_view address, std::string_view name) const;
 
     std::size_t tracked_addresses() const;
     std::size_t tracked_names() const;
@@ -46,12 +51,13 @@ private:
         int failures = 0;
         Steady::time_point last_failure{};
         Steady::time_point locked_until{};
+        Steady::time_point earlier_lock{};  // before the last count, for a check taken back
     };
     using Table = std::unordered_map<std::string, Entry>;
 
     Steady::time_point now() const;
     bool forgotten(const Entry& e, Steady::time_point now) const;
-    Steady::duration remaining(const Table& table, const std::string& key, Steady::time_point now) const;
+    int wait_locked(const std::string& address, const std::string& name, Steady::time_point now) const;
     void count_failure(Table& table, std::string key, Steady::time_point now);
 
     LoginThrottleOptions options_;

@@ -36,10 +36,10 @@ GuardAnswer login_required() {
 
 PasswordVerdict RouteGuards::check_admin_password(std::string_view peer_address, std::string_view stored,
                                                   std::string_view password) {
-    if (const int wait = throttle_.wait_seconds(peer_address, "")) return {false, wait};
-    if (common::_verify_pw(stored, password)) return {true, 0};
-    throttle_.failed(peer_address, "");
-    return {};
+    if (const int wait = throttle_.begin_check(peer_address, "")) return {false, wait};
+    if (!common::_verify_pw(stored, password)) return {};
+    throttle_.passed(peer_address, "");
+    return {true, 0};
 }
 
 std::optional<ordered_json> RouteGuards::current_user(GuardRequest& req) {

@@ -135,6 +135,15 @@ protected:
         ASSERT_TRUE(db._save_users_db(users));
     }
 
+    // The administrator's hash (of 907318) made with `iterations`: a check costs that much.
+    void set_admin_password_cost(int iterations) {
+        UsersDbOptions o;
+        o.support_dir = root / "Support";
+        UsersDb db(o);
+        ASSERT_TRUE(db.update_user(
+            "admin", [&](auto& u) { u["password_hash"] = common::_mk_hash("907318", iterations); }));
+    }
+
     HttpReply login(const std::string& host, bool tls, const std::string& user, const std::string& password) {
         return request(host, tls ? https : http, tls, "POST", "/api/auth/login",
                        {{"Content-Type", "application/json"}},
@@ -468,6 +477,7 @@ TEST_F(HostilePeerTest, TlsOffersOnlyForwardSecretAeadSuites) {
 // the kiosk on loopback stays logged in and keeps its administrator panel.
 TEST_F(HostilePeerTest, GuessesAreRefusedAtOnceAndTheKioskStaysIn) {
     add_user("u_ok", "pw");
+    set_admin_password_cost(100000);  // guesses sent side by side overlap
     // The login page, as an install has it.
     for (const char* folder : {"templates", "i18n"})
         fs::create_directory_symlink(fs::path(QIV_SOURCE_DIR) / folder, root / folder);
@@ -493,9 +503,22 @@ TEST_F(HostilePeerTest, GuessesAreRefusedAtOnceAndTheKioskStaysIn) {
         {"the guessed name in the form", second, true, "admin", "907318", 429},
         {"another account from another address", second, false, "u_ok", "pw", 200},
     };
+    // A third address sends its guesses side by side, each for another name.
+    const std::string third = "10.77.0.4";
+    std::vector<HttpReply> side_by_side(12);
     std::vector<std::pair<HttpReply, double>> replies;
     const bool remote = remotely(
         [&] {
+            std::vector<std::thread> senders;
+            for (std::size_t i = 0; i < side_by_side.size(); ++i)
+                senders.emplace_back([&, i] {
+                    side_by_side[i] = request(
+                        kOurAddress, http, false, "POST", "/api/auth/login",
+                        {{"Content-Type", "application/json"}},
+                        nlohmann::json{{"username", "n" + std::to_string(i)}, {"password", "x"}}.dump(),
+                        third);
+                });
+            for (auto& t : senders) t.join();
             for (const auto& a : attempts) {
                 const auto start = std::chrono::steady_clock::now();
                 replies.emplace_back(
@@ -509,8 +532,15 @@ TEST_F(HostilePeerTest, GuessesAreRefusedAtOnceAndTheKioskStaysIn) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             }
         },
-        {.more_theirs = {second}});
+        {.more_theirs = {second, third}});
     if (!remote) return;
+    // No more than five were checked before the rest were refused.
+    const auto checked = std::count_if(side_by_side.begin(), side_by_side.end(),
+                                       [](const HttpReply& r) { return r.status == 401; });
+    const auto refused = std::count_if(side_by_side.begin(), side_by_side.end(),
+                                       [](const HttpReply& r) { return r.status == 429; });
+    EXPECT_LE(checked, 5);
+    EXPECT_EQ(checked + refused, static_cast<long>(side_by_side.size()));
     ASSERT_EQ(replies.size(), std::size(attempts));
     for (std::size_t i = 0; i < replies.size(); ++i) {
         const auto& a = attempts[i];
@@ -550,14 +580,13 @@ TEST_F(HostilePeerTest, GuessesAreRefusedAtOnceAndTheKioskStaysIn) {
 TEST_F(HostilePeerTest, UnknownNamesTakeAsLongAsKnownOnes) {
     const char* known[] = {"admin", "ali", "sara", "reza"};
     const char* unknown[] = {"nima", "ghost", "root", "operator"};
+    set_admin_password_cost(100000);
     {
         // Hashes that cost enough to tell a check from none (a console's cost six times this).
         UsersDbOptions o;
         o.support_dir = root / "Support";
         UsersDb db(o);
         auto users = db._load_users_db();
-        for (auto& u : users["users"])
-            if (u["id"] == "admin") u["password_hash"] = common::_mk_hash("907318", 100000);
         for (const char* name : {"ali", "sara", "reza"})
             users["users"].push_back({{"id", std::string("u_") + name},
                                       {"username", name},
