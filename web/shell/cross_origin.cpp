@@ -170,8 +170,9 @@ std::optional<core::Response> cross_site_refusal(const core::Request& req) {
     if (!origin) {
         // A browser sends a full address; anything else came from a script, which may send
         // whatever it likes anyway.
-        if (const auto referer = req.headers.get("Referer"); referer && !referer_origin(*referer).empty())
-            origin = referer_origin(*referer);
+        if (const auto referer = req.headers.get("Referer")) {
+            if (std::string from = referer_origin(*referer); !from.empty()) origin = std::move(from);
+        }
     }
     bool foreign = false;
     if (origin) {
