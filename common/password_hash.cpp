@@ -140,4 +140,16 @@ bool hash_is_portable(std::string_view stored) {
     return h && h->kind == Parsed::Pbkdf2;
 }
 
+std::string unmatchable_hash_like(std::string_view like) {
+    std::uint64_t iterations = PBKDF2_DEFAULT_ITERATIONS;
+    std::size_t digest_bytes = 32;
+    if (auto h = parse(like); h && h->kind == Parsed::Pbkdf2) {
+        iterations = h->iterations;
+        digest_bytes = h->digest.size();
+    }
+    // An all-zero digest: finding a text that derives it is as hard as inverting the hash.
+    return std::string(kPbkdf2Prefix) + std::to_string(iterations) + "$" + random_salt() + "$" +
+           std::string(digest_bytes * 2, '0');
+}
+
 }  // namespace qiv::common

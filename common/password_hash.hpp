@@ -23,4 +23,9 @@ bool hash_is_verifiable(std::string_view stored);
 // A well-formed "pbkdf2:sha256:" hash.
 bool hash_is_portable(std::string_view stored);
 
+// A well-formed hash that no text matches and that costs as much to check as `like` (as a new
+// hash does when `like` is no portable hash): checked in place of a missing user's, a login for
+// an unknown name takes as long as one for a known name.
+std::string unmatchable_hash_like(std::string_view like);
+
 }  // namespace qiv::common

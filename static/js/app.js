@@ -209,6 +209,7 @@
     'not_logged_in': 'frame.login_needed',
     'forbidden': 'frame.forbidden',
     'pin_locked': 'frame.locked',
+    'too_many_attempts': 'login.throttled',
     'خطا در ذخیره: ': 'frame.save_failed',
   };
 

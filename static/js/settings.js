@@ -643,13 +643,14 @@
 
   function credentials(root) {
     adminGate(root, (r) => {
-      formCard(r, {
+      const fc = formCard(r, {
         title: 'settings.credentials.title', icon: 'fa-user-secret', save: '/api/credentials',
         fields: [
           { name: 'username', label: 'settings.users.username', dir: 'auto' },
           { name: 'password', label: 'settings.users.password', type: 'password' },
         ],
       });
+      fc.form.el.before(el('p', { class: 'muted', id: 'credentials-hint', i18n: 'settings.credentials.hint' }));
     });
   }
 

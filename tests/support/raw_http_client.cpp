@@ -33,11 +33,18 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 std::unique_ptr<TestSocket> TestSocket::connect(std::uint16_t port, bool tls, const std::string& host,
-                                                int receive_buffer) {
+                                                int receive_buffer, const std::string& source) {
     std::unique_ptr<TestSocket> s(new TestSocket());
     s->fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s->fd_ < 0) return nullptr;
     if (receive_buffer > 0) setsockopt(s->fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(s->fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            return nullptr;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -16,9 +16,11 @@ using namespace std::chrono_literals;
 
 class TestSocket {
 public:
-    // `receive_buffer` > 0 keeps the receive window that small (a client that reads slowly).
+    // `receive_buffer` > 0 keeps the receive window that small (a client that reads slowly);
+    // a `source` address sends from that one of this host's addresses.
     static std::unique_ptr<TestSocket> connect(std::uint16_t port, bool tls = false,
-                                               const std::string& host = "127.0.0.1", int receive_buffer = 0);
+                                               const std::string& host = "127.0.0.1", int receive_buffer = 0,
+                                               const std::string& source = "");
     ~TestSocket();
     TestSocket(const TestSocket&) = delete;
     TestSocket& operator=(const TestSocket&) = delete;

@@ -120,6 +120,8 @@ Response update_user(UsersDb& db, const Request& req, const std::string& id) {
         if (const auto* v = common::json_field(body, "is_admin"); v && id != CONSOLE_USER_ID)
             u["is_admin"] = common::truthy(*v);
         if (password_hash) u["password_hash"] = *password_hash;
+        // The kiosk's user logs in by password only with one an administrator gave it.
+        if (password_hash && id == CONSOLE_USER_ID) u["password_login"] = true;
         if (pin_hash) u["pin_hash"] = *pin_hash;
     });
     return ok ? admin_done() : admin_error(500, "save_users_failed");
@@ -161,8 +163,9 @@ Response legacy_error(int status, const std::string& text) {
     return Response::json(ordered_json{{"error", text}}, status);
 }
 
-// The old settings page's administrator credential in Set_Console.txt; it seeds the built-in
-// administrator only while users.json has none.
+// The old settings page's administrator credential: the password becomes the built-in
+// administrator's (as the Users card sets it), and both go into the legacy record in
+// Set_Console.txt, which seeds the administrator while users.json has none.
 Response post_credentials(RouteGuards& guards, Request& req) {
     GuardRequest g = guard_request(req);
     if (!guards.logged_in(g)) return to_response(login_required());
@@ -175,8 +178,12 @@ Response post_credentials(RouteGuards& guards, Request& req) {
         std::string error;
         auto settings = console_settings_for_change(&error);
         if (!settings) return legacy_error(500, "خطا در ذخیره: " + error);
+        const std::string hash = guards.users().make_hash(common::trim(common::json_text(*pass)));
+        if (hash.empty()) return legacy_error(500, "خطا در ذخیره: hash");
+        if (!guards.users().update_user(ADMIN_USER_ID, [&](ordered_json& u) { u["password_hash"] = hash; }))
+            return legacy_error(500, "خطا در ذخیره: users.json");
         (*settings)["user"] = *user;
-        (*settings)["pass"] = guards.users().make_hash(common::trim(common::json_text(*pass)));
+        (*settings)["pass"] = hash;
         if (!save_set_console(*settings, &error)) return legacy_error(500, "خطا در ذخیره: " + error);
         g.session.erase("logged_in");
         return Response::json(ordered_json{{"success", "نام کاربری و رمز عبور با موفقیت ذخیره شد"}});

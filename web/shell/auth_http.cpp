@@ -32,25 +32,39 @@ core::Response to_response(const GuardAnswer& answer) {
     return r;
 }
 
+namespace {
+
+core::Response login_page_response(const AuthAnswer& answer, const LoginPageRenderer& render_login,
+                                   core::Request& req) {
+    nlohmann::json context = {{"initial_language", answer.language}};
+    if (!answer.login_error.empty()) {
+        context[answer.retry_after > 0 ? "throttled" : "error"] = answer.login_error;
+        // A failed attempt keeps the name, so only the password is typed again.
+        context["username"] = common::trim(req.form_field("username").value_or(""));
+    }
+    context["logged_out"] = req.query_param("loggedout").has_value();
+    core::Response r = render_login(req, context);
+    if (answer.status != 200 && r.status == 200) r.status = answer.status;
+    return r;
+}
+
+}  // namespace
+
 core::Response to_response(const AuthAnswer& answer, const LoginPageRenderer& render_login,
                            core::Request& req) {
+    core::Response r;
     switch (answer.kind) {
         case AuthAnswer::Kind::Redirect:
             return core::Response::redirect(answer.location, answer.status);
-        case AuthAnswer::Kind::LoginPage: {
-            nlohmann::json context = {{"initial_language", answer.language}};
-            if (!answer.login_error.empty()) {
-                context["error"] = answer.login_error;
-                // A failed attempt keeps the name, so only the password is typed again.
-                context["username"] = common::trim(req.form_field("username").value_or(""));
-            }
-            context["logged_out"] = req.query_param("loggedout").has_value();
-            return render_login(req, context);
-        }
+        case AuthAnswer::Kind::LoginPage:
+            r = login_page_response(answer, render_login, req);
+            break;
         case AuthAnswer::Kind::Json:
+            r = core::Response::text(answer.body, answer.status, "application/json");
             break;
     }
-    return core::Response::text(answer.body, answer.status, "application/json");
+    if (answer.retry_after > 0) r.headers.set("Retry-After", std::to_string(answer.retry_after));
+    return r;
 }
 
 void register_auth_routes(core::Router& router, AuthRoutes& routes, LoginPageRenderer render_login) {

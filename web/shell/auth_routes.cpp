@@ -56,6 +56,13 @@ std::string stored_hash(const ordered_json& user, const char* field) {
     return user[field].get<std::string>();
 }
 
+AuthAnswer too_many_attempts(int retry_after) {
+    AuthAnswer a =
+        json_answer({{"success", false}, {"error", "too_many_attempts"}, {"retry_after", retry_after}}, 429);
+    a.retry_after = retry_after;
+    return a;
+}
+
 }  // namespace
 
 std::string get_current_language_code(const ordered_json& console_settings) {
@@ -80,6 +87,27 @@ AllowedFn AuthRoutes::allowed_for(std::string user_id) const {
     };
 }
 
+AuthRoutes::PasswordCheck AuthRoutes::check_password(std::string_view peer, const std::string& name,
+                                                     const std::string& password) {
+    LoginThrottle& throttle = guards_.login_throttle();
+    if (const int wait = throttle.begin_check(peer, name)) return {std::nullopt, wait};
+    auto user = db_.find_user_by_username(name);
+    const std::string stored = user ? stored_hash(*user, "password_hash") : "";
+    const bool own_hash = common::hash_is_verifiable(stored);
+    std::string checked = stored;
+    if (!own_hash) {
+        // A stand-in as costly as the administrator's hash takes the missing one's place.
+        const auto admin = db_.find_user_by_id(ADMIN_USER_ID);
+        checked = common::unmatchable_hash_like(admin ? stored_hash(*admin, "password_hash") : "");
+    }
+    const bool verified = common::_verify_pw(checked, password);
+    if (user && own_hash && verified && user_enabled(*user) && password_login_allowed(*user)) {
+        throttle.passed(peer, name);
+        return {std::move(user), 0};
+    }
+    return {};
+}
+
 AuthAnswer AuthRoutes::login_page(AuthRequest& req) {
     db_._ensure_default_users_and_perms();
     const std::string language = get_current_language_code(db_.console_settings());
@@ -97,10 +125,16 @@ AuthAnswer AuthRoutes::login_page(AuthRequest& req) {
         if (target != "/login") return redirect(std::move(target));
     }
     if (req.method == "POST") {
-        auto user = db_.find_user_by_username(common::trim(req.username.value_or("")));
-        if (!user || !user_enabled(*user) ||
-            !common::_verify_pw(stored_hash(*user, "password_hash"), common::trim(req.password.value_or(""))))
-            return page(std::string(LOGIN_FAILED_TEXT));
+        auto check = check_password(req.peer_address, common::trim(req.username.value_or("")),
+                                    common::trim(req.password.value_or("")));
+        if (check.retry_after > 0) {
+            AuthAnswer a = page(std::string(LOGIN_THROTTLED_TEXT));
+            a.status = 429;
+            a.retry_after = check.retry_after;
+            return a;
+        }
+        auto& user = check.user;
+        if (!user) return page(std::string(LOGIN_FAILED_TEXT));
         _set_session_user(req.session, *user);
         req.session["pin_locked"] = false;
         return redirect(redirect_after_login(true, req.next, allowed_for(user_id_text(*user))));
@@ -155,11 +189,11 @@ AuthAnswer AuthRoutes::auth_me(AuthRequest& req) {
 AuthAnswer AuthRoutes::api_login(AuthRequest& req) {
     db_._ensure_default_users_and_perms();
     const std::string password = body_field(req.body, "password");
-    auto user = db_.find_user_by_username(body_field(req.body, "username"));
-    const std::string stored = user ? stored_hash(*user, "password_hash") : "";
-    if (!user || !user_enabled(*user) || !common::_verify_pw(stored, password))
-        return failure(401, "invalid_credentials");
-    if (!stored.starts_with("pbkdf2:")) {
+    auto check = check_password(req.peer_address, body_field(req.body, "username"), password);
+    if (check.retry_after > 0) return too_many_attempts(check.retry_after);
+    auto& user = check.user;
+    if (!user) return failure(401, "invalid_credentials");
+    if (!stored_hash(*user, "password_hash").starts_with("pbkdf2:")) {
         const std::string fresh = db_.make_hash(password);
         if (!fresh.empty())
             db_.update_user(user_id_text(*user), [&](ordered_json& u) { u["password_hash"] = fresh; });
@@ -228,8 +262,10 @@ AuthAnswer AuthRoutes::verify_admin_password(AuthRequest& req) {
     if (password.empty()) return failure(400, "password_required");
     auto admin = db_.find_user_by_username("admin");
     if (!admin) return failure(500, "admin_not_found");
-    if (!common::_verify_pw(stored_hash(*admin, "password_hash"), password))
-        return failure(401, "invalid_password");
+    const auto verdict =
+        guards_.check_admin_password(req.peer_address, stored_hash(*admin, "password_hash"), password);
+    if (verdict.retry_after > 0) return too_many_attempts(verdict.retry_after);
+    if (!verdict.ok) return failure(401, "invalid_password");
     req.session["admin_panel_unlocked"] = true;
     return json_answer({{"success", true}});
 }

@@ -32,12 +32,15 @@ struct AuthAnswer {
     std::string location;     // Redirect
     std::string login_error;  // LoginPage: shown error, "" for none
     std::string language;     // LoginPage: `initial_language`
+    int retry_after = 0;      // seconds, for a refused burst of guesses (429); 0 for none
 };
 
 // "fa", "en" or "ar" from `language` (0, 1, 2) of the settings record; "fa" otherwise.
 std::string get_current_language_code(const nlohmann::ordered_json& console_settings);
 
 inline constexpr std::string_view LOGIN_FAILED_TEXT = "نام کاربری یا رمز عبور اشتباه است";
+inline constexpr std::string_view LOGIN_THROTTLED_TEXT =
+    "تلاش‌های ناموفق زیاد بود؛ کمی بعد دوباره امتحان کنید";
 
 class AuthRoutes {
 public:
@@ -59,6 +62,14 @@ private:
     // Ends the session's user's sessions and clears the user from this one.
     void end_session(AuthRequest& req);
     AllowedFn allowed_for(std::string user_id) const;
+
+    struct PasswordCheck {
+        std::optional<nlohmann::ordered_json> user;  // set when the password opens this account
+        int retry_after = 0;                         // > 0: refused unchecked, too many failures
+    };
+    // The password check of both login forms: the back-off first, then one hash whatever the
+    // name, so an unknown or disabled user is told apart neither by answer nor by time.
+    PasswordCheck check_password(std::string_view peer, const std::string& name, const std::string& password);
 
     RouteGuards& guards_;
     UsersDb& db_;

@@ -5,7 +5,9 @@
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 #include "web/shell/response_hooks.hpp"
+#include "web/shell/route_guards.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace qiv::web::shell {
@@ -138,6 +140,50 @@ bool addressed_to_console(const core::Request& req) {
     const auto own = console_origins();
     const OwnOrigins none({}, {});
     return (own ? *own : none).names_console(*host);
+}
+
+namespace {
+
+bool changes_state(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool device_route(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    return std::find(std::begin(DEVICE_ROUTES), std::end(DEVICE_ROUTES), path) != std::end(DEVICE_ROUTES);
+}
+
+// "scheme://host[:port]" of a Referer; "" when it has none.
+std::string referer_origin(std::string_view referer) {
+    const std::string text = common::trim(referer);
+    const auto sep = text.find("://");
+    if (sep == std::string::npos) return "";
+    const auto end = text.find_first_of("/?#", sep + 3);
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+std::optional<core::Response> cross_site_refusal(const core::Request& req) {
+    if (!changes_state(req.method) || device_route(req.path)) return std::nullopt;
+    std::optional<std::string> origin = req.headers.get("Origin");
+    if (!origin) {
+        // A browser sends a full address; anything else came from a script, which may send
+        // whatever it likes anyway.
+        if (const auto referer = req.headers.get("Referer")) {
+            if (std::string from = referer_origin(*referer); !from.empty()) origin = std::move(from);
+        }
+    }
+    bool foreign = false;
+    if (origin) {
+        const auto own = console_origins();
+        const OwnOrigins none({}, {});
+        foreign = !(own ? *own : none).allows(*origin, req.headers.value("Host"));
+    } else if (const auto site = req.headers.get("Sec-Fetch-Site")) {
+        foreign = common::to_lower(common::trim(*site)) == "cross-site";
+    }
+    if (!foreign) return std::nullopt;
+    return core::Response::text(abort_forbidden().body, 403, "application/json");
 }
 
 core::ResponseHook cors_response_hook(std::shared_ptr<const OwnOrigins> origins) {

@@ -43,6 +43,17 @@ bool same_origin_request(const core::Request& req);
 // for one whose Host does not name the console; true without a Host (no page can leave it out).
 bool addressed_to_console(const core::Request& req);
 
+// Routes that devices call without a session (a camera's alarm post, a device's alarm trigger):
+// left open whatever page sent the request.
+inline constexpr std::string_view DEVICE_ROUTES[] = {"/api/camera-alarm", "/alarm"};
+
+// 403 {"success": false, "error": "forbidden"} for a state-changing request (POST, PUT, PATCH,
+// DELETE) that another site's page sent: its Origin, or without one its Referer, is not one of
+// the console's own origins (nor the one the request was sent to), or, with neither, its
+// Sec-Fetch-Site is "cross-site". A request with none of them (devices, scripts) and the device
+// routes pass; nullopt lets the request through.
+std::optional<core::Response> cross_site_refusal(const core::Request& req);
+
 // Adds the CORS answer (origin echoed, credentials, Vary: Origin) for an allowed origin.
 core::ResponseHook cors_response_hook(std::shared_ptr<const OwnOrigins> origins);
 // The answer to a preflight (OPTIONS with Access-Control-Request-Method) from an allowed

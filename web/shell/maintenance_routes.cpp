@@ -59,11 +59,25 @@ Response ok_false(const std::string& error, int status) {
     return Response::json(ordered_json{{"ok", false}, {"error", error}}, status);
 }
 
+// A peer that guessed too often is told how long to wait.
+Response too_many_attempts(ordered_json body, int retry_after) {
+    auto r = Response::json(body, 429);
+    r.headers.set("Retry-After", std::to_string(retry_after));
+    return r;
+}
+
 // The admin user's password check of the terminal log routes.
-std::optional<std::string> admin_password_refusal(RouteGuards& guards, const std::string& password) {
+std::optional<Response> admin_password_refusal(RouteGuards& guards, const Request& req) {
+    const auto refused = [](const char* error) {
+        return Response::json(ordered_json{{"success", false}, {"error", error}});
+    };
     const auto admin = guards.users().find_user_by_username("admin");
-    if (!admin) return "Admin user not found";
-    if (!common::_verify_pw(text_member(*admin, "password_hash"), password)) return "Invalid admin password";
+    if (!admin) return refused("Admin user not found");
+    const auto verdict = guards.check_admin_password(req.peer_address, text_member(*admin, "password_hash"),
+                                                     text_member(body_of(req), "password"));
+    if (verdict.retry_after > 0)
+        return too_many_attempts({{"success", false}, {"error", "too_many_attempts"}}, verdict.retry_after);
+    if (!verdict.ok) return refused("Invalid admin password");
     return std::nullopt;
 }
 
@@ -117,8 +131,12 @@ void factory_reset(const MaintenanceRoutesContext& ctx, Request& req, core::Resp
             ordered_json{{"ok", false}, {"error", "user_lookup_failed"}, {"detail", e.what()}}, 500));
     }
     if (!admin) return (void)answer.complete(ok_false("admin_not_found", 400));
-    if (!common::_verify_pw(text_member(*admin, "password_hash"), password))
-        return (void)answer.complete(ok_false("bad_password", 403));
+    const auto verdict =
+        ctx.guards.check_admin_password(req.peer_address, text_member(*admin, "password_hash"), password);
+    if (verdict.retry_after > 0)
+        return (void)answer.complete(
+            too_many_attempts({{"ok", false}, {"error", "too_many_attempts"}}, verdict.retry_after));
+    if (!verdict.ok) return (void)answer.complete(ok_false("bad_password", 403));
 
     const fs::path flag = ctx.support_dir / maintenance::kFactoryResetFlag;
     std::error_code ec;
@@ -151,8 +169,7 @@ void factory_reset(const MaintenanceRoutesContext& ctx, Request& req, core::Resp
 Response terminal_logs(const MaintenanceRoutesContext& ctx, Request& req, bool by_password) {
     try {
         if (by_password) {
-            if (auto refusal = admin_password_refusal(ctx.guards, text_member(body_of(req), "password")))
-                return Response::json(ordered_json{{"success", false}, {"error", *refusal}});
+            if (auto refusal = admin_password_refusal(ctx.guards, req)) return std::move(*refusal);
         } else {
             GuardRequest g = guard_request(req);
             if (session_user_id(g.session) != "admin")
@@ -170,8 +187,7 @@ Response terminal_logs(const MaintenanceRoutesContext& ctx, Request& req, bool b
 
 Response clear_terminal_logs(const MaintenanceRoutesContext& ctx, Request& req) {
     try {
-        if (auto refusal = admin_password_refusal(ctx.guards, text_member(body_of(req), "password")))
-            return Response::json(ordered_json{{"success", false}, {"error", *refusal}});
+        if (auto refusal = admin_password_refusal(ctx.guards, req)) return std::move(*refusal);
         const std::string file = runtime::resolve_terminal_log_file(ctx.install_root.string());
         std::string error;
         if (!common::write_file(

@@ -34,6 +34,14 @@ GuardAnswer login_required() {
     return answer(401, {{"error", "لطفاً ابتدا وارد شوید"}});
 }
 
+PasswordVerdict RouteGuards::check_admin_password(std::string_view peer_address, std::string_view stored,
+                                                  std::string_view password) {
+    if (const int wait = throttle_.begin_check(peer_address, "")) return {false, wait};
+    if (!common::_verify_pw(stored, password)) return {};
+    throttle_.passed(peer_address, "");
+    return {true, 0};
+}
+
 std::optional<ordered_json> RouteGuards::current_user(GuardRequest& req) {
     std::string id = session_user_id(req.session);
     if (id.empty()) return std::nullopt;

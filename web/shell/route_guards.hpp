@@ -14,6 +14,7 @@
 // PIN lock: the console user's lock lives in the session (for the pages) and in this object
 // (so dropping the cookie does not unlock the kiosk); while locked, state-changing requests
 // other than unlock and logout are refused.
+#include "web/shell/login_throttle.hpp"
 #include "web/shell/users_db.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,11 +51,26 @@ GuardAnswer not_logged_in();
 // 401 {"error": "لطفاً ابتدا وارد شوید"}, the legacy login flag's refusal
 GuardAnswer login_required();
 
+// The verdict on a password a route asks for.
+struct PasswordVerdict {
+    bool ok = false;
+    int retry_after = 0;  // > 0: refused unchecked, the peer failed too often (answer 429)
+};
+
 class RouteGuards {
 public:
-    explicit RouteGuards(UsersDb& db) : db_(db) {}
+    explicit RouteGuards(UsersDb& db, LoginThrottleOptions throttle = {})
+        : db_(db), throttle_(std::move(throttle)) {}
 
     UsersDb& users() { return db_; }
+    // The back-off every password check of the web console shares.
+    LoginThrottle& login_throttle() { return throttle_; }
+    // A route that asks for the administrator's password again (the kiosk's panel, the factory
+    // reset, the terminal log): `password` against the stored hash, failures counted against the
+    // peer's address alone, so guesses elsewhere at the administrator's login never lock the
+    // kiosk out of these.
+    PasswordVerdict check_admin_password(std::string_view peer_address, std::string_view stored,
+                                         std::string_view password);
 
     // The session's user, re-read from users.json; a missing or disabled user clears the
     // session user. Name and administrator flag in the session follow the record.
@@ -93,6 +109,7 @@ public:
 
 private:
     UsersDb& db_;
+    LoginThrottle throttle_;
     std::atomic<bool> console_locked_{false};  // the kiosk's lock, for local requests
 };
 

@@ -78,6 +78,12 @@ bool user_enabled(const ordered_json& user) {
     return truthy(user["enabled"]);
 }
 
+bool password_login_allowed(const ordered_json& user) {
+    if (user_id_text(user) != CONSOLE_USER_ID) return true;
+    const auto it = user.find("password_login");
+    return it != user.end() && truthy(*it);
+}
+
 bool user_is_admin(const ordered_json& user) {
     return user.is_object() && user.contains("is_admin") && truthy(user["is_admin"]);
 }

@@ -42,6 +42,9 @@ bool user_is_admin(const nlohmann::ordered_json& user);
 long long user_session_generation(const nlohmann::ordered_json& user);
 // 4 to 6 digits.
 bool is_pin_format(std::string_view pin);
+// Whether the user's password opens the account: the kiosk's own user logs in by itself on the
+// console, and by password only once an administrator gave it one of its own (`password_login`).
+bool password_login_allowed(const nlohmann::ordered_json& user);
 
 // First match in a loaded users_db, or null.
 const nlohmann::ordered_json* _find_user_by_username(const nlohmann::ordered_json& db, std::string_view name);

@@ -591,14 +591,16 @@ void WebApp::open_listeners() {
     common::log("🌐 HTTP on 0.0.0.0:" + std::to_string(plan.http) +
                 (plan.http_legacy ? " (legacy :" + std::to_string(plan.http_legacy) + ")" : ""));
 
-    // Every listener answers preflights of the console's own origins, applies the PIN lock and,
-    // on legacy ports, sends page navigations to the standard port.
+    // Every listener answers preflights of the console's own origins, refuses other sites' state
+    // changes, applies the PIN lock and, on legacy ports, sends page navigations to the standard
+    // port.
     auto filter = [this](std::optional<runtime::LegacyPortRedirect> redirect) -> core::ListenerFilter {
         return [this,
                 redirect = std::move(redirect)](const core::Request& req) -> std::optional<core::Response> {
             // The server routes a request whose filter threw: that would open the PIN lock.
             try {
                 if (auto pre = cors_preflight(*origins_, req)) return pre;
+                if (auto refused = cross_site_refusal(req)) return refused;
                 if (redirect) {
                     if (auto moved = redirect->respond(redirect_request(req))) return to_response(*moved);
                 }

@@ -196,6 +196,13 @@ TEST_F(AdminRoutesProcess, UserAdministrationFlows) {
         EXPECT_EQ(shown["console"]["is_console"], true);
         EXPECT_EQ(shown["console"]["has_pin"], true);
 
+        // The kiosk's own user logs in by password only once it was given one of its own.
+        EXPECT_FALSE(other.login("console", "907318"));
+        EXPECT_EQ(admin.call("PUT", "/api/admin/users/console", {{"password", "kiosk-own"}}).status, 200);
+        EXPECT_FALSE(other.login("console", "907318"));
+        EXPECT_TRUE(other.login("console", "kiosk-own"));
+        EXPECT_EQ(body_of(other.call("GET", "/api/auth/me"))["user"]["is_console"], true);
+
         // A new administrator password ends the old session and opens a new one.
         EXPECT_EQ(admin.call("PUT", "/api/admin/users/admin", {{"password", "new-secret"}}).status, 200);
         Browser old{admin.host, admin.port, old_admin_cookie};
@@ -220,6 +227,21 @@ TEST_F(AdminRoutesProcess, UserAdministrationFlows) {
     const auto local = kiosk.call("GET", "/api/admin/users");
     EXPECT_EQ(local.status, 403);
     EXPECT_EQ(body_of(local)["error"], "forbidden");
+}
+
+// The factory-made kiosk user never opens by password from another host; on the console itself
+// it is logged in by itself.
+TEST_F(AdminRoutesProcess, TheKiosksUserLogsInOnlyOnTheConsole) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    remote([&](Browser& admin, Browser&) {
+        EXPECT_FALSE(admin.login("console", "907318"));
+        EXPECT_EQ(admin.call("GET", "/api/auth/me").status, 401);
+    });
+    Browser kiosk{"127.0.0.1", console.http, ""};
+    EXPECT_FALSE(kiosk.login("console", "907318"));
+    const auto me = kiosk.call("GET", "/api/auth/me");
+    ASSERT_EQ(me.status, 200) << me.body;
+    EXPECT_EQ(body_of(me)["user"]["id"], "console");
 }
 
 TEST_F(AdminRoutesProcess, PermissionCatalogFromTheSiteFiles) {
@@ -320,8 +342,12 @@ TEST_F(AdminRoutesProcess, LegacyCredentialRoute) {
         const auto saved = admin.call("POST", "/api/credentials", new_credential);
         EXPECT_EQ(saved.status, 200) << saved.body;
         EXPECT_EQ(body_of(saved)["success"], "نام کاربری و رمز عبور با موفقیت ذخیره شد");
-        // The login flag is gone from the session, the user in it stays.
+        // The new password ended the administrator's sessions, this one included.
         EXPECT_EQ(admin.call("POST", "/api/credentials", new_credential).status, 401);
+        EXPECT_EQ(admin.call("GET", "/api/admin/users").status, 401);
+        // The administrator's login is what the card said: the old password is refused.
+        EXPECT_FALSE(admin.login("admin", "907318"));
+        EXPECT_TRUE(admin.login("admin", "s3cret!"));
         EXPECT_EQ(admin.call("GET", "/api/admin/users").status, 200);
     });
     const json record = file("Set_Console.txt");
@@ -331,8 +357,9 @@ TEST_F(AdminRoutesProcess, LegacyCredentialRoute) {
     EXPECT_TRUE(pass.starts_with("pbkdf2:")) << pass;
     EXPECT_EQ(pass.find("s3cret"), std::string::npos);
     EXPECT_TRUE(common::_verify_pw(pass, "s3cret!"));
-    // The existing administrator keeps his password.
-    EXPECT_TRUE(common::_verify_pw(user("admin")["password_hash"].get<std::string>(), "907318"));
+    // users.json holds the administrator's new password under its own name.
+    EXPECT_EQ(user("admin")["username"], "admin");
+    EXPECT_TRUE(common::_verify_pw(user("admin")["password_hash"].get<std::string>(), "s3cret!"));
 }
 
 }  // namespace

@@ -326,18 +326,17 @@ TEST_F(CloudRoutesProcess, SettingsArchivesAndStores) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json_of(r)["error"], "فایل JSON نامعتبر است");
 
-    // A large upload (within the route's limit) from a caller without a session is refused
-    // before its body is read.
-    {
+    // A large upload (within the route's limit) from a caller without a session, or from another
+    // site's page, is refused before its body is read.
+    for (const auto& [header, status] : {std::pair{"Host: evil.example", 401},
+                                         std::pair{"Host: 127.0.0.1\r\nOrigin: http://evil.example", 403}}) {
         auto socket = test::TestSocket::connect(console->port());
         ASSERT_TRUE(socket);
-        ASSERT_TRUE(
-            socket->write("POST /api/mqtt/restore HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Origin: http://evil.example\r\n"
-                          "Content-Type: multipart/form-data; boundary=x\r\n"
-                          "Content-Length: 209715200\r\n\r\n--x\r\n"));
+        ASSERT_TRUE(socket->write(std::string("POST /api/mqtt/restore HTTP/1.1\r\n") + header +
+                                  "\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+                                  "Content-Length: 209715200\r\n\r\n--x\r\n"));
         const auto refused = test::read_reply(*socket, 10s);
-        EXPECT_EQ(refused.status, 401) << refused.body;
+        EXPECT_EQ(refused.status, status) << header << " " << refused.body;
     }
 
     // Run now: the local store and the cloud.

@@ -43,9 +43,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kLocal = "127.0.0.1";
 constexpr int kWriteDeadlineS = 3;
 
+// `source`: the peer's address to send from ("" for its first).
 HttpReply request(const std::string& host, std::uint16_t port, bool tls, const std::string& method,
-                  const std::string& target, const Headers& headers = {}, const std::string& body = "") {
-    auto s = TestSocket::connect(port, tls, host);
+                  const std::string& target, const Headers& headers = {}, const std::string& body = "",
+                  const std::string& source = "") {
+    auto s = TestSocket::connect(port, tls, host, 0, source);
     if (!s) return {};
     // A Host among `headers` replaces the one the address gives.
     const bool own_host =
@@ -112,11 +114,34 @@ protected:
     }
 
     // Runs `work` as the remote peer; false (the test skipped) where namespaces cannot be made.
-    bool remotely(const std::function<void()>& work) {
+    bool remotely(const std::function<void()>& work, const qiv::test::VethAddresses& addresses = {}) {
         std::string error;
-        if (run_from_second_namespace(work, &error)) return true;
+        if (run_from_second_namespace(work, &error, addresses)) return true;
         [&] { GTEST_SKIP() << error; }();
         return false;
+    }
+
+    // A user with a cheap hash of `password`.
+    void add_user(const std::string& id, const std::string& password) {
+        UsersDbOptions o;
+        o.support_dir = root / "Support";
+        UsersDb db(o);
+        auto users = db._load_users_db();
+        users["users"].push_back({{"id", id},
+                                  {"username", id},
+                                  {"password_hash", common::_mk_hash(password, 1000)},
+                                  {"is_admin", false},
+                                  {"enabled", true}});
+        ASSERT_TRUE(db._save_users_db(users));
+    }
+
+    // The administrator's hash (of 907318) made with `iterations`: a check costs that much.
+    void set_admin_password_cost(int iterations) {
+        UsersDbOptions o;
+        o.support_dir = root / "Support";
+        UsersDb db(o);
+        ASSERT_TRUE(db.update_user(
+            "admin", [&](auto& u) { u["password_hash"] = common::_mk_hash("907318", iterations); }));
     }
 
     HttpReply login(const std::string& host, bool tls, const std::string& user, const std::string& password) {
@@ -346,7 +371,10 @@ TEST_F(HostilePeerTest, ForeignPagesInTheKioskGetNoAutoLogin) {
         const auto lock = request(kLocal, http, false, "POST", "/api/auth/pin/lock", c.headers);
         EXPECT_EQ(lock.status, c.status) << lock.body;
         if (c.status == 403) {
-            EXPECT_NE(lock.body.find("localhost_only"), std::string::npos) << lock.body;
+            // Refused as another site's request, or taken for a remote caller's.
+            EXPECT_TRUE(lock.body.find("localhost_only") != std::string::npos ||
+                        lock.body.find("forbidden") != std::string::npos)
+                << lock.body;
         }
         if (lock.status == 200)
             request(kLocal, http, false, "POST", "/api/auth/pin/unlock",
@@ -442,6 +470,259 @@ TEST_F(HostilePeerTest, TlsOffersOnlyForwardSecretAeadSuites) {
     EXPECT_FALSE(connect("DHE-RSA-AES128-SHA:AES256-GCM-SHA384").ok());
     const auto good = connect("ECDHE+AESGCM");
     EXPECT_TRUE(good.ok()) << good.err;
+}
+
+// Password guessing from the LAN: a peer that failed five times is refused at once, with the
+// time to wait, even with the right password; the name it guessed at is locked from every address;
+// the kiosk on loopback stays logged in and keeps its administrator panel.
+TEST_F(HostilePeerTest, GuessesAreRefusedAtOnceAndTheKioskStaysIn) {
+    add_user("u_ok", "pw");
+    set_admin_password_cost(100000);  // guesses sent side by side overlap
+    // The login page, as an install has it.
+    for (const char* folder : {"templates", "i18n"})
+        fs::create_directory_symlink(fs::path(QIV_SOURCE_DIR) / folder, root / folder);
+    const std::string first = "10.77.0.2", second = "10.77.0.3";
+    struct Attempt {
+        const char* what;
+        std::string from;
+        bool form;  // the login page's form, else the JSON route
+        const char* user;
+        const char* password;
+        int status;
+    };
+    const Attempt attempts[] = {
+        {"guess 1", first, false, "admin", "000001", 401},
+        {"guess 2", first, false, "admin", "000002", 401},
+        {"guess 3", first, true, "admin", "000003", 200},  // the form again, with its error
+        {"guess 4", first, false, "admin", "000004", 401},
+        {"guess 5", first, false, "admin", "000005", 401},
+        {"guess 6, refused unchecked", first, false, "admin", "000006", 429},
+        {"the right password, still refused", first, false, "admin", "907318", 429},
+        {"another account from the same peer", first, false, "u_ok", "pw", 429},
+        {"the guessed name from another address", second, false, "admin", "907318", 429},
+        {"the guessed name in the form", second, true, "admin", "907318", 429},
+        {"another account from another address", second, false, "u_ok", "pw", 200},
+    };
+    // A third address sends its guesses side by side, each for another name.
+    const std::string third = "10.77.0.4";
+    std::vector<HttpReply> side_by_side(12);
+    std::vector<std::pair<HttpReply, double>> replies;
+    const bool remote = remotely(
+        [&] {
+            std::vector<std::thread> senders;
+            for (std::size_t i = 0; i < side_by_side.size(); ++i)
+                senders.emplace_back([&, i] {
+                    side_by_side[i] = request(
+                        kOurAddress, http, false, "POST", "/api/auth/login",
+                        {{"Content-Type", "application/json"}},
+                        nlohmann::json{{"username", "n" + std::to_string(i)}, {"password", "x"}}.dump(),
+                        third);
+                });
+            for (auto& t : senders) t.join();
+            for (const auto& a : attempts) {
+                const auto start = std::chrono::steady_clock::now();
+                replies.emplace_back(
+                    a.form ? request(kOurAddress, http, false, "POST", "/login",
+                                     {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                     std::string("username=") + a.user + "&password=" + a.password, a.from)
+                           : request(kOurAddress, http, false, "POST", "/api/auth/login",
+                                     {{"Content-Type", "application/json"}},
+                                     nlohmann::json{{"username", a.user}, {"password", a.password}}.dump(),
+                                     a.from),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+        },
+        {.more_theirs = {second, third}});
+    if (!remote) return;
+    // No more than five were checked before the rest were refused.
+    const auto checked = std::count_if(side_by_side.begin(), side_by_side.end(),
+                                       [](const HttpReply& r) { return r.status == 401; });
+    const auto refused = std::count_if(side_by_side.begin(), side_by_side.end(),
+                                       [](const HttpReply& r) { return r.status == 429; });
+    EXPECT_LE(checked, 5);
+    EXPECT_EQ(checked + refused, static_cast<long>(side_by_side.size()));
+    ASSERT_EQ(replies.size(), std::size(attempts));
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto& a = attempts[i];
+        const auto& [r, seconds] = replies[i];
+        SCOPED_TRACE(a.what);
+        EXPECT_EQ(r.status, a.status) << r.body;
+        if (a.status == 429) {
+            const int retry = std::atoi(r.header("retry-after").c_str());
+            EXPECT_GE(retry, 1) << r.header("retry-after");
+            EXPECT_LE(retry, 15) << r.header("retry-after");
+            // Answered at once: a request worker never sits out the lock.
+            EXPECT_LT(seconds, 5.0);
+            if (a.form) {
+                EXPECT_NE(r.body.find("id=\"login-throttled\""), std::string::npos);
+            } else {
+                EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "too_many_attempts") << r.body;
+            }
+        }
+        if (a.form && a.status == 200) {
+            EXPECT_NE(r.body.find("id=\"login-error\""), std::string::npos);
+        }
+    }
+
+    // The kiosk is still its console user and opens its administrator panel with the password.
+    const auto me = request(kLocal, http, false, "GET", "/api/auth/me");
+    ASSERT_EQ(me.status, 200) << me.body;
+    EXPECT_EQ(nlohmann::json::parse(me.body)["user"]["id"], "console");
+    const auto panel = request(kLocal, http, false, "POST", "/api/auth/verify-admin-password",
+                               {{"Content-Type", "application/json"}, {"Cookie", cookie_of(me)}},
+                               R"({"password": "907318"})");
+    EXPECT_EQ(panel.status, 200) << panel.body;
+    EXPECT_EQ(request(kLocal, http, false, "GET", "/login").status, 302);
+}
+
+// A login for a name nobody has takes as long as one for a real user: the table of times per
+// name shows no gap between the two kinds.
+TEST_F(HostilePeerTest, UnknownNamesTakeAsLongAsKnownOnes) {
+    const char* known[] = {"admin", "ali", "sara", "reza"};
+    const char* unknown[] = {"nima", "ghost", "root", "operator"};
+    set_admin_password_cost(100000);
+    {
+        // Hashes that cost enough to tell a check from none (a console's cost six times this).
+        UsersDbOptions o;
+        o.support_dir = root / "Support";
+        UsersDb db(o);
+        auto users = db._load_users_db();
+        for (const char* name : {"ali", "sara", "reza"})
+            users["users"].push_back({{"id", std::string("u_") + name},
+                                      {"username", name},
+                                      {"password_hash", common::_mk_hash("pw", 100000)},
+                                      {"is_admin", false},
+                                      {"enabled", true}});
+        ASSERT_TRUE(db._save_users_db(users));
+    }
+    // Four addresses, four attempts each: no peer and no name earns a lock.
+    const std::vector<std::string> from = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"};
+    struct Row {
+        std::string name;
+        bool is_known;
+        int status;
+        double ms;
+    };
+    std::vector<Row> rows;
+    const bool remote = remotely(
+        [&] {
+            for (int round = 0; round < 2; ++round) {
+                for (int i = 0; i < 4; ++i) {
+                    for (const bool is_known : {true, false}) {
+                        const std::string name = is_known ? known[i] : unknown[i];
+                        const auto start = std::chrono::steady_clock::now();
+                        const auto r =
+                            request(kOurAddress, http, false, "POST", "/api/auth/login",
+                                    {{"Content-Type", "application/json"}},
+                                    nlohmann::json{{"username", name}, {"password", "wrong"}}.dump(),
+                                    from[rows.size() / 4]);
+                        rows.push_back({name, is_known, r.status,
+                                        std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()});
+                    }
+                }
+            }
+        },
+        {.more_theirs = {from[1], from[2], from[3]}});
+    if (!remote) return;
+    std::vector<double> known_ms, unknown_ms;
+    std::string table = "name        kind     ms\n";
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.status, 401) << r.name;
+        (r.is_known ? known_ms : unknown_ms).push_back(r.ms);
+        char line[80];
+        std::snprintf(line, sizeof line, "%-11s %-8s %.1f\n", r.name.c_str(),
+                      r.is_known ? "known" : "unknown", r.ms);
+        table += line;
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    ASSERT_EQ(known_ms.size(), 8u);
+    ASSERT_EQ(unknown_ms.size(), 8u);
+    const double ratio = median(unknown_ms) / median(known_ms);
+    std::printf("%s", table.c_str());
+    EXPECT_GT(ratio, 0.5) << table;
+    EXPECT_LT(ratio, 2.0) << table;
+}
+
+// A page of another site makes the administrator's browser send its cookie along: such state
+// changes are refused before anything is done; the console's own pages, callers that send no
+// browser headers and the routes devices call are served.
+TEST_F(HostilePeerTest, OtherSitesChangeNothingWithTheAdministratorsCookie) {
+    const std::string own = std::string("http://") + kOurAddress + ":" + std::to_string(http);
+    const std::string own_tls = "https://localhost:" + std::to_string(https);
+    struct Case {
+        const char* what;
+        Headers headers;
+        const char* type;
+        int status;
+    };
+    const Case cases[] = {
+        {"foreign page", {{"Origin", "http://evil.example"}}, "application/json", 403},
+        {"foreign page, plain text",
+         {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+         "text/plain",
+         403},
+        {"foreign form", {{"Origin", "http://evil.example"}}, "application/x-www-form-urlencoded", 403},
+        {"the console's port on a foreign name",
+         {{"Origin", "http://evil.example:" + std::to_string(http)}},
+         "application/json",
+         403},
+        {"opaque origin", {{"Origin", "null"}}, "text/plain", 403},
+        {"foreign referrer", {{"Referer", "http://evil.example/page"}}, "application/json", 403},
+        {"cross-site by fetch metadata alone", {{"Sec-Fetch-Site", "cross-site"}}, "text/plain", 403},
+        {"own page", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, "application/json", 200},
+        {"own page on the HTTPS port",
+         {{"Origin", own_tls}, {"Sec-Fetch-Site", "same-site"}},
+         "application/json",
+         200},
+        {"own referrer", {{"Referer", own + "/settings_direct"}}, "application/json", 200},
+        {"no browser headers", {}, "application/json", 200},
+    };
+    std::vector<HttpReply> replies;
+    HttpReply removal, camera, alarm;
+    const bool remote = remotely([&] {
+        const auto admin = login(kOurAddress, false, "admin", "907318");
+        ASSERT_EQ(admin.status, 200) << admin.body;
+        const Headers cookie = {{"Cookie", cookie_of(admin)}};
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            Headers headers = cases[i].headers;
+            headers.insert(headers.end(), cookie.begin(), cookie.end());
+            headers.emplace_back("Content-Type", cases[i].type);
+            const std::string name = "made_" + std::to_string(i);
+            replies.push_back(request(
+                kOurAddress, http, false, "POST", "/api/admin/users", headers,
+                nlohmann::json{{"username", name}, {"password", "pw"}, {"id", name}, {"is_admin", true}}
+                    .dump()));
+        }
+        Headers foreign = {{"Origin", "http://evil.example"}};
+        foreign.insert(foreign.end(), cookie.begin(), cookie.end());
+        removal = request(kOurAddress, http, false, "DELETE", "/api/admin/users/made_7", foreign);
+        // Devices post without a session; a foreign Origin changes nothing for them.
+        camera = request(kOurAddress, http, false, "POST", "/api/camera-alarm",
+                         {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, "{}");
+        alarm = request(kOurAddress, http, false, "POST", "/alarm?name=x&state=on",
+                        {{"Origin", "http://evil.example"}});
+    });
+    if (!remote) return;
+    ASSERT_EQ(replies.size(), std::size(cases));
+    UsersDbOptions o;
+    o.support_dir = root / "Support";
+    UsersDb db(o);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(replies[i].status, cases[i].status) << replies[i].body;
+        EXPECT_EQ(db.find_user_by_id("made_" + std::to_string(i)).has_value(), cases[i].status == 200);
+    }
+    EXPECT_EQ(removal.status, 403) << removal.body;
+    EXPECT_TRUE(db.find_user_by_id("made_7").has_value());
+    EXPECT_NE(camera.status, 403) << camera.body;
+    EXPECT_NE(camera.status, 0);
+    EXPECT_NE(alarm.status, 403) << alarm.body;
+    EXPECT_NE(alarm.status, 0);
 }
 
 }  // namespace
