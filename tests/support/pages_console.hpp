@@ -442,6 +442,12 @@ inline void look_walk(const PagesConsole& console, const std::vector<std::string
                                                                     {"small", ordered_json::array()}}))
                             << name;
                         auto problems = page_problems(b);
+                        // With the cloud off the linked users are refused with 409 "cloud off",
+                        // which the cloud card shows.
+                        std::erase_if(problems, [&](const std::string& p) {
+                            return p.find("/api/cloud/linked_users ") != std::string::npos &&
+                                   p.find(" 409 ") != std::string::npos;
+                        });
                         if (std::find(missing.begin(), missing.end(), path) != missing.end())
                             std::erase_if(problems, [&](const std::string& p) {
                                 return p.find(base + path + " ") != std::string::npos &&

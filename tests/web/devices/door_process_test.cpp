@@ -281,11 +281,13 @@ TEST_F(DoorProcess, DoorOpening) {
     ASSERT_TRUE(log.wait_count("qiv/sip/door_unlock", 1));
     ASSERT_TRUE(log.wait_count("qiv/sip/door_quick_open", 1));
     for (const auto& m : log.all()) {
-        if (m.topic == "qiv/sip/door_unlock")
+        if (m.topic == "qiv/sip/door_unlock") {
             EXPECT_EQ(json::parse(m.payload), json({{"ip", kStation}, {"method", "dtmf"}, {"dtmf", "#"}}));
-        if (m.topic == "qiv/sip/door_quick_open")
+        }
+        if (m.topic == "qiv/sip/door_quick_open") {
             EXPECT_EQ(json::parse(m.payload),
                       json({{"console_name", "Hall"}, {"target_ip", kStation}, {"target_port", 5060}, {"dtmf", "#"}}));
+        }
     }
     EXPECT_EQ(log.count("qiv/sip/door_quick_open"), 1u);
 
