@@ -117,8 +117,9 @@ ordered_json whole_seconds(const ordered_json& obj, const char* key) {
     const auto it = obj.is_object() ? obj.find(key) : obj.end();
     if (it == obj.end()) return nullptr;
     const auto v = common::number_value(*it);
-    if (!v || !std::isfinite(*v)) return nullptr;
-    return static_cast<long long>(*v);
+    const auto whole = v ? common::whole_within(*v) : std::nullopt;
+    if (!whole) return nullptr;
+    return *whole;
 }
 
 }  // namespace

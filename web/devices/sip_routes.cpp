@@ -605,7 +605,7 @@ void SipRoutes::register_routes(core::Router& router, const std::shared_ptr<SipR
         const auto file = read_doc(support("sip_volume.json")).value_or(ordered_json::object());
         const auto level = [&](const char* key) {
             const auto& v = member(file, key);
-            return v.is_number() ? static_cast<int>(v.get<double>()) : 100;
+            return common::json_whole_as<int>(v).value_or(100);
         };
         return answer({{"success", true}, {"tx_volume", level("tx")}, {"rx_volume", level("rx")}});
     });
