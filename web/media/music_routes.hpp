@@ -36,14 +36,6 @@ class WebMedia;
 struct MediaContext;
 using ordered_json = nlohmann::ordered_json;
 
-// Where a page proxy may connect: the address list of `host` when every one of them is public
-// (no loopback, private, link-local, shared, multicast or unspecified address).
-struct ProxyTarget {
-    std::vector<std::string> addresses;  // numeric, as resolved
-    std::string error;                   // why it is refused
-};
-ProxyTarget resolve_public_target(const std::string& host);
-
 // The console's outward address: the local end of a UDP socket aimed at a public address (no
 // packet is sent).
 std::optional<std::string> outward_address();

@@ -148,10 +148,12 @@ struct Fetched {
     std::string error;  // the failure text
 };
 
+// `reach`: what a URL that came from a request may lead to (never this machine).
 Fetched fetch(const std::string& url, const char* agent, const char* accept, std::chrono::seconds timeout,
-              std::size_t max_bytes, bool persian = false) {
+              std::size_t max_bytes, bool persian = false, common::Reach reach = common::Reach::Anywhere) {
     common::HttpOptions opts;
     opts.timeout = timeout;
+    opts.reach = reach;
     opts.follow_redirects = true;
     opts.max_body_bytes = max_bytes;
     opts.headers = {{"User-Agent", agent}, {"Accept", accept}};
@@ -173,8 +175,8 @@ struct FetchedJson {
 };
 
 FetchedJson fetch_json(const std::string& url, const char* agent, std::chrono::seconds timeout,
-                       std::size_t max_bytes) {
-    auto f = fetch(url, agent, "application/json", timeout, max_bytes);
+                       std::size_t max_bytes, common::Reach reach = common::Reach::Anywhere) {
+    auto f = fetch(url, agent, "application/json", timeout, max_bytes, false, reach);
     if (!f.ok) return {std::nullopt, f.error};
     auto doc = common::parse_json(f.body);
     if (!doc) return {std::nullopt, "invalid JSON from " + url};
@@ -466,7 +468,8 @@ double RadioDiscovery::now() const {
 // ---- now playing ----
 
 ordered_json RadioDiscovery::_fetch_nowplaying_radio_payload(const std::string& url) const {
-    return audio::fetch_nowplaying_radio_payload(url, kNowPlayingAgent);
+    // Every address here came from a request or a user's station.
+    return audio::fetch_nowplaying_radio_payload(url, kNowPlayingAgent, common::Reach::NotThisMachine);
 }
 
 ordered_json RadioDiscovery::_resolve_nowplaying_radio_url(const std::string& api_url) const {
@@ -534,7 +537,8 @@ ordered_json RadioDiscovery::discover_azuracast(const std::string& given) const 
     const std::string first = segs.empty() ? "" : segs[0];
     if (first != "api" && first != "public" && first != "listen") {
         // A certificate that fails verification ends the scan: the page is not asked again unchecked.
-        const auto scanned = fetch(url, kPageScanAgent, kHtmlAccept, std::chrono::seconds(7), kPageScanBytes);
+        const auto scanned = fetch(url, kPageScanAgent, kHtmlAccept, std::chrono::seconds(7), kPageScanBytes,
+                                   false, common::Reach::NotThisMachine);
         if (scanned.ok) {
             static const common::Pattern base_var(
                 R"re((?i)\b(?:LIVE_BASE|API_BASE|STREAM_BASE|baseUrl|streamBase)\b["']?\s*[=:]\s*(["'`])([^"'`]{5,}?)\1)re",
@@ -567,7 +571,7 @@ ordered_json RadioDiscovery::discover_azuracast(const std::string& given) const 
     std::string last_error;
     for (const auto& base : bases) {
         const auto got = fetch_json(base + "/api/nowplaying", kStationListAgent, std::chrono::seconds(8),
-                                    kStationListBytes);
+                                    kStationListBytes, common::Reach::NotThisMachine);
         if (!got.json) {
             last_error = got.error;
             continue;
