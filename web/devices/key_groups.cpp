@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kDefaultColor = "#36dfcf";
 constexpr const char* kSyncTopic = "/QIV/console/key_group_sync";
+constexpr const char* kNoSuchGroup = "گروه یافت نشد";
 
 Response error_json(int status, const std::string& error) {
     return Response::json(ordered_json{{"error", error}}, status);
@@ -167,6 +168,7 @@ void register_key_group_routes(core::Router& router, const SmartHomeContext& ctx
             if (!body.is_object() || body.empty()) return error_json(400, "اطلاعات گروه ناقص است");
             KeyConfigStore store(file);
             store.load_config();
+            if (store.get_key_group(req.param("group_name")).is_null()) return error_json(404, kNoSuchGroup);
             return update_group(ctx, store, req.param("group_name"), body);
         } catch (const std::exception& e) {
             return error_json(500, std::string("خطا در بهروزرسانی گروه: ") + e.what());

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/mqtt_oneshot.hpp"
+#include "audio/music_library.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
@@ -20,6 +20,7 @@
 #include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
+#include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "runtime/console_settings.hpp"
 #include "web/core/http.hpp"
@@ -76,6 +77,20 @@ std::optional<long long> whole_number(const ordered_json& v) {
     return std::stoll(t);
 }
 
+// Each speaker (a number, or "name : number") and the port, when given, a UDP port number.
+bool valid_play_targets(const ordered_json& speakers, const ordered_json& rtp_port) {
+    const auto port = [](const std::string& text) {
+        return !text.empty() && text.size() <= 5 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               std::stoi(text) >= 1 && std::stoi(text) <= 65535;
+    };
+    if (!rtp_port.is_null() && !port(audio::cut_port(audio::port_value_text(rtp_port)))) return false;
+    const ordered_json list = speakers.is_array() ? speakers : ordered_json::array({speakers});
+    return std::all_of(list.begin(), list.end(), [&](const ordered_json& s) {
+        return port(audio::speaker_port(audio::port_value_text(s)));
+    });
+}
+
 bool is_loopback_name(const std::string& host) {
     return host.empty() || host == "localhost" || host == "::1" || host.starts_with("127.");
 }
@@ -124,23 +139,24 @@ std::string insert_base_element(const std::string& html, const std::string& url)
 
 // ---------------------------------------------------------------- playback
 
-void MusicRoutes::register_playback_routes(core::Router& router) {
-    // One command to the broker of the settings on a connection of its own; the error on failure.
-    const auto send_command = [this](const ordered_json& command) -> std::optional<std::string> {
-        const auto cfg = mqtt_config();
-        audio::BrokerConfig broker;
-        broker.host = text_of(field(cfg, "mqtt_ip"));
-        if (broker.host.empty()) broker.host = kDefaultBrokerHost;
-        broker.port = whole_number(field(cfg, "mqtt_port")).value_or(1883);
-        broker.username = text_of(field(cfg, "mqtt_username"));
-        broker.password = text_of(field(cfg, "mqtt_password"));
-        std::string error;
-        if (!audio::one_shot_publish(broker, "music/command", command.dump(), 1, false, 5s, &error))
-            return error.empty() ? "publish failed" : error;
-        return std::nullopt;
-    };
+bool MusicRoutes::playable_file(const std::string& file) const {
+    const std::string lower = common::to_lower(common::trim(file));
+    if (lower.starts_with("http://") || lower.starts_with("https://")) return true;
+    if (common::confined_file(ctx_.music_dir, file)) return true;
+    return library()->_resolve_radio_station(file).has_value();  // a radio station's name
+}
 
-    router.post("/api/music/play", [this, send_command](Request& req) {
+void MusicRoutes::register_playback_routes(core::Router& router) {
+    // One command through the web's one publisher, waiting a moment for the broker's
+    // acknowledgement; the error on failure. No click opens a broker connection of its own.
+    const auto send_command = [this](const ordered_json& command) -> std::optional<std::string> {
+        if (!ctx_.publish_confirmed) return "no publisher";
+        return ctx_.publish_confirmed("music/command", command.dump(), kCommandWait);
+    };
+    // They wait on the broker (and a play on the port arbitration): never on a request worker.
+    const core::SlowRoute slow{.max_pending = 8};
+
+    router.slow("POST", "/api/music/play", slow, [this, send_command](Request& req) {
         const auto body = req.json_body();
         if (!body || !truthy(*body)) return error_json(400, "دادهای ارسال نشده است");
         const auto speakers = field(*body, "speakers");
@@ -149,6 +165,11 @@ void MusicRoutes::register_playback_routes(core::Router& router) {
         const auto file = field(*body, "file");
         if (!truthy(playlist_id) && !truthy(file))
             return error_json(400, "باید playlist_id یا file مشخص شود");
+        // Nothing is stopped, leased or sent for a target or a file that is not there.
+        if (!valid_play_targets(speakers, field(*body, "rtp_port")))
+            return error_json(400, "شماره بلندگو یا پورت نامعتبر است");
+        if (!truthy(playlist_id) && !playable_file(text_of(file)))
+            return error_json(404, "فایل یافت نشد: " + text_of(file));
         std::string client_id = text_of(field(*body, "client_id"));
         if (client_id.empty())
             client_id = "web_" + req.peer_address + "_" + fractional_time(clock_->wall_seconds());
@@ -182,7 +203,7 @@ void MusicRoutes::register_playback_routes(core::Router& router) {
             ordered_json{{"success", true}, {"message", "دستور پخش ارسال شد"}, {"client_id", client_id}});
     });
 
-    router.post("/api/music/stop", [send_command](Request& req) {
+    router.slow("POST", "/api/music/stop", slow, [send_command](Request& req) {
         const auto body = req.json_body().value_or(ordered_json::object());
         const auto client_id = field(body, "client_id");
         if (!truthy(client_id)) return error_json(400, "client_id ارسال نشده است");
@@ -191,7 +212,7 @@ void MusicRoutes::register_playback_routes(core::Router& router) {
         return Response::json(ordered_json{{"success", true}, {"message", "دستور توقف ارسال شد"}});
     });
 
-    router.post("/api/music/volume", [send_command](Request& req) {
+    router.slow("POST", "/api/music/volume", slow, [send_command](Request& req) {
         const auto body = req.json_body().value_or(ordered_json::object());
         const auto client_id = field(body, "client_id");
         const auto volume = field(body, "volume");

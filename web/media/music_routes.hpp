@@ -92,6 +92,9 @@ private:
     ordered_json load_player_blocks();
     ordered_json airplay_row() const;
     core::Response online_proxy(const std::string& url) const;
+    // A play's `file` is there: an http(s) address, a file of the music folder or a radio
+    // station's name.
+    bool playable_file(const std::string& file) const;
 
     WebMedia& media_;
     const MediaContext& ctx_;

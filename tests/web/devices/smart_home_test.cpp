@@ -301,5 +301,6 @@ TEST_F(SmartHomeProcess, KeyGroupsAndDiscoveredSerials) {
     EXPECT_EQ(groups["C"]["keys"], ordered_json({"k1", "k2"}));
     EXPECT_EQ(json_of(console->request("DELETE", "/api/key_groups/C")).value("success", ""),
               "گروه کلید با موفقیت حذف شد");
-    EXPECT_EQ(console->request("DELETE", "/api/key_groups/C").status, 500);
+    EXPECT_EQ(console->request("DELETE", "/api/key_groups/C").status, 404);
+    EXPECT_EQ(console->request("PUT", "/api/key_groups/C", R"({"icon":"fa-y"})").status, 404);
 }
