@@ -627,8 +627,11 @@ ordered_json RadioDiscovery::discover_iranseda(const std::string& given) const {
         const std::string t = common::to_lower(it->second);
         if (std::find(types.begin(), types.end(), t) != types.end()) types = {t};
     }
-    const auto page_of = [](const std::string& address, std::chrono::seconds timeout) {
-        return fetch(address, kIranSedaAgent, kHtmlAccept, timeout, kIranSedaBytes, true);
+    // The portal's own lists go where the settings say; the page a request named, and the player
+    // addresses its cards give, never lead to this machine.
+    const auto page_of = [](const std::string& address, std::chrono::seconds timeout,
+                            common::Reach reach = common::Reach::Anywhere) {
+        return fetch(address, kIranSedaAgent, kHtmlAccept, timeout, kIranSedaBytes, true, reach);
     };
     std::vector<std::string> errors;
     std::vector<Card> cards;
@@ -649,7 +652,7 @@ ordered_json RadioDiscovery::discover_iranseda(const std::string& given) const {
         if (found.empty()) errors.push_back(type + ": no channel cards");
         take(std::move(found));
     }
-    if (const auto own = page_of(url, std::chrono::seconds(16)); own.ok)
+    if (const auto own = page_of(url, std::chrono::seconds(16), common::Reach::NotThisMachine); own.ok)
         take(parse_cards(own.body, hosts_));
     else
         errors.push_back("page: " + own.error);
@@ -668,7 +671,10 @@ ordered_json RadioDiscovery::discover_iranseda(const std::string& given) const {
                  std::set<std::string> tried;
                  for (const auto& p : pages) {
                      if (!tried.insert(p).second) continue;
-                     const auto live = page_of(p, std::chrono::seconds(12));
+                     const auto live = page_of(p, std::chrono::seconds(12),
+                                               p == c.player && !p.starts_with(hosts_.iranseda_player + "/")
+                                                   ? common::Reach::NotThisMachine
+                                                   : common::Reach::Anywhere);
                      if (!live.ok) continue;
                      if (auto s = stream_in_page(live.body); !s.empty()) {
                          streams[i] = std::move(s);

@@ -155,6 +155,10 @@ TEST(RadioDiscoveryProcess, ResolvesStationPagesAndNamesEachFailure) {
     a = call(console, "POST", "/api/music/radio/discover", {{"url", "http://127.0.0.1:" + port + "/radio"}});
     EXPECT_EQ(a.body.value("success", true), false);
     EXPECT_NE(a.body.value("error", "").find("address not allowed"), std::string::npos) << a.body;
+    // A page that names the portal is read beside the portal's own lists: never from here.
+    a = call(console, "POST", "/api/music/radio/discover",
+             {{"url", "http://127.0.0.1:" + port + "/iranseda/?t=radio"}});
+    EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(own_requests.load(), 0);
 }
 
