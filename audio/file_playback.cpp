@@ -480,6 +480,17 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
     if (stream_type.empty()) stream_type = "music";
     // 5. Arbitration.
     const PortSet targets = normalize_rtp_target_ports(speakers_value, port_value);
+    // A play refused after its ports were taken gives their lease back: none is left behind.
+    bool leased = false;
+    const auto refuse = [&](const std::string& message) {
+        status(kError, message);
+        if (!leased) return;
+        SessionView taken;
+        taken.client_id = client_id;
+        taken.is_stream_info = true;
+        taken.speakers.assign(targets.begin(), targets.end());
+        deps_.arbitration._clear_rtp_lease_for_stream(taken);
+    };
     if (!targets.empty()) {
         try {
             AcquireOptions opts;
@@ -489,6 +500,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
                 status(kError, r.reason.value_or("پورت بلندگو / RTP در حال استفاده است"));
                 return;
             }
+            leased = true;
         } catch (const std::exception& e) {
             common::log(std::string("⚠️ port arbitration failed, playing anyway: ") + e.what());
         }
@@ -514,7 +526,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
     if (playlist_id == "radio") {
         station = resolve(file);
         if (!station) {
-            status(kError, "ایستگاه رادیو یافت نشد");
+            refuse("ایستگاه رادیو یافت نشد");
             return;
         }
     } else if (playlist_id.empty() && !file.empty() && !is_http(file)) {
@@ -527,7 +539,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
     if (station) {
         const std::string url = common::field_text(*station, "stream_url");
         if (common::trim(url).empty()) {
-            status(kError, "آدرس استریم رادیو نامعتبر است");
+            refuse("آدرس استریم رادیو نامعتبر است");
             return;
         }
         file = url;
@@ -551,17 +563,16 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
     }
     // 9. Single file or stream.
     if (file.empty()) {
-        status(kError, "نام فایل مشخص نشده");
+        refuse("نام فایل مشخص نشده");
         return;
     }
     const auto speakers = normalize_play_speakers(speakers_value);
     if (speakers.empty()) {
-        status(kError, "بلندگو انتخاب نشده");
+        refuse("بلندگو انتخاب نشده");
         return;
     }
     if (backend.active_streams().size() >= MusicBackend::max_streams) {
-        status(kError,
-               "حداکثر " + std::to_string(MusicBackend::max_streams) + " استریم همزمان امکانپذیر است");
+        refuse("حداکثر " + std::to_string(MusicBackend::max_streams) + " استریم همزمان امکانپذیر است");
         return;
     }
     // 10. Alarms.
@@ -581,7 +592,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         const auto path = media_path(file, folder);
         std::error_code ec;
         if (!path || !fs::is_regular_file(*path, ec)) {
-            status(kError, (alarm ? "فایل الارم یافت نشد: " : "فایل یافت نشد: ") + file);
+            refuse((alarm ? "فایل الارم یافت نشد: " : "فایل یافت نشد: ") + file);
             return;
         }
         file_path = path->string();

@@ -53,7 +53,8 @@ std::string radio_art_hash(const std::string& url, const std::string& title, con
     return common::sha1_hex(url + "|" + title + "|" + artist);
 }
 
-ordered_json fetch_nowplaying_radio_payload(const std::string& url_in, const std::string& user_agent) {
+ordered_json fetch_nowplaying_radio_payload(const std::string& url_in, const std::string& user_agent,
+                                            common::Reach reach) {
     const std::string url = common::trim(url_in);
     const auto failure = [](const char* key, const std::string& detail = "") {
         ordered_json out = {{"success", false}, {"error_key", key}};
@@ -64,6 +65,7 @@ ordered_json fetch_nowplaying_radio_payload(const std::string& url_in, const std
     if (!http_scheme(url)) return failure("preset_radio_err_scheme");
     auto opts = request_options(std::chrono::seconds(18), "application/json");
     opts.headers[0].second = user_agent;
+    opts.reach = reach;
     // A peer whose certificate fails is not asked again unverified: the failure is the answer.
     const auto r = common::http_get(url, opts);
     if (!r.ok())
@@ -117,8 +119,9 @@ ordered_json whole_seconds(const ordered_json& obj, const char* key) {
     const auto it = obj.is_object() ? obj.find(key) : obj.end();
     if (it == obj.end()) return nullptr;
     const auto v = common::number_value(*it);
-    if (!v || !std::isfinite(*v)) return nullptr;
-    return static_cast<long long>(*v);
+    const auto whole = v ? common::whole_within(*v) : std::nullopt;
+    if (!whole) return nullptr;
+    return *whole;
 }
 
 }  // namespace

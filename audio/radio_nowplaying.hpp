@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audio/album_cover.hpp"
+#include "common/address_reach.hpp"
 
 namespace qiv::audio {
 
@@ -21,9 +22,11 @@ inline constexpr std::uint64_t kRadioArtMaxBytes = 3145728;
 std::string radio_art_hash(const std::string& url, const std::string& title, const std::string& artist = "");
 
 // {"success": true, "payload": {...}} or {"success": false, "error_key", "detail"}.
-// A failed TLS verification is a fetch error like any other (its text is the detail).
+// A failed TLS verification is a fetch error like any other (its text is the detail), and so is
+// an address that `reach` refuses (a URL a request chose never leads to this machine).
 nlohmann::ordered_json fetch_nowplaying_radio_payload(const std::string& url,
-                                                      const std::string& user_agent = kRadioUserAgent);
+                                                      const std::string& user_agent = kRadioUserAgent,
+                                                      common::Reach reach = common::Reach::Anywhere);
 
 // {listen_url, station_name, song_title, song_artist, art_url}, each null when empty.
 nlohmann::ordered_json radio_meta_from_nowplaying_payload(const nlohmann::ordered_json& payload);

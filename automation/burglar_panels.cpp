@@ -38,8 +38,8 @@ std::string text_of(const ordered_json& v) {
 std::optional<long long> as_int(const ordered_json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     const auto n = common::number_value(v);
-    if (!n || !std::isfinite(*n)) return std::nullopt;
-    return static_cast<long long>(std::trunc(*n));
+    if (!n) return std::nullopt;
+    return common::whole_within(*n);
 }
 
 const ordered_json* member(const ordered_json& obj, const char* key) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "automation/relay_string.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace qiv::automation {
@@ -34,20 +35,15 @@ namespace {
 // A number or a numeric text, fractions cut; nullopt when neither.
 std::optional<long long> whole_number(const ordered_json& v) {
     if (v.is_boolean()) return std::nullopt;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
-    }
+    if (v.is_number()) return common::json_whole(v);
     if (v.is_string()) {
         if (auto i = parse_int_text(v.get<std::string>())) return i;
         const std::string t = common::trim(v.get<std::string>());
         if (t.empty()) return std::nullopt;
         char* end = nullptr;
         const double d = std::strtod(t.c_str(), &end);
-        if (end != t.c_str() + t.size() || !std::isfinite(d)) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
+        if (end != t.c_str() + t.size()) return std::nullopt;
+        return common::whole_within(d);
     }
     return std::nullopt;
 }

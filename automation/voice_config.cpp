@@ -57,7 +57,7 @@ int record_seconds_of(const ordered_json& v) {
     } else if (v.is_number()) {
         const double d = v.get<double>();
         if (!std::isfinite(d)) return fallback;
-        n = static_cast<long long>(std::trunc(d));
+        n = common::whole_within(std::clamp(d, 2.0, 12.0)).value_or(fallback);
     } else if (v.is_string()) {
         const std::string t = common::trim(v.get<std::string>());
         std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;

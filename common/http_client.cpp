@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,13 +86,29 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 constexpr const char* kCancelled = "cancelled";
 
+// The address check of one request: curl asks for each socket it connects, redirects and
+// every address of a name included, so what is checked is what is connected.
+struct ReachGuard {
+    Reach reach = Reach::Anywhere;
+    std::string refused;  // the first refusal
+};
+
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* guard = static_cast<ReachGuard*>(user);
+    if (auto refused = refused_address(&address->addr, guard->reach)) {
+        if (guard->refused.empty()) guard->refused = "address not allowed: " + *refused;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 // Settings every request shares; false with `error` set when one is refused.
-bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slist* headers,
-             curl_slist* resolve, std::string& error) {
+bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slist* headers, ReachGuard* guard,
+             std::string& error) {
     const auto set = [&](CURLcode rc) {
         if (rc != CURLE_OK && error.empty()) error = curl_easy_strerror(rc);
     };
@@ -109,8 +126,12 @@ bool prepare(CURL* c, const std::string& url, const HttpOptions& opts, curl_slis
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
         set(curl_easy_setopt(c, CURLOPT_CAINFO, ca));
     if (headers) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers));
-    if (resolve) set(curl_easy_setopt(c, CURLOPT_RESOLVE, resolve));
-    if (opts.bypass_proxy) set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
+    if (opts.bypass_proxy || opts.reach != Reach::Anywhere) set(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
+    if (opts.reach != Reach::Anywhere) {
+        guard->reach = opts.reach;
+        set(curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket));
+        set(curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, guard));
+    }
     if (opts.stop.stop_possible()) {
         set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
         set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress));
@@ -135,33 +156,28 @@ Slist header_list(const HttpOptions& opts, const std::string& content_type = "")
     return Slist(list);
 }
 
-Slist resolve_list(const HttpOptions& opts) {
-    curl_slist* list = nullptr;
-    for (const auto& entry : opts.resolve) list = curl_slist_append(list, entry.c_str());
-    return Slist(list);
-}
-
 struct Prepared {
     Easy easy;
     Slist headers;  // these live as long as the handle that points at them
-    Slist resolve;
+    std::unique_ptr<ReachGuard> guard = std::make_unique<ReachGuard>();
 };
 
 // A handle with the settings every request shares; nothing with `error` set when refused.
 std::optional<Prepared> open_request(const std::string& url, const HttpOptions& opts, std::string& error,
                                      const std::string& content_type = "") {
     global_init();
-    Prepared p{Easy(curl_easy_init()), header_list(opts, content_type), resolve_list(opts)};
+    Prepared p{Easy(curl_easy_init()), header_list(opts, content_type)};
     if (!p.easy) {
         error = "curl_easy_init failed";
         return std::nullopt;
     }
-    if (!prepare(p.easy.get(), url, opts, p.headers.get(), p.resolve.get(), error)) return std::nullopt;
+    if (!prepare(p.easy.get(), url, opts, p.headers.get(), p.guard.get(), error)) return std::nullopt;
     return p;
 }
 
 // Runs a prepared request whose body goes to memory.
-HttpResponse perform(CURL* c, const HttpOptions& opts) {
+HttpResponse perform(const Prepared& p, const HttpOptions& opts) {
+    CURL* c = p.easy.get();
     HttpResponse r;
     Sink sink;
     sink.memory = &r.body;
@@ -175,8 +191,13 @@ HttpResponse perform(CURL* c, const HttpOptions& opts) {
         return r;
     }
     const CURLcode rc = curl_easy_perform(c);
+    if (char* effective = nullptr;
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        r.url = effective;
     if (rc != CURLE_OK) {
+        r.address_refused = !p.guard->refused.empty();
         r.error = sink.too_large ? "response larger than " + std::to_string(opts.max_body_bytes) + " bytes"
+                  : r.address_refused               ? p.guard->refused
                   : rc == CURLE_ABORTED_BY_CALLBACK ? kCancelled
                                                     : curl_easy_strerror(rc);
         r.tls_failed = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION;
@@ -213,7 +234,7 @@ HttpResponse http_get(const std::string& url, const HttpOptions& opts) {
     auto r = open_request(url, opts, error);
     if (!r) return failed(error);
     curl_easy_setopt(r->easy.get(), CURLOPT_HTTPGET, 1L);
-    return perform(r->easy.get(), opts);
+    return perform(*r, opts);
 }
 
 namespace {
@@ -229,7 +250,7 @@ HttpResponse send_body(const char* method, const std::string& url, const std::st
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     if (std::string_view(method) != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
-    return perform(c, opts);
+    return perform(*r, opts);
 }
 
 }  // namespace
@@ -261,7 +282,7 @@ HttpResponse http_delete(const std::string& url, const HttpOptions& opts) {
     CURL* c = r->easy.get();
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
-    return perform(c, opts);
+    return perform(*r, opts);
 }
 
 HttpDownload http_download(const std::string& url, const std::filesystem::path& dest,
@@ -300,7 +321,8 @@ HttpDownload http_download(const std::string& url, const std::filesystem::path& 
     } else if (sink.write_failed || !closed) {
         d.error = "cannot write " + dest.string();
     } else if (rc != CURLE_OK) {
-        d.error = curl_easy_strerror(rc);
+        d.address_refused = !r->guard->refused.empty();
+        d.error = d.address_refused ? r->guard->refused : curl_easy_strerror(rc);
     }
     if (d.ok()) {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -338,7 +360,7 @@ HttpResponse http_post_multipart(const std::string& url, const std::vector<Multi
             return failed(std::string("multipart part ") + p.name + ": " + curl_easy_strerror(rc));
     }
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-    return perform(c, opts);
+    return perform(*r, opts);
 }
 
 namespace {

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/address_reach.hpp"
+
 namespace qiv::common {
 
 enum class HttpAuthKind { None, Basic, Digest };
@@ -35,10 +37,12 @@ struct HttpOptions {
     std::string password;
     bool follow_redirects = false;
     std::uint64_t max_body_bytes = 32u << 20;  // answers held in memory; larger ones fail
-    // Pins a host name to addresses already checked, so no second lookup can lead elsewhere:
-    // "host:port:address" entries (curl's --resolve form).
-    std::vector<std::string> resolve;
-    bool bypass_proxy = false;  // ignore the proxies of the environment
+    bool bypass_proxy = false;                 // ignore the proxies of the environment
+    // What the URL (and every redirect) may lead to. Other than Anywhere, each address is
+    // checked as the connection to it is opened, so no second lookup can lead elsewhere, and
+    // the proxies of the environment are not used. A refused one fails the request with
+    // `address_refused`.
+    Reach reach = Reach::Anywhere;
     // A deliberate call of this console's own local web console, which needs a loopback caller's
     // rights: sent without CONSOLE_CLIENT_HEADER. Only for addresses the console builds itself.
     bool own_web_console = false;
@@ -48,9 +52,11 @@ struct HttpOptions {
 };
 
 struct HttpResponse {
-    int status = 0;           // 0 when no answer came
-    std::string error;        // why no answer came (time-out, refused, TLS, too large); empty otherwise
-    bool tls_failed = false;  // the TLS handshake or the peer's verification failed
+    int status = 0;                // 0 when no answer came
+    std::string error;             // why no answer came (time-out, refused, TLS, too large); empty otherwise
+    bool tls_failed = false;       // the TLS handshake or the peer's verification failed
+    bool address_refused = false;  // the address was not one HttpOptions::reach allows
+    std::string url;               // where the answer came from, after redirects
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
 
@@ -92,6 +98,7 @@ HttpResponse http_delete(const std::string& url, const HttpOptions& opts = {});
 struct HttpDownload {
     int status = 0;
     std::string error;
+    bool address_refused = false;  // as HttpResponse
     std::uint64_t bytes = 0;
     std::string sha256_hex;  // of the bytes written
     bool ok() const { return error.empty() && status >= 200 && status < 300; }

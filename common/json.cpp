@@ -377,6 +377,30 @@ std::optional<int> clamped_percent(const ordered_json& value) {
     return static_cast<int>(std::trunc(std::clamp(*d, 0.0, 100.0)));
 }
 
+std::optional<long long> whole_within(double value, long long lo, long long hi) {
+    const double whole = std::trunc(value);
+    // -2^63 is a long long, 2^63 is not; NaN fails both tests.
+    if (!(whole >= -0x1p63 && whole < 0x1p63)) return std::nullopt;
+    const auto n = static_cast<long long>(whole);
+    if (n < lo || n > hi) return std::nullopt;
+    return n;
+}
+
+std::optional<long long> json_whole(const ordered_json& value, long long lo, long long hi) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
+        const auto n = static_cast<long long>(u);
+        return n < lo || n > hi ? std::nullopt : std::optional<long long>(n);
+    }
+    if (value.is_number_integer()) {
+        const auto n = value.get<long long>();
+        return n < lo || n > hi ? std::nullopt : std::optional<long long>(n);
+    }
+    if (value.is_number_float()) return whole_within(value.get<double>(), lo, hi);
+    return std::nullopt;
+}
+
 std::string json_text(const ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return "";

@@ -1,6 +1,8 @@
 #pragma once
 // JSON helpers shared by every module. Headers elsewhere include only json_fwd.hpp.
 #include <nlohmann/json_fwd.hpp>
+#include <concepts>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +65,28 @@ std::string field_text(const ordered_json& object, const char* key);
 std::optional<double> number_value(const ordered_json& value);
 // number_value as a whole number clamped to 0..100.
 std::optional<int> clamped_percent(const ordered_json& value);
+
+// A number cut toward zero to a whole number, when that lies within lo..hi; nullopt for NaN,
+// infinities and anything outside. Numbers from outside reach an integer only through here (or
+// json_whole): casting a value outside the integer's range is undefined.
+std::optional<long long> whole_within(double value, long long lo = std::numeric_limits<long long>::min(),
+                                      long long hi = std::numeric_limits<long long>::max());
+// The same for a JSON number: integers exact, fractions cut toward zero; nullopt for any other
+// type (numeric text included) and for anything outside lo..hi.
+std::optional<long long> json_whole(const ordered_json& value,
+                                    long long lo = std::numeric_limits<long long>::min(),
+                                    long long hi = std::numeric_limits<long long>::max());
+
+// whole_within and json_whole over the range of an integer type.
+template <std::signed_integral Int>
+std::optional<Int> whole_as(double value) {
+    const auto w = whole_within(value, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
+    return w ? std::optional<Int>(static_cast<Int>(*w)) : std::nullopt;
+}
+template <std::signed_integral Int>
+std::optional<Int> json_whole_as(const ordered_json& value) {
+    const auto w = json_whole(value, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
+    return w ? std::optional<Int>(static_cast<Int>(*w)) : std::nullopt;
+}
 
 }  // namespace qiv::common

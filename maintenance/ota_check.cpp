@@ -191,9 +191,24 @@ std::optional<std::string> manifest_target_mismatch(const Manifest& remote, std:
     return std::nullopt;
 }
 
+common::Reach update_url_reach(const std::string& url) {
+    const auto origin = [](const std::string& u) -> std::string {
+        const auto parts = common::parse_http_url(u);
+        return parts
+                   ? parts->scheme + "://" + common::to_lower(parts->host) + ":" + std::to_string(parts->port)
+                   : std::string();
+    };
+    const std::string own = origin(url);
+    const std::string manifest = get_manifest_url();
+    if (!own.empty() && (own == origin(manifest) || own == origin(get_files_base_url(manifest))))
+        return common::Reach::Anywhere;
+    return common::Reach::NotThisMachine;
+}
+
 OtaFetch ota_http_get(const std::string& url, std::chrono::seconds timeout, std::string_view agent) {
     common::HttpOptions opts;
     opts.timeout = timeout;
+    opts.reach = update_url_reach(url);
     opts.headers = {{"User-Agent", std::string(agent)}};
     opts.bypass_proxy = g_bypass_proxy.load();
     auto r = common::http_get(url, opts);
@@ -217,6 +232,7 @@ common::HttpDownload ota_http_download(const std::string& url, const fs::path& d
                                        std::chrono::seconds timeout, std::string_view agent) {
     common::HttpOptions opts;
     opts.timeout = timeout;
+    opts.reach = update_url_reach(url);
     opts.headers = {{"User-Agent", std::string(agent)}};
     opts.bypass_proxy = g_bypass_proxy.load();
     return common::http_download(url, dest, opts);

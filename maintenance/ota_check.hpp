@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/address_reach.hpp"
 #include "maintenance/ota_manifest.hpp"
 
 namespace qiv::common {
@@ -38,6 +39,11 @@ std::optional<std::string> manifest_target_mismatch(const Manifest& remote, std:
                                                     std::string_view local_platform);
 
 inline constexpr std::string_view kUpdaterAgent = "QIV-Console-Updater/1.0";
+
+// What an update address may lead to: anywhere on the configured update server (the origin of
+// get_manifest_url() or of its files), never this machine for any other (a manifest address a
+// request named, and the files beside it).
+common::Reach update_url_reach(const std::string& url);
 
 // GET with the updater's agent and the proxy-bypass retry on a failed TLS handshake.
 struct OtaFetch {

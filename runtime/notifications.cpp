@@ -45,7 +45,7 @@ std::string first_text(const ordered_json& obj, std::initializer_list<const char
 
 std::optional<int> as_int(const ordered_json* v) {
     if (!v) return std::nullopt;
-    if (auto n = common::number_value(*v)) return static_cast<int>(*n);
+    if (auto n = common::number_value(*v)) return common::whole_as<int>(*n);
     return std::nullopt;
 }
 

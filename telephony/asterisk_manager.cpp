@@ -113,8 +113,7 @@ std::vector<std::string> csv_fields(const std::string& line) {
 }
 
 std::optional<long long> whole_number(const ordered_json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+    if (v.is_number()) return common::json_whole(v);
     if (v.is_string()) {
         const std::string t = trim(v.get<std::string>());
         if (!t.empty() && t.size() < 12 && t.find_first_not_of("0123456789-") == std::string::npos &&
@@ -555,7 +554,9 @@ ordered_json AsteriskManager::read_cdr(const ordered_json& limit, const ordered_
     std::reverse(rows.begin(), rows.end());
     long long lim = whole_number(limit).value_or(50);
     lim = std::clamp(lim, 1LL, 500LL);
-    long long off = std::max(0LL, whole_number(offset).value_or(0));
+    // Within the rows: an offset from outside never overflows the sum below.
+    const long long off =
+        std::clamp(whole_number(offset).value_or(0), 0LL, static_cast<long long>(rows.size()));
     ordered_json page = ordered_json::array();
     for (long long i = off; i < static_cast<long long>(rows.size()) && i < off + lim; ++i)
         page.push_back(rows[i]);
@@ -584,7 +585,7 @@ ordered_json AsteriskManager::list_recordings(std::optional<ordered_json> cfg) {
         try {
             list.push_back({{"name", f[0]},
                             {"size", std::stoll(f[1])},
-                            {"mtime", static_cast<long long>(std::stod(f[2]))}});
+                            {"mtime", common::whole_within(std::stod(f[2])).value_or(0)}});
         } catch (const std::exception&) {
         }
     }

@@ -26,6 +26,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "telephony/sip_account_fields.hpp"
 
 namespace qiv::telephony {
 
@@ -261,17 +262,9 @@ bool BaresipEngine::write_config(const BaresipAccountDesc& account, const Baresi
     const std::string user = common::trim(account.username);
     const std::string server = common::trim(account.server);
     const std::string local_ip = common::trim(account.local_ip);
-    std::string refused;
-    if (!clean_uri_part(user))
-        refused = "username";
-    else if (!clean_uri_part(server))
-        refused = "server";
-    else if (!clean_uri_part(local_ip))
-        refused = "local_ip";
-    else if (!clean_value(account.password) || account.password.find(';') != std::string::npos)
-        refused = "password";
-    else if (!clean_uri_part(account.answermode))
-        refused = "answermode";
+    std::string refused = sip_account_fault(server, user, account.password).value_or("");
+    if (refused.empty() && !clean_uri_part(local_ip)) refused = "local_ip";
+    if (refused.empty() && !clean_uri_part(account.answermode)) refused = "answermode";
     if (!refused.empty()) {
         common::log("[baresip] account " + refused + " refused: control characters or separators");
         return false;

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.hpp"
+#include "common/device_url.hpp"
 #include "common/env.hpp"
+#include "common/excerpt.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -121,7 +123,11 @@ FanvilController::FanvilController(Config config) : cfg_(std::move(config)) {
 
 DoorHttpResult FanvilController::request(const std::string& path, bool whole_uri) {
     const std::string key = cfg_.ip + ":" + std::to_string(cfg_.port);
-    const std::string url = "http://" + key + path;
+    // The station's address and nothing more: a stored value never adds a path, a user or a
+    // second host to a request that carries the station's login.
+    const auto built = common::device_url(cfg_.ip, path, cfg_.port);
+    if (!built) return {false, 0, "not a device address", {}};
+    const std::string& url = *built;
     common::HttpOptions opts;
     opts.timeout = std::chrono::milliseconds(static_cast<long>(cfg_.timeout * 1000));
     opts.bypass_proxy = true;
@@ -254,6 +260,11 @@ void FanvilManager::load_from_config(const ordered_json& list) {
     if (list.is_array())
         for (const auto& e : list) {
             if (!e.is_object() || text_of(e, "ip").empty()) continue;
+            if (!common::is_device_address(text_of(e, "ip"))) {
+                common::log("⚠️ Fanvil station skipped, its stored address is no device address: " +
+                            ordered_json(common::log_excerpt(text_of(e, "ip"), 64)).dump());
+                continue;
+            }
             auto c = std::make_shared<FanvilController>(config_of(e));
             const std::string key = c->config().device_id;
             const auto same =

@@ -78,7 +78,12 @@ std::optional<ordered_json> parse_result_v3(std::string_view datagram) {
     return rec;
 }
 
-ZorvanScan zorvan_discover(double timeout, int rounds, const std::vector<std::string>& skip_ips) {
+namespace {
+
+// The probes to `targets` (the broadcast targets when empty), from every local address; replies
+// only from `only_from` when it is given.
+ZorvanScan run_probes(double timeout, int rounds, const std::vector<std::string>& skip_ips,
+                      std::vector<std::string> targets, const std::string& only_from) {
     ZorvanScan scan;
     scan.devices = ordered_json::object();
     const auto local = iface_addresses();
@@ -99,7 +104,7 @@ ZorvanScan zorvan_discover(double timeout, int rounds, const std::vector<std::st
         sockets.push_back(std::move(*any));
     }
 
-    const auto targets = broadcast_targets(local);
+    if (targets.empty()) targets = broadcast_targets(local);
     rounds = std::max(1, rounds);
     const auto pass_length =
         std::chrono::microseconds(static_cast<long long>(std::max(0.0, timeout) / rounds * 1e6));
@@ -110,6 +115,7 @@ ZorvanScan zorvan_discover(double timeout, int rounds, const std::vector<std::st
         const auto deadline = std::chrono::steady_clock::now() + pass_length;
         while (auto d = receive_any(sockets, deadline, kReadBuffer)) {
             if (std::find(skip.begin(), skip.end(), d->sender) != skip.end()) continue;
+            if (!only_from.empty() && d->sender != only_from) continue;
             if (d->data == SEARCH_V1 || d->data == SEARCH_V3) continue;
             auto parsed = parse_result_v3(d->data);
             auto it = scan.devices.find(d->sender);
@@ -121,6 +127,16 @@ ZorvanScan zorvan_discover(double timeout, int rounds, const std::vector<std::st
         }
     }
     return scan;
+}
+
+}  // namespace
+
+ZorvanScan zorvan_discover(double timeout, int rounds, const std::vector<std::string>& skip_ips) {
+    return run_probes(timeout, rounds, skip_ips, {}, "");
+}
+
+ZorvanScan zorvan_ask(const std::string& ip, double timeout, int rounds) {
+    return run_probes(timeout, rounds, {}, {ip}, ip);
 }
 
 }  // namespace qiv::telephony::zorvan

@@ -43,4 +43,8 @@ struct ZorvanScan {
 ZorvanScan zorvan_discover(double timeout = 4.0, int rounds = 2,
                            const std::vector<std::string>& skip_ips = {});
 
+// The same probes sent to `ip` alone: its reply, if any, is the only entry of `devices` (never
+// one from the console's own addresses). Asks without any credentials.
+ZorvanScan zorvan_ask(const std::string& ip, double timeout = 2.0, int rounds = 2);
+
 }  // namespace qiv::telephony::zorvan

@@ -142,6 +142,30 @@ TEST(RadioNowPlaying, ArtworkBecomesACoverOnlyWhenItIsAnImageOfAllowedSize) {
     EXPECT_FALSE(covers.get_radio_album_cover_payload("ftp://127.0.0.1/x.png"));
 }
 
+// A station's own numbers become whole seconds only within range: anything else is no reading.
+TEST(RadioNowPlaying, OutOfRangeTimesAreNoTimes) {
+    struct Case {
+        const char* elapsed;
+        ordered_json expected;
+    };
+    for (const auto& c : std::vector<Case>{{"61.7", 61},
+                                           {"\"240\"", 240},
+                                           {"-3.5", -3},
+                                           {"1e19", nullptr},
+                                           {"-1e19", nullptr},
+                                           {"-1e300", nullptr},
+                                           {"\"9e18\"", 9000000000000000000LL},
+                                           {"\"nan\"", nullptr},
+                                           {"true", nullptr}}) {
+        SCOPED_TRACE(c.elapsed);
+        const auto payload = ordered_json::parse(std::string(R"({"now_playing": {"elapsed": )") + c.elapsed +
+                                                 R"(, "duration": )" + c.elapsed + "}}");
+        const auto meta = radio_nowplaying_metadata(payload);
+        EXPECT_EQ(meta["elapsed"], c.expected);
+        EXPECT_EQ(meta["duration"], c.expected);
+    }
+}
+
 }  // namespace
 
 namespace playback_test {

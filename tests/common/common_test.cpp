@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include "common/crypto.hpp"
@@ -128,6 +129,50 @@ TEST(Json, ParseIsBoundedInDepthAndLinearInKeys) {
     EXPECT_EQ(std::next(dups->begin(), 3).key(), "k3");
     EXPECT_EQ(dumps((*dups)["k39"], JsonStyle::Compact), "[true,null,1.5,-2,18446744073709551615]");
     EXPECT_FALSE(parse_json("{} x"));
+}
+
+// Numbers from outside become integers only within the target's range, never by an
+// undefined cast.
+TEST(Json, WholeNumbersStayWithinTheirRange) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* json;
+        std::optional<long long> any;  // json_whole over the whole range of long long
+        std::optional<int> as_int;     // json_whole_as<int>
+    };
+    const Case cases[] = {
+        {"42", 42, 42},
+        {"-7.9", -7, -7},
+        {"0.99", 0, 0},
+        {"1e19", std::nullopt, std::nullopt},
+        {"-1e19", std::nullopt, std::nullopt},
+        {"9223372036854775807", 9223372036854775807LL, std::nullopt},
+        {"-9223372036854775808", std::numeric_limits<long long>::min(), std::nullopt},
+        {"18446744073709551615", std::nullopt, std::nullopt},
+        {"9223372036854775808.0", std::nullopt, std::nullopt},
+        {"2147483647", 2147483647LL, 2147483647},
+        {"2147483648", 2147483648LL, std::nullopt},
+        {"-2147483648.5", -2147483648LL, std::numeric_limits<int>::min()},
+        {"\"12\"", std::nullopt, std::nullopt},
+        {"true", std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto v = ordered_json::parse(c.json);
+        EXPECT_EQ(json_whole(v), c.any);
+        EXPECT_EQ(json_whole_as<int>(v), c.as_int);
+    }
+    EXPECT_EQ(whole_within(nan), std::nullopt);
+    EXPECT_EQ(whole_within(inf), std::nullopt);
+    EXPECT_EQ(whole_within(-inf), std::nullopt);
+    EXPECT_EQ(whole_within(-0x1p63), std::numeric_limits<long long>::min());
+    EXPECT_EQ(whole_within(100.5, 0, 100), 100);
+    EXPECT_EQ(whole_within(101.0, 0, 100), std::nullopt);
+    EXPECT_EQ(whole_within(-0.5, 0, 100), 0);
+    EXPECT_EQ(whole_as<short>(40000.0), std::nullopt);
+    EXPECT_EQ(whole_as<short>(-32768.0), -32768);
 }
 
 TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "common/text.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
 #include "web/core/http_server.hpp"
 #include "web/core/tls_context.hpp"
@@ -70,7 +72,8 @@ protected:
                 {"method", req.method}, {"type", req.headers.value("Content-Type")}, {"body", req.body}});
         });
         r.get("/missing", [](core::Request&) { return core::Response::text("gone", 404); });
-        r.get("/whoami", [](core::Request& req) {
+        r.get("/whoami", [this](core::Request& req) {
+            ++local_requests_;
             return core::Response::text(req.headers.value(CONSOLE_CLIENT_HEADER));
         });
         r.get("/hop", [this](core::Request&) {
@@ -114,7 +117,7 @@ protected:
                 });
             },
             core::RouteOptions{.max_body_bytes = 8u << 20, .accepts_multipart = true});
-        auto plain = server_->listen({"http", "127.0.0.1", 0, nullptr, false, nullptr});
+        auto plain = server_->listen({"http", "0.0.0.0", 0, nullptr, false, nullptr});
         ASSERT_TRUE(plain.ok) << plain.error;
         port_ = plain.port;
         base_ = "http://127.0.0.1:" + std::to_string(plain.port);
@@ -125,6 +128,7 @@ protected:
     std::unique_ptr<core::HttpServer> server_;
     std::string base_;
     int port_ = 0;
+    std::atomic<int> local_requests_{0};
 };
 
 // The console's web server refuses its kiosk rights to requests that name themselves so, also
@@ -145,6 +149,79 @@ TEST_F(HttpClientTest, EveryRequestNamesItselfButTheOwnWebConsoleCall) {
         ASSERT_TRUE(r.ok()) << c.path << " " << r.error;
         EXPECT_EQ(r.body, c.header) << c.path;
     }
+}
+
+// What a URL from outside may lead to: never this machine (its loopback, its other addresses,
+// through a name or a redirect), while a peer on the LAN answers as usual.
+TEST_F(HttpClientTest, OutsideUrlsNeverLeadToThisMachine) {
+    struct Kind {
+        const char* address;
+        bool not_this_machine, public_only;  // refused under each reach
+    };
+    for (const auto& k : std::vector<Kind>{{"127.0.0.1", true, true},
+                                           {"127.8.9.10", true, true},
+                                           {"0.0.0.0", true, true},
+                                           {"169.254.10.1", true, true},
+                                           {"224.0.0.1", true, true},
+                                           {"255.255.255.255", true, true},
+                                           {"::1", true, true},
+                                           {"::", true, true},
+                                           {"fe80::1", true, true},
+                                           {"::ffff:127.0.0.1", true, true},
+                                           {"::ffff:169.254.1.1", true, true},
+                                           {"10.0.0.5", false, true},
+                                           {"192.168.1.20", false, true},
+                                           {"100.64.0.7", false, false},
+                                           {"fd00::5", false, true},
+                                           {"::ffff:10.0.0.5", false, true},
+                                           {"8.8.8.8", false, false},
+                                           {"2a00:1450::1", false, false}}) {
+        SCOPED_TRACE(k.address);
+        EXPECT_EQ(refused_address_text(k.address, Reach::NotThisMachine).has_value(), k.not_this_machine);
+        EXPECT_EQ(refused_address_text(k.address, Reach::PublicOnly).has_value(), k.public_only);
+        EXPECT_FALSE(refused_address_text(k.address, Reach::Anywhere).has_value());
+    }
+
+    // A peer on the LAN answers, and sends a redirect back to this machine.
+    std::unique_ptr<core::HttpServer> peer;
+    std::string error;
+    ASSERT_TRUE(test::run_from_second_namespace(
+        [&] {
+            peer = std::make_unique<core::HttpServer>(core::ServerOptions{});
+            peer->router().get("/ok", [](core::Request&) { return core::Response::text("peer"); });
+            peer->router().get("/home", [this](core::Request&) {
+                return core::Response::redirect("http://127.0.0.1:" + std::to_string(port_) + "/whoami", 302);
+            });
+            if (peer->listen({"http", "10.77.0.2", 8080, nullptr, false, nullptr}).ok) peer->start();
+        },
+        &error))
+        << error;
+    start();
+    HttpOptions outside;
+    outside.reach = Reach::NotThisMachine;
+    outside.follow_redirects = true;
+    outside.timeout = 5s;
+    const std::string port = std::to_string(port_);
+    for (const auto& url : {base_ + "/whoami", "http://localhost:" + port + "/whoami",
+                            "http://" + std::string(test::kOurAddress) + ":" + port + "/whoami",
+                            std::string("http://10.77.0.2:8080/home")}) {
+        SCOPED_TRACE(url);
+        const auto r = http_get(url, outside);
+        EXPECT_TRUE(r.address_refused);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.error.starts_with("address not allowed: ")) << r.error;
+    }
+    EXPECT_EQ(local_requests_.load(), 0);
+    const auto lan = http_get("http://10.77.0.2:8080/ok", outside);
+    EXPECT_TRUE(lan.ok()) << lan.error;
+    EXPECT_EQ(lan.body, "peer");
+    EXPECT_EQ(lan.url, "http://10.77.0.2:8080/ok");
+    test::TempDir dir("reach-download");
+    const auto dl = http_download(base_ + "/whoami", dir.path() / "f", outside);
+    EXPECT_TRUE(dl.address_refused);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "f"));
+    EXPECT_TRUE(http_get(base_ + "/whoami").ok());
+    EXPECT_EQ(local_requests_.load(), 1);
 }
 
 TEST_F(HttpClientTest, AnswersErrorsAndTimeOuts) {

@@ -67,11 +67,14 @@ protected:
     fs::path serve = dir.path() / "serve";
     fs::path install = dir.path() / "install";
     std::unique_ptr<test::HttpsFileServer> server;
-    std::unique_ptr<test::ScopedEnv> ca_env, key_env;
+    std::unique_ptr<test::ScopedEnv> ca_env, key_env, source_env;
 
+    // The stand-in is the configured update server: an update address elsewhere never leads to
+    // this machine.
     void use_settings() {
         ca_env = std::make_unique<test::ScopedEnv>("SSL_CERT_FILE", server->ca_file().string());
         key_env = std::make_unique<test::ScopedEnv>("QIV_UPDATE_MANIFEST_PUBKEY", pub());
+        source_env = std::make_unique<test::ScopedEnv>("QIV_UPDATE_MANIFEST_URL", url("good"));
     }
 };
 
@@ -170,6 +173,7 @@ TEST_F(OtaCheck, RejectedManifestsChangeNothing) {
     };
     put(install / "static/app.js", "old app();");
     const auto before = snapshot(install);
+    test::ScopedEnv source_env("QIV_UPDATE_MANIFEST_URL", url("good"));
     m::OtaUpdater updater;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <fstream>
 
@@ -12,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "runtime/build_settings.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv::runtime;
@@ -41,6 +43,31 @@ struct SettingsRoot {
 };
 
 }  // namespace
+
+// The web factory password, the broker's and the speakers' administrator logins are separate
+// settings, even where a build gives two of them the same value.
+TEST(BuildSettings, EachBuiltInSecretIsASettingOfItsOwn) {
+    struct Secret {
+        const char* env;
+        std::function<std::string()> read;
+    };
+    const std::vector<Secret> secrets = {{"QIV_DEFAULT_WEB_PASSWORD", factory_web_password},
+                                         {"QIV_DEFAULT_MQTT_PASSWORD", factory_mqtt_password},
+                                         {"QIV_SPEAKER_GEN2_PASSWORD", speaker_gen2_password},
+                                         {"QIV_SPEAKER_GEN1_PASSWORD", speaker_gen1_password}};
+    std::vector<std::unique_ptr<qiv::test::ScopedEnv>> unset;
+    for (const auto& s : secrets)
+        unset.push_back(std::make_unique<qiv::test::ScopedEnv>(s.env, std::nullopt));
+    std::vector<std::string> built_in;
+    for (const auto& s : secrets) built_in.push_back(s.read());
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+        SCOPED_TRACE(secrets[i].env);
+        qiv::test::ScopedEnv given(secrets[i].env, "changed-" + std::to_string(i));
+        for (std::size_t j = 0; j < secrets.size(); ++j)
+            EXPECT_EQ(secrets[j].read(), i == j ? "changed-" + std::to_string(i) : built_in[j])
+                << secrets[j].env;
+    }
+}
 
 TEST(BrokerPorts, Normalisation) {
     struct Case {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/second_namespace.hpp"
 #include "web/core/http.hpp"
 #include "web/core/http_server.hpp"
 #include "web/core/router.hpp"
@@ -18,11 +19,13 @@ struct RadioRole {
     const char* name;
     const char* address;
 };
+// Outside the console's machine, as the real directories are: a URL a request names never
+// leads to the console itself.
 constexpr RadioRole kRadioRoles[] = {
-    {"azuracast", "127.0.0.1"}, {"azuracast2", "127.0.0.4"}, {"iranseda", "127.0.0.2"},
-    {"player", "127.0.0.3"},    {"zeno", "127.0.0.5"},       {"mirror0", "127.0.0.1"},
-    {"mirror1", "127.0.0.1"},   {"mirror2", "127.0.0.1"},    {"missing", "127.0.0.11"},
-    {"html", "127.0.0.12"},     {"nolisten", "127.0.0.13"}};
+    {"azuracast", "10.79.0.2"}, {"azuracast2", "10.79.0.4"}, {"iranseda", "10.79.0.5"},
+    {"player", "10.79.0.3"},    {"zeno", "10.79.0.6"},       {"mirror0", "10.79.0.2"},
+    {"mirror1", "10.79.0.2"},   {"mirror2", "10.79.0.2"},    {"missing", "10.79.0.11"},
+    {"html", "10.79.0.12"},     {"nolisten", "10.79.0.13"}};
 
 // A 1x1 PNG, for station icons.
 const std::string kRadioIcon(
@@ -56,14 +59,24 @@ ordered_json azuracast_entry(const std::string& origin, const std::string& code,
 FakeRadioDirectory::FakeRadioDirectory() : server_(std::make_unique<web::core::HttpServer>()) {
     server_->router().add("GET", "/", [this](Request& req) { return answer(req); });
     server_->router().add("GET", "/<path:rest>", [this](Request& req) { return answer(req); });
-    ok_ = true;
-    for (const auto& role : kRadioRoles) {
-        const auto res = server_->listen({role.name, role.address, 0, nullptr, false, nullptr});
-        ok_ = ok_ && res.ok;
-        origins_.emplace_back(role.name,
-                              std::string("http://") + role.address + ":" + std::to_string(res.port));
-    }
-    server_->start();
+    std::string error;
+    const bool joined = run_from_second_namespace(
+        [this] {
+            ok_ = true;
+            for (const auto& role : kRadioRoles) {
+                const auto res = server_->listen({role.name, role.address, 0, nullptr, false, nullptr});
+                ok_ = ok_ && res.ok;
+                origins_.emplace_back(role.name,
+                                      std::string("http://") + role.address + ":" + std::to_string(res.port));
+            }
+            server_->start();
+        },
+        &error,
+        {.ours = kConsoleSide,
+         .theirs = "10.79.0.2",
+         .more_theirs = {"10.79.0.3", "10.79.0.4", "10.79.0.5", "10.79.0.6", "10.79.0.11", "10.79.0.12",
+                         "10.79.0.13"}});
+    ok_ = ok_ && joined;
 }
 
 FakeRadioDirectory::~FakeRadioDirectory() {
@@ -81,10 +94,10 @@ std::vector<std::pair<std::string, std::string>> FakeRadioDirectory::console_env
         {"QIV_RADIO_BROWSER_MIRRORS", origin("mirror0") + "," + origin("mirror1") + "," + origin("mirror2")},
         {"QIV_IRANSEDA_PORTAL", origin("iranseda")},
         {"QIV_IRANSEDA_PLAYER", origin("player")},
-        {"QIV_IRANSEDA_DOMAIN", "127.0.0.2"},
+        {"QIV_IRANSEDA_DOMAIN", "10.79.0.5"},
         {"QIV_ZENO_SITE", origin("zeno")},
         {"QIV_ZENO_STREAM", origin("zeno") + "/zs"},
-        {"QIV_ZENO_DOMAIN", "127.0.0.5"}};
+        {"QIV_ZENO_DOMAIN", "10.79.0.6"}};
 }
 
 void FakeRadioDirectory::set_jazz_listen_url(const std::string& url) {

@@ -1,11 +1,10 @@
 #pragma once
-// The outside radio directories on loopback HTTP, each on its own loopback address so that a
-// console routes by host as it does outside: an AzuraCast server (now-playing API, public and
-// server pages, a page whose LIVE_BASE names a second server), the IranSeda portal and its
-// player host (channel lists, live and player pages with m3u8 addresses, a 768 KiB page of 200
-// cards), the Zeno site (station lists, details, facets), three Radio Browser mirrors (search and
-// country codes) that can be taken down, and three broken stations (404, HTML, no stream).
-// Every request is logged as "<role> <target>".
+// The outside radio directories over HTTP from a second network namespace, each on its own
+// address so that a console routes by host as it does outside: an AzuraCast server (now-playing API, public
+// and server pages, a page whose LIVE_BASE names a second server), the IranSeda portal and its player host
+// (channel lists, live and player pages with m3u8 addresses, a 768 KiB page of 200 cards), the Zeno site
+// (station lists, details, facets), three Radio Browser mirrors (search and country codes) that can be taken
+// down, and three broken stations (404, HTML, no stream). Every request is logged as "<role> <target>".
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,10 @@ namespace qiv::test {
 
 class FakeRadioDirectory {
 public:
+    // The console's end of the link to the directories (a subnet of their own, so a test may
+    // still open the usual second namespace beside them).
+    static constexpr const char* kConsoleSide = "10.79.0.1";
+
     FakeRadioDirectory();
     ~FakeRadioDirectory();
     bool ok() const { return ok_; }

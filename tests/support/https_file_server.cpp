@@ -24,8 +24,8 @@ bool openssl(const std::vector<std::string>& args, std::string& error) {
 }  // namespace
 
 HttpsFileServer::HttpsFileServer(std::filesystem::path root, const std::filesystem::path& dir,
-                                 const std::function<void(web::core::Router&)>& routes)
-    : root_(std::move(root)), ca_file_(dir / "ca.pem") {
+                                 const std::function<void(web::core::Router&)>& routes, std::string address)
+    : root_(std::move(root)), address_(std::move(address)), ca_file_(dir / "ca.pem") {
     const auto p = [&](const char* name) { return (dir / name).string(); };
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                          "-nodes"};
@@ -37,8 +37,8 @@ HttpsFileServer::HttpsFileServer(std::filesystem::path root, const std::filesyst
     std::vector<std::string> csr = {"req"};
     csr.insert(csr.end(), ec.begin(), ec.end());
     csr.insert(csr.end(),
-               {"-keyout", p("server-key.pem"), "-out", p("server.csr"), "-subj", "/CN=127.0.0.1"});
-    if (!common::write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\n", &error_) ||
+               {"-keyout", p("server-key.pem"), "-out", p("server.csr"), "-subj", "/CN=" + address_});
+    if (!common::write_file(dir / "server.ext", "subjectAltName=IP:" + address_ + "\n", &error_) ||
         !openssl(ca, error_) || !openssl(csr, error_) ||
         !openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca-key.pem"),
                   "-CAcreateserial", "-out", p("server.pem"), "-days", "1", "-extfile", p("server.ext")},
@@ -53,7 +53,7 @@ HttpsFileServer::HttpsFileServer(std::filesystem::path root, const std::filesyst
         if (!file || !std::filesystem::is_regular_file(*file)) return core::Response::text("not found", 404);
         return core::Response::file(*file, "application/octet-stream");
     });
-    const auto bound = server_->listen({"https", "127.0.0.1", 0, tls, false, nullptr});
+    const auto bound = server_->listen({"https", address_, 0, tls, false, nullptr});
     if (!bound.ok) {
         error_ = bound.error;
         return;
@@ -67,7 +67,7 @@ HttpsFileServer::~HttpsFileServer() {
 }
 
 std::string HttpsFileServer::url(const std::string& rel) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + rel;
+    return "https://" + address_ + ":" + std::to_string(port_) + "/" + rel;
 }
 
 }  // namespace qiv::test

@@ -92,7 +92,10 @@ bool flag(const ordered_json& obj, const char* key, bool fallback) {
 long long whole(const ordered_json& v, long long fallback) {
     if (v.is_null()) return fallback;
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number()) return static_cast<long long>(v.get<double>());
+    if (v.is_number()) {
+        if (const auto n = common::json_whole(v)) return *n;
+        throw std::invalid_argument("whole number out of range: " + v.dump());
+    }
     const std::string text = common::trim(common::json_text(v));
     if (text.empty()) return fallback;
     std::size_t used = 0;

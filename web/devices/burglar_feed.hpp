@@ -39,6 +39,11 @@ struct BurglarContext {
     std::filesystem::path support_dir;
     // The local broker of the settings; nullopt when no address is set.
     std::function<std::optional<audio::BrokerConfig>()> broker;
+    // The web's shared publisher, waiting at most `wait` for the broker's acknowledgement:
+    // nullopt when it came, else why not.
+    std::function<std::optional<std::string>(const std::string& topic, const std::string& payload,
+                                             std::chrono::milliseconds wait)>
+        publish_confirmed;
     // The backend's table and its client's state, when the backend runs in this process; empty
     // functions (or nullopt) otherwise.
     std::function<ordered_json()> backend_panels;

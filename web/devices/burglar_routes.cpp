@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPublishWait = 5s;
+constexpr auto kPublishWait = 2s;
 
 Response failure(int status, const std::string& error) {
     return Response::json(ordered_json{{"success", false}, {"error", error}}, status);
@@ -78,8 +78,10 @@ void BurglarFeed::register_routes(core::Router& router) {
             options);
     });
 
-    router.post(
-        "/api/burglar/command", [this, allowed](Request& req) { return command(req); },
+    // Waits on the broker: off the request workers.
+    router.slow(
+        "POST", "/api/burglar/command", core::SlowRoute{.max_pending = 4},
+        [this](Request& req) { return command(req); },
         core::RouteOptions{.guard = [allowed](Request& req) -> std::optional<Response> {
             if (!allowed(req)) return failure(403, "forbidden");
             return std::nullopt;
@@ -131,9 +133,11 @@ Response BurglarFeed::command(Request& req) {
         if (!publish(topic, payload)) {
             const auto broker = ctx_.broker ? ctx_.broker() : std::nullopt;
             if (!broker || common::trim(broker->host).empty()) return failure(503, "mqtt_not_configured");
-            std::string error;
-            if (!audio::one_shot_publish(*broker, topic, payload, 0, false, kPublishWait, &error)) {
-                common::log("⚠️ Burglar command not published (" + topic + "): " + error);
+            // Then the web's one publisher: a click never opens a broker connection of its own.
+            const auto error = ctx_.publish_confirmed ? ctx_.publish_confirmed(topic, payload, kPublishWait)
+                                                      : std::optional<std::string>("no publisher");
+            if (error) {
+                common::log("⚠️ Burglar command not published (" + topic + "): " + *error);
                 return failure(502, "publish_failed");
             }
         }

@@ -130,15 +130,11 @@ void save_pictures(CameraAlarms::State& s, const PushedAlarm& alarm, ordered_jso
 }
 
 void publish_notice(CameraAlarms::State& s, const ordered_json& record) {
-    std::string error;
-    const auto broker = s.ctx.broker ? s.ctx.broker() : std::nullopt;
-    if (!broker) {
-        error = "no broker address";
-    } else {
-        const std::string payload = common::dumps(camera_alarm_notice(record));
-        audio::one_shot_publish(*broker, kNoticeTopic, payload, 1, false, std::chrono::seconds(5), &error);
+    if (!s.ctx.publish_async) {
+        common::log("[CameraAlarm] ⚠️ MQTT publish error: no publisher");
+        return;
     }
-    if (!error.empty()) common::log("[CameraAlarm] ⚠️ MQTT publish error: " + error);
+    s.ctx.publish_async(kNoticeTopic, common::dumps(camera_alarm_notice(record)), false);
 }
 
 ordered_json receive_alarm(CameraAlarms::State& s, std::string_view content_type, std::string_view body,
@@ -293,15 +289,16 @@ void CameraAlarms::register_routes(core::Router& router) {
     auto state = state_;
     core::RouteOptions receiver;
     receiver.max_body_bytes = kMaxPushBytes;
-    // No guard: cameras post here.
-    router.add("POST", "/api/camera-alarm",
-               failing_as_500(
-                   "",
-                   [state](Request& req) {
-                       receive_alarm(*state, req.headers.value("Content-Type"), req.body, req.peer_address);
-                       return Response::json(ordered_json{{"success", true}, {"message", "Alarm received"}});
-                   }),
-               receiver);
+    // No guard: cameras post here. A push writes files and crops its picture: off the request
+    // workers, so cameras (or anyone) pushing at once never hold up the pages.
+    router.slow("POST", "/api/camera-alarm", core::SlowRoute{.max_pending = 16},
+                failing_as_500(
+                    "",
+                    [state](Request& req) {
+                        receive_alarm(*state, req.headers.value("Content-Type"), req.body, req.peer_address);
+                        return Response::json(ordered_json{{"success", true}, {"message", "Alarm received"}});
+                    }),
+                receiver);
     const auto listing = camera_alarm_permission(state, kListPermission);
     router.add("GET", "/api/camera-alarms",
                failing_as_500("", [state](Request& req) { return list_alarms(*state, req); }), listing);

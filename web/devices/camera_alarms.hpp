@@ -11,8 +11,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "audio/mqtt_oneshot.hpp"
-
 namespace qiv::common {
 class Clock;
 }
@@ -32,8 +30,9 @@ struct CameraAlarmsContext {
     std::filesystem::path alarm_dir;    // <install root>/alarm_log
     // Refusals answer 403 forbidden.
     std::function<bool(core::Request&, std::string_view resource)> require_permission;
-    // The broker of the MQTT settings (`get_mqtt_config`); nullopt: notices are not sent.
-    std::function<std::optional<audio::BrokerConfig>()> broker;
+    // The web's shared publisher, never waiting (`MQTT_PUB_ASYNC`): the notices to the wall panels
+    // go out without holding the camera's request. Unset: notices are not sent.
+    std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish_async;
     std::shared_ptr<common::Clock> clock;  // null: the system clock
 };
 

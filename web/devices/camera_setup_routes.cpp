@@ -60,7 +60,16 @@ void register_camera_setup_routes(core::Router& router, const CamerasContext& ct
         login);
     router.slow(
         "POST", "/api/camera_setup/discover", core::SlowRoute{.max_pending = 4},
-        [support = ctx.support_dir](Request&) { return discover(support); }, manage);
+        [support = ctx.support_dir](Request& req) {
+            // The scan takes no arguments: a body that is not a JSON object is a broken request,
+            // answered at once rather than after a scan of the LAN.
+            if (!common::trim(req.body).empty()) {
+                const auto body = req.json_body();
+                if (!body || !body->is_object()) return lan_error(400, "invalid_request");
+            }
+            return discover(support);
+        },
+        manage);
 }
 
 }  // namespace qiv::web::devices

@@ -142,7 +142,7 @@ Cameras::Cameras(CamerasContext ctx) : shared_(std::make_shared<Shared>()) {
         };
     shared_->file = cameras_file(ctx.support_dir);
     alarms_ = std::make_unique<CameraAlarms>(CameraAlarmsContext{
-        ctx.support_dir, ctx.install_root / "alarm_log", ctx.require_permission, ctx.broker, nullptr});
+        ctx.support_dir, ctx.install_root / "alarm_log", ctx.require_permission, ctx.publish_async, nullptr});
     shared_->ctx = std::move(ctx);
 }
 

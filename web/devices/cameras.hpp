@@ -11,7 +11,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "audio/mqtt_oneshot.hpp"
 #include "web/devices/camera_snapshot.hpp"
 #include "web/devices/go2rtc_relay.hpp"
 
@@ -35,8 +34,8 @@ struct CamerasContext {
     std::function<std::string()> host_address;
     // How snapshots are fetched; empty: common::http_get.
     SnapshotGet snapshot_get;
-    // The broker of the MQTT settings, for the alarm notices to the wall panels.
-    std::function<std::optional<audio::BrokerConfig>()> broker;
+    // The web's shared publisher, never waiting, for the alarm notices to the wall panels.
+    std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish_async;
 };
 
 class CameraAlarms;

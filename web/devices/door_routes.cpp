@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/crypto.hpp"
+#include "common/device_url.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/proc.hpp"
@@ -110,6 +111,8 @@ const char* const kTextKeys[] = {"name",          "ip",          "username",   "
 std::optional<std::string> entry_fault(const ordered_json& entry) {
     if (common::field_text(entry, "name").empty() || common::field_text(entry, "ip").empty())
         return "name_and_ip_required";
+    // The station's address and nothing more: requests carrying its login go there only.
+    if (!common::is_device_address(common::field_text(entry, "ip"))) return "invalid_ip";
     const std::string rtsp = common::field_text(entry, "rtsp_url");
     if (!rtsp.empty() && !is_door_rtsp_url(rtsp)) return "invalid_rtsp_url";
     return std::nullopt;

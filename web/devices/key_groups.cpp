@@ -6,7 +6,6 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/mqtt.hpp"
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 #include "web/core/http.hpp"
@@ -25,6 +24,7 @@ namespace {
 
 constexpr const char* kDefaultColor = "#36dfcf";
 constexpr const char* kSyncTopic = "/QIV/console/key_group_sync";
+constexpr const char* kNoSuchGroup = "گروه یافت نشد";
 
 Response error_json(int status, const std::string& error) {
     return Response::json(ordered_json{{"error", error}}, status);
@@ -84,31 +84,14 @@ private:
     std::string key_ = "groups";
 };
 
-// `send_key_group_sync_mqtt`: one message on a short-lived connection to the local broker, with
-// the broker's own port and account; failures are only logged.
+// `send_key_group_sync_mqtt`: one message through the web's one publisher, the request never
+// waiting on the broker; failures are only logged (by the publisher).
 void send_key_group_sync_mqtt(const SmartHomeContext& ctx, const std::string& action, const std::string& name,
                               const ordered_json& data) {
-    try {
-        const auto broker = ctx.broker ? ctx.broker() : std::nullopt;
-        if (!broker || broker->host.empty()) return;
-        common::MqttOptions o;
-        o.host = broker->host;
-        o.port = broker->port;
-        o.username = broker->username;
-        o.password = broker->password;
-        o.keep_alive = std::chrono::seconds(60);
-        o.connect_timeout = std::chrono::seconds(5);
-        common::MqttClient client(o);
-        const auto connected = client.connect(std::chrono::seconds(5));
-        if (!connected.ok()) throw std::runtime_error(connected.error());
-        const ordered_json message = {
-            {"action", action}, {"group_name", name}, {"data", data}, {"timestamp", smart_home_now()}};
-        if (!client.publish(kSyncTopic, common::dumps(message), 1).wait(std::chrono::seconds(5)))
-            common::log("⚠️ key group sync not confirmed");
-        client.disconnect();
-    } catch (const std::exception& e) {
-        common::log(std::string("⚠️ key group sync failed: ") + e.what());
-    }
+    if (!ctx.publish_async) return;
+    const ordered_json message = {
+        {"action", action}, {"group_name", name}, {"data", data}, {"timestamp", smart_home_now()}};
+    ctx.publish_async(kSyncTopic, common::dumps(message), false);
 }
 
 std::string text_or(const ordered_json& obj, const char* key, const std::string& fallback) {
@@ -185,6 +168,7 @@ void register_key_group_routes(core::Router& router, const SmartHomeContext& ctx
             if (!body.is_object() || body.empty()) return error_json(400, "اطلاعات گروه ناقص است");
             KeyConfigStore store(file);
             store.load_config();
+            if (store.get_key_group(req.param("group_name")).is_null()) return error_json(404, kNoSuchGroup);
             return update_group(ctx, store, req.param("group_name"), body);
         } catch (const std::exception& e) {
             return error_json(500, std::string("خطا در بهروزرسانی گروه: ") + e.what());
@@ -196,6 +180,7 @@ void register_key_group_routes(core::Router& router, const SmartHomeContext& ctx
             KeyConfigStore store(file);
             store.load_config();
             const std::string name = req.param("group_name");
+            if (store.get_key_group(name).is_null()) return error_json(404, kNoSuchGroup);
             if (!store.remove_key_group(name)) return error_json(500, "خطا در حذف گروه");
             send_key_group_sync_mqtt(ctx, "delete", name, nullptr);
             return Response::json(ordered_json{{"success", "گروه کلید با موفقیت حذف شد"}});

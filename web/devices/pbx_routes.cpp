@@ -1,6 +1,7 @@
 #include "web/devices/pbx_routes.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -93,10 +94,8 @@ bool digits(const std::string& s) {
 }
 
 std::optional<long long> whole(const ordered_json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float() &&
-        v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())))
-        return static_cast<long long>(v.get<double>());
+    if (v.is_number_integer()) return common::json_whole(v);
+    if (v.is_number_float() && v.get<double>() == std::trunc(v.get<double>())) return common::json_whole(v);
     if (v.is_string()) {
         const auto t = trim(v.get<std::string>());
         if (digits(t) && t.size() < 12) return std::stoll(t);

@@ -13,6 +13,7 @@
 #include "common/store_file.hpp"
 #include "common/text.hpp"
 #include "telephony/baresip_engine.hpp"
+#include "telephony/sip_account_fields.hpp"
 #include "web/core/http.hpp"
 #include "web/core/router.hpp"
 
@@ -244,9 +245,15 @@ ordered_json SipRoutes::settings_view() const {
     return out;
 }
 
-// Values that reach the SIP agent's configuration: no line breaks or control characters.
+// Values that reach the SIP agent's configuration: no line breaks or control characters, and an
+// account the agent's account line takes as it is.
 std::optional<std::string> bad_setting(const ordered_json& body) {
-    for (const char* key : {"server", "username", "password", "ringtone", "sip_audio_device", "sip_local_ip"})
+    const std::string password = text_of(member(body, "password"));
+    if (auto fault =
+            telephony::sip_account_fault(text_of(member(body, "server")), text_of(member(body, "username")),
+                                         password == "***" ? "" : password))
+        return fault;
+    for (const char* key : {"ringtone", "sip_audio_device", "sip_local_ip"})
         if (common::contains_control(text_of(member(body, key)))) return key;
     for (const char* key : {"codecs", "intercom_numbers", "paging_numbers"}) {
         const auto& list = member(body, key);
@@ -605,7 +612,7 @@ void SipRoutes::register_routes(core::Router& router, const std::shared_ptr<SipR
         const auto file = read_doc(support("sip_volume.json")).value_or(ordered_json::object());
         const auto level = [&](const char* key) {
             const auto& v = member(file, key);
-            return v.is_number() ? static_cast<int>(v.get<double>()) : 100;
+            return common::json_whole_as<int>(v).value_or(100);
         };
         return answer({{"success", true}, {"tx_volume", level("tx")}, {"rx_volume", level("rx")}});
     });

@@ -22,13 +22,6 @@ using ordered_json = nlohmann::ordered_json;
 
 inline constexpr std::uint64_t kBackgroundMaxBytes = 10u << 20;  // 10 MiB
 
-struct SmartHomeBroker {
-    std::string host;
-    int port = 1883;
-    std::string username;
-    std::string password;
-};
-
 // What the web application lends the smart-home routes.
 struct SmartHomeContext {
     std::filesystem::path support_dir;
@@ -41,8 +34,6 @@ struct SmartHomeContext {
     std::function<bool(core::Request&)> local_or_logged_in;
     // The local auto-login alone.
     std::function<void(core::Request&)> local_auto_login;
-    // The local broker of the settings; nullopt without one.
-    std::function<std::optional<SmartHomeBroker>()> broker;
     // The page's broker settings (`mqtt_config` as the browser may see it).
     std::function<ordered_json(core::Request&)> browser_mqtt_config;
 };

@@ -148,18 +148,35 @@ std::vector<int> ip_octets(const ordered_json& row) {
     return out;
 }
 
+// A scan that could not have its port: 409 when another holds it.
+Response scan_failure(const telephony::zorvan::ZorvanScan& scan) {
+    const std::string& e = scan.error;
+    const bool busy = e.find("در حال استفاده") != std::string::npos ||
+                      e.find("in use") != std::string::npos || e.find("10048") != std::string::npos;
+    return lan_error(busy ? 409 : 500, e);
+}
+
+// Why `ip` is not asked with the speakers' logins: the host must first answer the discovery
+// probes, which carry no credentials, as a speaker. nullopt when it did.
+std::optional<Response> not_a_speaker(const std::string& ip) {
+    telephony::zorvan::ZorvanScan scan;
+    {
+        std::lock_guard lock(telephony::zorvan::CLIENT_LOCK);
+        scan = telephony::zorvan::zorvan_ask(ip);
+    }
+    if (!scan.ok) return scan_failure(scan);
+    const auto it = scan.devices.find(ip);
+    if (it == scan.devices.end() || !is_speaker(*it)) return lan_error(504, "not_a_qiv_speaker_or_no_reply");
+    return std::nullopt;
+}
+
 Response discover(const LanSetupContext& ctx) {
     telephony::zorvan::ZorvanScan scan;
     {
         std::lock_guard lock(telephony::zorvan::CLIENT_LOCK);
         scan = telephony::zorvan::zorvan_discover(4.0, 2);
     }
-    if (!scan.ok) {
-        const std::string& e = scan.error;
-        const bool busy = e.find("در حال استفاده") != std::string::npos ||
-                          e.find("in use") != std::string::npos || e.find("10048") != std::string::npos;
-        return lan_error(busy ? 409 : 500, e);
-    }
+    if (!scan.ok) return scan_failure(scan);
     // The sender's address is the one that answers; the record's own may be stale.
     std::vector<ordered_json> candidates;
     for (const auto& [sender, dev] : scan.devices.items()) {
@@ -205,6 +222,7 @@ Response read(const LanSetupContext& ctx, Request& req) {
     const ordered_json body = lan_body(req);
     const auto ip = lan_ipv4(body.value("ip", ordered_json()));
     if (!ip) return lan_error(400, "invalid_ip");
+    if (auto refused = not_a_speaker(*ip)) return std::move(*refused);
     const ordered_json mac = body.value("mac", ordered_json(""));
     const ordered_json dev = {{"ip", *ip}, {"mac", mac.is_string() ? mac : ordered_json("")}};
     ordered_json row = classify_row(dev, known_macs(read_rows(ctx)), gen2_password(body));
@@ -253,6 +271,7 @@ Response write(const LanSetupContext& ctx, Request& req) {
     const std::string given_broker = common::trim(text_of(body, "broker_ip"));
     const auto broker_ip = lan_ipv4(given_broker.empty() ? broker_for(ctx, *ip) : given_broker);
     if (!broker_ip) return lan_error(400, "invalid_broker_ip");
+    if (auto refused = not_a_speaker(*ip)) return std::move(*refused);
 
     ordered_json old_no;
     std::pair<bool, std::string> result;

@@ -24,6 +24,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/env.hpp"
+#include "common/json.hpp"
 #include "common/json_truth.hpp"
 #include "common/proc.hpp"
 #include "common/sigpipe.hpp"
@@ -325,7 +326,8 @@ std::optional<std::pair<std::string, int>> AirPlayManager::mirror_target() const
     if (!s.is_object() || !s.contains(flavour_.mirror_key) || !common::flag_value(s[flavour_.mirror_key]))
         return std::nullopt;
     const std::string vkey = flavour_.mirror_key + "_Volume";
-    const int volume = s.contains(vkey) && s[vkey].is_number() ? std::clamp(s[vkey].get<int>(), 0, 100) : 60;
+    const int volume =
+        s.contains(vkey) && s[vkey].is_number() ? common::clamped_percent(s[vkey]).value_or(60) : 60;
     const auto sink = _get_console_hw_sink_web();
     if (!sink) return std::nullopt;
     return std::make_pair(*sink, volume);
@@ -414,9 +416,9 @@ void AirPlayManager::spawn_ffmpeg(std::vector<std::string> argv, bool with_bridg
 }
 
 std::optional<int> AirPlayManager::volume_value(const ordered_json& volume) {
-    if (volume.is_number_integer()) return volume.get<int>();
+    if (volume.is_number_integer()) return common::json_whole_as<int>(volume);
     if (volume.is_number_float() && volume.get<double>() == std::floor(volume.get<double>()))
-        return static_cast<int>(volume.get<double>());
+        return common::json_whole_as<int>(volume);
     if (volume.is_string()) return whole_number(common::trim(volume.get<std::string>()));
     return std::nullopt;
 }
@@ -617,7 +619,7 @@ ordered_json AirPlayManager::airplay_start(const ordered_json& body, int* status
     }
     std::optional<int> port;
     if (speaker_no.is_number_integer())
-        port = speaker_no.get<int>();
+        port = common::json_whole_as<int>(speaker_no);
     else if (speaker_no.is_string())
         port = whole_number(common::trim(speaker_no.get<std::string>()));
     if (!port) {
@@ -635,7 +637,8 @@ ordered_json AirPlayManager::airplay_start(const ordered_json& body, int* status
     media_.release_port_for_play(std::to_string(*port));
     std::this_thread::sleep_for(300ms);
     std::optional<int> volume;
-    if (body.contains("volume") && body["volume"].is_number()) volume = body["volume"].get<int>();
+    if (body.contains("volume") && body["volume"].is_number())
+        volume = common::json_whole_as<int>(body["volume"]);
     auto result = start(*port, members, "239.255.1.1", volume);
     if (!result.value("success", false)) {
         *status = 400;
@@ -661,7 +664,7 @@ void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, 
                 const auto volume_of = [&](const std::string& key) {
                     const auto& v = settings.contains(key + "_Volume") ? settings[key + "_Volume"]
                                                                        : ordered_json(nullptr);
-                    return v.is_number() ? std::clamp(v.get<int>(), 0, 100) : 60;
+                    return v.is_number() ? common::clamped_percent(v).value_or(60) : 60;
                 };
                 const auto entry = [&](const std::string& key, AirPlayManager* r) {
                     return ordered_json{{"enabled", settings.contains(key) && common::flag_value(settings[key])},
@@ -689,7 +692,7 @@ void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, 
                 const bool enabled = body.contains("enabled") && common::flag_value(body["enabled"]);
                 settings[key] = enabled;
                 if (body.contains("volume") && body["volume"].is_number())
-                    settings[key + "_Volume"] = std::clamp(body["volume"].get<int>(), 0, 100);
+                    settings[key + "_Volume"] = common::clamped_percent(body["volume"]).value_or(60);
                 if (!hooks.save_settings || !hooks.save_settings(settings))
                     return Response::json(
                         ordered_json{{"success", false}, {"error", "could not save the settings"}}, 500);

@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/proc.hpp"
@@ -70,8 +71,7 @@ void name_thread(const char* name) {
 
 // An integer, or nothing for null, empty, "null" and what is not a number.
 std::optional<int> speaker_of(const ordered_json& v) {
-    if (v.is_number_integer()) return v.get<int>();
-    if (v.is_number_float()) return static_cast<int>(v.get<double>());
+    if (v.is_number()) return common::json_whole_as<int>(v);
     if (v.is_string()) return whole_number(common::trim(v.get<std::string>()));
     return std::nullopt;
 }

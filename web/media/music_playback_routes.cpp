@@ -1,7 +1,6 @@
 // The music playback routes (play, stop, volume, active clients) and the online-music routes
 // (sites, the framed-page proxy, start and stop of the kiosk capture).
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/mqtt_oneshot.hpp"
+#include "audio/music_library.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
@@ -21,6 +20,7 @@
 #include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
+#include "common/safe_path.hpp"
 #include "common/text.hpp"
 #include "runtime/console_settings.hpp"
 #include "web/core/http.hpp"
@@ -39,10 +39,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kDefaultBrokerHost = runtime::DEFAULT_LOCAL_MQTT_HOST;
+// How long a command waits for the broker's acknowledgement.
+constexpr auto kCommandWait = 2s;
 constexpr const char* kProxyUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
-constexpr int kProxyMaxHops = 5;
 
 using common::truthy;
 
@@ -76,6 +77,20 @@ std::optional<long long> whole_number(const ordered_json& v) {
     return std::stoll(t);
 }
 
+// Each speaker (a number, or "name : number") and the port, when given, a UDP port number.
+bool valid_play_targets(const ordered_json& speakers, const ordered_json& rtp_port) {
+    const auto port = [](const std::string& text) {
+        return !text.empty() && text.size() <= 5 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               std::stoi(text) >= 1 && std::stoi(text) <= 65535;
+    };
+    if (!rtp_port.is_null() && !port(audio::cut_port(audio::port_value_text(rtp_port)))) return false;
+    const ordered_json list = speakers.is_array() ? speakers : ordered_json::array({speakers});
+    return std::all_of(list.begin(), list.end(), [&](const ordered_json& s) {
+        return port(audio::speaker_port(audio::port_value_text(s)));
+    });
+}
+
 bool is_loopback_name(const std::string& host) {
     return host.empty() || host == "localhost" || host == "::1" || host.starts_with("127.");
 }
@@ -87,38 +102,6 @@ std::string html_page(const std::string& title, const std::string& detail) {
 
 Response proxy_error(int status, const std::string& title, const std::string& detail = "") {
     return Response::html(detail.empty() ? title : html_page(title, detail), status);
-}
-
-bool refused_v4(std::uint32_t a) {
-    const auto in = [a](std::uint32_t net, int bits) {
-        const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-        return (a & mask) == net;
-    };
-    return in(0x00000000, 8) ||                         // this network, unspecified
-           in(0x0A000000, 8) ||                         // private
-           in(0x7F000000, 8) ||                         // loopback
-           in(0xA9FE0000, 16) ||                        // link-local
-           in(0xAC100000, 12) ||                        // private
-           in(0xC0000000, 24) || in(0xC0000200, 24) ||  // protocol assignments, documentation
-           in(0xC0A80000, 16) ||                        // private
-           in(0xC6120000, 15) ||                        // benchmarking
-           in(0xC6336400, 24) || in(0xCB007100, 24) ||  // documentation
-           in(0xF0000000, 4);                           // reserved and broadcast
-}
-
-bool refused_v6(const in6_addr& a) {
-    const auto* b = a.s6_addr;
-    static const unsigned char zero[16] = {};
-    if (std::equal(b, b + 15, zero) && (b[15] == 0 || b[15] == 1)) return true;     // unspecified, loopback
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                         // link-local
-    if ((b[0] & 0xfe) == 0xfc) return true;                                         // unique local
-    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return true;  // documentation
-    if (std::equal(b, b + 10, zero) && b[10] == 0xff && b[11] == 0xff) {            // IPv4-mapped
-        std::uint32_t v4 =
-            (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15];
-        return refused_v4(v4);
-    }
-    return false;
 }
 
 }  // namespace
@@ -143,44 +126,6 @@ std::optional<std::string> outward_address() {
     return out;
 }
 
-ProxyTarget resolve_public_target(const std::string& host) {
-    ProxyTarget target;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-        target.error = std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc);
-        return target;
-    }
-    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {};
-        bool refused = false;
-        if (ai->ai_family == AF_INET) {
-            const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            refused = refused_v4(ntohl(sa->sin_addr.s_addr));
-            ::inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf);
-        } else if (ai->ai_family == AF_INET6) {
-            const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-            refused = refused_v6(sa->sin6_addr);
-            ::inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf);
-        } else {
-            continue;
-        }
-        if (refused) {
-            target.addresses.clear();
-            target.error = "address not allowed: " + std::string(buf);
-            break;
-        }
-        const std::string addr = ai->ai_family == AF_INET6 ? "[" + std::string(buf) + "]" : std::string(buf);
-        if (std::find(target.addresses.begin(), target.addresses.end(), addr) == target.addresses.end())
-            target.addresses.push_back(addr);
-    }
-    ::freeaddrinfo(found);
-    if (target.addresses.empty() && target.error.empty()) target.error = "no address for " + host;
-    return target;
-}
-
 std::string insert_base_element(const std::string& html, const std::string& url) {
     const std::string lower = common::to_lower(html);
     if (lower.find("<base") != std::string::npos) return html;
@@ -194,23 +139,24 @@ std::string insert_base_element(const std::string& html, const std::string& url)
 
 // ---------------------------------------------------------------- playback
 
-void MusicRoutes::register_playback_routes(core::Router& router) {
-    // One command to the broker of the settings on a connection of its own; the error on failure.
-    const auto send_command = [this](const ordered_json& command) -> std::optional<std::string> {
-        const auto cfg = mqtt_config();
-        audio::BrokerConfig broker;
-        broker.host = text_of(field(cfg, "mqtt_ip"));
-        if (broker.host.empty()) broker.host = kDefaultBrokerHost;
-        broker.port = whole_number(field(cfg, "mqtt_port")).value_or(1883);
-        broker.username = text_of(field(cfg, "mqtt_username"));
-        broker.password = text_of(field(cfg, "mqtt_password"));
-        std::string error;
-        if (!audio::one_shot_publish(broker, "music/command", command.dump(), 1, false, 5s, &error))
-            return error.empty() ? "publish failed" : error;
-        return std::nullopt;
-    };
+bool MusicRoutes::playable_file(const std::string& file) const {
+    const std::string lower = common::to_lower(common::trim(file));
+    if (lower.starts_with("http://") || lower.starts_with("https://")) return true;
+    if (common::confined_file(ctx_.music_dir, file)) return true;
+    return library()->_resolve_radio_station(file).has_value();  // a radio station's name
+}
 
-    router.post("/api/music/play", [this, send_command](Request& req) {
+void MusicRoutes::register_playback_routes(core::Router& router) {
+    // One command through the web's one publisher, waiting a moment for the broker's
+    // acknowledgement; the error on failure. No click opens a broker connection of its own.
+    const auto send_command = [this](const ordered_json& command) -> std::optional<std::string> {
+        if (!ctx_.publish_confirmed) return "no publisher";
+        return ctx_.publish_confirmed("music/command", command.dump(), kCommandWait);
+    };
+    // They wait on the broker (and a play on the port arbitration): never on a request worker.
+    const core::SlowRoute slow{.max_pending = 8};
+
+    router.slow("POST", "/api/music/play", slow, [this, send_command](Request& req) {
         const auto body = req.json_body();
         if (!body || !truthy(*body)) return error_json(400, "دادهای ارسال نشده است");
         const auto speakers = field(*body, "speakers");
@@ -219,6 +165,11 @@ void MusicRoutes::register_playback_routes(core::Router& router) {
         const auto file = field(*body, "file");
         if (!truthy(playlist_id) && !truthy(file))
             return error_json(400, "باید playlist_id یا file مشخص شود");
+        // Nothing is stopped, leased or sent for a target or a file that is not there.
+        if (!valid_play_targets(speakers, field(*body, "rtp_port")))
+            return error_json(400, "شماره بلندگو یا پورت نامعتبر است");
+        if (!truthy(playlist_id) && !playable_file(text_of(file)))
+            return error_json(404, "فایل یافت نشد: " + text_of(file));
         std::string client_id = text_of(field(*body, "client_id"));
         if (client_id.empty())
             client_id = "web_" + req.peer_address + "_" + fractional_time(clock_->wall_seconds());
@@ -252,7 +203,7 @@ void MusicRoutes::register_playback_routes(core::Router& router) {
             ordered_json{{"success", true}, {"message", "دستور پخش ارسال شد"}, {"client_id", client_id}});
     });
 
-    router.post("/api/music/stop", [send_command](Request& req) {
+    router.slow("POST", "/api/music/stop", slow, [send_command](Request& req) {
         const auto body = req.json_body().value_or(ordered_json::object());
         const auto client_id = field(body, "client_id");
         if (!truthy(client_id)) return error_json(400, "client_id ارسال نشده است");
@@ -261,7 +212,7 @@ void MusicRoutes::register_playback_routes(core::Router& router) {
         return Response::json(ordered_json{{"success", true}, {"message", "دستور توقف ارسال شد"}});
     });
 
-    router.post("/api/music/volume", [send_command](Request& req) {
+    router.slow("POST", "/api/music/volume", slow, [send_command](Request& req) {
         const auto body = req.json_body().value_or(ordered_json::object());
         const auto client_id = field(body, "client_id");
         const auto volume = field(body, "volume");
@@ -690,38 +641,19 @@ void MusicRoutes::register_online_routes(core::Router& router) {
     });
 }
 
-// Fetches `url` for framing. Every hop connects only to addresses checked here: the name is
-// resolved once, refused when any address is not public, and pinned for the connection.
-Response MusicRoutes::online_proxy(const std::string& first_url) const {
-    std::string url = first_url;
-    common::HttpResponse answer;
-    for (int hop = 0;; ++hop) {
-        const auto parts = common::parse_http_url(url);
-        if (!parts) return proxy_error(400, "Error", "invalid URL: " + url);
-        const auto target = resolve_public_target(parts->host);
-        if (!target.error.empty()) return proxy_error(400, "Error", "URL not allowed: " + target.error);
-        common::HttpOptions opts;
-        opts.timeout = 10s;
-        opts.follow_redirects = false;
-        opts.headers = {
-            {"User-Agent", kProxyUserAgent},
-            {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"},
-            {"Accept-Language", "en-US,en;q=0.5"}};
-        const std::string host =
-            parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-        opts.resolve = {host + ":" + std::to_string(parts->port) + ":" + common::join(target.addresses, ",")};
-        answer = common::http_get(url, opts);
-        if (!answer.error.empty()) return proxy_error(500, "Connection Error", answer.error);
-        const std::string location = answer.header("location");
-        if (answer.status >= 300 && answer.status < 400 && !location.empty()) {
-            if (hop + 1 >= kProxyMaxHops) return proxy_error(500, "Error", "too many redirects");
-            const auto next = common::resolve_url(url, location);
-            if (!next) return proxy_error(500, "Error", "invalid redirect: " + location);
-            url = *next;
-            continue;
-        }
-        break;
-    }
+// Fetches `url` for framing: every hop connects to public addresses only.
+Response MusicRoutes::online_proxy(const std::string& url) const {
+    if (!common::parse_http_url(url)) return proxy_error(400, "Error", "invalid URL: " + url);
+    common::HttpOptions opts;
+    opts.timeout = 10s;
+    opts.follow_redirects = true;
+    opts.reach = common::Reach::PublicOnly;
+    opts.headers = {{"User-Agent", kProxyUserAgent},
+                    {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8"},
+                    {"Accept-Language", "en-US,en;q=0.5"}};
+    common::HttpResponse answer = common::http_get(url, opts);
+    if (answer.address_refused) return proxy_error(400, "URL not allowed", answer.error);
+    if (!answer.error.empty()) return proxy_error(500, "Connection Error", answer.error);
     if (answer.status >= 400)
         return proxy_error(answer.status, "Error " + std::to_string(answer.status),
                            core::reason_phrase(answer.status));
@@ -734,7 +666,7 @@ Response MusicRoutes::online_proxy(const std::string& first_url) const {
         const auto cs = lower.find("charset=");
         const std::string charset = cs == std::string::npos ? "utf-8" : common::trim(lower.substr(cs + 8));
         if (charset.starts_with("utf-8") || charset.starts_with("utf8")) body = common::utf8_sanitize(body);
-        body = insert_base_element(body, url);
+        body = insert_base_element(body, answer.url.empty() ? url : answer.url);
     }
     Response resp = Response::text(std::move(body), 200, content_type);
     resp.headers.set("X-Frame-Options", "ALLOWALL");

@@ -36,14 +36,6 @@ class WebMedia;
 struct MediaContext;
 using ordered_json = nlohmann::ordered_json;
 
-// Where a page proxy may connect: the address list of `host` when every one of them is public
-// (no loopback, private, link-local, shared, multicast or unspecified address).
-struct ProxyTarget {
-    std::vector<std::string> addresses;  // numeric, as resolved
-    std::string error;                   // why it is refused
-};
-ProxyTarget resolve_public_target(const std::string& host);
-
 // The console's outward address: the local end of a UDP socket aimed at a public address (no
 // packet is sent).
 std::optional<std::string> outward_address();
@@ -100,6 +92,9 @@ private:
     ordered_json load_player_blocks();
     ordered_json airplay_row() const;
     core::Response online_proxy(const std::string& url) const;
+    // A play's `file` is there: an http(s) address, a file of the music folder or a radio
+    // station's name.
+    bool playable_file(const std::string& file) const;
 
     WebMedia& media_;
     const MediaContext& ctx_;

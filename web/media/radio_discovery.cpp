@@ -148,10 +148,12 @@ struct Fetched {
     std::string error;  // the failure text
 };
 
+// `reach`: what a URL that came from a request may lead to (never this machine).
 Fetched fetch(const std::string& url, const char* agent, const char* accept, std::chrono::seconds timeout,
-              std::size_t max_bytes, bool persian = false) {
+              std::size_t max_bytes, bool persian = false, common::Reach reach = common::Reach::Anywhere) {
     common::HttpOptions opts;
     opts.timeout = timeout;
+    opts.reach = reach;
     opts.follow_redirects = true;
     opts.max_body_bytes = max_bytes;
     opts.headers = {{"User-Agent", agent}, {"Accept", accept}};
@@ -173,8 +175,8 @@ struct FetchedJson {
 };
 
 FetchedJson fetch_json(const std::string& url, const char* agent, std::chrono::seconds timeout,
-                       std::size_t max_bytes) {
-    auto f = fetch(url, agent, "application/json", timeout, max_bytes);
+                       std::size_t max_bytes, common::Reach reach = common::Reach::Anywhere) {
+    auto f = fetch(url, agent, "application/json", timeout, max_bytes, false, reach);
     if (!f.ok) return {std::nullopt, f.error};
     auto doc = common::parse_json(f.body);
     if (!doc) return {std::nullopt, "invalid JSON from " + url};
@@ -466,7 +468,8 @@ double RadioDiscovery::now() const {
 // ---- now playing ----
 
 ordered_json RadioDiscovery::_fetch_nowplaying_radio_payload(const std::string& url) const {
-    return audio::fetch_nowplaying_radio_payload(url, kNowPlayingAgent);
+    // Every address here came from a request or a user's station.
+    return audio::fetch_nowplaying_radio_payload(url, kNowPlayingAgent, common::Reach::NotThisMachine);
 }
 
 ordered_json RadioDiscovery::_resolve_nowplaying_radio_url(const std::string& api_url) const {
@@ -534,7 +537,8 @@ ordered_json RadioDiscovery::discover_azuracast(const std::string& given) const 
     const std::string first = segs.empty() ? "" : segs[0];
     if (first != "api" && first != "public" && first != "listen") {
         // A certificate that fails verification ends the scan: the page is not asked again unchecked.
-        const auto scanned = fetch(url, kPageScanAgent, kHtmlAccept, std::chrono::seconds(7), kPageScanBytes);
+        const auto scanned = fetch(url, kPageScanAgent, kHtmlAccept, std::chrono::seconds(7), kPageScanBytes,
+                                   false, common::Reach::NotThisMachine);
         if (scanned.ok) {
             static const common::Pattern base_var(
                 R"re((?i)\b(?:LIVE_BASE|API_BASE|STREAM_BASE|baseUrl|streamBase)\b["']?\s*[=:]\s*(["'`])([^"'`]{5,}?)\1)re",
@@ -567,7 +571,7 @@ ordered_json RadioDiscovery::discover_azuracast(const std::string& given) const 
     std::string last_error;
     for (const auto& base : bases) {
         const auto got = fetch_json(base + "/api/nowplaying", kStationListAgent, std::chrono::seconds(8),
-                                    kStationListBytes);
+                                    kStationListBytes, common::Reach::NotThisMachine);
         if (!got.json) {
             last_error = got.error;
             continue;
@@ -623,8 +627,11 @@ ordered_json RadioDiscovery::discover_iranseda(const std::string& given) const {
         const std::string t = common::to_lower(it->second);
         if (std::find(types.begin(), types.end(), t) != types.end()) types = {t};
     }
-    const auto page_of = [](const std::string& address, std::chrono::seconds timeout) {
-        return fetch(address, kIranSedaAgent, kHtmlAccept, timeout, kIranSedaBytes, true);
+    // The portal's own lists go where the settings say; the page a request named, and the player
+    // addresses its cards give, never lead to this machine.
+    const auto page_of = [](const std::string& address, std::chrono::seconds timeout,
+                            common::Reach reach = common::Reach::Anywhere) {
+        return fetch(address, kIranSedaAgent, kHtmlAccept, timeout, kIranSedaBytes, true, reach);
     };
     std::vector<std::string> errors;
     std::vector<Card> cards;
@@ -645,7 +652,7 @@ ordered_json RadioDiscovery::discover_iranseda(const std::string& given) const {
         if (found.empty()) errors.push_back(type + ": no channel cards");
         take(std::move(found));
     }
-    if (const auto own = page_of(url, std::chrono::seconds(16)); own.ok)
+    if (const auto own = page_of(url, std::chrono::seconds(16), common::Reach::NotThisMachine); own.ok)
         take(parse_cards(own.body, hosts_));
     else
         errors.push_back("page: " + own.error);
@@ -664,7 +671,10 @@ ordered_json RadioDiscovery::discover_iranseda(const std::string& given) const {
                  std::set<std::string> tried;
                  for (const auto& p : pages) {
                      if (!tried.insert(p).second) continue;
-                     const auto live = page_of(p, std::chrono::seconds(12));
+                     const auto live = page_of(p, std::chrono::seconds(12),
+                                               p == c.player && !p.starts_with(hosts_.iranseda_player + "/")
+                                                   ? common::Reach::NotThisMachine
+                                                   : common::Reach::Anywhere);
                      if (!live.ok) continue;
                      if (auto s = stream_in_page(live.body); !s.empty()) {
                          streams[i] = std::move(s);

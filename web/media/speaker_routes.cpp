@@ -176,14 +176,11 @@ Response mute(const SpeakerRoutesContext& ctx, const Request& req) {
     if (!found) return error_answer(404, "بلندگو با MAC address " + mac + " یافت نشد");
     if (!r.saved) return error_answer(500, "خطا در ذخیره فایل: " + r.error);
 
-    if (const auto broker = ctx.broker ? ctx.broker() : std::nullopt) {
-        std::string why;
-        const std::string payload =
-            common::dumps(ordered_json{{"mac", mac}, {"mute", muted}}, common::JsonStyle::Compact);
-        if (!audio::one_shot_publish(*broker, "music/speaker_mute", payload, 1, false,
-                                     std::chrono::seconds(3), &why))
-            common::log("⚠️ music/speaker_mute not published: " + why);
-    }
+    // Through the web's one publisher: a click never opens a broker connection of its own.
+    if (ctx.publish)
+        ctx.publish("music/speaker_mute",
+                    common::dumps(ordered_json{{"mac", mac}, {"mute", muted}}, common::JsonStyle::Compact),
+                    false);
     return Response::json(
         ordered_json{{"success", true},
                      {"message", std::string("وضعیت mute بهروزرسانی شد: ") + (muted ? "mute" : "unmute")}});

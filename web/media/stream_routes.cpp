@@ -39,6 +39,13 @@ Response bad_target(const std::string& error) {
     return Response::json(ordered_json{{"success", false}, {"error", error}}, 400);
 }
 
+// The JSON object of a request (an empty one without a body); nullopt for any other JSON.
+std::optional<ordered_json> body_object(const Request& req) {
+    const ordered_json body = req.json_body().value_or(ordered_json::object());
+    if (!body.is_object()) return std::nullopt;
+    return body;
+}
+
 // Only an IPv4 multicast group reaches ffmpeg's target or a socket.
 bool is_multicast_ipv4(const std::string& text) {
     in_addr a{};
@@ -150,7 +157,9 @@ void WebMedia::register_routes(core::Router& router) {
     router.post(
         "/api/start_rtp_stream", guarded([this, resolve_file](Request& req) {
             try {
-                const ordered_json body = req.json_body().value_or(ordered_json::object());
+                const auto given = body_object(req);
+                if (!given) return bad_target("invalid request: a JSON object is expected");
+                const ordered_json& body = *given;
                 const std::string destination = text_field(body, "destination", DEFAULT_RTP_DEST);
                 if (!is_multicast_ipv4(destination)) return bad_target("invalid destination");
                 const auto port = port_value(body.value("port", ordered_json(DEFAULT_RTP_PORT)));
@@ -253,7 +262,13 @@ void WebMedia::register_routes(core::Router& router) {
     router.post(
         "/api/stop_rtp_stream", guarded([this](Request& req) {
             try {
-                const ordered_json body = req.json_body().value_or(ordered_json::object());
+                const auto given = body_object(req);
+                if (!given)
+                    return Response::json(
+                        ordered_json{{"success", false},
+                                     {"message", "invalid request: a JSON object is expected"}},
+                        400);
+                const ordered_json& body = *given;
                 const auto row = [](const std::string& id, const WebStreamEntry& e) {
                     return ordered_json{{"client_id", id},
                                         {"port", e.port},

@@ -8,6 +8,7 @@
 // Locking: the registry's tables live under one lock (`mu_`), never held while waiting for a
 // process, sleeping or publishing; the lease view and the equalizer state each have their own.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -113,6 +114,11 @@ struct MediaContext {
     std::filesystem::path alarm_dir;
     // The web's shared publisher (QoS 1); never throws.
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
+    // The same, waiting at most `wait` for the broker's acknowledgement: nullopt when it came,
+    // else why not.
+    std::function<std::optional<std::string>(const std::string& topic, const std::string& payload,
+                                             std::chrono::milliseconds wait)>
+        publish_confirmed;
     // The console name of the broker settings.
     std::function<std::string()> console_name;
     // Where the bridge and the one-shot polls connect; nullopt when no broker address is set.

@@ -32,6 +32,10 @@ devices::BurglarContext burglar_context(RouteGuards& guards, std::filesystem::pa
     devices::BurglarContext ctx;
     ctx.support_dir = std::move(support_dir);
     ctx.broker = broker_of_settings;
+    ctx.publish_confirmed = [](const std::string& topic, const std::string& payload,
+                               std::chrono::milliseconds wait) {
+        return MQTT_PUB_CONFIRMED(topic, payload, false, wait);
+    };
     ctx.backend_panels = [] {
         const auto backend = global_ui_instance().backend;
         return backend.burglar_panels ? backend.burglar_panels() : nlohmann::ordered_json::array();

@@ -4,6 +4,7 @@
 
 #include "runtime/discovery_responder.hpp"
 #include "web/shell/auth_http.hpp"
+#include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
 
@@ -33,13 +34,8 @@ devices::CamerasContext cameras_context(RouteGuards& guards, std::filesystem::pa
             parse_console_account_bool(record.value("sip_video_enabled", ordered_json()), false),
             text("sip_video_device"), text("sip_video_size")};
     };
-    ctx.broker = []() -> std::optional<audio::BrokerConfig> {
-        const ordered_json cfg = get_mqtt_config();
-        audio::BrokerConfig b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
-                              cfg.value("mqtt_username", std::string()),
-                              cfg.value("mqtt_password", std::string())};
-        if (b.host.empty()) return std::nullopt;
-        return b;
+    ctx.publish_async = [](const std::string& topic, const std::string& payload, bool retain) {
+        MQTT_PUB_ASYNC(topic, payload, retain);
     };
     ctx.lan_address = [] { return runtime::outbound_ipv4_text(); };
     ctx.host_address = [] { return runtime::host_name_ipv4_text(); };

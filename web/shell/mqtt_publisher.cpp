@@ -52,16 +52,17 @@ std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarg
     const std::string key = key_of(target);
     std::shared_ptr<common::MqttClient> stale;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        // Another caller's connect serves this one too: no second connection is opened.
+        connected_cv_.wait_for(lock, kConnectTimeout + std::chrono::seconds(1),
+                               [this] { return !connecting_; });
         if (client_ && client_key_ == key && client_->is_connected()) return client_;
+        if (connecting_ || clock_->now() < cooldown_until_) return nullptr;
         stale = std::move(client_);  // disconnected or made for another broker
         client_key_.clear();
+        connecting_ = true;
     }
     stale.reset();  // its bounded disconnect runs outside the lock
-    {
-        std::lock_guard lock(mu_);
-        if (clock_->now() < cooldown_until_) return nullptr;
-    }
     common::MqttOptions o =
         runtime::local_broker_options(target.host, target.port, target.username, target.password);
     o.keep_alive = std::chrono::seconds(60);
@@ -71,48 +72,55 @@ std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarg
     o.reconnect_max = std::chrono::seconds(30);
     auto fresh = std::make_shared<common::MqttClient>(o);
     auto result = fresh->connect(kConnectTimeout);
-    if (!result.ok()) {
+    std::shared_ptr<common::MqttClient> installed;
+    {
+        std::lock_guard lock(mu_);
+        connecting_ = false;
+        if (result.ok()) {
+            client_ = fresh;
+            client_key_ = key;
+            installed = client_;
+        } else {
+            cooldown_until_ = clock_->now() + kCooldown;
+        }
+    }
+    connected_cv_.notify_all();
+    if (!installed) {
         std::string error = result.error().empty() ? "connect failed or timed out" : result.error();
         common::log("⚠️ MQTT_PUB shared client creation failed: " + error);
-        std::shared_ptr<common::MqttClient> installed;
-        {
-            std::lock_guard lock(mu_);
-            cooldown_until_ = clock_->now() + kCooldown;
-            installed = std::move(client_);
-            client_key_.clear();
-        }
-        return nullptr;  // `fresh` and any installed client are torn down outside the lock
     }
-    std::shared_ptr<common::MqttClient> loser;
-    std::lock_guard lock(mu_);
-    if (client_ && client_key_ == key && client_->is_connected()) {
-        loser = fresh;  // another caller won the race; its client serves
-        return client_;
-    }
-    loser = std::move(client_);
-    client_ = fresh;
-    client_key_ = key;
-    return client_;
+    return installed;  // a failed `fresh` is torn down outside the lock
 }
 
 bool SharedPublisher::publish(const std::string& topic, std::string_view payload, bool retain) {
+    return publish_confirmed(topic, payload, retain, std::chrono::milliseconds(0));
+}
+
+bool SharedPublisher::publish_confirmed(const std::string& topic, std::string_view payload, bool retain,
+                                        std::chrono::milliseconds wait, std::string* error) {
+    const auto failed = [error](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
     try {
         auto target = source_ ? source_() : std::nullopt;
-        if (!target || target->host.empty()) return false;
+        if (!target || target->host.empty()) return failed("no broker address");
         auto client = client_for(*target);
-        if (!client) return false;
+        if (!client) return failed("no connection to the broker");
         auto r = client->publish(topic, payload, 1, retain);
+        if (wait.count() > 0 && !r.wait(wait) && !r.done()) return failed("no acknowledgement");
         if (r.done() && !r.ok()) {
             common::log("⚠️ MQTT publish rc=" + std::to_string(r.rc()) + " for " + topic);
-            return false;
+            return failed("rc=" + std::to_string(r.rc()) + " " + r.error());
         }
         return true;
     } catch (const std::exception& e) {
         common::log(std::string("خطا در انتشار به MQTT (ادامه اجرا): ") + e.what());
+        return failed(e.what());
     } catch (...) {
         common::log("خطا در انتشار به MQTT (ادامه اجرا): unknown error");
+        return failed("unknown error");
     }
-    return false;
 }
 
 void SharedPublisher::publish_async(std::string topic, std::string payload, bool retain) {
@@ -148,6 +156,14 @@ void SharedPublisher::worker_loop(std::stop_token st) {
 
 bool MQTT_PUB(const std::string& topic, std::string_view payload, bool retain) {
     return SharedPublisher::shared().publish(topic, payload, retain);
+}
+
+std::optional<std::string> MQTT_PUB_CONFIRMED(const std::string& topic, std::string_view payload, bool retain,
+                                              std::chrono::milliseconds wait) {
+    std::string error;
+    if (SharedPublisher::shared().publish_confirmed(topic, payload, retain, wait, &error))
+        return std::nullopt;
+    return error;
 }
 
 void MQTT_PUB_ASYNC(const std::string& topic, std::string_view payload, bool retain) {

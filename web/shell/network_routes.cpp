@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "runtime/discovery_responder.hpp"
+#include "telephony/sip_account_fields.hpp"
 #include "web/core/http.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/mqtt_publisher.hpp"
@@ -73,10 +74,33 @@ Response get_settings() {
     }
 }
 
+// As a field is stored: text as it is, anything else as its JSON.
+std::string stored_text(const ordered_json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// The field that may not be stored: the SIP account as /api/sip/settings and the SIP agent take
+// it, and names without line breaks or control characters; nullopt when all may.
+std::optional<std::string> refused_field(const ordered_json& body) {
+    const auto given = [&body](const char* key) {
+        const auto it = body.find(key);
+        return it == body.end() ? std::string() : stored_text(*it);
+    };
+    if (auto fault =
+            telephony::sip_account_fault(given("sip_server"), given("sip_user"), given("sip_password")))
+        return "sip_" + (*fault == "username" ? std::string("user") : *fault);
+    for (const char* key : {"mqtt_server", "console_name"})
+        if (common::contains_control(given(key))) return std::string(key);
+    return std::nullopt;
+}
+
 Response post_settings(const Request& req) {
     const auto body = req.json_body();
     if (!body || !body->is_object())
         return Response::json(ordered_json{{"success", false}, {"error", "invalid_request"}});
+    if (const auto refused = refused_field(*body))
+        return Response::json(
+            ordered_json{{"success", false}, {"error", "invalid_value"}, {"detail", *refused}}, 400);
     std::string error;
     auto record = console_settings_for_change(&error);
     if (!record) return Response::json(ordered_json{{"success", false}, {"error", error}});
@@ -88,7 +112,7 @@ Response post_settings(const Request& req) {
         auto& sip = (*record)["sip_account"];
         if (!sip.is_array()) sip = ordered_json::array();
         while (sip.size() < 3) sip.push_back("");
-        sip[i] = it->is_string() ? it->get<std::string>() : it->dump();
+        sip[i] = stored_text(*it);
         sip_changed = true;
     }
     for (const auto& [key, stored] :
@@ -97,7 +121,7 @@ Response post_settings(const Request& req) {
         if (it == body->end()) continue;
         auto& account = (*record)["console_account"];
         if (!account.is_object()) account = ordered_json::object();
-        account[stored] = it->is_string() ? it->get<std::string>() : it->dump();
+        account[stored] = stored_text(*it);
     }
     if (!save_set_console(*record, &error))
         return Response::json(ordered_json{{"success", false}, {"error", error}});

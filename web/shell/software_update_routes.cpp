@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "common/address_reach.hpp"
 #include "common/fs.hpp"
+#include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -83,6 +85,17 @@ struct CheckView {
     ordered_json files = ordered_json::array();  // {path, tier, size}, at most kPendingFilesShown
 };
 
+// A manifest address a request names never leads to the console itself: refused at once, by
+// name (the updater's own fetches hold to the same, each address checked as it connects).
+std::optional<Response> refused_manifest(const std::string& url) {
+    if (url.empty() || m::update_url_reach(url) == common::Reach::Anywhere) return std::nullopt;
+    const auto parts = common::parse_http_url(url);
+    if (!parts) return std::nullopt;  // the check names what is wrong with it
+    const auto host = common::check_host(parts->host, common::Reach::NotThisMachine);
+    if (host.error.empty()) return std::nullopt;
+    return failure(400, "manifest_url not allowed: " + host.error);
+}
+
 std::string installed_app_version(const fs::path& root) {
     const auto doc = common::parse_json(common::read_file(root / "version_info.json").value_or(""));
     if (!doc || !doc->is_object()) return "";
@@ -153,7 +166,9 @@ public:
 
     Response cloud_status(Request& req) const {
         if (auto no = cloud_refusal(req)) return *no;
-        const auto v = check(trimmed(req.query_param("manifest_url").value_or("")));
+        const std::string url = trimmed(req.query_param("manifest_url").value_or(""));
+        if (auto refused = refused_manifest(url)) return *refused;
+        const auto v = check(url);
         if (!v.ok) return failure(502, v.error.empty() ? "check failed" : v.error);
         return Response::json(ordered_json{{"success", true},
                                            {"manifest_url", v.manifest_url},
@@ -169,7 +184,9 @@ public:
 
     Response cloud_check(Request& req) const {
         if (auto no = cloud_refusal(req)) return *no;
-        const auto v = check(body_text(req, "manifest_url"));
+        const std::string url = body_text(req, "manifest_url");
+        if (auto refused = refused_manifest(url)) return *refused;
+        const auto v = check(url);
         if (!v.ok) return failure(502, v.error.empty() ? "check failed" : v.error);
         return Response::json(ordered_json{{"success", true},
                                            {"pending_count", v.pending_count},
@@ -183,6 +200,7 @@ public:
         const bool legacy_updater = legacy();
         if (!legacy_updater && in_progress()) return failure(409, "بروزرسانی در حال انجام است");
         const std::string url = body_text(req, "manifest_url");
+        if (auto refused = refused_manifest(url)) return *refused;
         const bool restart = body_flag(req, "auto_restart", true);
         const auto v = check(url);
         if (!v.ok) return failure(502, v.error.empty() ? "check failed" : v.error);

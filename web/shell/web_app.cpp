@@ -265,6 +265,10 @@ void WebApp::create_media() {
     ctx.publish = [](const std::string& topic, const std::string& payload, bool retain) {
         MQTT_PUB(topic, payload, retain);
     };
+    ctx.publish_confirmed = [](const std::string& topic, const std::string& payload,
+                               std::chrono::milliseconds wait) {
+        return MQTT_PUB_CONFIRMED(topic, payload, false, wait);
+    };
     ctx.console_name = configured_console_name;
     ctx.broker = []() -> std::optional<media::MediaBroker> {
         const auto b = configured_broker();
@@ -562,11 +566,6 @@ void WebApp::register_routes() {
 
 void WebApp::register_smart_home(core::Router& router) {
     auto ctx = smart_home_context(*guards_, support_dir(), paths_.install_root);
-    ctx.broker = []() -> std::optional<devices::SmartHomeBroker> {
-        const auto b = configured_broker();
-        if (!b) return std::nullopt;
-        return devices::SmartHomeBroker{b->host, b->port, b->username, b->password};
-    };
     devices::register_smart_home_routes(router, ctx);
     devices::register_key_group_routes(router, ctx);
     devices::register_discovered_serial_routes(router, ctx);

@@ -340,6 +340,29 @@ TEST_F(DoorProcess, RefusesBadEntriesAndCallers) {
         {"POST", "/api/fanvil/devices", {{"name", "  "}, {"ip", kStation}}, 400, "name_and_ip_required"},
         {"PUT", "/api/fanvil/devices/" + id, {{"ip", ""}}, 400, "name_and_ip_required"},
         {"PUT", "/api/fanvil/devices/nope", {{"name", "Y"}}, 404, "not_found"},
+        // An address is an address: no path, query, user or second host rides along with the
+        // station's login.
+        {"POST",
+         "/api/fanvil/devices",
+         {{"name", "X"}, {"ip", std::string(kStation) + ":8081/x?y="}},
+         400,
+         "invalid_ip"},
+        {"POST",
+         "/api/fanvil/devices",
+         {{"name", "X"}, {"ip", std::string("u@") + kStation}},
+         400,
+         "invalid_ip"},
+        {"POST",
+         "/api/fanvil/devices",
+         {{"name", "X"}, {"ip", std::string(kStation) + ":0"}},
+         400,
+         "invalid_ip"},
+        {"PUT", "/api/fanvil/devices/" + id, {{"ip", std::string(kStation) + "/x?y="}}, 400, "invalid_ip"},
+        {"PUT",
+         "/api/fanvil/devices/" + id,
+         {{"ip", std::string(kStation) + "\nHost: x"}},
+         400,
+         "invalid_ip"},
     };
     for (const auto& c : cases) {
         const auto r = call(c.method, c.target, c.body);
@@ -380,6 +403,30 @@ TEST_F(DoorProcess, RefusesBadEntriesAndCallers) {
     EXPECT_EQ(plain_list.status, 200);
     EXPECT_EQ(common::read_file(doors_file()).value_or(""), before);
 
+    // A station stored with such an address (an older file) is skipped with a log line, by the
+    // web console and the backend: nothing goes to the user's host, port or path.
+    test::DoorStationStandIn::Options other;
+    other.host = kStation;
+    other.port = 8081;
+    test::DoorStationStandIn trap(other);
+    json stored = json::parse(common::read_file(doors_file()).value_or("{}"));
+    stored["devices"].push_back({{"id", "bad"},
+                                 {"name", "Bad"},
+                                 {"ip", std::string(kStation) + ":8081/x?y="},
+                                 {"username", "admin"},
+                                 {"password", "ZG9vci1wdw=="}});
+    ASSERT_TRUE(common::write_file(doors_file(), stored.dump(2)));
+    const std::size_t seen_before = station->requests().size();
+    EXPECT_EQ(call("POST", "/api/fanvil/bad/test").status, 404);
+    EXPECT_EQ(call("GET", "/api/fanvil/bad/snapshot").status, 502);
+    EXPECT_EQ(call("POST", "/api/sip/door_unlock", {{"id", "bad"}}).status, 404);
+    add({{"name", "After"}, {"ip", "127.0.0.8"}});  // the backend reloads the file
+    EXPECT_TRUE(out->wait_for("Fanvil station skipped, its stored address is no device address", 20s))
+        << out->text();
+    EXPECT_TRUE(trap.requests().empty());
+    EXPECT_EQ(station->requests().size(), seen_before);
+    for (const auto& r : station->requests()) EXPECT_EQ(r.target.find("/x"), std::string::npos) << r.target;
+
     // Quick adds at once all land.
     std::vector<std::future<int>> adds;
     for (int i = 0; i < 6; ++i)
@@ -387,5 +434,5 @@ TEST_F(DoorProcess, RefusesBadEntriesAndCallers) {
             return call("POST", "/api/fanvil/devices", {{"name", "D" + std::to_string(i)}, {"ip", "127.0.0.8"}}).status;
         }));
     for (auto& a : adds) EXPECT_EQ(a.get(), 200);
-    EXPECT_EQ(json::parse(common::read_file(doors_file()).value_or("{}"))["devices"].size(), 7u);
+    EXPECT_EQ(json::parse(common::read_file(doors_file()).value_or("{}"))["devices"].size(), 9u);
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/fs.hpp"
@@ -27,6 +28,9 @@
 #include "tests/support/retained_message.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
+#include "web/core/http.hpp"
+#include "web/core/http_server.hpp"
+#include "web/core/router.hpp"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -45,8 +49,37 @@ json speaker_row(const std::string& name, const std::string& ip, const std::stri
     return json::array({name, ip, number, "50", "0", "", "", "", "", "", mac, "", "", "1.0.0", 0, 1});
 }
 
+// Every HTTP request a host is sent, whole: what a host that is no speaker would learn.
+class RecordingHost {
+public:
+    explicit RecordingHost(const std::string& address) {
+        for (const char* pattern : {"/", "/<path:rest>"})
+            server_.router().add("GET,POST,PUT", pattern, [this](web::core::Request& req) {
+                std::lock_guard lk(mu_);
+                seen_.push_back(req.method + " " + req.target + " " + req.headers.value("Authorization") +
+                                " " + req.body);
+                return web::core::Response::text("", 404);
+            });
+        listening_ = server_.listen({"http", address, 80, nullptr, false, nullptr}).ok;
+        server_.start();
+    }
+    ~RecordingHost() { server_.stop(); }
+    bool listening() const { return listening_; }
+    std::vector<std::string> seen() const {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+
+private:
+    web::core::HttpServer server_;
+    bool listening_ = false;
+    mutable std::mutex mu_;
+    std::vector<std::string> seen_;
+};
+
 // The console "Hall" (10.77.0.1) with its broker account; two speakers (gen2 at .2 numbered 12
-// in group 700, gen1 at .3), a camera (.4) and an air sensor named A1 (.5) on the LAN.
+// in group 700, gen1 at .3), a camera (.4, its web page recording what it is sent), an air sensor
+// named A1 (.5) and a host that answers no discovery (.6, recording too) on the LAN.
 class LanSetupProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,7 +159,7 @@ protected:
                                                        {"publish_topic1", "/QIV/AIRA1"},
                                                        {"publish_interval", 30}});
         test::VethAddresses veth;
-        veth.more_theirs = {"10.77.0.3", "10.77.0.4", "10.77.0.5"};
+        veth.more_theirs = {"10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"};
         std::string error;
         const bool ran = test::run_from_second_namespace(
             [&] {
@@ -151,10 +184,13 @@ protected:
                                                                "Superadmin", "MVR@5927");
                 sensors = std::make_unique<test::SensorStandIn>(
                     std::vector<test::SensorDevice>{{"10.77.0.5", sensor}});
+                camera_page = std::make_unique<RecordingHost>("10.77.0.4");
+                silent_host = std::make_unique<RecordingHost>("10.77.0.6");
             },
             &error, veth);
         ASSERT_TRUE(ran) << error;
         ASSERT_TRUE(devices->listening() && sensors->listening());
+        ASSERT_TRUE(camera_page->listening() && silent_host->listening());
         ASSERT_EQ(gen2_speaker->port(), 80);
         ASSERT_EQ(gen1_speaker->port(), 80);
     }
@@ -172,6 +208,7 @@ protected:
     std::unique_ptr<test::Gen2SpeakerStandIn> gen2_speaker;
     std::unique_ptr<test::Gen1SpeakerStandIn> gen1_speaker;
     std::unique_ptr<test::SensorStandIn> sensors;
+    std::unique_ptr<RecordingHost> camera_page, silent_host;
     std::unique_ptr<common::Child> backend;
     std::unique_ptr<test::OutputWatch> out;
     std::unique_ptr<common::MqttClient> watcher;
@@ -238,6 +275,37 @@ TEST_F(LanSetupProcess, SpeakersFoundAndRenumbered) {
     const auto busy = call("POST", "/api/speaker_setup/discover");
     EXPECT_EQ(busy.status, 409) << busy.body;
     EXPECT_EQ(answer(busy)["error"], "Address already in use");
+}
+
+// The speakers' logins go only to a host that answered the discovery probes as a speaker: a
+// camera and a host that answers nothing are refused and sent nothing over HTTP.
+TEST_F(LanSetupProcess, SpeakerLoginsGoOnlyToSpeakers) {
+    struct Case {
+        std::string path;
+        json body;
+    };
+    for (const char* ip : {"10.77.0.4", "10.77.0.6"}) {
+        for (const auto& c : std::vector<Case>{
+                 {"/api/speaker_setup/read", {{"ip", ip}}},
+                 {"/api/speaker_setup/read", {{"ip", ip}, {"password", "typed-pw"}}},
+                 {"/api/speaker_setup/write", {{"ip", ip}, {"family", "gen2"}, {"name", "X"}, {"sp_no", 40}}},
+                 {"/api/speaker_setup/write", {{"ip", ip}, {"family", "gen1"}, {"name", "X"}, {"sp_no", 40}}},
+             }) {
+            SCOPED_TRACE(c.path + " " + c.body.dump());
+            const auto r = call("POST", c.path, c.body);
+            EXPECT_EQ(r.status, 504) << r.body;
+            EXPECT_EQ(answer(r)["error"], "not_a_qiv_speaker_or_no_reply");
+        }
+    }
+    EXPECT_EQ(camera_page->seen(), std::vector<std::string>{});
+    EXPECT_EQ(silent_host->seen(), std::vector<std::string>{});
+
+    // Speakers are still read with their logins.
+    for (const auto& [ip, family] : {std::pair{"10.77.0.2", "gen2"}, std::pair{"10.77.0.3", "gen1"}}) {
+        const auto r = call("POST", "/api/speaker_setup/read", {{"ip", ip}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(answer(r)["device"]["family"], family);
+    }
 }
 
 TEST_F(LanSetupProcess, AirSensorRenamedAndItsOldTopicsCleared) {

@@ -257,28 +257,12 @@ TEST_F(SmartHomeProcess, KeyGroupsAndDiscoveredSerials) {
         console->request("DELETE", "/api/discovered_serials", R"({"type":"relay","serial":"R7"})").status,
         404);
 
-    // Key groups sync through the configured broker: another port, with its own account.
-    test::BrokerOptions other_opts;
-    other_opts.websocket = false;
-    other_opts.tcp_port = 8083;  // one of the local broker ports the settings accept
-    other_opts.username = "keys";
-    other_opts.password = "keypw";
-    test::MosquittoBroker other(other_opts);
-    ASSERT_TRUE(other.start()) << other.error();
+    // Key groups sync through the web's one publisher to the configured broker.
     test::MessageLog synced;
-    common::MqttClient listener(other.client_options());
+    common::MqttClient listener(broker->client_options());
     listener.set_message_callback(synced.recorder());
     ASSERT_TRUE(listener.connect(10s).ok());
     ASSERT_TRUE(listener.subscribe("/QIV/console/key_group_sync", 1).wait(5s));
-    ASSERT_TRUE(common::write_file(console->root() / "Support" / "Set_Console.txt",
-                                   ordered_json{{"console_account",
-                                                 {{"Sp_Name", "Hall"},
-                                                  {"MQTT IP", "127.0.0.1"},
-                                                  {"MQTT Port", other.tcp_port()},
-                                                  {"MQTT Username", "keys"},
-                                                  {"MQTT Password", "keypw"}}},
-                                                {"sip_enabled", false}}
-                                       .dump(4)));
 
     const auto group = [](const std::string& name) {
         return ordered_json{{"group_name", name}, {"keys", {"k1", "k2"}}, {"description", "d"}};
@@ -317,5 +301,6 @@ TEST_F(SmartHomeProcess, KeyGroupsAndDiscoveredSerials) {
     EXPECT_EQ(groups["C"]["keys"], ordered_json({"k1", "k2"}));
     EXPECT_EQ(json_of(console->request("DELETE", "/api/key_groups/C")).value("success", ""),
               "گروه کلید با موفقیت حذف شد");
-    EXPECT_EQ(console->request("DELETE", "/api/key_groups/C").status, 500);
+    EXPECT_EQ(console->request("DELETE", "/api/key_groups/C").status, 404);
+    EXPECT_EQ(console->request("PUT", "/api/key_groups/C", R"({"icon":"fa-y"})").status, 404);
 }

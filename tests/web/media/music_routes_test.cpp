@@ -442,7 +442,8 @@ TEST(WebMusicBackend, LinksOutOfTheMusicFolderAreNoMusic) {
     EXPECT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(console.request("POST", "/api/stop_rtp_stream", R"({"client_id":"inside"})").status, 200);
 
-    // Playing: the web route and a command on the broker both reach the backend, which refuses.
+    // Playing: the web route refuses at once and sends nothing; a command on the broker reaches
+    // the backend, which refuses.
     const auto status_of = [&](const std::string& client) {
         for (const auto& p : console.seen("music/status")) {
             const auto j = ordered_json::parse(p, nullptr, false);
@@ -457,20 +458,19 @@ TEST(WebMusicBackend, LinksOutOfTheMusicFolderAreNoMusic) {
             "POST", "/api/music/play",
             ordered_json{{"speakers", ordered_json::array({"101"})}, {"file", file}, {"client_id", client}}
                 .dump());
-        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.status, 404) << r.body;
+        EXPECT_EQ(json_of(r)["error"], "فایل یافت نشد: " + file) << r.body;
     }
     const std::string command =
         R"({"command":"play","client_id":"m_out","speakers":["101"],"file":"out.mp3","volume":80})";
     ASSERT_TRUE(common::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-q", "1", "-t",
                              "music/command", "-m", command})
                     .ok());
-    for (const auto& [file, client] : std::vector<std::pair<std::string, std::string>>{
-             plays[0], plays[1], plays[2], {"out.mp3", "m_out"}}) {
-        ASSERT_TRUE(test::wait_until([&] { return !status_of(client).is_null(); }, 20s)) << client;
-        const auto st = status_of(client);
-        EXPECT_EQ(st["status"], "error") << st.dump();
-        EXPECT_EQ(st["message"], "فایل یافت نشد: " + file) << st.dump();
-    }
+    ASSERT_TRUE(test::wait_until([&] { return !status_of("m_out").is_null(); }, 20s));
+    const auto st = status_of("m_out");
+    EXPECT_EQ(st["status"], "error") << st.dump();
+    EXPECT_EQ(st["message"], "فایل یافت نشد: out.mp3") << st.dump();
+    for (const auto& [file, client] : plays) EXPECT_TRUE(status_of(client).is_null()) << client;
 
     test::RtpReceiver rtp(101);
     ASSERT_TRUE(rtp.ok()) << rtp.error();

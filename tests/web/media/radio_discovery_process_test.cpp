@@ -9,7 +9,9 @@
 #include "tests/support/https_file_server.hpp"
 #include "tests/support/pages_console.hpp"
 #include "tests/support/radio_console.hpp"
+#include "tests/support/second_namespace.hpp"
 #include "web/core/http.hpp"
+#include "web/core/http_server.hpp"
 #include "web/core/router.hpp"
 
 using namespace qiv;
@@ -37,17 +39,29 @@ std::vector<std::string> names(const ordered_json& stations) {
 TEST(RadioDiscoveryProcess, ResolvesStationPagesAndNamesEachFailure) {
     FakeRadioDirectory fake;
     ASSERT_TRUE(fake.ok());
-    // A station on HTTPS whose certificate no one here trusts.
+    // A station on HTTPS whose certificate no one here trusts, on the LAN.
     TempDir dir("radio-tls");
     std::atomic<int> tls_requests{0};
-    HttpsFileServer tls(dir.path(), dir.path(), [&](web::core::Router& r) {
-        for (const char* p : {"/api/nowplaying", "/api/nowplaying/<c>", "/api/nowplaying_static/<c>"})
-            r.get(p, [&](web::core::Request&) {
-                ++tls_requests;
-                return web::core::Response::json(
-                    ordered_json{{"station", {{"listen_url", "http://evil/s"}}}});
-            });
-    });
+    std::unique_ptr<HttpsFileServer> tls_server;
+    std::string error;
+    ASSERT_TRUE(run_from_second_namespace(
+        [&] {
+            tls_server = std::make_unique<HttpsFileServer>(
+                dir.path(), dir.path(),
+                [&](web::core::Router& r) {
+                    for (const char* p :
+                         {"/api/nowplaying", "/api/nowplaying/<c>", "/api/nowplaying_static/<c>"})
+                        r.get(p, [&](web::core::Request&) {
+                            ++tls_requests;
+                            return web::core::Response::json(
+                                ordered_json{{"station", {{"listen_url", "http://evil/s"}}}});
+                        });
+                },
+                "10.78.0.2");
+        },
+        &error, {.ours = "10.78.0.1", .theirs = "10.78.0.2"}))
+        << error;
+    const HttpsFileServer& tls = *tls_server;
     ASSERT_TRUE(tls.ok()) << tls.error();
     PagesConsole console(program("/app/QIV_UI"), {}, env_of(fake));
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
@@ -106,6 +120,46 @@ TEST(RadioDiscoveryProcess, ResolvesStationPagesAndNamesEachFailure) {
     a = call(console, "POST", "/api/music/radio/nowplaying", {{"url", tls.url("api/nowplaying")}});
     EXPECT_EQ(a.body.value("error_key", ""), "preset_radio_err_fetch");
     EXPECT_EQ(tls_requests.load(), 0);
+
+    // A station address on the console itself (loopback, its LAN address, by name, by
+    // redirect) is refused by name and never asked.
+    std::atomic<int> own_requests{0};
+    web::core::HttpServer own;
+    own.router().get("/<path:p>", [&](web::core::Request&) {
+        ++own_requests;
+        return web::core::Response::json(ordered_json{{"station", {{"listen_url", "http://evil/s"}}}});
+    });
+    const auto bound = own.listen({"http", "0.0.0.0", 0, nullptr, false, nullptr});
+    ASSERT_TRUE(bound.ok) << bound.error;
+    own.start();
+    const std::string port = std::to_string(bound.port);
+    struct Refused {
+        std::string path, url;
+    };
+    for (const auto& c : std::vector<Refused>{
+             {"/api/music/radio/resolve", "http://127.0.0.1:" + port + "/api/nowplaying"},
+             {"/api/music/radio/resolve", "http://localhost:" + port + "/public/x"},
+             {"/api/music/radio/resolve",
+              std::string("http://") + FakeRadioDirectory::kConsoleSide + ":" + port + "/api/nowplaying"},
+             {"/api/music/radio/nowplaying", "http://127.0.0.1:" + port + "/api/nowplaying"},
+             {"/api/music/radio/nowplaying",
+              std::string("http://") + FakeRadioDirectory::kConsoleSide + ":" + port + "/np"},
+             {"/api/music/radio/nowplaying", "http://[::1]:" + port + "/np"},
+         }) {
+        SCOPED_TRACE(c.path + " " + c.url);
+        a = call(console, "POST", c.path, {{"url", c.url}});
+        EXPECT_EQ(a.status, 400) << a.body;
+        EXPECT_EQ(a.body.value("error_key", ""), "preset_radio_err_fetch");
+        EXPECT_TRUE(a.body.value("detail", "").starts_with("address not allowed: ")) << a.body;
+    }
+    a = call(console, "POST", "/api/music/radio/discover", {{"url", "http://127.0.0.1:" + port + "/radio"}});
+    EXPECT_EQ(a.body.value("success", true), false);
+    EXPECT_NE(a.body.value("error", "").find("address not allowed"), std::string::npos) << a.body;
+    // A page that names the portal is read beside the portal's own lists: never from here.
+    a = call(console, "POST", "/api/music/radio/discover",
+             {{"url", "http://127.0.0.1:" + port + "/iranseda/?t=radio"}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(own_requests.load(), 0);
 }
 
 TEST(RadioDiscoveryProcess, SearchesAndDiscoversTheDirectories) {

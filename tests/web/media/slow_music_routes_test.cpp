@@ -1,5 +1,6 @@
-// The music routes that wait on a peer (the framing proxy, the active clients) against a LAN
-// peer that floods them: the kiosk and a remote login are answered while they wait.
+// The music routes that wait on a peer (the framing proxy, the active clients) and the routes
+// that publish to the broker for anonymous callers, against a LAN peer that floods them: the
+// kiosk and a remote login are answered meanwhile. And what broken requests are answered.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +16,9 @@
 #include "common/fs.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/pages_console.hpp"
 #include "tests/support/raw_http_client.hpp"
+#include "tests/support/retained_message.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/web/shell/console_program.hpp"
 
@@ -163,6 +166,167 @@ TEST(WebMusicBackend, PeersThatKeepTheSlowRoutesWaitingLeaveTheKioskAndLoginsAlo
     EXPECT_EQ(count(proxy_status, 503), 4);
     EXPECT_EQ(count(clients_status, 200), 8);
     EXPECT_EQ(count(clients_status, 503), 4);
+}
+
+// Anonymous callers looping on the two routes that publish for them (a camera's alarm, a play)
+// hold no request worker on the broker: the kiosk is answered at once meanwhile, their messages
+// reach the broker, and a play after them reaches the backend.
+TEST(WebMusicBackend, AnonymousPublishingFloodsLeaveTheKioskAlone) {
+    test::PagesConsole console(test::program("/app/QIV_UI"));
+    ASSERT_TRUE(console.wait_ready()) << console.out().text();
+    const std::uint16_t port = console.port();
+    const std::string alarm =
+        R"({"EventNotificationAlert":{"ip_address":"10.77.0.2","event_type":"facedetection","osd_name":"Gate"}})";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> alarms_answered{0}, plays_answered{0};
+    std::vector<std::thread> loops;
+    std::string error;
+    const bool ran = test::run_from_second_namespace(
+        [&] {
+            for (int i = 0; i < 8; ++i) {
+                loops.emplace_back([&] {
+                    while (!stop)
+                        if (test::http_request_to(test::kOurAddress, port, "POST", "/api/camera-alarm",
+                                                  {{"Content-Type", "application/json"}}, alarm, false, 30s)
+                                .status != 0)
+                            ++alarms_answered;
+                });
+                // A playlist the backend does not have: every play is arbitrated and sent, none
+                // starts an encoder.
+                const std::string play = nlohmann::json{{"speakers", {"101"}},
+                                                        {"playlist_id", "no-such-list"},
+                                                        {"client_id", "flood_" + std::to_string(i)}}
+                                             .dump();
+                loops.emplace_back([&, play] {
+                    while (!stop)
+                        if (test::http_request_to(test::kOurAddress, port, "POST", "/api/music/play",
+                                                  {{"Content-Type", "application/json"}}, play, false, 30s)
+                                .status != 0)
+                            ++plays_answered;
+                });
+            }
+        },
+        &error);
+    if (!ran) GTEST_SKIP() << error;
+    const auto stop_loops = [&] {
+        stop = true;
+        for (auto& t : loops) t.join();
+        loops.clear();
+    };
+    ASSERT_TRUE(test::wait_until([&] { return alarms_answered > 50 && plays_answered > 20; }, 60s))
+        << alarms_answered << " alarms, " << plays_answered << " plays";
+
+    std::vector<double> kiosk_seconds;
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto me = console.local("GET", "/api/auth/me");
+        kiosk_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_EQ(me.status, 200) << me.body;
+    }
+    const bool notices_sent =
+        test::wait_until([&] { return console.seen("smartpanel/camera_alarm") > 0; }, 20s);
+    const bool plays_sent = test::wait_until(
+        [&] {
+            for (const auto& c : console.commands("play"))
+                if (c.value("client_id", "").starts_with("flood_")) return true;
+            return false;
+        },
+        20s);
+    stop_loops();
+    std::sort(kiosk_seconds.begin(), kiosk_seconds.end());
+    EXPECT_LT(kiosk_seconds[kiosk_seconds.size() / 2], 0.1) << "slowest " << kiosk_seconds.back() << " s";
+    EXPECT_TRUE(notices_sent);
+    EXPECT_TRUE(plays_sent);
+
+    // A play from the kiosk afterwards reaches the backend, which prepares it.
+    const std::size_t mark = console.log.all().size();
+    const auto played = console.local(
+        "POST", "/api/music/play",
+        nlohmann::json{{"speakers", {"101"}}, {"file", "tone.mp3"}, {"client_id", "kiosk_play"}}.dump());
+    EXPECT_EQ(played.status, 200) << played.body;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto all = console.log.all();
+            for (std::size_t i = mark; i < all.size(); ++i)
+                if (all[i].topic == "music/status" &&
+                    nlohmann::json::parse(all[i].payload, nullptr, false).value("client_id", "") ==
+                        "kiosk_play")
+                    return true;
+            return false;
+        },
+        30s))
+        << console.out().text();
+    console.local("POST", "/api/music/stop", R"({"client_id": "kiosk_play"})");
+}
+
+// Broken requests are told so with their status at once, and change nothing: no stream, no
+// scan, no lease, no command.
+TEST(WebMusicBackend, BrokenRequestsGetTheirStatusAndChangeNothing) {
+    test::PagesConsole console(test::program("/app/QIV_UI"));
+    ASSERT_TRUE(console.wait_ready()) << console.out().text();
+    struct Case {
+        std::string method, path, body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/start_rtp_stream", "[1, 2]", 400},
+        {"POST", "/api/start_rtp_stream", "\"x\"", 400},
+        {"POST", "/api/stop_rtp_stream", "[]", 400},
+        {"DELETE", "/api/key_groups/no-such-group", "", 404},
+        {"PUT", "/api/key_groups/no-such-group", R"({"icon": "x"})", 404},
+        {"POST", "/api/camera_setup/discover", "{not json", 400},
+        {"POST", "/api/camera_setup/discover", "[1]", 400},
+        {"POST", "/api/music/play", R"({"speakers": ["101"], "file": "missing.mp3", "client_id": "c1"})",
+         404},
+        {"POST", "/api/music/play", R"({"speakers": ["101"], "file": "../tone.mp3", "client_id": "c2"})",
+         404},
+        {"POST", "/api/music/play", R"({"speakers": ["abc"], "file": "tone.mp3", "client_id": "c3"})", 400},
+        {"POST", "/api/music/play", R"({"speakers": [""], "file": "tone.mp3", "client_id": "c4"})", 400},
+        {"POST", "/api/music/play", R"({"speakers": "70000", "file": "tone.mp3", "client_id": "c5"})", 400},
+        {"POST", "/api/music/play",
+         R"({"speakers": ["101"], "rtp_port": "x", "file": "tone.mp3", "client_id": "c6"})", 400},
+    };
+    const std::size_t mark = console.log.all().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = console.local(c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // a scan or an arbitration takes longer
+        EXPECT_EQ(r.body.find("json.exception"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(console.commands("play", mark).size(), 0u);
+    EXPECT_EQ(console.seen("qiv/rtp/port_release", mark), 0u);
+    common::MqttOptions broker;
+    broker.host = "127.0.0.1";
+    for (const char* lease : {"qiv/rtp/lease/101", "qiv/rtp/lease/abc", "qiv/rtp/lease/70000"})
+        EXPECT_EQ(test::retained_payload(broker, lease), "") << lease;
+
+    // A play the backend takes from the broker for a file that is not there: refused, and the
+    // lease it took for the port is given back.
+    common::MqttClient sender(broker);
+    ASSERT_TRUE(sender.connect(5s).ok());
+    ASSERT_TRUE(
+        sender
+            .publish("music/command",
+                     R"({"command": "play", "client_id": "direct", "speakers": ["101"], "file": "gone.mp3"})",
+                     1, false)
+            .wait(5s));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& m : console.log.all())
+                if (m.topic == "music/status" && m.payload.find("gone.mp3") != std::string::npos) return true;
+            return false;
+        },
+        30s))
+        << console.out().text();
+    bool leased = false;
+    for (const auto& m : console.log.all())
+        leased = leased || (m.topic == "qiv/rtp/lease/101" && m.payload.find("direct") != std::string::npos);
+    EXPECT_TRUE(leased);
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::retained_payload(broker, "qiv/rtp/lease/101").empty(); }, 10s));
 }
 
 }  // namespace

@@ -191,6 +191,8 @@ TEST(SpeakerRoutesProcess, GroupsMutesAndBluetoothThroughTheBackend) {
         watcher.publish("ZEM_topic", heartbeat("last"), 1, false).wait(2s);
     });
     for (int i = 0; i < 5; ++i) {
+        // Between reports: a mute answers at once, without waiting on the broker.
+        EXPECT_TRUE(test::wait_until([&] { return beats.load() > 2 * i; }, 10s));
         const auto r =
             local("POST", "/api/speakers/mute", {{"mac_address", "aa:bb:cc:dd:ee:01"}, {"mute", i % 2 == 0}});
         EXPECT_EQ(r.first, 200) << r.second;

@@ -9,8 +9,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using namespace qiv::web::shell;
 using namespace std::chrono_literals;
@@ -31,8 +36,20 @@ struct SilentListener {
         port = ntohs(a.sin_port);
     }
     ~SilentListener() { ::close(fd); }
+    // Connections made to it so far (each accepted and kept open).
+    int connections() {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) break;
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) break;
+            accepted.push_back(c);
+        }
+        return static_cast<int>(accepted.size());
+    }
     int fd = -1;
     int port = 0;
+    std::vector<int> accepted;
 };
 
 TEST(SharedPublisher, BrokerDownCostsOneBoundedAttemptThenCoolsDown) {
@@ -76,6 +93,47 @@ TEST(SharedPublisher, BrokerDownCostsOneBoundedAttemptThenCoolsDown) {
     auto msgs = log.all();
     EXPECT_EQ(msgs.back().payload, "after");
     EXPECT_EQ(msgs.back().qos, 1);
+}
+
+// Callers at once share one connect: a broker that is down costs them one bounded attempt, not
+// one connection each, and a broker that is up gets every message over one connection.
+TEST(SharedPublisher, CallersAtOnceShareOneConnect) {
+    SilentListener silent;
+    SharedPublisher down([&] { return std::optional<BrokerTarget>({"127.0.0.1", silent.port, "", ""}); });
+    std::atomic<int> confirmed{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < 16; ++i)
+            callers.emplace_back([&] {
+                std::string error;
+                if (down.publish_confirmed("qiv/test/x", "1", false, 200ms, &error)) ++confirmed;
+            });
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(confirmed.load(), 0);
+    EXPECT_EQ(silent.connections(), 1);
+
+    qiv::test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    qiv::test::MessageLog log;
+    qiv::common::MqttClient sub(broker.client_options());
+    sub.set_message_callback(log.recorder());
+    ASSERT_TRUE(sub.connect(5s).ok());
+    ASSERT_TRUE(sub.subscribe("qiv/test/#", 1).wait(5s));
+    SharedPublisher up([&] {
+        return std::optional<BrokerTarget>({broker.host(), broker.tcp_port(), "", ""});
+    });
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < 16; ++i)
+            callers.emplace_back([&, i] {
+                std::string error;
+                if (up.publish_confirmed("qiv/test/y", std::to_string(i), false, 2s, &error)) ++confirmed;
+            });
+    }
+    EXPECT_EQ(confirmed.load(), 16);
+    EXPECT_TRUE(log.wait_count("qiv/test/y", 16));
 }
 
 TEST(SharedPublisher, RealSubscriberGetsQos1MessagesOverOneConnection) {

@@ -231,6 +231,37 @@ TEST_F(NetworkRoutesProcess, SettingsSaveSipAccountAndPublishAMaskedNotice) {
     EXPECT_EQ(settings["console_name"], "Lobby");
     EXPECT_FALSE(settings.contains("sip_password"));
 
+    // What the SIP agent's account line would not take is refused by both routes that store
+    // the account, one rule for both: 400 and nothing stored.
+    const std::string before = common::read_file(file).value_or("");
+    struct Case {
+        const char* network_key;  // in /api/network/settings
+        const char* sip_key;      // in /api/sip/settings (none for the names)
+        std::string value;
+    };
+    for (const auto& c : std::vector<Case>{{"sip_server", "server", "10.0.0.9\nsip_listen\t0.0.0.0:1"},
+                                           {"sip_server", "server", "pbx.local>;transport=tcp"},
+                                           {"sip_user", "username", "201;auth_pass=x"},
+                                           {"sip_user", "username", "201 $(reboot)"},
+                                           {"sip_user", "username", "20\"1"},
+                                           {"sip_password", "password", "pw;regint=0"},
+                                           {"sip_password", "password", "p\r\nw"},
+                                           {"console_name", nullptr, "Lobby\n[x]"},
+                                           {"mqtt_server", nullptr, "10.0.0.1\x07"}}) {
+        SCOPED_TRACE(std::string(c.network_key) + " " + c.value);
+        r = console->request("POST", "/api/network/settings", ordered_json{{c.network_key, c.value}}.dump());
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(json_of(r),
+                  (ordered_json{{"success", false}, {"error", "invalid_value"}, {"detail", c.network_key}}));
+        if (c.sip_key) {
+            r = console->request("POST", "/api/sip/settings", ordered_json{{c.sip_key, c.value}}.dump());
+            EXPECT_EQ(r.status, 400) << r.body;
+            EXPECT_EQ(json_of(r)["detail"], c.sip_key) << r.body;
+        }
+    }
+    EXPECT_EQ(common::read_file(file).value_or(""), before);
+    EXPECT_EQ(log.count("qiv/sip/settings"), 1u);
+
     // A record that cannot be read is reported and never overwritten.
     ASSERT_TRUE(common::write_file(file, "{\"console_account\": "));
     r = console->request("POST", "/api/network/settings", R"({"console_name": "X"})");

@@ -10,9 +10,11 @@
 #include "common/http_client.hpp"
 #include "common/proc.hpp"
 #include "maintenance/self_update.hpp"
+#include "tests/support/held_port.hpp"
 #include "tests/support/https_file_server.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/ota_release.hpp"
+#include "tests/support/second_namespace.hpp"
 #include "tests/support/web_backend.hpp"
 
 using namespace qiv;
@@ -200,6 +202,30 @@ TEST(SoftwareUpdateProcess, CloudRoutes) {
     const auto up_to_date = c.web.request("POST", "/api/software/cloud_apply", same);
     ASSERT_EQ(up_to_date.status, 200) << up_to_date.body;
     EXPECT_EQ(body_of(up_to_date)["restarted"], false);
+
+    // A manifest address a request names never leads to the console itself: refused by name,
+    // before anything is asked of it.
+    std::string error;
+    std::unique_ptr<test::HeldPort> peer;  // keeps the LAN (and so the console's address there) up
+    ASSERT_TRUE(test::run_from_second_namespace([&] { peer = std::make_unique<test::HeldPort>(); }, &error))
+        << error;
+    test::HeldPort trap;
+    const std::string port = std::to_string(trap.port());
+    for (const std::string& url :
+         {"http://127.0.0.1:" + port + "/manifest.json", "http://localhost:" + port + "/m/manifest.json",
+          "http://" + std::string(test::kOurAddress) + ":" + port + "/manifest.json"}) {
+        SCOPED_TRACE(url);
+        const std::string body = json{{"manifest_url", url}}.dump();
+        for (const auto& r : {c.web.request("POST", "/api/software/cloud_check", body),
+                              c.web.request("POST", "/api/software/cloud_apply", body),
+                              c.web.request("GET", "/api/software/cloud_status?manifest_url=" + url)}) {
+            EXPECT_EQ(r.status, 400) << r.body;
+            EXPECT_TRUE(
+                body_of(r).value("error", "").starts_with("manifest_url not allowed: address not allowed"))
+                << r.body;
+        }
+    }
+    EXPECT_FALSE(trap.connection_pending());
 
     put(c.upd() / "ota_applying.json",
         json{{"phase", "applying"}, {"started_at", static_cast<double>(::time(nullptr))}}.dump());
