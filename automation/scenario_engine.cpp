@@ -516,12 +516,16 @@ ordered_json ScenarioEngine::get_health_status() const {
                             {"time_based_rules", time_based_rules()->size()}};
         ScenarioHooks::RuleStateSizes other;
         if (hooks_.rule_state_sizes) other = hooks_.rule_state_sizes();
-        std::lock_guard lk(state_mu_);
-        h["memory_tracking"] = {{"last_actions", last_actions_.size()},
-                                {"last_reinforce", last_reinforce_.size()},
-                                {"sensor_condition_states", other.sensor_condition_states},
-                                {"relay_relay_condition_states", other.relay_relay_condition_states},
-                                {"timers", time_based_timers_.size() + other.relay_relay_timers}};
+        {
+            std::lock_guard lk(state_mu_);
+            h["memory_tracking"] = {{"last_actions", last_actions_.size()},
+                                    {"last_reinforce", last_reinforce_.size()},
+                                    {"sensor_condition_states", other.sensor_condition_states},
+                                    {"relay_relay_condition_states", other.relay_relay_condition_states},
+                                    {"timers", time_based_timers_.size() + other.relay_relay_timers}};
+        }
+        // The relay handler takes state_mu_ on the client's network thread: never ask the client
+        // anything with it held.
         auto c = client();
         h["mqtt_connected"] = c && c->is_connected();
         return h;
