@@ -48,20 +48,28 @@ SharedPublisher& SharedPublisher::shared() {
     return publisher;
 }
 
+std::shared_ptr<common::MqttClient> SharedPublisher::installed(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return client_key_ == key ? client_ : nullptr;
+}
+
+// No lock is held while a client is asked or torn down: the library runs every callback of the
+// process under one lock of its own, which asking it takes too.
 std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarget& target) {
     const std::string key = key_of(target);
+    auto current = installed(key);
+    if (current && current->is_connected()) return current;
     std::shared_ptr<common::MqttClient> stale;
     {
         std::lock_guard lock(mu_);
-        if (client_ && client_key_ == key && client_->is_connected()) return client_;
-        stale = std::move(client_);  // disconnected or made for another broker
-        client_key_.clear();
-    }
-    stale.reset();  // its bounded disconnect runs outside the lock
-    {
-        std::lock_guard lock(mu_);
+        // Disconnected or made for another broker; one another caller installed meanwhile stays.
+        if (client_ == current || client_key_ != key) {
+            stale = std::move(client_);
+            client_key_.clear();
+        }
         if (clock_->now() < cooldown_until_) return nullptr;
     }
+    stale.reset();  // its bounded disconnect runs outside the lock
     common::MqttOptions o =
         runtime::local_broker_options(target.host, target.port, target.username, target.password);
     o.keep_alive = std::chrono::seconds(60);
@@ -74,25 +82,25 @@ std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarg
     if (!result.ok()) {
         std::string error = result.error().empty() ? "connect failed or timed out" : result.error();
         common::log("⚠️ MQTT_PUB shared client creation failed: " + error);
-        std::shared_ptr<common::MqttClient> installed;
+        std::shared_ptr<common::MqttClient> dropped;
         {
             std::lock_guard lock(mu_);
             cooldown_until_ = clock_->now() + kCooldown;
-            installed = std::move(client_);
+            dropped = std::move(client_);
             client_key_.clear();
         }
         return nullptr;  // `fresh` and any installed client are torn down outside the lock
     }
+    // Another caller may have won the race: its client serves and `fresh` goes.
+    if (auto winner = installed(key); winner && winner->is_connected()) return winner;
     std::shared_ptr<common::MqttClient> loser;
-    std::lock_guard lock(mu_);
-    if (client_ && client_key_ == key && client_->is_connected()) {
-        loser = fresh;  // another caller won the race; its client serves
-        return client_;
+    {
+        std::lock_guard lock(mu_);
+        loser = std::move(client_);
+        client_ = fresh;
+        client_key_ = key;
     }
-    loser = std::move(client_);
-    client_ = fresh;
-    client_key_ = key;
-    return client_;
+    return fresh;
 }
 
 bool SharedPublisher::publish(const std::string& topic, std::string_view payload, bool retain) {
