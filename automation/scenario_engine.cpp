@@ -43,6 +43,8 @@ ScenarioEngine::ScenarioEngine(std::shared_ptr<MqttClient> client, ScenarioHooks
     if (opts_.device_logger) {
         try {
             device_logger_ = std::make_shared<DeviceLogger>(opts_.device_log_dir, 1.0, clock_);
+            // Relay changes arrive on the broker client's network thread, at any rate a board sends.
+            device_logger_->write_in_background();
             common::log("[ScenarioEngine] ✅ DeviceLogger initialized (" + device_logger_->log_dir() + ")");
         } catch (const std::exception& e) {
             common::log(std::string("[ScenarioEngine] ⚠️  Failed to initialize DeviceLogger: ") +
