@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "automation/device_logger.hpp"
+#include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/json.hpp"
@@ -413,10 +414,13 @@ void ScenarioEngine::start_watchdog() {
     std::lock_guard lk(watchdog_mu_);
     if (watchdog_.joinable() && !watchdog_.get_stop_token().stop_requested()) return;
     if (watchdog_.joinable()) watchdog_.join();
-    watchdog_ = std::jthread([this](std::stop_token st) {
+    // QIV_SCENARIO_WATCHDOG_SEC shortens the pass for tests that must see several of them.
+    const auto interval = std::chrono::seconds(
+        common::env_int("QIV_SCENARIO_WATCHDOG_SEC", kWatchdogInterval.count(), 1, 3600));
+    watchdog_ = std::jthread([this, interval](std::stop_token st) {
         common::name_this_thread("scenario-watch");
         while (!st.stop_requested()) {
-            if (!clock_->sleep_for(kWatchdogInterval, st) || st.stop_requested()) break;
+            if (!clock_->sleep_for(interval, st) || st.stop_requested()) break;
             watchdog_check(st);
         }
     });
