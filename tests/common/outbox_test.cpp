@@ -16,6 +16,7 @@ namespace {
 // way a route or a receiver announces a retained state.
 struct Owner {
     std::mutex mu;
+    std::atomic<std::thread::id> holder{};  // the thread in mu, while it is
     common::Outbox outbox;
     int state = 0;
     std::mutex sent_mu;
@@ -24,16 +25,15 @@ struct Owner {
 
     void change() {
         auto lk = outbox.hold(mu);
+        holder = std::this_thread::get_id();
         const int now = ++state;
         outbox.post([this, now] {
-            // The owner's lock is free while a send runs.
-            if (mu.try_lock())
-                mu.unlock();
-            else
-                ++sent_with_lock_held;
+            // Never sent by a thread that holds the owner's lock.
+            if (holder.load() == std::this_thread::get_id()) ++sent_with_lock_held;
             std::lock_guard s(sent_mu);
             sent.push_back(now);
         });
+        holder = std::thread::id{};
     }
 };
 
