@@ -12,7 +12,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "tests/support/backend_console.hpp"
-#include "tests/support/backend_env.hpp"
+#include "tests/support/console_on_broker.hpp"
 #include "tests/support/fake_relay_board.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
@@ -33,35 +33,10 @@ std::string status_of(char bit, std::size_t bits) {
     return std::string(bits, bit) + ":0:" + std::to_string(bits);
 }
 
-// A console "Hall" on its own broker at 1883, a watcher, and a relay board that a home mode
-// switches: the commands the console still obeys after a storm.
-struct WedgeConsole {
-    test::TempDir dir{"qiv-wedge"};
-    test::MosquittoBroker broker{{.websocket = false,
-                                  .tls = false,
-                                  .username = "",
-                                  .password = "",
-                                  .tcp_port = 1883,
-                                  .persistence = false}};
-    fs::path root = dir.path() / "root";
-    test::BackendConsole backend{root, dir.path() / "userdata"};
-    test::MessageLog log;  // outlives the watcher that records into it
-    std::unique_ptr<common::MqttClient> watcher;
+// A console "Hall" on its own broker at 1883 with a watcher.
+struct WedgeConsole : test::ConsoleOnBroker {
+    WedgeConsole() : test::ConsoleOnBroker("qiv-wedge") {}
 
-    // Empty when ready, else what failed.
-    std::string prepare(const std::vector<std::string>& topics) {
-        test::write_local_console(root, dir.path() / "userdata");
-        if (!broker.start()) return broker.error();
-        watcher = std::make_unique<common::MqttClient>(broker.client_options());
-        watcher->set_message_callback(log.recorder());
-        if (!watcher->connect(5s).ok()) return "watcher";
-        for (const auto& t : topics)
-            if (!watcher->subscribe(t, 1).wait(5s)) return "no subscription to " + t;
-        return {};
-    }
-    bool publish(const std::string& topic, const std::string& payload, bool retain = false) {
-        return watcher->publish(topic, payload, 1, retain).wait(10s);
-    }
     // A ping answered on smartpanel/pong.
     bool answers_ping() {
         const auto n = log.count("smartpanel/pong");
