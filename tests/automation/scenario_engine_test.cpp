@@ -338,9 +338,9 @@ TEST_F(EngineOnBroker, HealthPassFinishesWhileARelayStatusIsHandled) {
         if (in_time) connected = answer.get();
         handled = true;
     };
-    // Retained: it reaches the engine as soon as its subscription is in place.
-    ASSERT_TRUE(peer->publish("/QIV/relay77/out/string", "1:0:1", 1, true).wait(2s));
     make_engine();
+    // Retained: it reaches the engine once its subscription is in place, whenever that is.
+    ASSERT_TRUE(peer->publish("/QIV/relay77/out/string", "1:0:1", 1, true).wait(2s));
     ASSERT_TRUE(test::wait_until([&] { return handled.load(); }, 10s));
     pass.join();
     EXPECT_TRUE(in_time.load());
@@ -351,8 +351,8 @@ TEST_F(EngineOnBroker, HealthPassFinishesWhileARelayStatusIsHandled) {
 // the board's state as it was.
 TEST_F(EngineOnBroker, RelayStatusLongerThanABoardIsRefused) {
     test::LogCapture lines(support.path());
-    ASSERT_TRUE(peer->publish("/QIV/relay5/out/string", "1:0:1", 1, true).wait(2s));
     make_engine();
+    ASSERT_TRUE(peer->publish("/QIV/relay5/out/string", "1:0:1", 1, true).wait(2s));
     ASSERT_TRUE(engine_sees("5_1", "ON"));  // subscribed
     struct Case {
         const char* serial;
