@@ -20,6 +20,7 @@
 #include "audio/music_backend_setup.hpp"
 #include "audio/music_library.hpp"
 #include "audio/music_service.hpp"
+#include "audio/speaker_channel.hpp"
 #include "audio/speaker_live_status.hpp"
 #include "audio/speaker_registry.hpp"
 #include "automation/burglar_panels.hpp"
@@ -223,6 +224,9 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     // gets the playlist list back.
     hooks.publish_playlists = [this] {
         if (auto music = music_backend()) music->library().publish_playlists(music->backend());
+    };
+    hooks.republish_sessions = [this] {
+        if (auto music = music_backend()) music->speakers().republish_sessions();
     };
     plug_in_sip(hooks);
     // The web console's own senders and its port releases.
@@ -478,15 +482,21 @@ void QIVApp::stop() {
             bt_routing_->_stop_bt_rtp_watchdog();
             bt_routing_->_stop_bt_hw_loopback_reaper();
         });
+    // Its watchers and play threads end with it, after the hub can no longer call in. Both are
+    // destroyed outside their mutex: callbacks still in flight take it to reach them, and the
+    // destructors wait for those callbacks.
+    std::shared_ptr<audio::MusicService> music;
     {
-        // Its watchers and play threads end with it, after the hub can no longer call in.
         std::lock_guard lk(music_mu_);
-        music_.reset();
+        music = std::move(music_);
     }
+    music.reset();
+    std::shared_ptr<automation::ScenarioEngine> scenario;
     {
         std::lock_guard lk(scenario_mu_);
-        scenario_.reset();
+        scenario = std::move(scenario_);
     }
+    scenario.reset();
     discovery_->close();
     stop_web_child();
     if (web_in_thread_ && parts_.web_stop) run_step("Web server stop", parts_.web_stop);

@@ -49,14 +49,26 @@ void AlbumArtIx::_publish_album_art_ix(const std::string& hash, const std::strin
         for (const auto& chip : chips)
             if (client_id.find(chip) != std::string::npos) targets.push_back(chip);
     if (targets.empty()) targets = chips;
-    // Under the lock, so two threads reporting the same cover send it once.
-    std::lock_guard lk(mu_);
+    // Claimed under the lock, so two threads reporting the same cover send it once; sent once it
+    // is released (this runs on the broker client's network thread at the play cap), in the order
+    // claimed, so a panel's retained copy ends as the last cover claimed for it.
+    auto lk = outbox_.hold(mu_);
     for (const auto& chip : targets) {
-        if (auto it = sent_.find(chip); it != sent_.end() && it->second == hash) continue;
-        if (hooks_.publish_original(kAlbumArtTopicPrefix + chip, ix, 1, true))
-            sent_[chip] = hash;
-        else
+        auto [it, fresh] = sent_.try_emplace(chip);
+        if (!fresh && it->second == hash) continue;
+        std::string before = fresh ? std::string() : it->second;
+        it->second = hash;
+        outbox_.add([this, chip, hash, ix, before = std::move(before)] {
+            if (hooks_.publish_original(kAlbumArtTopicPrefix + chip, ix, 1, true)) return;
             common::log("⚠️ Album art IX publish to " + chip + " failed");
+            std::lock_guard relk(mu_);
+            if (auto it = sent_.find(chip); it != sent_.end() && it->second == hash) {
+                if (before.empty())
+                    sent_.erase(it);
+                else
+                    it->second = before;
+            }
+        });
     }
 }
 

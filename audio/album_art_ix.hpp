@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/outbox.hpp"
 #include "image/smartpanel_ix.hpp"
 
 namespace qiv::audio {
@@ -46,6 +47,7 @@ private:
     std::mutex mu_;                                           // guards copies_ and sent_
     std::deque<std::pair<std::string, std::string>> copies_;  // (hash, IX bytes), oldest first
     std::map<std::string, std::string> sent_;                 // chip id -> hash last sent
+    common::Outbox outbox_;                                   // the copies claimed, in order
 };
 
 }  // namespace qiv::audio

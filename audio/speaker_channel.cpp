@@ -157,33 +157,45 @@ std::string SpeakerChannel::play_message_for_record(const SessionView& record,
     return call_topic_command(url, "play", call_topic_targets(targets), deps_.server_id);
 }
 
-void SpeakerChannel::reannounce_sessions() {
-    if (!deps_.list_sessions) return;
-    std::vector<SessionView> sessions;
-    try {
-        sessions = deps_.list_sessions();
-    } catch (const std::exception& e) {
-        common::log(std::string("⚠️ equalizer re-announcement: ") + e.what());
-        return;
-    }
+std::vector<SessionView> SpeakerChannel::announced_sessions(const char* what) const {
     std::vector<SessionView> kept;
-    for (auto& s : sessions)
-        if (s.is_stream_info || !record_port(s).empty()) kept.push_back(std::move(s));
+    if (!deps_.list_sessions) return kept;
+    try {
+        for (auto& s : deps_.list_sessions())
+            if (s.is_stream_info || !record_port(s).empty()) kept.push_back(std::move(s));
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ ") + what + ": " + e.what());
+    }
+    return kept;
+}
+
+void SpeakerChannel::announce_plays(const std::vector<SessionView>& sessions, const char* what) {
+    for (const auto& s : sessions) {
+        try {
+            if (s.is_stream_info) {
+                send_speaker_command_to_stream(s);
+            } else {
+                publish_retained(play_message_for_record(s, record_port(s)));
+            }
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ ") + what + " play of " + s.client_id + ": " + e.what());
+        }
+    }
+}
+
+void SpeakerChannel::republish_sessions() {
+    auto kept = announced_sessions("call_topic republish");
+    std::erase_if(kept, [](const SessionView& s) { return s.is_playing == false; });  // paused
+    if (kept.empty()) return;
+    announce_plays(kept, "call_topic republish");
+    common::log("📡 call_topic of " + std::to_string(kept.size()) + " running session(s) published again");
+}
+
+void SpeakerChannel::reannounce_sessions() {
+    const auto kept = announced_sessions("equalizer re-announcement");
     if (kept.empty()) return;
 
-    auto plays = [this, kept] {
-        for (const auto& s : kept) {
-            try {
-                if (s.is_stream_info) {
-                    send_speaker_command_to_stream(s);
-                } else {
-                    publish_retained(play_message_for_record(s, record_port(s)));
-                }
-            } catch (const std::exception& e) {
-                common::log("⚠️ equalizer re-announcement play of " + s.client_id + ": " + e.what());
-            }
-        }
-    };
+    auto plays = [this, kept] { announce_plays(kept, "equalizer re-announcement"); };
     if (common::to_lower(common::env_str("QIV_EQ_REARM_MODE", "")) == "play_only") {
         plays();
         return;

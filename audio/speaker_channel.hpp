@@ -60,8 +60,13 @@ public:
 
     // The timer's work; public so the owner can run it at once.
     void reannounce_sessions();
+    // The play of every session that plays, once more and retained (a broker that lost its
+    // retained messages); no stop goes before.
+    void republish_sessions();
 
 private:
+    std::vector<SessionView> announced_sessions(const char* what) const;
+    void announce_plays(const std::vector<SessionView>& sessions, const char* what);
     std::string play_message_for_stream(const SessionView& stream) const;
     std::string play_message_for_record(const SessionView& record, const std::string& port) const;
     void publish_retained(const std::string& message);

@@ -509,13 +509,20 @@ struct GStreamerEngine::Loop {
 
 namespace {
 
+// A call handed to the loop's thread. GLib hands it over under locks of its own that race
+// detectors do not see; this mutex, taken on both sides, makes the hand-over (and everything the
+// caller wrote before it) visible to them too.
+std::mutex g_handing;
+
 struct Call {
     std::function<void()> fn;
 };
 
 gboolean run_call(gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    { std::lock_guard taken(g_handing); }
     try {
-        static_cast<Call*>(data)->fn();
+        call->fn();
     } catch (const std::exception& e) {
         log(std::string("GStreamer main loop call failed: ") + e.what());
     }
@@ -523,9 +530,13 @@ gboolean run_call(gpointer data) {
 }
 
 void attach_call(GMainContext* ctx, std::function<void()> fn) {
+    Call* call = nullptr;
+    {
+        std::lock_guard handing(g_handing);
+        call = new Call{std::move(fn)};
+    }
     GSource* src = g_idle_source_new();
-    g_source_set_callback(src, run_call, new Call{std::move(fn)},
-                          [](gpointer d) { delete static_cast<Call*>(d); });
+    g_source_set_callback(src, run_call, call, [](gpointer d) { delete static_cast<Call*>(d); });
     g_source_attach(src, ctx);
     g_source_unref(src);
 }

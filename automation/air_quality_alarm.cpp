@@ -226,19 +226,30 @@ bool AirQualityAlarm::sync_runtime_armed() {
 
 void AirQualityAlarm::evaluate(const std::string& serial, const AirSensorReading& reading,
                                const std::set<std::string>& active_keys) {
-    std::lock_guard eval(eval_mu_);
+    // Decided one evaluation at a time; announced after eval_mu_ is released, since announcing
+    // calls into the broker client.
+    std::optional<Announcement> out;
+    {
+        std::lock_guard eval(eval_mu_);
+        out = decide(serial, reading, active_keys);
+    }
+    if (out) announce(*out);
+}
+
+std::optional<AirQualityAlarm::Announcement> AirQualityAlarm::decide(
+    const std::string& serial, const AirSensorReading& reading, const std::set<std::string>& active_keys) {
     const ordered_json cfg = load_config();
-    if (!flag(cfg, "enabled")) return;
+    if (!flag(cfg, "enabled")) return std::nullopt;
     const auto sensor = cfg.find("sensor_serial");
-    if (sensor == cfg.end() || !sensor->is_string()) return;
+    if (sensor == cfg.end() || !sensor->is_string()) return std::nullopt;
     const std::string wanted = common::trim(sensor->get<std::string>());
-    if (wanted.empty() || wanted != serial) return;
+    if (wanted.empty() || wanted != serial) return std::nullopt;
     const auto alarm_it = cfg.find("alarm");
     const ordered_json alarm =
         alarm_it != cfg.end() && alarm_it->is_object() ? *alarm_it : ordered_json::object();
-    if (!flag(alarm, "enabled")) return;
+    if (!flag(alarm, "enabled")) return std::nullopt;
     const auto th = cfg.find("thresholds");
-    if (th == cfg.end() || !th->is_object() || th->empty()) return;
+    if (th == cfg.end() || !th->is_object() || th->empty()) return std::nullopt;
 
     // Everything that can fail is read before the state changes.
     const double cooldown = cooldown_seconds(alarm);
@@ -258,7 +269,7 @@ void AirQualityAlarm::evaluate(const std::string& serial, const AirSensorReading
     for (const auto& b : breaches)
         if (rank(b.severity) > rank(level)) level = b.severity;
 
-    if (!sync_runtime_armed()) return;
+    if (!sync_runtime_armed()) return std::nullopt;
     const std::string time = common::format_local(clock_->system_now(), "%Y-%m-%d %H:%M:%S");
 
     if (level == "ok") {
@@ -270,19 +281,15 @@ void AirQualityAlarm::evaluate(const std::string& serial, const AirSensorReading
             state_.level = "ok";
             state_.breaches.clear();
         }
-        if (!was_active) return;
-        try {
-            ordered_json msg{{"text", "Air quality normal"},
-                             {"color", "white"},
-                             {"state", false},
-                             {"time", time},
-                             {"name", "air_quality"}};
-            opts_.publish(kAlarmTopic, common::dumps(msg, common::JsonStyle::Compact));
-            common::log("[ScenarioEngine] ✅ Air quality alarm cleared");
-        } catch (const std::exception& e) {
-            common::log(std::string("[ScenarioEngine] ⚠️ Air quality alarm clear failed: ") + e.what());
-        }
-        return;
+        if (!was_active) return std::nullopt;
+        Announcement a;
+        a.message = common::dumps(ordered_json{{"text", "Air quality normal"},
+                                               {"color", "white"},
+                                               {"state", false},
+                                               {"time", time},
+                                               {"name", "air_quality"}},
+                                  common::JsonStyle::Compact);
+        return a;
     }
 
     const double t = now();
@@ -294,7 +301,7 @@ void AirQualityAlarm::evaluate(const std::string& serial, const AirSensorReading
         state_.breaches = breaches;
         const bool fire = !was_active || rank(level) > rank(state_.last_fire_level) ||
                           level != state_.last_fire_level || t - state_.last_fire_time >= cooldown;
-        if (!fire) return;
+        if (!fire) return std::nullopt;
     }
 
     const AirBreach& primary = breaches.front();
@@ -312,19 +319,40 @@ void AirQualityAlarm::evaluate(const std::string& serial, const AirSensorReading
     if (const auto f = alarm.find("alarm_file");
         f != alarm.end() && f->is_string() && !f->get<std::string>().empty())
         msg["alarm_file"] = *f;
+    Announcement a;
+    a.fire = true;
+    a.message = common::dumps(msg, common::JsonStyle::Compact);
+    a.text = std::move(text);
+    a.color = color;
+    a.level = level;
+    a.at = t;
+    return a;
+}
+
+void AirQualityAlarm::announce(const Announcement& a) {
+    if (!a.fire) {
+        try {
+            opts_.publish(kAlarmTopic, a.message);
+            common::log("[ScenarioEngine] ✅ Air quality alarm cleared");
+        } catch (const std::exception& e) {
+            common::log(std::string("[ScenarioEngine] ⚠️ Air quality alarm clear failed: ") + e.what());
+        }
+        return;
+    }
     try {
-        opts_.publish(kAlarmTopic, common::dumps(msg, common::JsonStyle::Compact));
+        opts_.publish(kAlarmTopic, a.message);
     } catch (const std::exception& e) {
         common::log(std::string("[ScenarioEngine] ⚠️ Air quality alarm publish failed: ") + e.what());
         return;
     }
     {
         std::lock_guard lk(mu_);
-        state_.last_fire_time = t;
-        state_.last_fire_level = level;
+        state_.last_fire_time = a.at;
+        state_.last_fire_level = a.level;
     }
-    common::log("[ScenarioEngine] 🚨 Air quality alarm: " + text + " (" + color + ")");
-    if (opts_.notify) opts_.notify("sensor", "QIV", text, color == "red" ? "error" : "warning", "sensor-air");
+    common::log("[ScenarioEngine] 🚨 Air quality alarm: " + a.text + " (" + a.color + ")");
+    if (opts_.notify)
+        opts_.notify("sensor", "QIV", a.text, a.color == "red" ? "error" : "warning", "sensor-air");
 }
 
 }  // namespace qiv::automation

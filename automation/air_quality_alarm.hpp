@@ -72,6 +72,16 @@ public:
     std::filesystem::path runtime_path() const;
 
 private:
+    // An alarm message decided under eval_mu_ and sent after it.
+    struct Announcement {
+        bool fire = false;  // false: the all-clear
+        std::string message;
+        std::string text, color, level;
+        double at = 0;
+    };
+    std::optional<Announcement> decide(const std::string& serial, const AirSensorReading& reading,
+                                       const std::set<std::string>& active_keys);
+    void announce(const Announcement& a);
     nlohmann::ordered_json load_config();
     bool sync_runtime_armed();
     double now() const;
@@ -83,7 +93,7 @@ private:
     std::shared_ptr<const nlohmann::ordered_json> config_;
     double config_mtime_ = -1;
     double config_loaded_at_ = 0;  // monotonic
-    std::mutex eval_mu_;           // one evaluation at a time
+    std::mutex eval_mu_;           // one decision at a time; never held across publish
 };
 
 }  // namespace qiv::automation

@@ -1,7 +1,11 @@
 #include "automation/device_logger.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <iterator>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "common/gzip.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "runtime/layout.hpp"
 
 namespace qiv::automation {
@@ -99,6 +104,19 @@ std::string resolve_device_log_path(std::string_view base_hint) {
     return dir;
 }
 
+struct DeviceLogger::Entry {
+    const char* list;  // "relays" or "sensors"
+    std::string date;  // the local day it belongs to
+    ordered_json value;
+};
+
+struct DeviceLogger::Writer {
+    std::mutex mu;  // taken after the logger's mu_, never before
+    std::condition_variable_any cv;
+    std::deque<Entry> queued;
+    std::jthread thread;
+};
+
 DeviceLogger::DeviceLogger(std::string log_path, double max_size_gb, std::shared_ptr<common::Clock> clock)
     : log_dir_(with_sep(log_path.empty() ? resolve_device_log_path() : std::move(log_path))),
       max_bytes_(static_cast<std::uint64_t>(max_size_gb * 1024.0 * 1024.0 * 1024.0)),
@@ -171,28 +189,91 @@ void DeviceLogger::load_today_locked() {
     written_text_ = text;
 }
 
-void DeviceLogger::append_locked(const char* list, ordered_json entry) {
-    const std::string date = today();
-    const fs::path path = day_file(date);
-    std::string err;
-    // Read, add and save under the day file's lock: another writer (the web console's delete,
-    // maybe in another process) that changed the file since our last save is read back first,
-    // so neither undoes the other's change.
-    const bool saved = common::update_store(
-        path,
-        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
-            const bool ours = day_ && written_text_ && current && *current == *written_text_ &&
-                              (*day_)["date"].is_string() && (*day_)["date"].get<std::string>() == date;
-            if (!ours) day_ = std::make_unique<ordered_json>(parse_day(current, date, path));
-            if (!(*day_)[list].is_array()) (*day_)[list] = ordered_json::array();
-            (*day_)[list].push_back(std::move(entry));
-            written_text_ = common::dumps(*day_, common::JsonStyle::Indent2);
-            return *written_text_;
-        },
-        &err);
-    if (!saved) {
-        written_text_.reset();
-        common::log("[DeviceLogger] Error saving log file: " + err);
+DeviceLogger::~DeviceLogger() {
+    if (!writer_) return;
+    writer_->thread.request_stop();
+    writer_->cv.notify_all();
+    if (writer_->thread.joinable()) writer_->thread.join();
+    std::lock_guard lk(mu_);
+    write_queued_locked();
+}
+
+void DeviceLogger::write_in_background() {
+    std::lock_guard lk(mu_);
+    if (writer_) return;
+    writer_ = std::make_unique<Writer>();
+    writer_->thread = std::jthread([this](std::stop_token st) {
+        common::name_this_thread("device-log");
+        while (!st.stop_requested()) {
+            {
+                std::unique_lock wl(writer_->mu);
+                if (!writer_->cv.wait(wl, st, [this] { return !writer_->queued.empty(); })) return;
+            }
+            std::lock_guard lk(mu_);
+            write_queued_locked();
+        }
+    });
+}
+
+void DeviceLogger::write_queued_locked() const {
+    if (!writer_) return;
+    std::vector<Entry> entries;
+    {
+        std::lock_guard wl(writer_->mu);
+        entries.assign(std::make_move_iterator(writer_->queued.begin()),
+                       std::make_move_iterator(writer_->queued.end()));
+        writer_->queued.clear();
+    }
+    if (!entries.empty()) const_cast<DeviceLogger*>(this)->append_locked(std::move(entries));
+}
+
+void DeviceLogger::add(const char* list, ordered_json entry) {
+    Entry e{list, today(), std::move(entry)};
+    if (writer_) {
+        {
+            std::lock_guard wl(writer_->mu);
+            writer_->queued.push_back(std::move(e));
+        }
+        writer_->cv.notify_one();
+        return;
+    }
+    std::lock_guard lk(mu_);
+    std::vector<Entry> one;
+    one.push_back(std::move(e));
+    append_locked(std::move(one));
+}
+
+void DeviceLogger::append_locked(std::vector<Entry> entries) {
+    // One rewrite per day among the entries (a batch may span midnight).
+    for (std::size_t first = 0; first < entries.size();) {
+        const std::string date = entries[first].date;
+        std::size_t end = first;
+        while (end < entries.size() && entries[end].date == date) ++end;
+        const fs::path path = day_file(date);
+        std::string err;
+        // Read, add and save under the day file's lock: another writer (the web console's delete,
+        // maybe in another process) that changed the file since our last save is read back first,
+        // so neither undoes the other's change.
+        const bool saved = common::update_store(
+            path,
+            [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+                const bool ours = day_ && written_text_ && current && *current == *written_text_ &&
+                                  (*day_)["date"].is_string() && (*day_)["date"].get<std::string>() == date;
+                if (!ours) day_ = std::make_unique<ordered_json>(parse_day(current, date, path));
+                for (std::size_t i = first; i < end; ++i) {
+                    auto& list = (*day_)[entries[i].list];
+                    if (!list.is_array()) list = ordered_json::array();
+                    list.push_back(std::move(entries[i].value));
+                }
+                written_text_ = common::dumps(*day_, common::JsonStyle::Indent2);
+                return *written_text_;
+            },
+            &err);
+        if (!saved) {
+            written_text_.reset();
+            common::log("[DeviceLogger] Error saving log file: " + err);
+        }
+        first = end;
     }
 }
 
@@ -205,8 +286,7 @@ void DeviceLogger::log_relay_change(const std::string& serial, int number, const
     std::string up = state;
     std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
     e["state"] = up;
-    std::lock_guard lk(mu_);
-    append_locked("relays", std::move(e));
+    add("relays", std::move(e));
 }
 
 void DeviceLogger::log_sensor_data(const std::string& serial, const ordered_json& data,
@@ -220,13 +300,16 @@ void DeviceLogger::log_sensor_data(const std::string& serial, const ordered_json
             if (auto v = usable_number(it.value())) e[it.key()] = round1(*v);
         }
     }
-    std::lock_guard lk(mu_);
-    append_locked("sensors", std::move(e));
+    add("sensors", std::move(e));
 }
 
 ordered_json DeviceLogger::get_logs(const std::string& date_str, const std::optional<std::string>& log_type,
                                     const std::string& serial) const {
     const std::string date = date_str.empty() ? today() : date_str;
+    if (writer_) {
+        std::lock_guard lk(mu_);
+        write_queued_locked();
+    }
     std::optional<ordered_json> data;
     if (valid_log_date(date)) {
         const fs::path plain = day_file(date);

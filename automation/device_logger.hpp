@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 
@@ -21,6 +22,15 @@ public:
     // directory cannot be created.
     explicit DeviceLogger(std::string log_path = "", double max_size_gb = 1.0,
                           std::shared_ptr<common::Clock> clock = nullptr);
+    ~DeviceLogger();  // writes what is still queued
+    DeviceLogger(const DeviceLogger&) = delete;
+    DeviceLogger& operator=(const DeviceLogger&) = delete;
+
+    // From now on entries are queued and a thread of the logger's own writes them, as many as
+    // have come at each rewrite of the day file: a caller on the broker client's network thread
+    // never waits on the file, and a burst of relay changes costs one rewrite, not one each.
+    // Reads through this object see every entry logged before them.
+    void write_in_background();
 
     const std::string& log_dir() const { return log_dir_; }
 
@@ -48,7 +58,12 @@ private:
     void load_today_locked();
     nlohmann::ordered_json parse_day(const std::optional<std::string>& text, const std::string& date,
                                      const std::filesystem::path& path) const;
-    void append_locked(const char* list, nlohmann::ordered_json entry);
+    struct Entry;
+    struct Writer;
+    void add(const char* list, nlohmann::ordered_json entry);
+    void append_locked(std::vector<Entry> entries);
+    // Writes what the background writer has queued; mu_ held.
+    void write_queued_locked() const;
     std::string now_iso() const;
 
     std::string log_dir_;
@@ -58,6 +73,7 @@ private:
     std::unique_ptr<nlohmann::ordered_json> day_;  // the day held in memory
     // The file's text after our last save, to notice another writer.
     std::optional<std::string> written_text_;
+    std::unique_ptr<Writer> writer_;  // set by write_in_background()
 };
 
 // "YYYY-MM-DD" with a real calendar date.

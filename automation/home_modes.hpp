@@ -147,8 +147,9 @@ private:
     mutable std::mutex mu_;
     std::unique_ptr<State> state_;
 
-    std::mutex icon_run_mu_;  // one sync at a time, so the cache decides for each
     std::mutex icon_mu_;
+    std::shared_ptr<const nlohmann::ordered_json> icon_next_;  // what the running sync takes next
+    bool icon_running_ = false;                                // an icon sync runs
     std::map<std::string, std::string> icon_cache_;
     bool icons_forced_done_ = false;
     struct Worker {

@@ -23,6 +23,7 @@ std::optional<RelayStringStatus> parse_relay_string_status(std::string_view payl
     RelayStringStatus s;
     s.status_bits = parts[0];
     s.input_bits = parts[1];
+    s.sent_bits = s.status_bits.size();
     auto count = parse_int_text(parts[2]);
     // A negative count cannot cut the bits sensibly; it counts as missing.
     if (count && *count >= 0 && *count <= 100000)

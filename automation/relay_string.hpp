@@ -2,6 +2,7 @@
 // The relay boards' string protocol: a status on /QIV/relay{serial}/out/string
 // ("bits:inputs:count") and a command on /QIV/relay{serial}/in/string (one character per relay,
 // "X" unchanged, "1" ON, "0" OFF).
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,10 +11,14 @@
 
 namespace qiv::automation {
 
+// The most relays (and inputs) one board has: a status that reports more is refused.
+inline constexpr int kMaxBoardRelays = 64;
+
 struct RelayStringStatus {
     std::string status_bits;  // cut to the count
     std::string input_bits;   // as received
     int count = 0;
+    std::size_t sent_bits = 0;  // status bits as received, before the cut
 };
 
 // Parses a trimmed status payload; nullopt when it has fewer than three ":" segments.

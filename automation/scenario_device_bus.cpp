@@ -1,5 +1,6 @@
 #include "automation/scenario_engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,15 @@ void ScenarioEngine::_on_relay_string_message(const MqttMessage& msg) {
         if (!common::utf8_valid(msg.payload)) return;
         auto status = parse_relay_string_status(common::trim(msg.payload));
         if (!status) return;
+        const std::size_t reported =
+            std::max({status->sent_bits, status->input_bits.size(), static_cast<std::size_t>(status->count)});
+        if (reported > static_cast<std::size_t>(kMaxBoardRelays)) {
+            common::log_throttled("relay-status-too-long-" + serial,
+                                  "[ScenarioEngine] ⚠️ Relay status of " + serial +
+                                      " refused: " + std::to_string(reported) +
+                                      " relays, a board has at most " + std::to_string(kMaxBoardRelays));
+            return;
+        }
         {
             std::lock_guard lk(state_mu_);
             auto it = latest_relay_string_states_.find(serial);
@@ -210,7 +220,14 @@ void ScenarioEngine::_on_air_message(const MqttMessage& msg) {
         }
         if (auto serial = relay_cnt_serial(topic)) {
             auto count = parse_int_text(msg.payload);
-            if (!count || *count <= 0 || *count > 100000) return;
+            if (!count || *count <= 0) return;
+            if (*count > kMaxBoardRelays) {
+                common::log_throttled("relay-count-too-high-" + *serial,
+                                      "[ScenarioEngine] ⚠️ Relay count of " + *serial +
+                                          " refused: " + std::to_string(*count) + ", a board has at most " +
+                                          std::to_string(kMaxBoardRelays));
+                return;
+            }
             {
                 std::lock_guard lk(state_mu_);
                 relay_channel_counts_[*serial] = static_cast<int>(*count);

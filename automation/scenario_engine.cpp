@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "automation/device_logger.hpp"
+#include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/json.hpp"
@@ -43,6 +44,8 @@ ScenarioEngine::ScenarioEngine(std::shared_ptr<MqttClient> client, ScenarioHooks
     if (opts_.device_logger) {
         try {
             device_logger_ = std::make_shared<DeviceLogger>(opts_.device_log_dir, 1.0, clock_);
+            // Relay changes arrive on the broker client's network thread, at any rate a board sends.
+            device_logger_->write_in_background();
             common::log("[ScenarioEngine] ✅ DeviceLogger initialized (" + device_logger_->log_dir() + ")");
         } catch (const std::exception& e) {
             common::log(std::string("[ScenarioEngine] ⚠️  Failed to initialize DeviceLogger: ") +
@@ -411,10 +414,13 @@ void ScenarioEngine::start_watchdog() {
     std::lock_guard lk(watchdog_mu_);
     if (watchdog_.joinable() && !watchdog_.get_stop_token().stop_requested()) return;
     if (watchdog_.joinable()) watchdog_.join();
-    watchdog_ = std::jthread([this](std::stop_token st) {
+    // QIV_SCENARIO_WATCHDOG_SEC shortens the pass for tests that must see several of them.
+    const auto interval = std::chrono::seconds(
+        common::env_int("QIV_SCENARIO_WATCHDOG_SEC", kWatchdogInterval.count(), 1, 3600));
+    watchdog_ = std::jthread([this, interval](std::stop_token st) {
         common::name_this_thread("scenario-watch");
         while (!st.stop_requested()) {
-            if (!clock_->sleep_for(kWatchdogInterval, st) || st.stop_requested()) break;
+            if (!clock_->sleep_for(interval, st) || st.stop_requested()) break;
             watchdog_check(st);
         }
     });
@@ -516,12 +522,16 @@ ordered_json ScenarioEngine::get_health_status() const {
                             {"time_based_rules", time_based_rules()->size()}};
         ScenarioHooks::RuleStateSizes other;
         if (hooks_.rule_state_sizes) other = hooks_.rule_state_sizes();
-        std::lock_guard lk(state_mu_);
-        h["memory_tracking"] = {{"last_actions", last_actions_.size()},
-                                {"last_reinforce", last_reinforce_.size()},
-                                {"sensor_condition_states", other.sensor_condition_states},
-                                {"relay_relay_condition_states", other.relay_relay_condition_states},
-                                {"timers", time_based_timers_.size() + other.relay_relay_timers}};
+        {
+            std::lock_guard lk(state_mu_);
+            h["memory_tracking"] = {{"last_actions", last_actions_.size()},
+                                    {"last_reinforce", last_reinforce_.size()},
+                                    {"sensor_condition_states", other.sensor_condition_states},
+                                    {"relay_relay_condition_states", other.relay_relay_condition_states},
+                                    {"timers", time_based_timers_.size() + other.relay_relay_timers}};
+        }
+        // The relay handler takes state_mu_ on the client's network thread: never ask the client
+        // anything with it held.
         auto c = client();
         h["mqtt_connected"] = c && c->is_connected();
         return h;

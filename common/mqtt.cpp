@@ -219,6 +219,10 @@ struct MqttClient::Impl {
     // False after disconnect(): the library's own reconnect may still bring the connection back
     // (it keeps retrying while the link is down), and such a connection is closed at once.
     std::atomic<bool> want_connected{false};
+    // The connection as our callbacks saw it: asking the library instead takes its process-wide
+    // lock, which a callback already holds (and the library then releases under it).
+    std::atomic<bool> connected{false};
+    std::atomic<unsigned> losses{0};  // connections lost so far
 
     std::mutex flight_mu;
     std::condition_variable flight_cv;
@@ -331,13 +335,17 @@ MqttClient::MqttClient(MqttOptions opts) : impl_(std::make_unique<Impl>()) {
     im.cli->set_connected_handler([p](const std::string&) {
         p->guarded([&] {
             if (!p->want_connected) {
+                p->connected = false;
                 p->cli->disconnect(0);  // not waited on: we are on the network thread
                 return;
             }
+            p->connected = true;
             if (auto cb = p->get(p->on_connect)) cb(*p->self, 0);
         });
     });
     im.cli->set_connection_lost_handler([p](const std::string& cause) {
+        p->connected = false;
+        ++p->losses;
         p->guarded([&] {
             if (auto cb = p->get(p->on_disconnect))
                 cb(*p->self, kMqttDisconnectConnectionLost, cause.empty() ? "connection lost" : cause);
@@ -350,7 +358,7 @@ MqttClient::~MqttClient() {
     im.want_connected = false;
     if (im.cli) {
         try {
-            if (im.cli->is_connected()) {
+            if (im.connected.exchange(false)) {
                 im.cli->disconnect(0)->wait_for(std::chrono::seconds(2));
             }
         } catch (...) {
@@ -453,8 +461,11 @@ MqttResult MqttClient::connect_async() {
 }
 
 MqttResult MqttClient::connect(std::chrono::milliseconds timeout) {
+    const unsigned losses = impl_->losses;
     MqttResult r = connect_async();
-    r.wait(timeout);
+    // The library completes the connect before it runs the connected callback: the caller may
+    // ask is_connected() at once (unless the connection was lost again meanwhile).
+    if (r.wait(timeout) && impl_->want_connected && impl_->losses == losses) impl_->connected = true;
     return r;
 }
 
@@ -469,7 +480,7 @@ void MqttClient::disconnect(std::chrono::milliseconds timeout) {
     bool was_connected = false;
     try {
         im.want_connected = false;
-        was_connected = im.cli->is_connected();
+        was_connected = im.connected.exchange(false);
         auto tok = im.cli->disconnect(0);
         tok->wait_for(timeout);
     } catch (...) {
@@ -482,11 +493,7 @@ void MqttClient::disconnect(std::chrono::milliseconds timeout) {
 }
 
 bool MqttClient::is_connected() const {
-    try {
-        return impl_->cli && impl_->want_connected && impl_->cli->is_connected();
-    } catch (...) {
-        return false;
-    }
+    return impl_->cli && impl_->want_connected && impl_->connected;
 }
 
 MqttResult MqttClient::subscribe(const std::string& filter, int qos) {

@@ -4,11 +4,24 @@
 //
 // Threading: the client runs its own network threads. Every callback (connect, disconnect,
 // message, filter callbacks) runs on one of them and MUST NOT block: no sleeping, no waiting on
-// a PublishResult or an acknowledgement, no long file or network work. Hand slow work to a
-// worker or a short-lived thread. Calling publish/subscribe from a callback is fine as long as
-// the result is not waited on there. All methods may be called from any thread and never throw.
-// Never destroy a client (drop its last shared_ptr) inside any client's callback: the library
-// shares its network threads between the clients of a process.
+// a result or an acknowledgement, no long file or network work. Hand slow work to its owner's
+// queue or worker. Methods never throw.
+//
+// Locks: the library holds one process-wide lock while it runs every callback of every client,
+// and publish, subscribe, unsubscribe, connect and disconnect may take that lock when called
+// from any other thread. So:
+// - Never call into a client (publish, subscribe, unsubscribe, connect, disconnect, reconnect)
+//   while holding a lock of ours: a callback that waits for that lock closes a cycle. Make the
+//   message under the lock, send it after (common/outbox.hpp keeps the order).
+// - A callback may take a lock of ours only when no thread holds that lock across a call into a
+//   client, or across a wait on anything that does.
+// - From a callback, call only: publish, publish_raw, subscribe, unsubscribe (never waiting on
+//   the result), is_connected, the filter and callback setters, options and client_id. Never
+//   connect, reconnect or disconnect there, and never destroy a client (drop its last
+//   shared_ptr) inside any client's callback: the library shares its network threads between
+//   the clients of a process.
+// is_connected() reads the client's own state (set by its connect and connection-lost
+// callbacks and by connect/disconnect) and never enters the library.
 //
 // Debian 12's Paho C polls its sockets with a 1 s time-out, so while another client of the
 // process is connected a new connect takes about 2 s. Keep one long-lived client where you can.
@@ -121,6 +134,7 @@ public:
     MqttResult reconnect();
     // Bounded disconnect; no disconnect callback with a lost cause follows.
     void disconnect(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // Never enters the library: safe from callbacks and with locks held.
     bool is_connected() const;
 
     MqttResult subscribe(const std::string& filter, int qos);

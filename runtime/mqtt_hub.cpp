@@ -102,9 +102,19 @@ bool MqttHub::schedule(const std::string& key, std::chrono::milliseconds delay, 
     if (stopping_) return false;
     sched_keys_.insert(key);
     scheduler_->run_after(key, delay, [this, fn = std::move(fn)] {
-        std::lock_guard body(sched_mu_);
-        if (stopping_) return;
-        fn();
+        {
+            std::lock_guard body(sched_mu_);
+            if (stopping_) return;
+            ++sched_running_;
+        }
+        // Not under sched_mu_: the connect callback takes it to schedule, and a task may reach
+        // the broker client.
+        guarded_call("⚠️ MQTT hub task error: ", fn);
+        {
+            std::lock_guard body(sched_mu_);
+            --sched_running_;
+        }
+        sched_cv_.notify_all();
     });
     return true;
 }
@@ -196,13 +206,17 @@ bool MqttHub::connect_with_attempts(const ClientPtr& c, std::chrono::millisecond
                     " attempts: " + r.error());
             }
         }
-        std::lock_guard lk(out->mu);
+        bool stray = false;
+        {
+            std::lock_guard lk(out->mu);
+            stray = out->abandoned && ok;
+            out->done = true;
+            out->ok = ok && !out->abandoned;
+            if (out->ok) mqtt_connected_ = true;
+            out->cv.notify_all();
+        }
         // Given up on by the caller: a late success must not leave a stray connection behind.
-        if (out->abandoned && ok) c->disconnect(1s);
-        out->done = true;
-        out->ok = ok && !out->abandoned;
-        if (out->ok) mqtt_connected_ = true;
-        out->cv.notify_all();
+        if (stray) c->disconnect(1s);
     };
     if (!tasks_.spawn("mqtt-connect", attempts)) return false;
     std::unique_lock lk(out->mu);
@@ -260,8 +274,7 @@ void MqttHub::retire(ClientPtr old) {
 }
 
 bool MqttHub::reconnect_lock_held() {
-    std::unique_lock lk(reconnect_lock_, std::try_to_lock);
-    return !lk.owns_lock();
+    return reconnecting_;
 }
 
 // ---- callbacks -------------------------------------------------------------------------------
@@ -374,7 +387,8 @@ void MqttHub::run_sub_step(SubStep step, const ClientPtr& c) {
 void MqttHub::publish_after_connect() {
     const auto c = client();
     if (!c) return;
-    if (!vkey_retain_cleaned_.exchange(true)) {
+    const bool reconnect = vkey_retain_cleaned_.exchange(true);
+    if (!reconnect) {
         guarded_call("⚠️ vkey retained-command cleanup error: ", [&] {
             for (int i = 1; i <= 32; ++i)
                 c->publish("/QIV/relayGroup_key/in/r" + std::to_string(i), "", 0, true);
@@ -402,6 +416,13 @@ void MqttHub::publish_after_connect() {
             hooks_.publish_playlists();
             log("✅ Published playlists after MQTT connection");
         });
+    }
+    // A broker that restarted lost the retained state this console owns: it goes out again.
+    if (reconnect) {
+        if (hooks_.republish_sessions)
+            guarded_call("⚠️ Error republishing sessions after reconnect: ", hooks_.republish_sessions);
+        if (hooks_.republish_speakers)
+            guarded_call("⚠️ Error republishing speakers after reconnect: ", hooks_.republish_speakers);
     }
 }
 
@@ -434,11 +455,15 @@ void MqttHub::on_disconnect(common::MqttClient& c, int rc, const std::string&) {
 // ---- full rebuild ----------------------------------------------------------------------------
 
 void MqttHub::do_mqtt_reconnect(const std::string& server_arg) {
-    std::unique_lock lock(reconnect_lock_, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    // A flag, not a lock: the rebuild calls into the broker clients.
+    if (reconnecting_.exchange(true)) {
         log("⚠️ MQTT reconnect already in progress, skipping duplicate request");
         return;
     }
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{reconnecting_};
     const std::string srv = common::trim(server_arg);
     if (srv.empty()) {
         log("❌ Invalid MQTT server address: " + server_arg);
@@ -557,10 +582,12 @@ void MqttHub::start_health_thread() {
 
 void MqttHub::stop() {
     {
-        std::lock_guard lk(sched_mu_);
+        std::unique_lock lk(sched_mu_);
         if (stopping_.exchange(true)) return;
         for (const auto& key : sched_keys_) scheduler_->cancel(key);
         sched_keys_.clear();
+        // A task that began before stopping_ ends before the parts it reaches go.
+        sched_cv_.wait(lk, [this] { return sched_running_ == 0; });
     }
     if (health_thread_.joinable()) {
         health_thread_.request_stop();

@@ -6,6 +6,7 @@
 // The client is replaced on every rebuild: read client() each time you publish and tolerate
 // null. Handlers run on the client's network thread and must not block.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,6 +92,8 @@ struct MqttHubHooks {
     TopicHandler music_message;
     std::function<void()> publish_playlists;
     std::function<void()> republish_speakers;
+    // After a reconnect: the speaker announcements of the sessions that play, retained again.
+    std::function<void()> republish_sessions;
 
     // Scenario engine: attach registers its own topic callbacks on the client.
     std::function<void(const ClientPtr&)> scenario_attach;
@@ -236,7 +239,7 @@ private:
     std::atomic<bool> full_reconnect_in_progress_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<MqttReconnectQueue*> queue_{nullptr};
-    std::mutex reconnect_lock_;  // only ever tried, never waited on
+    std::atomic<bool> reconnecting_{false};  // a full rebuild runs
 
     std::atomic<bool> vkey_retain_cleaned_{false};
     std::atomic<bool> chipids_loaded_{false};
@@ -250,7 +253,9 @@ private:
     mutable std::mutex cache_mu_;
     Caches caches_;
 
-    std::mutex sched_mu_;  // held while one of our scheduled tasks runs
+    std::mutex sched_mu_;  // guards stopping_ against our scheduled tasks and their count
+    std::condition_variable sched_cv_;
+    int sched_running_ = 0;  // our scheduled tasks running now
     std::set<std::string> sched_keys_;
 
     std::mutex retired_mu_;

@@ -250,7 +250,9 @@ AccountInfo SIPClient::account_info() const {
 }
 
 void SIPClient::_save_call_status(bool in_call, const std::string& call_info, const std::string& codec) {
-    std::lock_guard order(status_write_mu_);
+    // The file is written in the order of the states; the publish follows in the same order once
+    // the lock is released (a hang-up runs here on the broker client's network thread).
+    auto order = status_outbox_.hold(status_write_mu_);
     SipStatus s;
     PublishFn publish;
     bool call_exists = false;
@@ -289,14 +291,16 @@ void SIPClient::_save_call_status(bool in_call, const std::string& call_info, co
         common::log("⚠️ Could not write sip_status.json to " + path.string() + ": " + error);
     }
     if (!publish) return;
-    try {
-        if (publish(kSipStatusTopic, text, 0, true))
-            common::log("📡 SIP status published to MQTT");
-        else
-            common::log("⚠️ SIP status MQTT publish failed: not sent");
-    } catch (const std::exception& e) {
-        common::log(std::string("⚠️ SIP status MQTT publish failed: ") + e.what());
-    }
+    status_outbox_.add([publish = std::move(publish), text] {
+        try {
+            if (publish(kSipStatusTopic, text, 0, true))
+                common::log("📡 SIP status published to MQTT");
+            else
+                common::log("⚠️ SIP status MQTT publish failed: not sent");
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ SIP status MQTT publish failed: ") + e.what());
+        }
+    });
 }
 
 bool SIPClient::publish_incoming_call(const std::string& caller) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/outbox.hpp"
 #include "telephony/call_media.hpp"
 #include "telephony/sip_status.hpp"
 #include "telephony/sip_types.hpp"
@@ -163,7 +164,8 @@ protected:
     std::filesystem::path status_base_;
 
 private:
-    std::mutex status_write_mu_;  // keeps writes in order; taken before the state mutex
+    std::mutex status_write_mu_;    // keeps writes in order; taken before the state mutex
+    common::Outbox status_outbox_;  // the status publishes, in the order of the writes
     DoorListCache doors_;
 };
 

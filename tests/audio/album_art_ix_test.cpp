@@ -1,8 +1,11 @@
 // The panels' copies of covers: which panels get one, when, and when none is made.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/album_art_ix.hpp"
@@ -104,6 +107,48 @@ TEST(AlbumArtIx, AFailedPublishIsRetriedTheOthersGoOn) {
     rig.failing.clear();
     ix._publish_album_art_ix("h1");
     EXPECT_EQ(rig.topics(), std::vector<std::string>{"music/album_art/a1b2c3"});
+}
+
+// A publish may wait for the broker library's lock while its network thread reports the next
+// cover: that report neither waits for the first publish to end nor overtakes it, so each panel's
+// retained copy ends as the newest cover.
+TEST(AlbumArtIx, ANewCoverDuringAPublishNeitherWaitsNorOvertakes) {
+    Rig rig;
+    auto hooks = rig.hooks();
+    std::mutex sent_mu;
+    std::vector<std::string> sent;  // topic=payload
+    std::thread network;
+    bool in_time = false;
+    AlbumArtIx* art = nullptr;
+    hooks.publish_original = [&](const std::string& t, const std::string& p, int, bool) {
+        bool first = false;
+        {
+            std::lock_guard lk(sent_mu);
+            sent.push_back(t + "=" + p);
+            first = sent.size() == 1;
+        }
+        if (first) {
+            std::promise<void> reported;
+            auto done = reported.get_future();
+            network = std::thread([&art, reported = std::move(reported)]() mutable {
+                art->_publish_album_art_ix("h2");
+                reported.set_value();
+            });
+            in_time = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        }
+        return true;
+    };
+    AlbumArtIx ix(hooks, "Hall");
+    art = &ix;
+    ix._cache_album_art_ix("h1", picture(10, 10));
+    ix._cache_album_art_ix("h2", picture(20, 20));
+    ix._publish_album_art_ix("h1");
+    network.join();
+    EXPECT_TRUE(in_time);
+    std::lock_guard lk(sent_mu);
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"music/album_art/a1b2c3=ix:10", "music/album_art/d4e5f6=ix:10",
+                                        "music/album_art/a1b2c3=ix:20", "music/album_art/d4e5f6=ix:20"}));
 }
 
 TEST(AlbumArtIx, KeepsTheEightNewestCopies) {

@@ -158,8 +158,8 @@ protected:
     test::PulseServer pulse_;
     std::optional<std::filesystem::path> tone_;
     std::unique_ptr<test::MosquittoBroker> broker_;
+    test::MessageLog log_;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> observer_;
-    test::MessageLog log_;
     std::shared_ptr<common::MqttClient> client_;
     std::shared_ptr<LiveCapture> capture_;
     std::unique_ptr<CallTopicPublisher> publisher_;

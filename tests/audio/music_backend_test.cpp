@@ -464,8 +464,8 @@ TEST_F(MusicOverMqtt, KeepsTheRetainedConfigAndRepeatsIt) {
     EXPECT_EQ(log_.count("music/config"), 4u);
 
     // A late subscriber finds it retained.
+    test::MessageLog late_log;  // outlives the client that records into it
     common::MqttClient late(broker_->client_options());
-    test::MessageLog late_log;
     late.set_message_callback(late_log.recorder());
     ASSERT_TRUE(late.connect(10s).ok());
     ASSERT_TRUE(late.subscribe("music/config", 1).wait(5s));

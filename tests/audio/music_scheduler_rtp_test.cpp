@@ -113,8 +113,8 @@ TEST_F(PlaybackRtp, ScheduleStartsAtItsMinuteWithItsCoverAndStopsAtItsEnd) {
     clock->move_before_next_minute(2s);
     ASSERT_TRUE(wait_status(id, "stopped", "پخش متوقف شد"));
     EXPECT_FALSE(service_->backend().active_streams().contains(id));
+    test::MessageLog retained;  // outlives the client that records into it
     common::MqttClient late(broker_->client_options());
-    test::MessageLog retained;
     late.set_message_callback(retained.recorder());
     ASSERT_TRUE(late.connect(10s).ok());
     ASSERT_TRUE(late.subscribe("call_topic", 1).wait(5s));

@@ -145,8 +145,8 @@ protected:
 
     test::TempDir root_;
     std::unique_ptr<test::MosquittoBroker> broker_;
+    test::MessageLog log_;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> observer_;
-    test::MessageLog log_;
     std::shared_ptr<common::MqttClient> client_;
     std::unique_ptr<MusicService> service_;
     std::mutex route_mu_;  // guards ready_

@@ -364,8 +364,8 @@ TEST_F(TransportRtp, StopsOfEveryKind) {
     }));
     {
         // Retained for speakers that come later.
+        test::MessageLog seen;  // outlives the client that records into it
         common::MqttClient late(broker_->client_options());
-        test::MessageLog seen;
         late.set_message_callback(seen.recorder());
         ASSERT_TRUE(late.connect(10s).ok());
         ASSERT_TRUE(late.subscribe("call_topic", 1).wait(5s));

@@ -117,8 +117,8 @@ protected:
     std::shared_ptr<common::FakeClock> clock_ = std::make_shared<common::FakeClock>();
     LeaseRegistry leases_;
     std::shared_ptr<common::MqttClient> backend_;
+    test::MessageLog log_;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> remote_;
-    test::MessageLog log_;
     std::mutex mu_;
     std::vector<Sent> sent_;
 };

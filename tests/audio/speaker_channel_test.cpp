@@ -114,8 +114,8 @@ protected:
     test::TempDir dir_;
     std::string sp_name_;
     std::shared_ptr<common::MqttClient> backend_;
+    test::MessageLog log_;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> watcher_;
-    test::MessageLog log_;
     std::mutex mu_;
     std::vector<Sent> sent_;
     std::vector<SessionView> sessions_;

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 struct LiveStatus {
     test::MosquittoBroker broker;
     std::shared_ptr<common::MqttClient> client;
+    test::MessageLog log;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> watcher;
-    test::MessageLog log;
     std::shared_ptr<common::FakeClock> clock = std::make_shared<common::FakeClock>();
     std::shared_ptr<common::Scheduler> scheduler = std::make_shared<common::Scheduler>(clock);
     std::unique_ptr<SpeakerLiveStatus> status;

@@ -40,11 +40,11 @@ struct Registry {
     test::TempDir dir{"qiv-speakers"};
     test::MosquittoBroker broker;
     std::shared_ptr<common::MqttClient> client;
+    test::MessageLog log;  // outlives the client that records into it
     common::MqttClient watcher{[&] {
         broker.start();
         return broker.client_options();
     }()};
-    test::MessageLog log;
     std::shared_ptr<common::FakeClock> clock = std::make_shared<common::FakeClock>();
     std::atomic<bool> server_mode{true};
     std::unique_ptr<SpeakerRegistry> registry;

@@ -57,6 +57,30 @@ TEST_F(LoggerFixture, DayChangeStartsANewFile) {
     EXPECT_EQ(read_day("2026-03-11")["relays"][0]["state"], "OFF");
 }
 
+// The scenario engine's logger writes in the background: a burst of changes is queued, a read
+// through the logger sees all of them in order, entries queued on both sides of midnight go to
+// their own day's file, and what is still queued at the end is written.
+TEST_F(LoggerFixture, BackgroundWriterKeepsEveryEntryInOrder) {
+    clock->set_wall(test::local_time(2026, 3, 10, 23, 59, 58));
+    {
+        DeviceLogger log(log_dir(), 1.0, clock);
+        log.write_in_background();
+        for (int i = 0; i < 500; ++i) log.log_relay_change("9", 1 + i % 8, i % 2 ? "OFF" : "ON");
+        const auto seen = log.get_logs("2026-03-10", "relay")["relays"];
+        ASSERT_EQ(seen.size(), 500u);
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[i]["number"], 1 + i % 8) << i;
+        log.log_relay_change("9", 1, "ON");
+        clock->set_wall(test::local_time(2026, 3, 11, 0, 0, 1));
+        log.log_relay_change("9", 2, "ON");
+        log.log_sensor_data("77", ordered_json::parse(R"({"temperature": 20})"));
+    }
+    EXPECT_EQ(read_day("2026-03-10")["relays"].size(), 501u);
+    const ordered_json next = read_day("2026-03-11");
+    ASSERT_EQ(next["relays"].size(), 1u);
+    EXPECT_EQ(next["relays"][0]["number"], 2);
+    EXPECT_EQ(next["sensors"].size(), 1u);
+}
+
 TEST_F(LoggerFixture, AnotherWritersChangeIsNotUndone) {
     DeviceLogger log(log_dir(), 1.0, clock);
     log.log_relay_change("9", 1, "ON");

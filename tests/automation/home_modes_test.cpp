@@ -158,8 +158,8 @@ protected:
     std::shared_ptr<common::FakeClock> clock = std::make_shared<common::FakeClock>();
     std::shared_ptr<common::Scheduler> scheduler = std::make_shared<common::Scheduler>(clock);
     std::shared_ptr<common::MqttClient> client;
+    test::MessageLog seen;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> watcher;
-    test::MessageLog seen;
     std::function<std::string(const std::string&)> render;
     std::mutex notes_mu;
     std::vector<std::string> notes;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "common/fs.hpp"
 #include "tests/automation/automation_test_util.hpp"
 #include "tests/support/fake_relay_board.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/test_paths.hpp"
@@ -109,9 +112,9 @@ protected:
     test::TempDir support{"qiv-support"};
     std::shared_ptr<common::FakeClock> clock =
         std::make_shared<common::FakeClock>(test::local_time(2026, 12, 14, 21, 59, 50));  // a Monday
+    test::MessageLog seen;  // outlives the peer that records into it
     std::shared_ptr<common::MqttClient> client;
     std::unique_ptr<common::MqttClient> peer;
-    test::MessageLog seen;
     ScenarioHooks hooks;
     std::unique_ptr<ScenarioEngine> engine;
     std::unique_ptr<test::FakeRelayBoard> board;
@@ -314,6 +317,74 @@ TEST_F(EngineOnBroker, GroupKeyCommandsGoToTheVirtualKeys) {
     EXPECT_EQ(keys, (std::vector<std::pair<int, std::string>>{{5, "ON"}}));
     settle();
     EXPECT_TRUE(seen.all().empty());
+}
+
+// The relay handler runs on the client's network thread, inside the client library's lock, and
+// takes the engine's state lock; the health pass takes the state lock and asks the client whether
+// it is connected. While a relay status is being handled, a health pass on another thread still
+// finishes at once: neither side waits on the other's lock.
+TEST_F(EngineOnBroker, HealthPassFinishesWhileARelayStatusIsHandled) {
+    std::atomic<bool> reached{false}, handled{false}, in_time{false}, connected{false};
+    std::thread pass;
+    hooks.evaluate_relay_relay_rules_for_source = [&](const std::string&, int) {
+        if (reached.exchange(true)) return;
+        std::promise<bool> done;
+        auto answer = done.get_future();
+        pass = std::thread([this, done = std::move(done)]() mutable {
+            const auto h = engine->get_health_status();
+            done.set_value(h.value("mqtt_connected", false));
+        });
+        in_time = answer.wait_for(3s) == std::future_status::ready;
+        if (in_time) connected = answer.get();
+        handled = true;
+    };
+    make_engine();
+    // Retained: it reaches the engine once its subscription is in place, whenever that is.
+    ASSERT_TRUE(peer->publish("/QIV/relay77/out/string", "1:0:1", 1, true).wait(2s));
+    ASSERT_TRUE(test::wait_until([&] { return handled.load(); }, 10s));
+    pass.join();
+    EXPECT_TRUE(in_time.load());
+    EXPECT_TRUE(connected.load());
+}
+
+// A status reports at most the relays a board has; longer ones are refused with a line and leave
+// the board's state as it was.
+TEST_F(EngineOnBroker, RelayStatusLongerThanABoardIsRefused) {
+    test::LogCapture lines(support.path());
+    make_engine();
+    ASSERT_TRUE(peer->publish("/QIV/relay5/out/string", "1:0:1", 1, true).wait(2s));
+    ASSERT_TRUE(engine_sees("5_1", "ON"));  // subscribed
+    struct Case {
+        const char* serial;
+        std::string payload;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"61", std::string(kMaxBoardRelays, '1') + ":0:" + std::to_string(kMaxBoardRelays), true},
+        {"62", std::string(100000, '1') + ":0:100000", false},
+        {"63", std::string(100000, '1') + ":0:8", false},  // the bits as sent, not as cut
+        {"64", "1:" + std::string(kMaxBoardRelays + 1, '0') + ":1", false},
+        {"65", "1:0:" + std::to_string(kMaxBoardRelays + 1), false},
+    };
+    // Acknowledged on the network thread the engine's handler shares: waited on together.
+    std::vector<common::MqttResult> sent;
+    for (const auto& c : cases)
+        sent.push_back(peer->publish(std::string("/QIV/relay") + c.serial + "/out/string", c.payload, 1));
+    sent.push_back(peer->publish("/QIV/relay66/out/relay_cnt", "100000", 1));
+    sent.push_back(peer->publish("/QIV/relay5/out/string", "0:0:1", 1));  // marks the end
+    for (auto& r : sent) ASSERT_TRUE(r.wait(10s)) << r.error();
+    ASSERT_TRUE(test::wait_until([&] { return relay("5_1") == "OFF"; }, 10s));
+    const auto states = engine->latest_relay_string_states();
+    for (const auto& c : cases) {
+        EXPECT_EQ(states.contains(c.serial), c.kept) << c.serial;
+        if (!c.kept) {
+            EXPECT_TRUE(
+                lines.has(std::string("[ScenarioEngine] ⚠️ Relay status of ") + c.serial + " refused"))
+                << c.serial;
+        }
+    }
+    EXPECT_FALSE(engine->relay_channel_counts().contains("66"));
+    EXPECT_TRUE(lines.has("[ScenarioEngine] ⚠️ Relay count of 66 refused: 100000"));
 }
 
 TEST_F(EngineOnBroker, BrokerOutageDoesNotStallTheTick) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 
 #include "tests/support/message_log.hpp"
@@ -185,6 +186,46 @@ TEST_P(MqttTransportTest, PublishHookSeesPublishButNotRawPublish) {
     c->publish("hook/a", "", 0, true).wait(2s);
     std::lock_guard lk(mu);
     EXPECT_EQ(hooked, std::vector<std::string>{"hook/a=x r1"});
+}
+
+// The library runs every callback of the process under one lock of its own. Asking a client
+// whether it is connected, from the callback or from another thread while the callback runs,
+// never waits for that lock (a health pass that asks with one of our locks held would otherwise
+// wait on a callback that waits on that lock), and the library's lock stays whole: a QoS 1
+// publish and a subscribe from another thread go through once the callback has returned.
+TEST_P(MqttTransportTest, ConnectionStateIsAskedWithoutTheLibrarysLock) {
+    test::MessageLog seen;  // outlives the clients that record into it
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    std::atomic<bool> in_callback_connected{false}, fired{false};
+    MqttClient c(broker_->client_options(GetParam()));
+    c.add_filter_callback("state/hold", [&](MqttClient& cl, const MqttMessage&) {
+        if (fired.exchange(true)) return;
+        entered.set_value();
+        released.wait_for(10s);
+        in_callback_connected = cl.is_connected();
+    });
+    ASSERT_TRUE(c.connect(5s).ok());
+    ASSERT_TRUE(c.subscribe("state/hold", 1).wait(2s));
+    auto other = connected();
+    // Not waited on: the acknowledgement comes on the network thread the callback will hold.
+    auto sent = other->publish("state/hold", "x", 1);
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+    // Both clients of the process answer while the callback still runs.
+    auto asked = std::async(std::launch::async, [&] { return c.is_connected() && other->is_connected(); });
+    const bool answered = asked.wait_for(2s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(asked.get());
+    EXPECT_TRUE(sent.wait(5s));
+    EXPECT_TRUE(in_callback_connected.load());
+
+    other->set_message_callback(seen.recorder());
+    EXPECT_TRUE(other->subscribe("state/after", 1).wait(5s));
+    EXPECT_TRUE(c.publish("state/after", "y", 1).wait(5s));
+    EXPECT_TRUE(seen.wait_count("state/after", 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MqttTransportTest,

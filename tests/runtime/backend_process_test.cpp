@@ -105,8 +105,8 @@ std::string local_clock(int minutes, const char* format = "%H:%M") {
 struct MusicRig {
     test::TempDir dir{"qiv-backend"};
     std::unique_ptr<common::Child> broker;
+    test::MessageLog log;  // outlives the client that records into it
     common::MqttClient watcher{local_client_options()};
-    test::MessageLog log;
     test::RtpReceiver rtp{101};
 
     // Empty when ready, else what failed.
@@ -577,10 +577,10 @@ TEST(BackendProcess, KeepsTheBluetoothAgent) {
 // The scenario engine runs in the backend: relay statuses go to the day's device log and are
 // answered to log requests, and a retained time rule switches a relay board.
 TEST(BackendProcess, RunsTheScenarioEngine) {
+    test::MessageLog log;  // outlives the client that records into it
     BrokerInstall install;
     ASSERT_TRUE(install.start());
     auto& [dir, broker, watcher] = install;
-    test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     ASSERT_TRUE(watcher.subscribe("smartpanel/logs_response", 1).wait(5s));
     test::FakeRelayBoard board(local_client_options(), "9", 8);
@@ -638,8 +638,8 @@ TEST(BackendProcess, RunsTheScenarioEngine) {
 
 // Retained payloads a fresh client finds on the broker, by topic.
 std::map<std::string, std::string> retained(const std::vector<std::string>& topics) {
+    test::MessageLog log;  // outlives the client that records into it
     common::MqttClient probe(local_client_options());
-    test::MessageLog log;
     probe.set_message_callback(log.recorder());
     if (!probe.connect(5s).ok()) return {};
     for (const auto& t : topics) probe.subscribe(t, 1).wait(5s);
@@ -653,10 +653,10 @@ std::map<std::string, std::string> retained(const std::vector<std::string>& topi
 // Selecting a home mode on the server console runs its relays and publishes it as active; a
 // mode key of Group_key selects its mode and acts as a radio button.
 TEST(BackendProcess, SelectsHomeModesAndVirtualKeys) {
+    test::MessageLog log;  // outlives the client that records into it
     BrokerInstall install;
     ASSERT_TRUE(install.start());
     auto& [dir, broker, watcher] = install;
-    test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     ASSERT_TRUE(watcher.subscribe("smartpanel/home_modes/active", 1).wait(5s));
     test::FakeRelayBoard board(local_client_options(), "9", 3);
@@ -741,6 +741,7 @@ TEST(BackendProcess, SeedsHomeModesFromItsFile) {
 // unit's relays and shows its state on the group topic, the group topic takes commands, and a
 // schedule whose slot holds now drives an air conditioner.
 TEST(BackendProcess, RunsSoftwareThermostatsAndSchedules) {
+    test::MessageLog log;  // outlives the client that records into it
     BrokerInstall install;
     ASSERT_TRUE(install.start());
     auto& [dir, broker, watcher] = install;
@@ -749,7 +750,6 @@ TEST(BackendProcess, RunsSoftwareThermostatsAndSchedules) {
     common::write_file(registry, R"({"version":1,"thermostats":{"t1":{"id":"t1","unit_type":"fcu",
         "air_sensor":"77","group_id":"office","relays":{"fan_low":"9_1","valve":"9_3"},
         "state":{"power":true,"mode":"cool","setpoint":24}}}})");
-    test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     for (const char* t : {"/QIV/relay9/in/string", "smartpanel/status/office", "ac/abc/set"})
         ASSERT_TRUE(watcher.subscribe(t, 1).wait(5s));
@@ -899,12 +899,12 @@ TEST(BackendProcess, StartsPastHostileRetainedMessagesAndRemovesLeftoverTemporar
 
     auto broker = start_default_port_broker(dir);
     ASSERT_TRUE(broker);
+    test::MessageLog log;  // outlives the client that records into it
     common::MqttClient watcher(local_client_options());
     ASSERT_TRUE(connect_when_listening(watcher)) << "no broker on 1883";
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     for (const char* topic : {"qiv/sip/ring_volume", "music/command"})
         ASSERT_TRUE(watcher.publish(topic, deep, 1, true).wait(5s)) << topic;
-    test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     ASSERT_TRUE(watcher.subscribe("music/active_clients_response", 1).wait(5s));
 
@@ -946,9 +946,9 @@ TEST(BackendProcess, RetainedPlaylistsComeBackAfterABrokerRestart) {
     ASSERT_TRUE(broker);
     // A fresh subscriber each time: only a retained copy on the broker answers it.
     auto retained_playlists = [&] {
+        test::MessageLog seen;  // outlives the client that records into it
         common::MqttClient fresh(local_client_options());
         if (!connect_when_listening(fresh)) return false;
-        test::MessageLog seen;
         fresh.set_message_callback(seen.recorder());
         if (!fresh.subscribe("music/playlists", 1).wait(5s)) return false;
         if (!seen.wait_count("music/playlists", 1, 1s)) return false;
@@ -1008,10 +1008,10 @@ TEST(BackendProcess, WebChildEndsWithAKilledBackend) {
 // request, forwards a mute command to the speaker's own topic, records a volume change there and
 // publishes what a speaker reports it plays.
 TEST(BackendProcess, KeepsTheSpeakerRegistry) {
+    test::MessageLog log;  // outlives the client that records into it
     BrokerInstall install;
     ASSERT_TRUE(install.start());
     auto& [dir, broker, watcher] = install;
-    test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     const std::string mac = "AA:BB:CC:DD:EE:01";
     for (const auto& t :

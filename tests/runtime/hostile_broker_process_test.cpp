@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "tests/support/backend_console.hpp"
 #include "tests/support/backend_env.hpp"
+#include "tests/support/console_on_broker.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/process_memory.hpp"
@@ -51,35 +52,15 @@ std::string thread_names(pid_t pid) {
 }
 
 // A console "Hall" with a tone in its music folder, on its own broker at 1883, and a watcher.
-struct HostileConsole {
-    test::TempDir dir{"qiv-hostile"};
-    test::MosquittoBroker broker{{.websocket = false,
-                                  .tls = false,
-                                  .username = "",
-                                  .password = "",
-                                  .tcp_port = 1883,
-                                  .persistence = false}};
-    fs::path root = dir.path() / "root";
+struct HostileConsole : test::ConsoleOnBroker {
+    HostileConsole() : test::ConsoleOnBroker("qiv-hostile") {}
     fs::path music = dir.path() / "userdata" / "music";
-    test::BackendConsole backend{root, dir.path() / "userdata"};
-    test::MessageLog log;
-    std::unique_ptr<common::MqttClient> watcher;
 
     // Empty when ready, else what failed.
     std::string prepare(const std::vector<std::string>& topics) {
-        test::write_local_console(root, dir.path() / "userdata");
         fs::create_directories(music);
         if (!test::make_tone_file(music / "tone.mp3", {.frequency_hz = 440, .seconds = 30})) return "no tone";
-        if (!broker.start()) return broker.error();
-        watcher = std::make_unique<common::MqttClient>(broker.client_options());
-        watcher->set_message_callback(log.recorder());
-        if (!watcher->connect(5s).ok()) return "watcher";
-        for (const auto& t : topics)
-            if (!watcher->subscribe(t, 1).wait(5s)) return "no subscription to " + t;
-        return {};
-    }
-    bool publish(const std::string& topic, const std::string& payload, bool retain = false) {
-        return watcher->publish(topic, payload, 1, retain).wait(10s);
+        return test::ConsoleOnBroker::prepare(topics);
     }
     std::vector<json> on(const std::string& topic) const {
         std::vector<json> found;

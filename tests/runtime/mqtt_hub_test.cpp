@@ -504,7 +504,8 @@ TEST_P(HubTest, BrokerRestartRebuildsTheClientWithEverySubscription) {
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh.get(), old.get());
     EXPECT_TRUE(hub->is_main_mqtt_connected());
-    EXPECT_EQ(status_connected(support.path()), true);
+    // Written by the connect callback, which the library runs after the connect has returned.
+    EXPECT_TRUE(test::wait_until([&] { return status_connected(support.path()) == true; }));
     ASSERT_TRUE(test::wait_until([&] { return rec.scenario_attaches.load() >= 2; }));
     expect_every_subscription_works(*pub);
 

@@ -175,8 +175,8 @@ public:
 
     test::TempDir dir{"qiv-sip-backend"};
     std::unique_ptr<common::Child> broker;
+    test::MessageLog messages;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> watcher;
-    test::MessageLog messages;
     std::unique_ptr<common::Child> child;
     std::unique_ptr<test::OutputWatch> out;
     std::string earlier;  // what the backends before a restart printed

@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "common/clock.hpp"
 #include "telephony/sip_facade.hpp"
+#include "tests/support/test_paths.hpp"
 
 using namespace qiv::telephony;
 
@@ -46,6 +51,43 @@ TEST(SipFacade, LevelsTakeBothScales) {
         EXPECT_DOUBLE_EQ(media->tx, c.want) << c.in;
         EXPECT_DOUBLE_EQ(media->rx, c.want) << c.in;
     }
+}
+
+// A status publish may wait for the broker library's lock while its network thread runs a
+// hang-up into the next status write: that write must not wait for the first publish to end.
+// Both statuses still go out in the order they were written.
+TEST(SipFacade, StatusWriteNeverWaitsOnAnotherThreadsPublish) {
+    qiv::test::TempDir base("qiv-sip-status");
+    std::filesystem::create_directories(base.path() / "Support");
+    auto client = std::make_shared<ClientInCall>();
+    client->set_status_file_base_path(base.path().string());
+    std::mutex sent_mu;
+    std::vector<bool> sent;  // in_call of each publish
+    std::thread network;
+    bool in_time = false;
+    client->set_mqtt_client([&](const std::string&, const std::string& payload, int, bool) {
+        bool first = false;
+        {
+            std::lock_guard lk(sent_mu);
+            sent.push_back(nlohmann::json::parse(payload).at("in_call").get<bool>());
+            first = sent.size() == 1;
+        }
+        if (first) {
+            std::promise<void> written;
+            auto done = written.get_future();
+            network = std::thread([&client, written = std::move(written)]() mutable {
+                client->_save_call_status(false);
+                written.set_value();
+            });
+            in_time = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        }
+        return true;
+    });
+    client->_save_call_status(true, "door");
+    network.join();
+    EXPECT_TRUE(in_time);
+    std::lock_guard lk(sent_mu);
+    EXPECT_EQ(sent, (std::vector<bool>{true, false}));
 }
 
 TEST(SipFacade, StatusFilePathNeedsAnAbsoluteBase) {

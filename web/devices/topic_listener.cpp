@@ -74,9 +74,16 @@ bool TopicListener::connected() const {
 }
 
 bool TopicListener::listening() const {
-    std::lock_guard lk(mu_);
-    if (!client_ || !client_->is_connected() || subscriptions_.empty()) return false;
-    return std::all_of(subscriptions_.begin(), subscriptions_.end(),
+    // Copied, then asked: the connect callback takes mu_.
+    std::shared_ptr<common::MqttClient> client;
+    std::vector<common::MqttResult> subscriptions;
+    {
+        std::lock_guard lk(mu_);
+        client = client_;
+        subscriptions = subscriptions_;
+    }
+    if (!client || !client->is_connected() || subscriptions.empty()) return false;
+    return std::all_of(subscriptions.begin(), subscriptions.end(),
                        [](const common::MqttResult& r) { return r.ok(); });
 }
 

@@ -157,7 +157,7 @@ AirPlayManager::AirPlayManager(WebMedia& media,
 
 AirPlayManager::~AirPlayManager() {
     {
-        std::lock_guard lk(mu_);
+        auto lk = outbox_.hold(mu_);
         active = false;
     }
     health_.request_stop();
@@ -210,21 +210,27 @@ void AirPlayManager::publish_status(bool is_active) const {
                   {"stream_type", flavour_.stream_type},
                   {"is_airplay", true}};
     }
-    media_.publish("music/airplay_status",
-                   ordered_json{{"server_id", media_.console_name()}, {"client", client}}.dump(), false);
+    post_publish("music/airplay_status",
+                 ordered_json{{"server_id", media_.console_name()}, {"client", client}}.dump(), false);
+}
+
+void AirPlayManager::post_publish(const std::string& topic, const std::string& payload, bool retain) const {
+    outbox_.post([this, topic, payload, retain] { media_.publish(topic, payload, retain); });
 }
 
 void AirPlayManager::publish_end(int port, const std::string& targets) const {
-    if (!targets.empty())
-        media_.publish(audio::CALL_TOPIC, "stop#stop#[" + targets + "]#" + media_.console_name(), true);
-    media_.publish("music/airplay_status",
-                   ordered_json{{"server_id", media_.console_name()}, {"client", nullptr}}.dump(), false);
-    if (port) media_._web_clear_lease({std::to_string(port)});
+    outbox_.post([this, port, targets] {
+        if (!targets.empty())
+            media_.publish(audio::CALL_TOPIC, "stop#stop#[" + targets + "]#" + media_.console_name(), true);
+        media_.publish("music/airplay_status",
+                       ordered_json{{"server_id", media_.console_name()}, {"client", nullptr}}.dump(), false);
+        if (port) media_._web_clear_lease({std::to_string(port)});
+    });
 }
 
 ordered_json AirPlayManager::start(int dest_port, std::optional<std::vector<int>> speakers_list,
                                    const std::string& rtp_ip, std::optional<int> volume) {
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     if (active) return {{"success", false}, {"error", "AirPlay is already active"}};
     if (!is_available())
         return {{"success", false},
@@ -295,7 +301,7 @@ ordered_json AirPlayManager::start(int dest_port, std::optional<std::vector<int>
         const auto [preamp, bands] = media_.get_equalizer_settings();
         const std::string url = audio::build_speaker_play_url(
             rtp_ip, std::to_string(dest_port), audio::caching_ms_for("airplay"), preamp, bands);
-        media_.publish(audio::CALL_TOPIC, url + "#play#[" + targets_text() + "]#" + airplay_name, true);
+        post_publish(audio::CALL_TOPIC, url + "#play#[" + targets_text() + "]#" + airplay_name, true);
         publish_status(true);
     } catch (const std::exception& e) {
         active = false;
@@ -489,7 +495,7 @@ void AirPlayManager::health_check(std::stop_token st) {
     }
     std::string which;
     {
-        std::lock_guard lk(mu_);
+        auto lk = outbox_.hold(mu_);
         if (!active) return;
         if (!shairport_process || shairport_process->poll())
             which = "shairport-sync ended: " + log_tail(shairport_log(), 1500);
@@ -514,7 +520,7 @@ ordered_json AirPlayManager::stop() {
     fs::path conf;
     {
         // Marked idle at once; the slow ends run outside the lock.
-        std::lock_guard lk(mu_);
+        auto lk = outbox_.hold(mu_);
         if (!active) return {{"success", true}, {"message", flavour_.label + " was not active"}};
         active = false;
         port = current_port;
@@ -542,7 +548,7 @@ ordered_json AirPlayManager::stop() {
 }
 
 ordered_json AirPlayManager::set_playback_volume(const ordered_json& volume) {
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     if (!active) return {{"success", false}, {"error", "AirPlay is not active"}};
     const auto v = volume_value(volume);
     if (!v) return {{"success", false}, {"error", "invalid volume"}};
@@ -559,7 +565,7 @@ ordered_json AirPlayManager::set_playback_volume(const ordered_json& volume) {
 }
 
 ordered_json AirPlayManager::get_status() const {
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     ordered_json speakers = ordered_json::array();
     for (int n : current_speakers) speakers.push_back(n);
     const double now = common::system_clock()->wall_seconds();
@@ -589,7 +595,7 @@ std::optional<std::string> AirPlayManager::_get_console_hw_sink_web() {
 }
 
 bool AirPlayManager::apply_local_mirror(bool enabled, int volume) {
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     if (!active) return false;
     if (encoder_ && encoder_->gst &&
         audio::ENGINE().set_local_mirror(flavour_.gst_stream_id, enabled, gain_of(volume)))
@@ -604,7 +610,7 @@ bool AirPlayManager::apply_local_mirror(bool enabled, int volume) {
 }
 
 std::optional<int> AirPlayManager::active_port() const {
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     if (!active) return std::nullopt;
     return current_port;
 }

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/outbox.hpp"
+
 namespace qiv::common {
 class Child;
 }
@@ -90,13 +92,16 @@ protected:
     void publish_status(bool active) const;
     // The speakers' retained stop, the null status and the cleared lease of an ended session.
     void publish_end(int port, const std::string& targets) const;
+    // Sent once mu_ is released (when held through outbox_), in the order made.
+    void post_publish(const std::string& topic, const std::string& payload, bool retain) const;
     std::string targets_text() const;
     std::filesystem::path ffmpeg_log() const;
 
     WebMedia& media_;
     std::function<void(const std::string&, const ordered_json&)> broadcast_;
     ReceiverFlavour flavour_;
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // taken through outbox_.hold(): never held across a publish
+    mutable common::Outbox outbox_;
     std::unique_ptr<common::Child> shairport_process;
     std::unique_ptr<Encoder> encoder_;
     std::jthread health_;

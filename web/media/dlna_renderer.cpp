@@ -97,14 +97,14 @@ DLNAManager::~DLNAManager() {
     side.clear();  // joins
     std::jthread w;
     {
-        std::lock_guard lk(mu_);
+        auto lk = outbox_.hold(mu_);
         advertising_ = false;
         active = false;
         lazy_running_ = false;
         w = std::move(watcher_);
     }
     w = {};  // joins; its stream's notices go out
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     cleanup();
 }
 
@@ -241,7 +241,7 @@ ordered_json DLNAManager::start(int dest_port, std::optional<std::vector<int>> s
                 {"error", "gmediarender is not installed. Run: sudo apt-get install gmediarender"}};
     // Only one of the two receivers casts explicitly at a time.
     if (airplay_ && airplay_->active_port()) airplay_->stop();
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     if (active) end_cast_locked();
     _rtp_ip_for_stream = rtp_ip;
     if (volume) playback_volume = std::clamp(*volume, 0, 100);
@@ -260,7 +260,7 @@ ordered_json DLNAManager::start(int dest_port, std::optional<std::vector<int>> s
         const auto [preamp, bands] = media_.get_equalizer_settings();
         const std::string url = audio::build_speaker_play_url(rtp_ip, std::to_string(dest_port),
                                                               audio::caching_ms_for("dlna"), preamp, bands);
-        media_.publish(audio::CALL_TOPIC, url + "#play#[" + targets_text() + "]#" + airplay_name, true);
+        post_publish(audio::CALL_TOPIC, url + "#play#[" + targets_text() + "]#" + airplay_name, true);
         publish_status(true);
     } catch (const std::exception& e) {
         // Nothing stays up, advertising included, until it is applied again.
@@ -284,7 +284,7 @@ ordered_json DLNAManager::start(int dest_port, std::optional<std::vector<int>> s
 
 ordered_json DLNAManager::stop() {
     {
-        std::lock_guard lk(mu_);
+        auto lk = outbox_.hold(mu_);
         if (advertising_) {
             const bool casting = active;
             if (casting) end_cast_locked();
@@ -296,7 +296,7 @@ ordered_json DLNAManager::stop() {
     }
     auto result = AirPlayManager::stop();
     if (result.contains("port")) {
-        std::lock_guard lk(mu_);
+        auto lk = outbox_.hold(mu_);
         unload_null_sink();
     }
     return result;
@@ -306,7 +306,7 @@ ordered_json DLNAManager::set_playback_volume(const ordered_json& volume) {
     const auto v = volume_value(volume);
     if (!v) return {{"success", false}, {"error", "invalid volume"}};
     const int value = std::clamp(*v, 0, 100);
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     playback_volume = value;
     if (!active || !current_port) return {{"success", true}, {"volume", value}, {"note", "applied at next start"}};
     try {
@@ -320,19 +320,19 @@ ordered_json DLNAManager::set_playback_volume(const ordered_json& volume) {
 
 ordered_json DLNAManager::get_status() const {
     auto s = AirPlayManager::get_status();
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     s["advertising"] = advertising_;
     s["advertise_speaker"] = json_or_null(_advertise_speaker);
     return s;
 }
 
 bool DLNAManager::advertising() const {
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     return advertising_;
 }
 
 std::optional<int> DLNAManager::advertise_speaker() const {
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     return _advertise_speaker;
 }
 
@@ -351,7 +351,7 @@ void DLNAManager::start_watcher_locked() {
 
 ordered_json DLNAManager::start_advertise_only(const ordered_json& default_speaker_no) {
     if (!is_available()) return {{"success", false}, {"error", "DLNA not available on this platform"}};
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     _advertise_speaker = speaker_of(default_speaker_no);
     airplay_name = media_.console_name();
     if (airplay_name.empty()) airplay_name = "QIV Console";
@@ -369,14 +369,14 @@ ordered_json DLNAManager::start_advertise_only(const ordered_json& default_speak
 ordered_json DLNAManager::stop_advertise() {
     std::jthread w;
     {
-        std::lock_guard lk(mu_);
+        auto lk = outbox_.hold(mu_);
         advertising_ = false;
         w = std::move(watcher_);
     }
     w = {};  // joins; the watcher ends its own stream
     bool casting = false;
     {
-        std::lock_guard lk(mu_);
+        auto lk = outbox_.hold(mu_);
         casting = active;
         if (!casting) cleanup();
     }
@@ -439,7 +439,7 @@ void DLNAManager::_begin_lazy_stream() {
         media_.release_port_for_play(std::to_string(port));
     } catch (const std::exception&) {
     }
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     if (active || watcher_paused_ || !advertising_) return;
     _rtp_ip_for_stream = "239.255.1.1";
     current_port = port;
@@ -460,12 +460,12 @@ void DLNAManager::_begin_lazy_stream() {
     const auto [preamp, bands] = media_.get_equalizer_settings();
     const std::string url = audio::build_speaker_play_url("239.255.1.1", std::to_string(port),
                                                           audio::caching_ms_for("dlna"), preamp, bands);
-    media_.publish(audio::CALL_TOPIC, url + "#play#[" + targets_text() + "]#" + airplay_name, true);
+    post_publish(audio::CALL_TOPIC, url + "#play#[" + targets_text() + "]#" + airplay_name, true);
     publish_status(true);
 }
 
 void DLNAManager::_end_lazy_stream() {
-    std::lock_guard lk(mu_);
+    auto lk = outbox_.hold(mu_);
     if (!lazy_running_) return;
     end_cast_locked();
 }

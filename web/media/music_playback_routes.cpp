@@ -583,7 +583,7 @@ void MusicRoutes::register_online_routes(core::Router& router) {
             const auto speaker_no = field(body, "speaker_no");
             const auto site_id = field(body, "site_id");
 
-            std::lock_guard lk(online_mu_);
+            auto lk = outbox_.hold(online_mu_);
             if (action == "start") {
                 const ordered_json state = {{"action", "start"},
                                             {"speaker_no", speaker_no},

@@ -134,8 +134,10 @@ std::unique_ptr<audio::MusicLibrary> MusicRoutes::library() const {
         ctx_.music_dir.string(), support_dir().string(), console_identity(), clock_});
 }
 
+// Sent once the route's lock (if any) is released, in the order the route made them.
 void MusicRoutes::publish(const std::string& topic, const std::string& payload, bool retain) const {
-    if (ctx_.publish) ctx_.publish(topic, payload, retain);
+    if (!ctx_.publish) return;
+    outbox_.post([this, topic, payload, retain] { ctx_.publish(topic, payload, retain); });
 }
 
 void MusicRoutes::publish_playlist_reload() const {
@@ -273,7 +275,7 @@ void MusicRoutes::register_file_routes(core::Router& router) {
 }
 
 void MusicRoutes::_purge_files_from_playlists(const std::vector<std::string>& removed) {
-    std::lock_guard lk(playlists_mu_);
+    auto lk = outbox_.hold(playlists_mu_);
     std::error_code ec;
     if (!fs::exists(playlists_file(), ec)) return;
     if (library()->purge_files(removed)) publish_playlist_reload();
@@ -288,7 +290,7 @@ void MusicRoutes::register_playlist_routes(core::Router& router) {
         return [this, prefix, action](Request& req) {
             if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
             try {
-                std::lock_guard lk(playlists_mu_);
+                auto lk = outbox_.hold(playlists_mu_);
                 return action(req);
             } catch (const std::exception& e) {
                 return error_json(500, prefix + std::string(e.what()));
@@ -572,7 +574,7 @@ void MusicRoutes::register_player_block_routes(core::Router& router) {
                        text_of(b.value("owner_username", ordered_json(nullptr))) == kSharedOwner;
             };
 
-            std::lock_guard lk(blocks_mu_);
+            auto lk = outbox_.hold(blocks_mu_);
             auto data = load_player_blocks();
             auto& blocks = data["blocks"];
 
@@ -715,7 +717,7 @@ void MusicRoutes::register_equalizer_routes(core::Router& router) {
                                "مقادیر اکولایزر نامعتبر است (preamp عدد، bands دقیقاً ۱۰ عدد بین -20 و 20)");
             const auto& [preamp, bands] = *clean;
 
-            std::lock_guard lk(eq_mu_);
+            auto lk = outbox_.hold(eq_mu_);
             std::string manual_preamp = preamp;
             std::string manual_bands = bands;
             ordered_json stored;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/outbox.hpp"
 #include "web/media/media_folder.hpp"
 
 namespace qiv::common {
@@ -109,6 +110,8 @@ private:
 
     std::mutex online_mu_;  // the last online-music request, compared and set as one step
     std::optional<ordered_json> last_online_;
+    // Announcements made under the locks above leave after them, in order.
+    mutable common::Outbox outbox_;
 };
 
 }  // namespace qiv::web::media

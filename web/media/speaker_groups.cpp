@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "audio/call_topic.hpp"
+#include "common/outbox.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -253,8 +254,9 @@ public:
     }
 
     Response change(const ordered_json& body) {
-        // One change at a time: each is a read-modify-write of Group.txt.
-        std::lock_guard lk(mu_);
+        // One change at a time: each is a read-modify-write of Group.txt. Its announcements
+        // leave after the lock, in the order of the changes.
+        auto lk = outbox_.hold(mu_);
         std::string error;
         auto groups = read_groups(file(), error);
         if (!groups) return failure(error);
@@ -312,12 +314,16 @@ public:
 private:
     std::filesystem::path file() const { return ctx_->support_dir / "Group.txt"; }
 
-    void publish(const std::string& topic, const ordered_json& payload, bool retain) const {
-        if (ctx_->publish) ctx_->publish(topic, common::dumps(payload, common::JsonStyle::Compact), retain);
+    void publish(const std::string& topic, const ordered_json& payload, bool retain) {
+        if (!ctx_->publish) return;
+        outbox_.add([ctx = ctx_, topic, text = common::dumps(payload, common::JsonStyle::Compact), retain] {
+            ctx->publish(topic, text, retain);
+        });
     }
 
     std::shared_ptr<const SpeakerRoutesContext> ctx_;
     std::mutex mu_;
+    common::Outbox outbox_;
 };
 
 }  // namespace

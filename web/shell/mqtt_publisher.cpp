@@ -48,15 +48,24 @@ SharedPublisher& SharedPublisher::shared() {
     return publisher;
 }
 
+std::shared_ptr<common::MqttClient> SharedPublisher::installed(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return client_key_ == key ? client_ : nullptr;
+}
+
+// No lock is held while a client is asked or torn down: the library runs every callback of the
+// process under one lock of its own, which asking it takes too.
 std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarget& target) {
     const std::string key = key_of(target);
+    auto current = installed(key);
+    if (current && current->is_connected()) return current;
     std::shared_ptr<common::MqttClient> stale;
     {
         std::unique_lock lock(mu_);
         // Another caller's connect serves this one too: no second connection is opened.
         connected_cv_.wait_for(lock, kConnectTimeout + std::chrono::seconds(1),
                                [this] { return !connecting_; });
-        if (client_ && client_key_ == key && client_->is_connected()) return client_;
+        if (client_ && client_key_ == key && client_ != current) return client_;  // installed meanwhile
         if (connecting_ || clock_->now() < cooldown_until_) return nullptr;
         stale = std::move(client_);  // disconnected or made for another broker
         client_key_.clear();
@@ -72,24 +81,24 @@ std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarg
     o.reconnect_max = std::chrono::seconds(30);
     auto fresh = std::make_shared<common::MqttClient>(o);
     auto result = fresh->connect(kConnectTimeout);
-    std::shared_ptr<common::MqttClient> installed;
+    std::shared_ptr<common::MqttClient> made;
     {
         std::lock_guard lock(mu_);
         connecting_ = false;
         if (result.ok()) {
             client_ = fresh;
             client_key_ = key;
-            installed = client_;
+            made = client_;
         } else {
             cooldown_until_ = clock_->now() + kCooldown;
         }
     }
     connected_cv_.notify_all();
-    if (!installed) {
+    if (!made) {
         std::string error = result.error().empty() ? "connect failed or timed out" : result.error();
         common::log("⚠️ MQTT_PUB shared client creation failed: " + error);
     }
-    return installed;  // a failed `fresh` is torn down outside the lock
+    return made;  // a failed `fresh` is torn down outside the lock
 }
 
 bool SharedPublisher::publish(const std::string& topic, std::string_view payload, bool retain) {

@@ -56,6 +56,7 @@ public:
 
 private:
     std::shared_ptr<common::MqttClient> client_for(const BrokerTarget& target);
+    std::shared_ptr<common::MqttClient> installed(const std::string& key);
     void worker_loop(std::stop_token st);
 
     TargetSource source_;

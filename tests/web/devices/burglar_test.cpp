@@ -199,8 +199,8 @@ TEST(BurglarProcess, RetainedPanelStateReachesTheStreamAndCommandsReachThePanel)
     EXPECT_EQ(first["type"], "burglar_panels");
     EXPECT_FALSE(panel_named(first["panels"], "burglar-123456").is_null()) << first.dump();
 
+    test::MessageLog log;  // outlives the client that records into it
     common::MqttClient watcher(broker.client_options());
-    test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     ASSERT_TRUE(watcher.connect(10s).ok());
     ASSERT_TRUE(watcher.subscribe("+/partition/+/cmd", 1).wait(5s));

@@ -154,8 +154,8 @@ protected:
 
     test::TempDir dir{"qiv-camera-alarms"};
     std::unique_ptr<test::MosquittoBroker> broker;
+    test::MessageLog notices;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> watcher;
-    test::MessageLog notices;
     std::string picture;
     std::string snapshot;
     std::unique_ptr<test::CgiCameraStandIn> standin;

@@ -160,8 +160,8 @@ protected:
     std::unique_ptr<test::OutputWatch> rtsp_out;
     std::unique_ptr<common::Child> backend;
     std::unique_ptr<test::OutputWatch> out;
+    test::MessageLog log;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> watcher;
-    test::MessageLog log;
     int http = 0;
 };
 

@@ -211,8 +211,8 @@ protected:
     std::unique_ptr<RecordingHost> camera_page, silent_host;
     std::unique_ptr<common::Child> backend;
     std::unique_ptr<test::OutputWatch> out;
+    test::MessageLog log;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> watcher;
-    test::MessageLog log;
     int http = 0;
 };
 

@@ -114,8 +114,8 @@ protected:
     std::vector<std::unique_ptr<test::ScopedEnv>> env;
     std::unique_ptr<test::MosquittoBroker> broker;
     std::unique_ptr<web::shell::WebApp> app;
+    test::MessageLog log;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> watcher;
-    test::MessageLog log;
     int http = 0;
 };
 

@@ -163,8 +163,8 @@ TEST_F(SosAlarmsProcess, SlotsPlayThroughTheWebSenderAndButtonsThroughTheBackend
             return false;
         },
         20s));
+    test::MessageLog retained;  // outlives the client that records into it
     common::MqttClient late(broker->client_options());
-    test::MessageLog retained;
     late.set_message_callback(retained.recorder());
     ASSERT_TRUE(late.connect(10s).ok());
     ASSERT_TRUE(late.subscribe("call_topic", 1).wait(5s));

@@ -86,8 +86,8 @@ protected:
     fs::path groups_ = support_ / "Group.txt";
     fs::path speakers_ = support_ / "Speakers.txt";
     std::unique_ptr<test::MosquittoBroker> broker_;
+    test::MessageLog log_;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> publisher_, watcher_;
-    test::MessageLog log_;
     web::core::Router router_;
 };
 

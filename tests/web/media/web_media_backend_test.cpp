@@ -53,9 +53,9 @@ TEST(WebMediaBackend, WebAndBackendFreeSpeakerPortsForEachOther) {
         std::this_thread::sleep_for(100ms);
     common::MqttOptions opts;
     opts.host = "127.0.0.1";
+    test::MessageLog log;  // outlives the client that records into it
     common::MqttClient watcher(opts);
     ASSERT_TRUE(watcher.connect(10s).ok());
-    test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     ASSERT_TRUE(watcher.subscribe("#", 1).wait(5s));
     test::RtpReceiver rtp(14);

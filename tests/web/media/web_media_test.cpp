@@ -155,8 +155,8 @@ TEST_F(WebMediaTest, AFilePlayToAGroupFreesThePortFirstAndSendsTheToneToTheGroup
     EXPECT_NEAR(test::estimate_frequency_hz(*pcm), 440, 15);
 
     // The retained play is what a speaker that connects later gets.
+    test::MessageLog retained;  // outlives the client that records into it
     common::MqttClient late(broker_.client_options());
-    test::MessageLog retained;
     late.set_message_callback(retained.recorder());
     ASSERT_TRUE(late.connect(5s).ok());
     ASSERT_TRUE(late.subscribe("call_topic", 1).wait(5s));

@@ -188,8 +188,8 @@ TEST_F(CloudRoutesProcess, SettingsAccountServiceAndQrCode) {
               ordered_json({{"deny", ordered_json::array()}, {"allow", ordered_json::array()}}));
     EXPECT_EQ(json_of(as_admin("GET", "/api/cloud/permissions", ""))["users"], ordered_json({{"bob", bob}}));
     {
+        test::MessageLog seen;  // outlives the client that records into it
         common::MqttClient reader(broker->client_options());
-        test::MessageLog seen;
         reader.set_message_callback(seen.recorder());
         ASSERT_TRUE(reader.connect(10s).ok());
         ASSERT_TRUE(reader.subscribe("smartpanel/cloud_permissions", 1).wait(5s));
@@ -388,8 +388,8 @@ TEST_F(CloudRoutesProcess, PushSubscriptionsAndSend) {
         },
         10s));
     // Without an endpoint nothing goes out; the next one with an endpoint is the first seen.
+    test::MessageLog log;  // outlives the client that records into it
     common::MqttClient watcher(broker->client_options());
-    test::MessageLog log;
     watcher.set_message_callback(log.recorder());
     ASSERT_TRUE(watcher.connect(10s).ok());
     ASSERT_TRUE(watcher.subscribe("smartpanel/push/unsubscribe", 1).wait(5s));

@@ -138,8 +138,8 @@ TEST_F(MqttBrowserProxyProcess, RelaysBrowsersToTheBroker) {
     o.host = "127.0.0.1";
     o.port = 18091;
     o.transport = common::MqttTransport::WebSocket;
+    qiv::test::MessageLog messages;  // outlives the client that records into it
     common::MqttClient client(o);
-    qiv::test::MessageLog messages;
     client.set_message_callback(messages.recorder());
     ASSERT_TRUE(client.connect(10s).ok());
     ASSERT_TRUE(client.subscribe("t/y", 1).wait(10s));
