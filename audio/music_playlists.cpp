@@ -97,6 +97,21 @@ void check_limit(std::size_t n) {
                             " آهنگ در هر پلیلیست مجاز است");
 }
 
+// The whole list is saved and announced after every change: a name or file name beyond any real
+// one would make each later change cost as much.
+constexpr std::size_t kMaxNameBytes = 1024;
+constexpr std::size_t kMaxFileBytes = 4096;
+
+void check_name(const std::string& name) {
+    if (name.size() > kMaxNameBytes) throw PlaylistError("playlist name is too long");
+}
+
+void check_files(const std::vector<std::string>& files) {
+    check_limit(files.size());
+    for (const auto& f : files)
+        if (f.size() > kMaxFileBytes) throw PlaylistError("file name is too long");
+}
+
 ordered_json& find_playlist(ordered_json& map, const std::string& id) {
     auto it = map.find(id);
     if (it == map.end() || !it->is_object()) throw PlaylistError("پلیلیست " + id + " یافت نشد");
@@ -122,7 +137,8 @@ void MusicLibrary::Impl::edit_files(MusicLibrary& lib, const std::string& id,
 }
 
 std::string MusicLibrary::create_playlist(const std::string& name, const std::vector<std::string>& files) {
-    check_limit(files.size());
+    check_name(name);
+    check_files(files);
     std::lock_guard lk(impl_->playlists_lock);
     impl_->require_readable_playlists(*this);
     // One id per second; a second playlist in the same second gets a suffix instead of
@@ -143,7 +159,8 @@ void MusicLibrary::update_playlist(const std::string& playlist_id, const std::op
     std::lock_guard lk(impl_->playlists_lock);
     impl_->require_readable_playlists(*this);
     auto& record = find_playlist(impl_->playlists, playlist_id);
-    if (files) check_limit(files->size());
+    if (name) check_name(*name);
+    if (files) check_files(*files);
     if (fill_server_id && !record.contains("server_id")) record["server_id"] = server_id();
     if (name) record["name"] = *name;
     if (files) record["files"] = *files;
@@ -163,6 +180,7 @@ void MusicLibrary::add_file_to_playlist(const std::string& playlist_id, const st
     impl_->edit_files(*this, playlist_id, [&](std::vector<std::string>& files) {
         if (std::find(files.begin(), files.end(), file) != files.end()) return false;
         check_limit(files.size() + 1);
+        if (file.size() > kMaxFileBytes) throw PlaylistError("file name is too long");
         files.push_back(file);
         return true;
     });

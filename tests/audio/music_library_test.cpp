@@ -175,6 +175,15 @@ TEST(MusicLibraryPlaylists, KeepsTheFiftyFileLimit) {
     EXPECT_EQ(message_of([&] { lib.add_file_to_playlist("playlist_1", "x.mp3"); }),
               "پلیلیست playlist_1 یافت نشد");
     EXPECT_EQ(lib.get_playlist_files(id), fifty);
+
+    // Names and file names beyond any real one: every later save and announcement would carry them.
+    const std::string long_name(1025, 'n'), long_file(4097, 'f');
+    EXPECT_EQ(message_of([&] { lib.create_playlist(long_name, {}); }), "playlist name is too long");
+    EXPECT_EQ(message_of([&] { lib.update_playlist(id, long_name, std::nullopt); }),
+              "playlist name is too long");
+    EXPECT_EQ(message_of([&] { lib.create_playlist("Long", {long_file}); }), "file name is too long");
+    EXPECT_EQ(message_of([&] { lib.create_playlist(std::string(1024, 'n'), {}); }), "");
+    EXPECT_EQ(lib.get_playlist_files(id), fifty);
 }
 
 TEST(MusicLibraryRadio, LabelsAndResolvesStations) {
