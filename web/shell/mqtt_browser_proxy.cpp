@@ -5,6 +5,7 @@
 #include "common/tcp_probe.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
+#include "runtime/task_threads.hpp"
 #include "web/core/websocket_server.hpp"
 #include "web/shell/set_console.hpp"
 #include "web/shell/shell_context.hpp"
@@ -32,6 +33,8 @@ constexpr std::size_t kReadSize = 8192;
 // Browser messages waiting for a broker that does not take them; past this the browser is closed.
 constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 constexpr auto kBrokerConnectTimeout = std::chrono::seconds(5);
+// Browser connections relayed at once, each with its threads and broker connection.
+constexpr int kMaxRelays = 32;
 constexpr auto kWriteStall = std::chrono::seconds(30);
 
 // nullopt when the setting does not force either way.
@@ -195,7 +198,6 @@ void relay_session(const BrokerTargetFn& get_broker, const std::shared_ptr<Sessi
 struct MqttBrowserProxy::State {
     BrokerTargetFn get_broker;
     std::mutex mu;
-    std::condition_variable cv;
     std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
     int relays = 0;  // relay threads running
 
@@ -272,25 +274,44 @@ bool MqttBrowserProxy::start(BrokerTargetFn get_broker, const std::string& host,
     if (port_) return true;
     auto state = std::make_shared<State>();
     state->get_broker = std::move(get_broker);
+    auto relays = std::make_unique<runtime::TaskThreads>();
     core::WebSocketHandlers h;
-    h.on_open = [state](const core::WebSocketPtr& ws) {
+    // The server's handlers end before the relays are joined (stop()).
+    h.on_open = [state, threads = relays.get()](const core::WebSocketPtr& ws) {
         auto s = std::make_shared<Session>();
         s->ws = ws;
+        bool full = false;
         {
             std::lock_guard lk(state->mu);
-            state->sessions[ws->id()] = s;
-            ++state->relays;
+            full = state->relays >= kMaxRelays;
+            if (!full) {
+                state->sessions[ws->id()] = s;
+                ++state->relays;
+            }
         }
-        // The relay waits on the broker: never on the server's threads.
-        std::thread([state, s]() mutable {
-            common::name_this_thread("mqtt-proxy");
-            relay_session(state->get_broker, s);
-            // A connection must not outlive its server, which stop() lets go once this is 0.
-            s.reset();
+        if (full) {
+            common::log_throttled("mqtt-proxy-full", "MQTT browser proxy: " + std::to_string(kMaxRelays) +
+                                                         " connections open, one more refused");
+            ws->close(1013, "too many connections");
+            return;
+        }
+        const auto ended = [state] {
             std::lock_guard lk(state->mu);
             --state->relays;
-            state->cv.notify_all();
-        }).detach();
+        };
+        // The relay waits on the broker: never on the server's threads.
+        const bool started = threads->spawn("mqtt-proxy", [state, s, ended]() mutable {
+            relay_session(state->get_broker, s);
+            s.reset();
+            ended();
+        });
+        if (started) return;
+        {
+            std::lock_guard lk(state->mu);
+            state->sessions.erase(ws->id());
+        }
+        ended();
+        ws->close(1011, "proxy stopping");
     };
     h.on_message = [state](const core::WebSocketPtr& ws, std::string data, bool) {
         const auto s = state->find(ws->id());
@@ -338,6 +359,7 @@ bool MqttBrowserProxy::start(BrokerTargetFn get_broker, const std::string& host,
             server->start();
             server_ = std::move(server);
             state_ = std::move(state);
+            relays_ = std::move(relays);
             return true;
         }
         last_error = r.error;
@@ -352,10 +374,12 @@ bool MqttBrowserProxy::start(BrokerTargetFn get_broker, const std::string& host,
 void MqttBrowserProxy::stop() {
     std::unique_ptr<core::WebSocketServer> server;
     std::shared_ptr<State> state;
+    std::unique_ptr<runtime::TaskThreads> relays;
     {
         std::lock_guard lk(mu_);
         server = std::move(server_);
         state = std::move(state_);
+        relays = std::move(relays_);
         port_.reset();
         url_.reset();
     }
@@ -368,9 +392,9 @@ void MqttBrowserProxy::stop() {
         state->sessions.clear();
     }
     for (auto& s : open) s->end();
-    // The relays use their connections: the server goes only once they have ended.
-    std::unique_lock lk(state->mu);
-    state->cv.wait_for(lk, kBrokerConnectTimeout * 2, [&] { return state->relays == 0; });
+    // The relays use their connections: the server goes only once they have ended. Each ends
+    // within its broker connect time-out once its session has.
+    relays->stop();
 }
 
 std::optional<std::string> MqttBrowserProxy::ws_url() const {

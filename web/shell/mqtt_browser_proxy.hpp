@@ -17,6 +17,9 @@
 namespace qiv::web::core {
 class WebSocketServer;
 }
+namespace qiv::runtime {
+class TaskThreads;
+}
 
 namespace qiv::web::shell {
 
@@ -65,6 +68,7 @@ private:
     std::optional<std::string> url_;
     std::shared_ptr<State> state_;
     std::unique_ptr<core::WebSocketServer> server_;
+    std::unique_ptr<runtime::TaskThreads> relays_;  // one per browser connection
 };
 
 // The web console's proxy when it is enabled (started, announced to pages through the shell
