@@ -64,7 +64,10 @@ TEST(JobQueue, BoundsWhatWaitsBehindTheRunningJob) {
     using P = JobQueue::Posted;
     const std::vector<Case> cases = {
         {"refuse", 2, JobQueue::WhenFull::refuse, {P::queued, P::queued, P::refused, P::refused}, {0, 1, 2}},
-        {"keep latest", 1, JobQueue::WhenFull::keep_latest, {P::queued, P::replaced, P::replaced, P::replaced},
+        {"keep latest",
+         1,
+         JobQueue::WhenFull::keep_latest,
+         {P::queued, P::replaced, P::replaced, P::replaced},
          {0, 4}},
         {"none waits", 0, JobQueue::WhenFull::refuse, {P::refused, P::refused, P::refused, P::refused}, {0}},
     };
