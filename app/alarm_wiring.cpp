@@ -45,7 +45,7 @@ void QIVApp::plug_in_alarms(MqttHubHooks& hooks) {
         if (!msg->state) return;
         // The network thread returns at once; the notification may push to browsers. The app
         // joins the task on stop, before the notifications go.
-        tasks_->spawn("alarm-notify", [n = notifications_.get(), m = std::move(*msg)] {
+        tasks_->spawn_bounded("alarm-notify", 4, [n = notifications_.get(), m = std::move(*msg)] {
             n->_emit_notification("alarm", "QIV", m.text, alarm_notification_type(m.color),
                                   "alarm-" + (m.name.empty() ? std::string("qiv") : m.name));
         });

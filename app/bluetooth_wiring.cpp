@@ -9,7 +9,7 @@
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"
-#include "runtime/task_threads.hpp"
+#include "runtime/job_queue.hpp"
 
 namespace qiv::runtime::app {
 
@@ -59,7 +59,7 @@ void QIVApp::_handle_bluetooth_name(const std::string& payload) {
 void QIVApp::fill_bluetooth_hub_hooks(MqttHubHooks& hooks) {
     // bluetoothctl may take seconds: never on the network thread.
     hooks.routes["_handle_bluetooth_name"] = [this](const std::string&, const std::string& payload) {
-        bt_tasks_->spawn("bt-name", [this, payload] { _handle_bluetooth_name(payload); });
+        bt_tasks_->post([this, payload] { _handle_bluetooth_name(payload); });
     };
 }
 

@@ -88,7 +88,8 @@ void fill_console_update_notice(MaintenanceHooks& hooks) {
             common::log("⚠️ Console OTA notice ignored: " + url + " is not on the update server");
             return;
         }
-        tasks->spawn("ConsoleOTANotif", [root = std::filesystem::path(ctx.install_root), url] {
+        // One update at a time: a notice while one is under way is dropped with a line.
+        tasks->spawn_bounded("ConsoleOTANotif", 1, [root = std::filesystem::path(ctx.install_root), url] {
             try {
                 run_notice(root, url);
             } catch (const std::exception& e) {

@@ -310,6 +310,7 @@ void launch_linux_kiosk(const std::string& url, const fs::path& install_root, Ta
     common::Child::Options opts;
     opts.extra_env = env;
     opts.new_session = true;
+    opts.may_outlive_us = true;  // the kiosk survives a restart of the backend
     if (flag_yes("QIV_DEBUG_BROWSER", false)) {
         opts.inherit_stdout = true;
         opts.stderr_to_null = false;

@@ -1,4 +1,5 @@
 // QIV_UI: the backend entry.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
@@ -66,6 +67,8 @@ void print_banner() {
 
 int run_backend() {
     prepare_process_environment();
+    // What an earlier backend killed while wedged left running (a SIP agent holding its ports).
+    runtime::end_leftover_children();
     runtime::app::AppParts parts = runtime::app::make_parts();
     runtime::free_required_ports(*common::system_clock());
     // After the freeing, which looks for an earlier backend through the same file.
@@ -106,6 +109,10 @@ int run_backend() {
 int main(int argc, char** argv) {
     // A closed pipe (a gone reader of our output or of a child's input) must not end the backend.
     std::signal(SIGPIPE, SIG_IGN);
+    // Without a cap every thread that allocates may get a malloc arena of its own (eight per
+    // core), and each keeps, scattered, what a storm of short-lived play threads freed in it:
+    // resident memory then climbs storm after storm. Two arenas keep it at its level.
+    ::mallopt(M_ARENA_MAX, 2);
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args) {
         if (a == "--wifi-status") return maintenance::wifi_status_main();

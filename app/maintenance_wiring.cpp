@@ -7,7 +7,7 @@
 #include "runtime/cloud_bridge.hpp"
 #include "runtime/layout.hpp"
 #include "runtime/mqtt_hub.hpp"
-#include "runtime/task_threads.hpp"
+#include "runtime/job_queue.hpp"
 
 namespace qiv::runtime::app {
 
@@ -33,16 +33,18 @@ void QIVApp::plug_in_maintenance(MqttHubHooks& hooks) {
         t.support_dir = resolve_support_dir();
         maintenance::factory_reset_prepare(t);
     };
-    // The commands take seconds: they run on a task thread, never on the MQTT thread.
-    auto tasks = std::make_shared<TaskThreads>();
+    // The commands take seconds: they run on a worker of their own, never on the MQTT thread,
+    // a few waiting behind the one running. Each names the console it is for (checked when it
+    // runs), so none stands for another: past the few, one is dropped with a line.
     using Handler = bool (*)(const std::string&, const std::string&, const std::function<void()>&);
     for (const auto& [route, name, handler] :
          {std::tuple<const char*, const char*, Handler>{"_handle_datetime_set", "datetime-set",
                                                         &maintenance::handle_datetime_set},
           std::tuple<const char*, const char*, Handler>{"_handle_datetime_sync", "datetime-sync",
                                                         &maintenance::handle_datetime_sync}}) {
-        hooks.routes[route] = [this, tasks, name, handler](const std::string&, const std::string& payload) {
-            tasks->spawn(name, [this, payload, handler] {
+        auto jobs = std::make_shared<JobQueue>(name, 8, JobQueue::WhenFull::refuse);
+        hooks.routes[route] = [this, jobs, handler](const std::string&, const std::string& payload) {
+            jobs->post([this, payload, handler] {
                 handler(payload, own_console_name(*settings_), [this] { _azan_time(); });
             });
         };

@@ -57,6 +57,7 @@
 #include "runtime/mqtt_reconnect_queue.hpp"
 #include "common/scheduler.hpp"
 #include "runtime/second_pass.hpp"
+#include "runtime/job_queue.hpp"
 #include "runtime/task_threads.hpp"
 #include "runtime/timer_loops.hpp"
 #include "runtime/version_info.hpp"
@@ -250,7 +251,8 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     plug_in_gilsa(hooks);
     fill_speaker_sync_hooks(hooks);
     plug_in_maintenance(hooks);
-    bt_tasks_ = std::make_unique<TaskThreads>();
+    // Only the newest name waits behind the one being set.
+    bt_tasks_ = std::make_unique<JobQueue>("bt-name", 1, JobQueue::WhenFull::keep_latest);
     tasks_ = std::make_unique<TaskThreads>();
     fill_bluetooth_hub_hooks(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
@@ -319,7 +321,8 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
             } else if (it->is_string()) {
                 try {
                     rs.volume = std::clamp(std::stoi(it->get<std::string>()), 0, 100);
-                } catch (...) {
+                } catch (const std::logic_error&) {
+                    // Not a whole number: the default volume.
                 }
             }
         }

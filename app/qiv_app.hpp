@@ -64,6 +64,7 @@ class WebPush;
 struct NetRecord;
 class MainThreadJobs;
 class SecondPass;
+class JobQueue;
 class TaskThreads;
 class TimerLoops;
 class VersionInfo;
@@ -247,7 +248,7 @@ private:
     // After the capture: its watchdog calls the capture, so it ends first.
     std::unique_ptr<audio::BluetoothRouting> bt_routing_;
     std::unique_ptr<audio::BluetoothAgentKeeper> bt_agent_;
-    std::unique_ptr<TaskThreads> bt_tasks_;  // the name handler's runs
+    std::unique_ptr<JobQueue> bt_tasks_;  // the name handler's runs, one at a time
     // Handler work that leaves the network thread (alarm notifications), the VAPID keys and the
     // kiosk browser's reaper: joined on stop, before the parts they use go.
     std::unique_ptr<TaskThreads> tasks_;

@@ -13,6 +13,7 @@
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/exception_text.hpp"
 #include "common/excerpt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -673,6 +674,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         try {
             if (deps_.library.get_audio_duration) duration = deps_.library.get_audio_duration(file_path);
         } catch (...) {
+            common::log("⚠️ Duration of " + file_path + " unknown: " + common::current_exception_text());
         }
         std::vector<std::string> files;
         if (const auto* given = common::json_field(command, "available_files"); given && given->is_array()) {

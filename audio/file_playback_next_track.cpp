@@ -13,6 +13,7 @@
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/exception_text.hpp"
 #include "common/excerpt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -113,6 +114,8 @@ bool FilePlayback::play_next_file(const std::string& client_id, const std::strin
         try {
             if (deps_.library.get_audio_duration) duration = deps_.library.get_audio_duration(path->string());
         } catch (...) {
+            common::log("⚠️ Duration of " + path->string() +
+                        " unknown: " + common::current_exception_text());
         }
         std::optional<StreamState> prev;
         if (previous)

@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/exception_text.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -415,6 +416,8 @@ void publish_rtp_lease_observability(const PortSet& ports, std::string_view serv
         try {
             publish(RTP_LEASE_TOPIC_PREFIX + token, common::dumps(lease), 0, true);
         } catch (...) {
+            common::log_throttled("rtp-lease-publish",
+                                  "⚠️ RTP lease not sent: " + common::current_exception_text());
         }
     }
 }
@@ -425,6 +428,8 @@ void clear_rtp_lease(std::string_view port, const RawPublisher& publish) {
     try {
         publish(RTP_LEASE_TOPIC_PREFIX + token, "", 0, true);
     } catch (...) {
+        common::log_throttled("rtp-lease-publish",
+                              "⚠️ RTP lease clear not sent: " + common::current_exception_text());
     }
 }
 

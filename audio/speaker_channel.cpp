@@ -4,6 +4,7 @@
 
 #include "audio/call_topic.hpp"
 #include "common/env.hpp"
+#include "common/exception_text.hpp"
 #include "common/excerpt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -79,6 +80,7 @@ void SpeakerChannel::send_speaker_command_to_stream(const SessionView& stream) {
         try {
             deps_.speaker_sync(message);
         } catch (...) {
+            common::log("⚠️ Speaker sync of a play command failed: " + common::current_exception_text());
         }
     }
 }

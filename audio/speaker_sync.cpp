@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "common/exception_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
@@ -726,6 +727,8 @@ void SpeakerSyncService::responder_loop(std::stop_token st) {
                     ::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
             } catch (...) {
                 // One bad request never stops the responder.
+                common::log_throttled("sync-responder-request", "⚠️ Sync responder: request dropped: " +
+                                                                    common::current_exception_text());
             }
         }
         ::close(fd);

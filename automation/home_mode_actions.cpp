@@ -10,6 +10,7 @@
 #include "automation/home_modes.hpp"
 #include "automation/relay_string.hpp"
 #include "common/clock.hpp"
+#include "common/exception_text.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -105,6 +106,8 @@ void HomeModes::relay_state(const std::string& serial, int number, const std::st
     try {
         publish_relays(serial, {{number, state}});
     } catch (...) {
+        common::log("⚠️ Home modes: relay " + serial + "/" + std::to_string(number) +
+                    " not set: " + common::current_exception_text());
     }
 }
 

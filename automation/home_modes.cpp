@@ -7,6 +7,7 @@
 
 #include "automation/home_mode_registry.hpp"
 #include "common/clock.hpp"
+#include "common/exception_text.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "runtime/stores.hpp"
@@ -60,24 +61,12 @@ HomeModes::~HomeModes() {
 
 void HomeModes::stop() {
     stopped_ = true;
-    std::vector<Worker> workers;
-    {
-        std::lock_guard lk(icon_mu_);
-        workers.swap(workers_);
-    }
-    for (auto& w : workers) w.thread.request_stop();
+    icon_jobs_.stop();
 }
 
 void HomeModes::spawn(std::function<void(std::stop_token)> work) {
     if (stopped_) return;
-    std::lock_guard lk(icon_mu_);
-    std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({done, std::jthread([work = std::move(work), done](std::stop_token st) {
-                            common::name_this_thread("home-mode-work");
-                            work(st);
-                            *done = true;
-                        })});
+    icon_jobs_.post(std::move(work));
 }
 
 std::vector<TopicRegistration> HomeModes::topic_registrations() {
@@ -156,6 +145,8 @@ void HomeModes::mirror(const MqttMessage& msg) const {
         if (hooks_.check_skip_mirror && hooks_.check_skip_mirror(msg.topic)) return;
         hooks_.cloud_mirror_publish(msg.topic, msg.payload, 1, true);
     } catch (...) {
+        common::log_throttled("home-modes-mirror", "⚠️ Home modes: cloud mirror of " + msg.topic +
+                                                       " failed: " + common::current_exception_text());
     }
 }
 
@@ -176,6 +167,7 @@ void HomeModes::notify(const std::string& category, const std::string& body, con
     try {
         hooks_.emit_notification(category, "QIV", body, "info", tag);
     } catch (...) {
+        common::log("⚠️ Home modes: notification not sent: " + common::current_exception_text());
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "automation/scenario_hooks.hpp"
 #include "common/mqtt.hpp"
+#include "runtime/job_queue.hpp"
 
 namespace qiv::common {
 class Clock;
@@ -134,7 +135,7 @@ private:
     void after(double seconds, std::function<void()> task);
     void notify(const std::string& category, const std::string& body, const std::string& tag);
     void icon_sync(nlohmann::ordered_json registry, std::stop_token st);
-    // Work that must not run on the MQTT thread; joined by stop().
+    // Icon work that must not run on the MQTT thread; joined by stop().
     void spawn(std::function<void(std::stop_token)> work);
     std::string file_path(const char* name) const;
 
@@ -152,11 +153,8 @@ private:
     bool icon_running_ = false;                                // an icon sync runs
     std::map<std::string, std::string> icon_cache_;
     bool icons_forced_done_ = false;
-    struct Worker {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
-    };
-    std::vector<Worker> workers_;
+    // One icon sync at a time; of the registries that come meanwhile only the newest waits.
+    runtime::JobQueue icon_jobs_{"home-mode-work", 1, runtime::JobQueue::WhenFull::keep_latest};
 };
 
 }  // namespace qiv::automation

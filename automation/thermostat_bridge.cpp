@@ -8,6 +8,7 @@
 #include "automation/relay_string.hpp"
 #include "automation/scenario_engine.hpp"
 #include "automation/thermostat_schedules.hpp"
+#include "common/exception_text.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/json.hpp"
@@ -117,7 +118,8 @@ ordered_json command_intent(const ordered_json& cmd) {
                 const std::string s = common::trim(v->get<std::string>());
                 const double d = std::stod(s, &used);
                 if (used == s.size()) intent["setpoint"] = d;
-            } catch (...) {
+            } catch (const std::logic_error&) {
+                // Not a number: no setpoint.
             }
         }
         break;
@@ -196,6 +198,8 @@ void ThermostatBridge::mirror(const std::string& topic, const std::string& paylo
     try {
         opts_.cloud_mirror_publish(topic, payload, qos, retain);
     } catch (...) {
+        common::log_throttled("thermostat-mirror", "⚠️ Thermostats: cloud mirror of " + topic +
+                                                       " failed: " + common::current_exception_text());
     }
 }
 
@@ -322,6 +326,7 @@ void ThermostatBridge::bootstrap_software_thermostats_from_support() {
         try {
             publish(t, "", 1, true);
         } catch (...) {
+            common::log("⚠️ Thermostats: " + t + " not cleared: " + common::current_exception_text());
         }
         mirror(t, "", 1, true);
     }

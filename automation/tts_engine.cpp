@@ -11,7 +11,6 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
-#include "common/thread_name.hpp"
 
 namespace qiv::automation::tts_engine {
 
@@ -75,10 +74,9 @@ bool speak(const std::string& text, const std::string& lang, int speed, int pitc
         return false;
     }
     if (!wait) {
-        std::thread([p = *program, text, lang, speed, pitch, amplitude] {
-            common::name_this_thread("tts-speak");
+        background_speech().post([p = *program, text, lang, speed, pitch, amplitude] {
             utter(p, text, lang, speed, pitch, amplitude);
-        }).detach();
+        });
         return true;
     }
     return utter(*program, text, lang, speed, pitch, amplitude);
@@ -100,18 +98,18 @@ bool speak_config(const std::string& text, const nlohmann::ordered_json& cfg, bo
 }
 
 bool speak_async_config(const std::string& text, const nlohmann::ordered_json& cfg) {
-    std::thread([text, cfg] {
-        common::name_this_thread("tts-speak");
-        speak_config(text, cfg, true);
-    }).detach();
+    background_speech().post([text, cfg] { speak_config(text, cfg, true); });
     return true;
 }
 
 void speak_async(const std::string& text, const std::string& lang) {
-    std::thread([text, lang] {
-        common::name_this_thread("tts-speak");
-        speak(text, lang);
-    }).detach();
+    background_speech().post([text, lang] { speak(text, lang); });
+}
+
+runtime::JobQueue& background_speech() {
+    // Utterances play one at a time anyway: a few wait, more are dropped with a line.
+    static runtime::JobQueue jobs("tts-speak", 4, runtime::JobQueue::WhenFull::refuse);
+    return jobs;
 }
 
 }  // namespace qiv::automation::tts_engine

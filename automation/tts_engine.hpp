@@ -4,6 +4,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "runtime/job_queue.hpp"
+
 namespace qiv::automation::tts_engine {
 
 inline constexpr int kDefaultSpeed = 150;
@@ -16,5 +18,7 @@ bool speak(const std::string& text, const std::string& lang = "fa", int speed = 
 bool speak_config(const std::string& text, const nlohmann::ordered_json& cfg, bool wait = true);
 bool speak_async_config(const std::string& text, const nlohmann::ordered_json& cfg);
 void speak_async(const std::string& text, const std::string& lang = "fa");
+// The one worker of the speech nobody waits for (here and in the cloud voice's playback).
+runtime::JobQueue& background_speech();
 
 }  // namespace qiv::automation::tts_engine

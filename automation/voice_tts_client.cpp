@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "automation/tts_engine.hpp"
 #include "automation/voice_config.hpp"
 #include "automation/voice_stt_client.hpp"
 #include "automation/voice_text.hpp"
@@ -20,7 +21,6 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
-#include "common/thread_name.hpp"
 
 namespace qiv::automation {
 
@@ -278,10 +278,8 @@ bool speak_cloud(const std::string& text, const ordered_json& config, bool wait)
     auto [audio, type] = synthesize_speech(text, config);
     common::log("🔊 Cloud TTS synthesized: " + std::to_string(audio.size()) + " bytes");
     if (wait) return play_audio_bytes(audio, type);
-    std::thread([audio = std::move(audio), type = std::move(type)] {
-        common::name_this_thread("voice-tts-play");
-        play_audio_bytes(audio, type);
-    }).detach();
+    tts_engine::background_speech().post(
+        [audio = std::move(audio), type = std::move(type)] { play_audio_bytes(audio, type); });
     return true;
 }
 

@@ -1,10 +1,13 @@
 #include "common/proc.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/sigpipe.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -74,11 +77,16 @@ std::optional<std::string> find_on_path(const std::string& program, const std::s
     return std::nullopt;
 }
 
+// Whether a child is one of ours that ends with us (tagged with its starter), or one that may
+// outlive us (never tagged, and the tag we inherited is not passed on either).
+enum class Tag { starter, none };
+
 // Heap-held so the argv/envp pointers into its strings stay valid. Null when the program is
 // missing or the guard refused it (`refusal` then says why).
 std::unique_ptr<Plan> make_plan(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::string>& extra_env, bool sudo,
-                                const std::string& cwd, bool private_netns, std::string* refusal = nullptr) {
+                                const std::string& cwd, bool private_netns, Tag tag,
+                                std::string* refusal = nullptr) {
     if (argv.empty() || argv[0].empty()) return nullptr;
     auto plan_ptr = std::make_unique<Plan>();
     Plan& plan = *plan_ptr;
@@ -90,8 +98,11 @@ std::unique_ptr<Plan> make_plan(const std::vector<std::string>& argv,
         std::string entry(*e);
         auto eq = entry.find('=');
         if (eq != std::string::npos && extra_env.count(entry.substr(0, eq))) continue;
+        if (eq != std::string::npos && std::string_view(entry).substr(0, eq) == kStarterEnv) continue;
         plan.env.push_back(std::move(entry));
     }
+    if (tag == Tag::starter && !extra_env.count(kStarterEnv))
+        plan.env.push_back(std::string(kStarterEnv) + "=" + starter_tag());
     for (const auto& [k, v] : extra_env) {
         plan.env.push_back(k + "=" + v);
         if (k == "PATH") path_value = v;
@@ -298,6 +309,37 @@ int ms_until(steady::time_point t) {
 
 }  // namespace
 
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // After the name: state is field 3; the start time is field 22.
+    std::vector<std::string> fields;
+    for (auto& f : split(std::string_view(*stat).substr(close + 1), ' '))
+        if (!f.empty()) fields.push_back(std::move(f));
+    if (fields.size() < 20) return std::nullopt;
+    return std::strtoull(fields[19].c_str(), nullptr, 10);
+}
+
+std::string starter_tag() {
+    const pid_t self = ::getpid();
+    return std::to_string(self) + ":" + std::to_string(process_start_time(self).value_or(0));
+}
+
+std::optional<std::pair<pid_t, unsigned long long>> parse_starter_tag(std::string_view tag) {
+    const auto colon = tag.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    long pid = 0;
+    unsigned long long started = 0;
+    const auto a = std::from_chars(tag.data(), tag.data() + colon, pid);
+    const auto b = std::from_chars(tag.data() + colon + 1, tag.data() + tag.size(), started);
+    if (a.ec != std::errc() || a.ptr != tag.data() + colon || b.ec != std::errc() ||
+        b.ptr != tag.data() + tag.size() || pid <= 0)
+        return std::nullopt;
+    return std::pair{static_cast<pid_t>(pid), started};
+}
+
 std::optional<std::string> which(const std::string& program) {
     return find_on_path(program, default_path());
 }
@@ -308,7 +350,8 @@ std::optional<std::string> which(const std::string& program, const std::string& 
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     RunResult res;
-    auto plan = make_plan(argv, opts.extra_env, opts.sudo, opts.cwd, opts.private_netns, &res.err);
+    auto plan =
+        make_plan(argv, opts.extra_env, opts.sudo, opts.cwd, opts.private_netns, Tag::starter, &res.err);
     if (!plan) return res;
 
     Fd null_fd(open_null());
@@ -405,7 +448,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
 }
 
 std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const Options& opts) {
-    auto plan = make_plan(argv, opts.extra_env, opts.sudo, opts.cwd, opts.private_netns);
+    auto plan = make_plan(argv, opts.extra_env, opts.sudo, opts.cwd, opts.private_netns,
+                          opts.may_outlive_us ? Tag::none : Tag::starter);
     if (!plan) return nullptr;
     Fd null_fd(open_null());
     if (null_fd.fd < 0) return nullptr;
@@ -491,7 +535,7 @@ std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv,
 std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& opts,
                                     std::string* error) {
     std::string refusal;
-    auto plan = make_plan(argv, opts.extra_env, false, opts.cwd, opts.private_netns, &refusal);
+    auto plan = make_plan(argv, opts.extra_env, false, opts.cwd, opts.private_netns, Tag::none, &refusal);
     if (!plan) {
         if (error)
             *error = !refusal.empty() ? refusal : "cannot run " + (argv.empty() ? std::string() : argv[0]);

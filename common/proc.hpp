@@ -26,10 +26,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
 namespace qiv::common {
+
+// Every child that run() and Child::spawn() start carries <kStarterEnv>=<pid>:<start time> of
+// the process that started it, so a process left running by one that died (killed while
+// wedged) can be told apart and ended at the next start. spawn_detached() children and those
+// with Options::may_outlive_us carry none.
+inline constexpr const char* kStarterEnv = "QIV_STARTED_BY";
+// This process's own tag.
+std::string starter_tag();
+// The pid and start time a tag names; nothing when it is malformed.
+std::optional<std::pair<pid_t, unsigned long long>> parse_starter_tag(std::string_view tag);
+// The kernel's start time of a process (clock ticks since boot); nothing when it is gone.
+std::optional<unsigned long long> process_start_time(pid_t pid);
 
 struct RunOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // zero or less: killed at once
@@ -74,6 +88,9 @@ class Child {
 public:
     struct Options {
         std::map<std::string, std::string> extra_env;
+        // Left out of the clean-up of a later start (see kStarterEnv): for a program meant to
+        // keep running when this process ends (the kiosk browser).
+        bool may_outlive_us = false;
         bool sudo = false;
         std::string cwd;
         bool pipe_stdin = false;        // stdin() writable; /dev/null otherwise

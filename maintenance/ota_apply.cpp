@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/env.hpp"
+#include "common/exception_text.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/http_client.hpp"
@@ -512,6 +513,7 @@ bool OtaPeriodicChecker::start_periodic_check(const fs::path& install_root,
                     run_cloud_update(updater, install_root, {"", true, {}, packaged});
             } catch (...) {
                 // A failed round waits for the next one.
+                common::log("⚠️ Periodic update check failed: " + common::current_exception_text());
             }
         } while (clock->sleep_for(period, st));
     });

@@ -10,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/exception_text.hpp"
 #include "common/excerpt.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
@@ -813,6 +814,9 @@ void CloudBridge::coalesce(const std::string& topic, const std::string& payload,
         try {
             mirror(entry.topic, entry.payload, entry.qos, entry.retain, true);
         } catch (...) {
+            common::log_throttled(
+                "cloud-coalesced-mirror",
+                "⚠️ Cloud mirror of " + entry.topic + " failed: " + common::current_exception_text());
         }
     });
 }

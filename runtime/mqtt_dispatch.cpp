@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/exception_text.hpp"
 #include "common/excerpt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -35,6 +36,8 @@ void quietly(Fn&& fn) {
     try {
         fn();
     } catch (...) {
+        common::log_throttled("hub-hook",
+                              "⚠️ MQTT handler hook failed: " + common::current_exception_text());
     }
 }
 
@@ -133,13 +136,13 @@ void MqttHub::on_mqtt_message(const common::MqttMessage& msg) {
     }
 }
 
-void MqttHub::json_on_thread(const std::string& name, const std::string& payload,
+void MqttHub::json_on_thread(JobQueue& jobs, const std::string& payload,
                              const std::function<void(const common::ordered_json&)>& hook,
                              const std::string& error) {
     try {
         auto value = parse_or_throw(payload);
         if (!hook) return;
-        tasks_.spawn(name, [this, value = std::move(value), &hook, error] {
+        jobs.post([value = std::move(value), &hook, error] {
             try {
                 hook(value);
             } catch (const std::exception& e) {
@@ -175,7 +178,8 @@ void MqttHub::install_builtin_routes() {
         handle_ring_volume(payload);
     };
     h[std::string(kFactoryReset)] = [this](const std::string&, const std::string&) {
-        if (hooks_.factory_reset_prepare) tasks_.spawn("factory-reset-prepare", hooks_.factory_reset_prepare);
+        // A repeat while one waits is the same request: that one stands for it.
+        if (hooks_.factory_reset_prepare) jobs_.factory_reset.post(hooks_.factory_reset_prepare);
     };
     h[std::string(kWeatherRefresh)] = [this](const std::string&, const std::string& payload) {
         handle_weather_refresh(payload);
@@ -190,7 +194,7 @@ void MqttHub::install_builtin_routes() {
         handle_config_cache(topic, payload);
     };
     h[std::string(kPushSubscribe)] = [this](const std::string&, const std::string& payload) {
-        json_on_thread("push-subscribe", payload, hooks_.add_push_subscription,
+        json_on_thread(jobs_.push_subscribe, payload, hooks_.add_push_subscription,
                        "⚠️ push subscribe error: ");
     };
     h[std::string(kPushUnsubscribe)] = [this](const std::string&, const std::string& payload) {
@@ -204,7 +208,7 @@ void MqttHub::install_builtin_routes() {
         }
     };
     h[std::string(kNotificationSend)] = [this](const std::string&, const std::string& payload) {
-        json_on_thread("web-push", payload, hooks_.send_web_push, "⚠️ notification send error: ");
+        json_on_thread(jobs_.web_push, payload, hooks_.send_web_push, "⚠️ notification send error: ");
     };
     h[std::string(kNotificationsReload)] = [this](const std::string&, const std::string&) {
         try {
@@ -249,7 +253,7 @@ void MqttHub::handle_ring_volume(const std::string& payload) {
         const int volume = ring_volume_of(req);
         if (hooks_.store_ring_volume) hooks_.store_ring_volume(volume);
         if (hooks_.set_ring_volume_live) {
-            tasks_.spawn("qiv-ring-vol", [this, volume] {
+            jobs_.ring_volume.post([this, volume] {
                 try {
                     hooks_.set_ring_volume_live(volume);
                 } catch (const std::exception& e) {

@@ -594,6 +594,7 @@ void MqttHub::stop() {
         health_thread_.join();
     }
     tasks_.stop();
+    jobs_.stop();
     if (auto c = client_.exchange(nullptr)) c->disconnect(2s);
     std::lock_guard lk(retired_mu_);
     retired_.clear();

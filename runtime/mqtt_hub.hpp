@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/mqtt.hpp"
+#include "runtime/job_queue.hpp"
 #include "runtime/mqtt_routes.hpp"
 #include "runtime/task_threads.hpp"
 
@@ -208,8 +209,8 @@ private:
     bool reconnect_lock_held();
 
     void install_builtin_routes();
-    // Parses the payload as JSON and hands it to `hook` on a short-lived thread.
-    void json_on_thread(const std::string& name, const std::string& payload,
+    // Parses the payload as JSON and hands it to `hook` on the worker of `jobs`.
+    void json_on_thread(JobQueue& jobs, const std::string& payload,
                         const std::function<void(const nlohmann::ordered_json&)>& hook,
                         const std::string& error);
     void handle_call_topic(const std::string& topic, const std::string& payload);
@@ -262,6 +263,16 @@ private:
     std::vector<ClientPtr> retired_;  // old clients, destroyed off their own threads
 
     TaskThreads tasks_;
+    // Work that messages start, one worker per kind.
+    struct Jobs {
+        JobQueue factory_reset{"factory-reset", 1, JobQueue::WhenFull::refuse};
+        JobQueue ring_volume{"qiv-ring-vol", 1, JobQueue::WhenFull::keep_latest};
+        JobQueue push_subscribe{"push-subscribe", 16, JobQueue::WhenFull::refuse};
+        JobQueue web_push{"web-push", 16, JobQueue::WhenFull::refuse};
+        void stop() {
+            for (auto* q : {&factory_reset, &ring_volume, &push_subscribe, &web_push}) q->stop();
+        }
+    } jobs_;
     std::jthread health_thread_;
 };
 

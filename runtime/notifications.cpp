@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/exception_text.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -157,14 +158,14 @@ ordered_json Notifications::notification_payload(const std::string& title, const
 
 void Notifications::push_on_thread(const ordered_json& record, const char* failure) {
     if (!ctx_.web_push) return;
-    const bool started = pushes_.spawn("web-push", [push = ctx_.web_push, record] {
+    const auto posted = pushes_.post([push = ctx_.web_push, record] {
         try {
             push(record);
         } catch (const std::exception& e) {
             common::log(std::string("⚠️ Web push error: ") + e.what());
         }
     });
-    if (!started) common::log(std::string(failure) + "no thread");
+    if (posted == JobQueue::Posted::refused) common::log(std::string(failure) + "too many waiting");
 }
 
 void Notifications::cloud_copy(const ordered_json& record) {
@@ -216,6 +217,7 @@ void Notifications::_emit_scenario_notification(const std::string& serial, int n
         const std::string verb = up == "ON" ? "روشن شد" : up == "OFF" ? "خاموش شد" : "تغییر کرد";
         _emit_notification("scenario", "QIV", "سناریو — " + label + " " + verb + " — " + _notif_time_str());
     } catch (...) {
+        common::log("⚠️ Scenario notification not sent: " + common::current_exception_text());
     }
 }
 
@@ -247,6 +249,7 @@ void Notifications::thermostat_notice(const std::string& topic, const std::strin
         body += " — " + _notif_time_str();
         _emit_notification("thermostat", "QIV", body, "info", "thermo-" + topic);
     } catch (...) {
+        common::log("⚠️ Thermostat notification not sent: " + common::current_exception_text());
     }
 }
 

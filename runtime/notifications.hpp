@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/mqtt.hpp"
-#include "runtime/task_threads.hpp"
+#include "runtime/job_queue.hpp"
 
 namespace qiv::common {
 class Clock;
@@ -86,7 +86,8 @@ private:
     std::map<std::string, std::string> last_state_;     // `_notif_last_state`
     std::map<std::string, double> emit_last_;           // `_notif_emit_last` (steady seconds)
     mutable long long last_stamp_ = 0;                  // newest tag suffix handed out
-    TaskThreads pushes_;  // browser pushes under way; last, so they end before the rest goes
+    // Browser pushes, one at a time with a few waiting; last, so they end before the rest goes.
+    JobQueue pushes_{"web-push", 32, JobQueue::WhenFull::refuse};
 };
 
 }  // namespace qiv::runtime

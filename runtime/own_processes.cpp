@@ -1,11 +1,18 @@
 #include "runtime/own_processes.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace qiv::runtime {
@@ -56,18 +63,24 @@ bool carries_console_marker(pid_t pid) {
     return false;
 }
 
-std::optional<unsigned long long> process_start_time(pid_t pid) {
-    const auto stat = common::read_file(proc_dir(pid) / "stat");
-    if (!stat) return std::nullopt;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    // After the name: state is field 3; the start time is field 22.
-    std::vector<std::string> fields;
-    for (auto& f : common::split(std::string_view(*stat).substr(close + 1), ' '))
-        if (!f.empty()) fields.push_back(std::move(f));
-    if (fields.size() < 20) return std::nullopt;
-    return std::strtoull(fields[19].c_str(), nullptr, 10);
+namespace {
+
+// Every process but this one.
+std::vector<pid_t> other_processes() {
+    std::vector<pid_t> out;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid != self) out.push_back(pid);
+    }
+    return out;
 }
+
+}  // namespace
 
 bool is_own_process(pid_t pid) {
     if (pid <= 0 || console_marker().empty()) return false;
@@ -78,14 +91,8 @@ bool is_own_process(pid_t pid) {
 std::vector<pid_t> own_processes_matching(const std::string& name_part) {
     std::vector<pid_t> out;
     if (console_marker().empty()) return out;
-    const pid_t self = ::getpid();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid == self) continue;
-        auto cmdline = common::read_file(entry.path() / "cmdline");
+    for (const pid_t pid : other_processes()) {
+        auto cmdline = common::read_file(proc_dir(pid) / "cmdline");
         if (!cmdline || cmdline->empty()) continue;
         for (auto& c : *cmdline)
             if (c == '\0') c = ' ';
@@ -93,6 +100,80 @@ std::vector<pid_t> own_processes_matching(const std::string& name_part) {
         if (is_own_process(pid)) out.push_back(pid);
     }
     return out;
+}
+
+namespace {
+
+// A process of this console with the tag of the process that started it.
+struct Tagged {
+    pid_t starter = 0;
+    unsigned long long starter_start = 0;
+};
+
+// Gone, or a zombie (which holds nothing any more).
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const auto stat = common::read_file(proc_dir(pid) / "stat");
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
+int end_leftover_children() {
+    const std::string marker = console_marker();
+    if (marker.empty()) return 0;
+    const pid_t self = ::getpid();
+    const std::string tag_prefix = std::string(common::kStarterEnv) + "=";
+    std::map<pid_t, Tagged> tagged;
+    for (const pid_t pid : other_processes()) {
+        const auto environ = common::read_file(proc_dir(pid) / "environ");
+        if (!environ) continue;
+        bool ours = false;
+        std::optional<std::pair<pid_t, unsigned long long>> starter;
+        for (const auto& var : common::split(*environ, '\0')) {
+            if (var == marker) ours = true;
+            if (var.starts_with(tag_prefix))
+                starter = common::parse_starter_tag(var.substr(tag_prefix.size()));
+        }
+        if (ours && starter) tagged[pid] = {starter->first, starter->second};
+    }
+    // A leftover: its starter is gone, or is a leftover itself (a web console child's children).
+    std::map<pid_t, bool> leftover;
+    const std::function<bool(pid_t, int)> is_leftover = [&](pid_t pid, int depth) {
+        if (const auto it = leftover.find(pid); it != leftover.end()) return it->second;
+        const Tagged& t = tagged.at(pid);
+        bool result = false;
+        if (t.starter != self && depth < 8) {
+            if (tagged.contains(t.starter) && process_start_time(t.starter) == t.starter_start)
+                result = is_leftover(t.starter, depth + 1);
+            else
+                result = process_start_time(t.starter) != t.starter_start;
+        }
+        return leftover[pid] = result;
+    };
+    std::vector<pid_t> ending;
+    const pid_t own_group = ::getpgrp();
+    for (const auto& [pid, t] : tagged) {
+        if (!is_leftover(pid, 0)) continue;
+        const std::string comm = common::trim(common::read_file(proc_dir(pid) / "comm").value_or("?"));
+        common::log("🧹 Ending " + comm + " (PID " + std::to_string(pid) +
+                    "), left running by an earlier instance that did not stop");
+        const bool leads_group = ::getpgid(pid) == pid && pid != own_group;
+        ::kill(leads_group ? -pid : pid, SIGTERM);
+        ending.push_back(pid);
+    }
+    if (ending.empty()) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    while (std::chrono::steady_clock::now() < deadline && !std::all_of(ending.begin(), ending.end(), gone))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (pid_t pid : ending) {
+        if (gone(pid)) continue;
+        const bool leads_group = ::getpgid(pid) == pid && pid != own_group;
+        ::kill(leads_group ? -pid : pid, SIGKILL);
+    }
+    return static_cast<int>(ending.size());
 }
 
 fs::path pid_file(const std::string& name) {

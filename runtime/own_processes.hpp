@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/proc.hpp"
+
 namespace qiv::runtime {
 
 inline constexpr const char* kConsoleMarkerEnv = "QIV_CONSOLE_ROOT";
@@ -46,7 +48,13 @@ void remove_pid_file(const std::string& name, pid_t pid);
 // clean stop.
 inline constexpr const char* kBackendPidName = "QIV_UI";
 
-// The kernel's start time of a process (clock ticks since boot); nullopt when it is gone.
-std::optional<unsigned long long> process_start_time(pid_t pid);
+using common::process_start_time;
+
+// Ends the processes that an earlier instance of this console started (common::run and
+// Child::spawn tag them, see common::kStarterEnv) and left running when it died without its
+// stop: the process named in their tag is gone, or is itself such a leftover. Each one gets
+// SIGTERM (its process group when it leads one), SIGKILL when still there after a while.
+// Logs each; returns how many. Nothing without this process's marker.
+int end_leftover_children();
 
 }  // namespace qiv::runtime

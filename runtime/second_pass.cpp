@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/clock.hpp"
+#include "common/exception_text.hpp"
 #include "common/thread_name.hpp"
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
@@ -104,6 +105,7 @@ void SecondPass::run() {
         sip_step();
     } catch (...) {
         // The SIP step's own failures never stop the other steps.
+        common::log("⚠️ SIP step failed: " + common::current_exception_text());
     }
     try {
         if (ctx_.azan_step) ctx_.azan_step();
@@ -121,6 +123,7 @@ void SecondPass::sip_step() {
     try {
         if (ctx_.ring_sync) ctx_.ring_sync();
     } catch (...) {
+        common::log("⚠️ Ring settings sync failed: " + common::current_exception_text());
     }
     if (handover_.take_sip_rebuild()) {
         try {
@@ -133,6 +136,8 @@ void SecondPass::sip_step() {
             try {
                 if (auto lib = ctx_.sip->facade()) lib->destroy();
             } catch (...) {
+                common::log("⚠️ SIP library destroy before the rebuild failed: " +
+                            common::current_exception_text());
             }
             ctx_.sip->init_sip();
         }

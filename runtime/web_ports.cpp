@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/exception_text.hpp"
+#include "common/log.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/json.hpp"
@@ -116,6 +118,7 @@ Effective write_effective(const std::filesystem::path& install_root, int http, i
                             common::dumps(rec.to_json(), common::JsonStyle::Indent2));
     } catch (...) {
         // Readers fall back to the configured ports.
+        common::log("⚠️ Web ports record not written: " + common::current_exception_text());
     }
     return rec;
 }

@@ -14,6 +14,7 @@
 #include "common/proc.hpp"
 #include "common/text.hpp"
 #include "runtime/console_settings.hpp"
+#include "runtime/job_queue.hpp"
 #include "runtime/task_threads.hpp"
 #include "telephony/baresip_client.hpp"
 #include "telephony/baresip_engine.hpp"
@@ -292,6 +293,7 @@ public:
             available_ = false;
         }
         tasks_.stop();
+        jobs_.stop();
         if (auto t = texts_if_any()) t->stop();
         if (root) root->destroy();
         std::shared_ptr<SipVideoDisplays> displays;
@@ -388,12 +390,12 @@ private:
         std::lock_guard lk(mu_);
         return texts_;
     }
-    // On the network thread: the send and the bridge's restart run on the task threads.
+    // On the network thread: the send and the bridge's restart run on their workers.
     void handle_sip_message_send(const std::string& payload) {
-        tasks_.spawn("sip-msg-send", [t = texts(), payload] { t->send(payload); });
+        jobs_.text_send.post([t = texts(), payload] { t->send(payload); });
     }
     void reload_texts() {
-        tasks_.spawn("ami-reload", [t = texts()] {
+        jobs_.text_reload.post([t = texts()] {
             t->stop();
             t->start();
         });
@@ -432,6 +434,19 @@ private:
     std::mutex init_mu_;  // one bring-up at a time
     std::shared_ptr<std::mutex> quick_open_mu_ = std::make_shared<std::mutex>();
     runtime::TaskThreads tasks_;
+    // Work that messages start: one worker per kind, a few waiting (a repeat of a reload or an
+    // answer while one waits is the same request).
+    struct Jobs {
+        using Q = runtime::JobQueue;
+        Q text_send{"sip-msg-send", 16, Q::WhenFull::refuse};
+        Q text_reload{"ami-reload", 1, Q::WhenFull::refuse};
+        Q answer{"sip-answer", 1, Q::WhenFull::refuse};
+        Q door_reload{"fanvil-reload", 1, Q::WhenFull::refuse};
+        Q quick_open{"DoorQuickOpen", 4, Q::WhenFull::refuse};
+        void stop() {
+            for (Q* q : {&text_send, &text_reload, &answer, &door_reload, &quick_open}) q->stop();
+        }
+    } jobs_;
 };
 
 void RingCallback::on_incoming_call(std::shared_ptr<Call> call) {
@@ -648,7 +663,7 @@ void BackendSip::handle_sip_call(const std::string& payload) {
             return;
         }
         if (root && action == "call" && number.empty()) {
-            tasks_.spawn("sip-answer", [root] {
+            jobs_.answer.post([root] {
                 try {
                     root->answer_call(200);
                 } catch (const std::exception& e) {
@@ -742,7 +757,7 @@ void BackendSip::init_fanvil_locked() {
 
 // On the network thread: the file read goes to the service's task threads.
 void BackendSip::reload_fanvil() {
-    tasks_.spawn("fanvil-reload", [this] {
+    jobs_.door_reload.post([this] {
         try {
             std::lock_guard load_lk(doors_load_mu_);
             std::shared_ptr<DoorRegistry> doors;
@@ -889,21 +904,22 @@ void BackendSip::handle_door_quick_open(const std::string& payload) {
         if (!uri) return;
         auto clock = host_copy().clock;
         auto publish = current_publish();
-        tasks_.spawn("DoorQuickOpen", [mu = quick_open_mu_, c, clock, uri = *uri, dtmf, target, publish](std::stop_token st) {
-            // One at a time: each watches the agent's current call, so a second one running beside
-            // it would take the other's answered call for its own and send its code there too.
-            std::optional<bool> connected;
-            {
-                std::lock_guard lk(*mu);
-                connected = run_quick_open(quick_open_call(c), *clock, uri, dtmf, st);
-            }
-            if (!connected) return;
-            ordered_json status;
-            status["ok"] = *connected;
-            status["ip"] = target;
-            status["mode"] = "quick_open";
-            publish("qiv/sip/door_status", common::dumps(status), 0, false);
-        });
+        jobs_.quick_open.post(
+            [mu = quick_open_mu_, c, clock, uri = *uri, dtmf, target, publish](std::stop_token st) {
+                // One at a time: each watches the agent's current call, so a second one running beside
+                // it would take the other's answered call for its own and send its code there too.
+                std::optional<bool> connected;
+                {
+                    std::lock_guard lk(*mu);
+                    connected = run_quick_open(quick_open_call(c), *clock, uri, dtmf, st);
+                }
+                if (!connected) return;
+                ordered_json status;
+                status["ok"] = *connected;
+                status["ip"] = target;
+                status["mode"] = "quick_open";
+                publish("qiv/sip/door_status", common::dumps(status), 0, false);
+            });
     } catch (const std::exception& e) {
         log(std::string("⚠️ door quick open error: ") + e.what());
     }

@@ -1,4 +1,5 @@
 #include "telephony/baresip_engine.hpp"
+#include "common/exception_text.hpp"
 #include "common/json.hpp"
 #include "common/thread_name.hpp"
 
@@ -58,6 +59,7 @@ void guarded(const F& fn, A&&... args) {
         fn(std::forward<A>(args)...);
     } catch (...) {
         // A callback's failure must not end the reader.
+        common::log("[baresip] callback failed: " + common::current_exception_text());
     }
 }
 
@@ -235,6 +237,9 @@ BaresipEngine::BaresipEngine(std::string config_dir, std::string ctrl_host, int 
 
 BaresipEngine::~BaresipEngine() {
     stop();
+    // Destroyed from a callback on a reader: no other thread is left to join that one.
+    for (auto& t : retired_)
+        if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
 }
 
 void BaresipEngine::set_callbacks(Callbacks cb) {
@@ -779,10 +784,14 @@ void BaresipEngine::stop() {
         proc = std::move(proc_);
     }
     for (auto& t : joins) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();  // stop() from a callback: that reader ends on its own
-        else
+        if (t.get_id() != std::this_thread::get_id()) {
             t.join();
+            continue;
+        }
+        // stop() from a callback on this reader: it ends when the callback returns, and the
+        // next stop() from another thread (or the destructor) joins it.
+        std::lock_guard lk(mu_);
+        retired_.push_back(std::move(t));
     }
     if (proc) {
         proc->terminate();

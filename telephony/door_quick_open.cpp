@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/clock.hpp"
+#include "common/exception_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "telephony/sip_client.hpp"
@@ -66,6 +67,7 @@ std::optional<bool> run_quick_open(const QuickOpenCall& call, common::Clock& clo
         call.hangup();
     } catch (...) {
         // The call may already be gone.
+        common::log("ℹ️ quick-open hang-up: " + common::current_exception_text());
     }
     return connected;
 }

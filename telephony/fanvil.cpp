@@ -1,7 +1,5 @@
 #include "telephony/fanvil.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -86,7 +84,8 @@ int int_of(const ordered_json& entry, const char* key, int fallback) {
     if (it->is_string()) {
         try {
             return std::stoi(it->get<std::string>());
-        } catch (...) {
+        } catch (const std::logic_error&) {
+            // Not a whole number: the fallback.
         }
     }
     return fallback;
@@ -181,19 +180,6 @@ bool FanvilController::open_door(int door_num) {
     }
     common::log("⚠️ Fanvil " + cfg_.ip + ": all door paths failed");
     return false;
-}
-
-void FanvilController::open_door_async(int door_num, std::function<void(bool)> callback) {
-    std::thread([this, door_num, callback = std::move(callback)] {
-        // Thread names hold 15 characters.
-        ::pthread_setname_np(::pthread_self(), ("Fanvil-Door-" + cfg_.ip).substr(0, 15).c_str());
-        const bool ok = open_door(door_num);
-        if (!callback) return;
-        try {
-            callback(ok);
-        } catch (...) {
-        }
-    }).detach();
 }
 
 bool FanvilController::send_dtmf_open(SIPClient& client, const std::string& dtmf_code) {
@@ -375,10 +361,12 @@ void FanvilManager::open_door_async(const std::string& ip, int door, std::functi
         if (done) done(false);
         return;
     }
-    // The client outlives its thread even when a reload drops it from the registry.
-    c->open_door_async(door, [c, done = std::move(done)](bool ok) {
+    // The client outlives its job even when a reload drops it from the registry.
+    const auto posted = door_jobs_.post([c, door, done] {
+        const bool ok = c->open_door(door);
         if (done) done(ok);
     });
+    if (posted == runtime::JobQueue::Posted::refused && done) done(false);
 }
 
 std::optional<bool> FanvilManager::send_dtmf_open(const std::string& ip, const std::string& code,

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "runtime/job_queue.hpp"
 #include "telephony/door_registry.hpp"
 
 namespace qiv::telephony {
@@ -41,7 +42,6 @@ public:
     explicit FanvilController(Config config);
 
     bool open_door(int door_num = 1);
-    void open_door_async(int door_num, std::function<void(bool)> callback);
     bool send_dtmf_open(SIPClient& client, const std::string& dtmf_code = "*");
     // (bytes, content type), or nullopt.
     std::optional<std::pair<std::string, std::string>> fetch_snapshot();
@@ -81,6 +81,8 @@ private:
     std::shared_ptr<FanvilController> pick(const std::string& ip) const;
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, std::shared_ptr<FanvilController>>> devices_;  // file order
+    // Door openings (seconds of HTTP each): one at a time, a few waiting.
+    runtime::JobQueue door_jobs_{"Fanvil-Door", 8, runtime::JobQueue::WhenFull::refuse};
 };
 
 }  // namespace qiv::telephony

@@ -93,6 +93,9 @@ RTPHandler::RTPHandler(int local_port, bool noise_cancel, bool echo_cancel, Opti
 
 RTPHandler::~RTPHandler() {
     stop();
+    // Destroyed from the silence alarm's callback: no other thread is left to join its thread,
+    // which touches nothing of this engine any more.
+    if (ended_receive_.joinable()) ended_receive_.detach();
 }
 
 void RTPHandler::set_tx_level(double level) {
@@ -250,7 +253,7 @@ void RTPHandler::open_devices() {
 }
 
 void RTPHandler::stop() {
-    std::jthread threads[4];
+    std::jthread threads[5];
     {
         std::lock_guard life(lifecycle_mu_);
         running_ = false;
@@ -259,11 +262,14 @@ void RTPHandler::stop() {
         threads[1] = std::move(receive_thread_);
         threads[2] = std::move(playback_thread_);
         threads[3] = std::move(mic_thread_);
-        // Called from the silence alarm on the receive thread: that thread cannot join itself,
-        // so it is let go and told not to touch this engine again.
+        if (ended_receive_.joinable() && ended_receive_.get_id() != std::this_thread::get_id())
+            threads[4] = std::move(ended_receive_);
+        // Called from the silence alarm on the receive thread: that thread cannot join itself.
+        // It is told not to touch this engine again, and the next stop() from another thread,
+        // or the destructor, joins it.
         if (threads[1].joinable() && threads[1].get_id() == std::this_thread::get_id()) {
             receive_detached_->store(true);
-            threads[1].detach();
+            ended_receive_ = std::move(threads[1]);
         }
     }
     {

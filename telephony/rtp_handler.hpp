@@ -144,6 +144,7 @@ private:
     std::unique_ptr<AudioStream> output_;
     std::shared_ptr<std::atomic<bool>> receive_detached_;
     std::jthread send_thread_, receive_thread_, playback_thread_, mic_thread_;
+    std::jthread ended_receive_;  // a receive thread stopped from its own callback, still to be joined
 };
 
 }  // namespace qiv::telephony

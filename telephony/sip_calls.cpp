@@ -173,9 +173,12 @@ void SipUserAgent::start_media_locked(const std::string& codec) {
     std::weak_ptr<RTPHandler> weak = media_;
     media_->set_on_no_rtp_timeout(
         [this, weak] {
-            if (rtp() != weak.lock()) return;
-            common::log("📞 No RTP from the peer: clearing the call");
-            clear_call();
+            silence_jobs_.post([this, weak] {
+                const auto media = weak.lock();
+                if (!media || rtp() != media) return;
+                common::log("📞 No RTP from the peer: clearing the call");
+                clear_call();
+            });
         },
         static_cast<double>(kMediaSilence.count()));
     media_->start(remote_rtp_->ip, remote_rtp_->port);

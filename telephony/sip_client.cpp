@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/clock.hpp"
+#include "common/exception_text.hpp"
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/log.hpp"
@@ -362,6 +363,7 @@ void SIPClient::stop_ring() {
     try {
         cb();
     } catch (...) {
+        common::log("⚠️ Stopping the ring failed: " + common::current_exception_text());
     }
 }
 

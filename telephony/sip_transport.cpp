@@ -38,6 +38,8 @@ SipSocket::SipSocket() {
 
 SipSocket::~SipSocket() {
     stop();
+    // Destroyed from its own handler: no other thread is left to join it.
+    if (ended_.joinable() && ended_.get_id() == std::this_thread::get_id()) ended_.detach();
     close();
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -95,12 +97,13 @@ void SipSocket::start(Handler handler, const char* thread_name) {
 }
 
 void SipSocket::stop() {
+    if (ended_.joinable() && ended_.get_id() != std::this_thread::get_id()) ended_.join();
     if (!thread_.joinable()) return;
     thread_.request_stop();
     if (on_receive_thread()) {
-        // Called from a handler: the loop ends when the handler returns.
-        thread_.detach();
-        thread_ = std::jthread();
+        // Called from a handler: the loop ends when the handler returns; the next stop() from
+        // another thread (or the destructor) joins it.
+        ended_ = std::move(thread_);
         return;
     }
     const uint64_t one = 1;

@@ -40,6 +40,7 @@ private:
     int wake_fd_ = -1;
     std::atomic<std::thread::id> thread_id_{};
     std::jthread thread_;
+    std::jthread ended_;  // a receive thread stopped from its own handler, still to be joined
 };
 
 // Local address the system picks for a UDP socket connected toward ip:port (nothing is sent).

@@ -22,6 +22,7 @@ bool loopback(const std::string& ip) {
 SipUserAgent::SipUserAgent(std::shared_ptr<common::Clock> clock) : SIPClient(std::move(clock)) {}
 
 SipUserAgent::~SipUserAgent() {
+    silence_jobs_.stop();
     stop_ringing();
     std::lock_guard life(lifecycle_mu_);
     stop_socket();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/job_queue.hpp"
 #include "telephony/sip_client.hpp"
 #include "telephony/rtp_handler.hpp"
 #include "telephony/sip_message.hpp"
@@ -174,6 +175,9 @@ private:
     // Serialises account creation, destroy and teardown (socket and receive thread); never
     // taken by the receive thread, and taken before the state mutex.
     std::mutex lifecycle_mu_;
+    // The call cleared by the media-silence alarm, off the media's own receive thread (which
+    // the clearing stops and joins).
+    runtime::JobQueue silence_jobs_{"sip-no-rtp", 1, runtime::JobQueue::WhenFull::refuse};
 };
 
 }  // namespace qiv::telephony

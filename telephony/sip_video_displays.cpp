@@ -113,8 +113,11 @@ std::string SipVideoDisplays::ensure(Server& server, const std::string& display,
     // A fresh cookie for a server of our own; the other display's entry stays.
     std::string error;
     if (!new_display_cookie(opt_.xauthority, display, &error)) return failed(error);
+    // The display outlives the backend (released at its end) and is reused by the next start.
+    common::Child::Options xo;
+    xo.may_outlive_us = true;
     server.child = common::Child::spawn(
-        {*xvfb, display, "-screen", "0", size + "x24", "-nolisten", "tcp", "-auth", opt_.xauthority});
+        {*xvfb, display, "-screen", "0", size + "x24", "-nolisten", "tcp", "-auth", opt_.xauthority}, xo);
     if (!server.child) return failed("cannot run " + *xvfb);
     for (int i = 0; i < 20 && !std::filesystem::exists(socket, ec); ++i) {
         if (server.child->poll()) {

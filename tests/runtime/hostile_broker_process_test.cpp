@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <random>
@@ -30,26 +31,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using test::thread_count;
+using test::thread_names;
+
 namespace {
-
-// Threads of process `pid` right now (0 when it is gone).
-int thread_count(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return 0;
-}
-
-// Threads of `pid` by name, for the failure message.
-std::string thread_names(pid_t pid) {
-    std::map<std::string, int> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-        ++names[common::trim(common::read_file(e.path() / "comm").value_or("?"))];
-    std::string out;
-    for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + ", ";
-    return out;
-}
 
 // A console "Hall" with a tone in its music folder, on its own broker at 1883, and a watcher.
 struct HostileConsole : test::ConsoleOnBroker {
@@ -68,7 +53,50 @@ struct HostileConsole : test::ConsoleOnBroker {
             if (m.topic == topic) found.push_back(json::parse(m.payload, nullptr, false));
         return found;
     }
+    // The backend's thread count once it holds for 3 s.
+    int threads_at_rest() {
+        const pid_t pid = backend.pid();
+        int n = 0;
+        test::wait_until(
+            [&] {
+                n = thread_count(pid);
+                std::this_thread::sleep_for(3s);
+                return thread_count(pid) == n;
+            },
+            60s);
+        return n;
+    }
+    // The client ids of the music sessions running now (asks the backend; needs a subscription
+    // to music/active_clients_response).
+    std::vector<std::string> sessions() {
+        const auto answered = log.count("music/active_clients_response");
+        publish("music/command", R"({"command":"get_active_clients"})");
+        std::vector<std::string> ids;
+        if (!log.wait_count("music/active_clients_response", answered + 1, 30s)) return ids;
+        const auto last = on("music/active_clients_response").back();
+        if (last.is_object() && last.contains("clients") && last["clients"].is_array())
+            for (const auto& c : last["clients"]) ids.push_back(c.value("client_id", ""));
+        return ids;
+    }
+    // The last 20,000 characters the backend printed.
+    std::string tail() const {
+        const auto t = backend.text();
+        return t.substr(t.size() > 20000 ? t.size() - 20000 : 0);
+    }
 };
+
+// Threads of `pid` whose name starts with `prefix`.
+int threads_named(pid_t pid, const std::string& prefix) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        n += common::read_file(e.path() / "comm").value_or("").rfind(prefix, 0) == 0;
+    return n;
+}
+
+bool has_thread(pid_t pid, const std::string& prefix) {
+    return threads_named(pid, prefix) > 0;
+}
 
 // Fields that make a backtracking matcher walk far: long runs of digits and of blanks, and text
 // that nearly matches the handler's pattern all the way.
@@ -259,28 +287,8 @@ TEST(HostileBrokerProcess, MusicCommandStormStaysBounded) {
                                                 ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}}))
         << con.backend.text();
     const pid_t pid = con.backend.pid();
-    // At rest: the thread count holds for 3 s.
-    const auto at_rest = [&] {
-        int n = 0;
-        test::wait_until(
-            [&] {
-                n = thread_count(pid);
-                std::this_thread::sleep_for(3s);
-                return thread_count(pid) == n;
-            },
-            60s);
-        return n;
-    };
-    const auto sessions = [&] {
-        const auto answered = con.log.count("music/active_clients_response");
-        con.publish("music/command", R"({"command":"get_active_clients"})");
-        std::vector<std::string> ids;
-        if (!con.log.wait_count("music/active_clients_response", answered + 1, 30s)) return ids;
-        const auto last = con.on("music/active_clients_response").back();
-        if (last.is_object() && last.contains("clients") && last["clients"].is_array())
-            for (const auto& c : last["clients"]) ids.push_back(c.value("client_id", ""));
-        return ids;
-    };
+    const auto at_rest = [&] { return con.threads_at_rest(); };
+    const auto sessions = [&] { return con.sessions(); };
     std::mt19937 rng(88);
     bool settled = true;
     // One storm: the commands, then a stop for every session it left, then rest. The thread
@@ -329,10 +337,7 @@ TEST(HostileBrokerProcess, MusicCommandStormStaysBounded) {
     // The storm before the bounds kept ~480 MB each time; allocator arenas and a loaded machine
     // vary the second storm by a few tens of MB.
     EXPECT_LE(rss_second - rss_first, 64 * 1024);
-    const auto tail = [&] {
-        const auto t = con.backend.text();
-        return t.substr(t.size() > 20000 ? t.size() - 20000 : 0);
-    };
+    const auto tail = [&] { return con.tail(); };
     EXPECT_TRUE(settled) << tail();
     const auto left = sessions();
     EXPECT_TRUE(left.empty()) << common::join(left, ", ") << "\n" << tail();
@@ -342,4 +347,73 @@ TEST(HostileBrokerProcess, MusicCommandStormStaysBounded) {
         EXPECT_TRUE(rtp.wait_quiet(3s, 5s)) << "RTP on " << port;
     }
     EXPECT_TRUE(con.backend.stop()) << con.backend.text();
+}
+
+// Floods of messages whose work takes seconds (clearing every retained topic, a bluetoothctl
+// session each) run on one worker per kind: threads and descriptors stay a few above idle
+// however many arrive, repeats are dropped with a line, and the newest name is the one set.
+TEST(HostileBrokerProcess, FloodsOfSlowJobsStayBounded) {
+    HostileConsole con;
+    ASSERT_EQ(con.prepare({}), "");
+    // A bluetoothctl that takes two seconds, as one waiting on an adapter that does not answer.
+    const fs::path bin = con.dir.path() / "bin";
+    fs::create_directories(bin);
+    ASSERT_TRUE(common::write_file(bin / "bluetoothctl", "#!/bin/sh\nsleep 2\nexec cat >/dev/null\n"));
+    fs::permissions(bin / "bluetoothctl", fs::perms::owner_all);
+    ASSERT_TRUE(con.backend.start({{"PATH", bin.string() + ":" + std::getenv("PATH")}}))
+        << con.backend.text();
+    const pid_t pid = con.backend.pid();
+
+    struct Case {
+        std::string topic;
+        std::function<std::string(int)> payload;
+        std::string worker;  // the start of its worker's thread name
+        std::string ran;     // the line of each run
+        std::string done;    // the line of the run the flood ends with
+        bool dropped;        // repeats are dropped with a line (else the newest replaces the waiting one)
+    };
+    const std::vector<Case> cases = {
+        {"qiv/factory_reset/prepare", [](int) { return std::string("{}"); }, "factory-reset",
+         "factory reset prepare: cleared", "factory reset prepare: cleared", true},
+        {"qiv/bluetooth/name", [](int i) { return R"(["Hall","Name )" + std::to_string(i) + R"("])"; },
+         "bt-name", "✅ Bluetooth name set: ", "✅ Bluetooth name set: Name 199", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const int idle = con.threads_at_rest();
+        const int idle_fds = test::descriptor_count(pid);
+        int peak = idle, peak_fds = idle_fds;
+        const auto sample = [&] {
+            peak = std::max(peak, thread_count(pid));
+            peak_fds = std::max(peak_fds, test::descriptor_count(pid));
+        };
+        const auto from = con.backend.text().size();
+        std::vector<common::MqttResult> sent;
+        for (int i = 0; i < 200; ++i) {
+            sent.push_back(con.watcher->publish(c.topic, c.payload(i), 1, false));
+            sample();
+        }
+        for (auto& r : sent) EXPECT_TRUE(r.wait(30s));
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                sample();
+                return con.backend.text().find(c.done, from) != std::string::npos &&
+                       !has_thread(pid, c.worker);
+            },
+            180s))
+            << con.tail();
+        const int after = con.threads_at_rest();
+        std::cout << c.topic << " x200: threads " << idle << " -> peak " << peak << " -> " << after
+                  << "; descriptors " << idle_fds << " -> peak " << peak_fds << std::endl;
+        EXPECT_LE(peak, idle + 8) << thread_names(pid);
+        EXPECT_LE(peak_fds, idle_fds + 16);
+        EXPECT_LE(after, idle + 2) << thread_names(pid);
+        // The one running when the flood came, one after it, and no more.
+        const auto text = con.backend.text().substr(from);
+        std::size_t runs = 0;
+        for (auto at = text.find(c.ran); at != std::string::npos; at = text.find(c.ran, at + 1)) ++runs;
+        EXPECT_LE(runs, 3u) << con.tail();
+        EXPECT_EQ(text.find("busy, a request was dropped") != std::string::npos, c.dropped) << con.tail();
+    }
+    EXPECT_TRUE(con.backend.stop()) << con.tail();
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Memory figures of this process (or another one) for benchmarks and tests.
+// Memory, thread and descriptor figures of this process (or another one) for benchmarks and tests.
+#include <string>
 
 namespace qiv::test {
 
@@ -7,5 +8,11 @@ namespace qiv::test {
 long resident_kib();
 // The same of process `pid`.
 long resident_kib(int pid);
+// Threads of process `pid` right now (0 when it is gone).
+int thread_count(int pid);
+// Its threads by name ("name xN, ..."), for a failure message.
+std::string thread_names(int pid);
+// Its open file descriptors right now (0 when it is gone).
+int descriptor_count(int pid);
 
 }  // namespace qiv::test

@@ -65,6 +65,14 @@ public:
         if (process_) stop_backend(*process_, *out_);
         process_.reset();
     }
+    // The same; its exit code (nothing when it had to be killed or was not running).
+    std::optional<int> stop_with_code() {
+        if (!process_) return std::nullopt;
+        stop_backend(*process_, *out_);
+        const auto code = process_->returncode();
+        process_.reset();
+        return code;
+    }
 
     std::uint16_t port() const { return port_; }
     OutputWatch& out() { return *out_; }

@@ -602,6 +602,66 @@ TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsCont
         EXPECT_NE(r.find("Contact: <sip:101@" + own_ip + ":5062>"), std::string::npos) << r;
 }
 
+namespace {
+
+// Running and not a zombie.
+bool running(pid_t pid) {
+    const auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+// A backend killed without its stop leaves its SIP agent running on the agent's ports; the next
+// start ends that one before it starts its own, and leaves alone what is not such a leftover.
+TEST(SipBackendProcess, AgentLeftByAKilledBackendEndsAtTheNextStart) {
+    std::string own_ip;
+    ASSERT_EQ(test::enter_private_network(own_ip), "");
+    Console console(on_baresip("alsa,null", {"PCMU"}));
+    ASSERT_TRUE(console.ok);
+    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", kConsoleStart)) << console.text();
+    const auto agent_pid = [&](std::size_t from) {
+        const std::string text = console.out->text();
+        const auto at = text.find("[baresip] process started (pid=", from);
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 31);
+    };
+    const pid_t agent = agent_pid(0);
+    ASSERT_GT(agent, 0) << console.text();
+    // This console's marker as its children carry it.
+    std::string marker;
+    for (const auto& var :
+         common::split(common::read_file("/proc/" + std::to_string(agent) + "/environ").value_or(""), '\0'))
+        if (var.starts_with("QIV_CONSOLE_ROOT=")) marker = var.substr(17);
+    ASSERT_FALSE(marker.empty());
+    // Not leftovers of this console: one that may outlive its starter, and another console's.
+    common::Child::Options keep;
+    keep.may_outlive_us = true;
+    keep.extra_env["QIV_CONSOLE_ROOT"] = marker;
+    auto kept = common::Child::spawn({"sleep", "600"}, keep);
+    common::Child::Options other;
+    other.extra_env = {{"QIV_CONSOLE_ROOT", marker + "other/"},
+                       {common::kStarterEnv, std::to_string(agent) + ":1"}};
+    auto others = common::Child::spawn({"sleep", "600"}, other);
+    ASSERT_TRUE(kept && others);
+
+    ::kill(console.child->pid(), SIGKILL);
+    ASSERT_TRUE(console.child->wait(10s));
+    console.earlier += console.out->text();
+    console.out.reset();
+    console.child.reset();
+    ASSERT_TRUE(running(agent)) << "the agent ended with the backend";
+
+    ASSERT_TRUE(console.spawn());
+    EXPECT_TRUE(console.log_has("🧹 Ending baresip (PID " + std::to_string(agent) + ")", kConsoleStart))
+        << console.text();
+    EXPECT_TRUE(test::wait_until([&] { return !running(agent); }, 10s));
+    ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", kConsoleStart)) << console.text();
+    EXPECT_NE(agent_pid(0), agent);
+    EXPECT_FALSE(kept->poll());
+    EXPECT_FALSE(others->poll());
+}
+
 // The quick open under the native agent: the code goes out only once the station has answered,
 // and a station that only rings is given up after the wait with a failed door status.
 TEST(SipBackendProcess, BaresipQuickOpenSendsTheCodeOnlyAfterTheStationAnswers) {

@@ -1,5 +1,6 @@
 #include "web/core/http_server.hpp"
 
+#include "common/exception_text.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -133,6 +134,8 @@ public:
             try {
                 cb();
             } catch (...) {
+                common::log("⚠️ HTTP connection close callback failed: " +
+                            common::current_exception_text());
             }
         }
     }

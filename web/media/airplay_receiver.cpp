@@ -230,6 +230,16 @@ void AirPlayManager::publish_end(int port, const std::string& targets) const {
 
 ordered_json AirPlayManager::start(int dest_port, std::optional<std::vector<int>> speakers_list,
                                    const std::string& rtp_ip, std::optional<int> volume) {
+    {
+        // The check of the session before may still be ending it (it takes this lock).
+        std::jthread before;
+        {
+            std::lock_guard g(mu_);
+            if (!active && health_.joinable()) before = std::move(health_);
+        }
+        before.request_stop();
+        if (before.joinable()) before.join();
+    }
     auto lk = outbox_.hold(mu_);
     if (active) return {{"success", false}, {"error", "AirPlay is already active"}};
     if (!is_available())
@@ -309,10 +319,6 @@ ordered_json AirPlayManager::start(int dest_port, std::optional<std::vector<int>
         return {{"success", false}, {"error", std::string("Failed to start AirPlay: ") + e.what()}};
     }
 
-    if (health_.joinable()) {
-        health_.request_stop();
-        health_.join();
-    }
     health_ = std::jthread([this](std::stop_token st) {
         common::name_this_thread("airplay-health");
         health_check(st);
@@ -504,11 +510,9 @@ void AirPlayManager::health_check(std::stop_token st) {
     }
     if (which.empty()) return;
     common::log("❌ AirPlay health check: " + which);
-    // stop() joins this thread's handle only from other threads.
-    std::thread([this] {
-        common::name_this_thread("airplay-stop");
-        stop();
-    }).detach();
+    // On this thread, which the destructor and the next start join: stop() leaves this
+    // thread's own handle alone.
+    stop();
 }
 
 ordered_json AirPlayManager::stop() {

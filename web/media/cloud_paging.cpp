@@ -76,6 +76,7 @@ void CloudPaging::stop() {
         for (const auto& [id, s] : paging_mqtt_streams_) ids.push_back(id);
     }
     for (const auto& id : ids) _paging_mic_stop(id, false);
+    ended_.join();
 }
 
 void CloudPaging::_paging_mic_start(const std::string& wcid, const std::string& payload) {
@@ -107,6 +108,7 @@ void CloudPaging::_paging_mic_start(const std::string& wcid, const std::string& 
             if (id == wcid || s->port == *port) others.push_back(id);
     }
     for (const auto& id : others) _paging_mic_stop(id, false);
+    ended_.join();
 
     auto s = std::make_shared<PagingSession>();
     try {
@@ -240,7 +242,8 @@ void CloudPaging::end(const std::string& wcid, const std::shared_ptr<PagingSessi
         s->thread.request_stop();
         s->thread.join();
     } else if (s->thread.joinable()) {
-        s->thread.detach();
+        // The sender ending its own session: it returns right after this; joined later.
+        ended_.add(std::move(s->thread));
     }
     s->rtp->stop();
     if (publish_stop && s->port) {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "runtime/ended_threads.hpp"
+
 namespace qiv::common {
 class Clock;
 }
@@ -57,6 +59,7 @@ private:
     std::shared_ptr<common::Clock> clock_;
     mutable std::mutex mu_;  // paging_mqtt_streams_
     std::map<std::string, std::shared_ptr<PagingSession>> paging_mqtt_streams_;
+    runtime::EndedThreads ended_;  // senders that ended their own session
     bool stopping_ = false;
 };
 

@@ -94,6 +94,7 @@ void Talkback::stop() {
         for (const auto& [id, s] : talkback_sessions_) ids.push_back(id);
     }
     for (const auto& id : ids) _talkback_stop(id, false);
+    ended_.join();
 }
 
 void Talkback::on_message(const std::string& wcid, const std::string& action, const std::string& payload) {
@@ -114,6 +115,9 @@ std::string Talkback::api_talkback_start(const std::string& target_user) {
     const std::string wcid = "tb_" + common::random_hex(6);
     {
         std::lock_guard lk(mu_);
+        // Ended ids are kept for their status only while the table is small.
+        if (talkback_state_.size() >= 64)
+            std::erase_if(talkback_state_, [](const auto& kv) { return kv.second == "ended"; });
         talkback_state_[wcid] = "ringing";
     }
     media_.publish(
@@ -124,6 +128,7 @@ std::string Talkback::api_talkback_start(const std::string& target_user) {
 }
 
 void Talkback::_talkback_start_capture(const std::string& wcid, const std::string& target_user) {
+    ended_.join();
     auto s = std::make_shared<TalkbackSession>();
     {
         std::lock_guard lk(mu_);
@@ -223,7 +228,8 @@ void Talkback::_talkback_stop(const std::string& wcid, bool publish_stop) {
     std::shared_ptr<TalkbackSession> s;
     {
         std::lock_guard lk(mu_);
-        talkback_state_[wcid] = "ended";
+        // Only an id of ours: a stranger's bye adds nothing to the table.
+        if (const auto it = talkback_state_.find(wcid); it != talkback_state_.end()) it->second = "ended";
         if (const auto it = talkback_sessions_.find(wcid); it != talkback_sessions_.end()) {
             s = it->second;
             talkback_sessions_.erase(it);
@@ -237,8 +243,9 @@ void Talkback::_talkback_stop(const std::string& wcid, bool publish_stop) {
             end_process(s->reply_proc);
         }
         if (s->thread.joinable()) {
+            // The capture ending its own session returns right after this: joined later.
             if (s->thread.get_id() == std::this_thread::get_id())
-                s->thread.detach();
+                ended_.add(std::move(s->thread));
             else
                 s->thread.join();
         }

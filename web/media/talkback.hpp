@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/ended_threads.hpp"
+
 namespace qiv::common {
 class Clock;
 }
@@ -52,6 +54,7 @@ private:
     mutable std::mutex mu_;  // both tables
     std::map<std::string, std::string> talkback_state_;
     std::map<std::string, std::shared_ptr<TalkbackSession>> talkback_sessions_;
+    runtime::EndedThreads ended_;  // captures that ended their own session
     bool stopping_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "web/shell/brand.hpp"
 
+#include "common/exception_text.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "runtime/version_info.hpp"
 #include "web/core/templates.hpp"
@@ -29,6 +31,8 @@ std::string current_brand() {
         auto it = record.find("brand");
         if (it != record.end() && it->is_string() && is_pux(it->get<std::string>())) return "pux";
     } catch (...) {
+        common::log_throttled("brand-read",
+                              "⚠️ Brand not read from the settings: " + common::current_exception_text());
     }
     return "qiv";
 }

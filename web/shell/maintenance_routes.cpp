@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -11,10 +16,10 @@
 #include "common/password_hash.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
-#include "common/thread_name.hpp"
 #include "common/time_util.hpp"
 #include "maintenance/factory_reset.hpp"
 #include "runtime/build_settings.hpp"
+#include "runtime/job_queue.hpp"
 #include "runtime/layout.hpp"
 #include "web/core/http.hpp"
 #include "web/core/responder.hpp"
@@ -339,22 +344,53 @@ Response datetime_info() {
 
 // ---- restart ----
 
-Response restart(const MaintenanceRoutesContext& ctx, Request& req) {
+// systemctl returns once the restart it asks for is done, and that restart stops this process:
+// once the console is stopping, the job lets systemctl go on without it instead of holding the
+// stop up.
+void restart_later(std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    {
+        std::unique_lock lk(mu);
+        if (cv.wait_for(lk, st, 1500ms, [] { return false; }) || st.stop_requested()) return;
+    }
+    common::Child::Options o;
+    o.pipe_stdout = true;
+    o.stderr_to_stdout = true;
+    o.may_outlive_us = true;
+    auto child = common::Child::spawn({"systemctl", "--user", "restart", "QIV_UI"}, o);
+    if (!child) {
+        common::log("⚠️ restart failed: systemctl could not be started");
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<int> code;
+    while (!(code = child->wait(200ms)) && !st.stop_requested() &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (!code && st.stop_requested()) {
+        child->release();
+        return;
+    }
+    if (!code) {
+        child->kill();
+        child->wait(1s);
+        common::log("⚠️ restart failed: systemctl did not finish within 30 s");
+        return;
+    }
+    if (*code == 0) return;
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    common::log("⚠️ restart failed: " + common::trim(out));
+}
+
+Response restart(const MaintenanceRoutesContext& ctx, runtime::JobQueue& restarts, Request& req) {
     GuardRequest g = guard_request(req);
     if (!console_is_local(g, ctx.guards)) return to_response(login_required());
-    try {
-        // Answer first: the restart ends this process.
-        std::thread([] {
-            common::name_this_thread("restart-later");
-            std::this_thread::sleep_for(1500ms);
-            common::RunOptions o;
-            o.timeout = 30s;
-            const auto r = common::run({"systemctl", "--user", "restart", "QIV_UI"}, o);
-            if (!r.ok()) common::log("⚠️ restart failed: " + common::trim(r.err.empty() ? r.out : r.err));
-        }).detach();
-    } catch (const std::exception& e) {
-        return Response::json(ordered_json{{"error", std::string("خطا: ") + e.what()}}, 500);
-    }
+    // Answer first: the restart ends this process. One asked for while one is pending is the same.
+    restarts.post(restart_later);
     return Response::json(ordered_json{{"success", "نرمافزار در حال ریست است"}});
 }
 
@@ -371,7 +407,9 @@ void register_maintenance_routes(core::Router& router, MaintenanceRoutesContext 
     router.slow(
         "POST", "/api/factory_reset", core::SlowRoute{.max_pending = 2},
         core::SlowHandler([ctx](Request& req, core::Responder answer) { factory_reset(*ctx, req, answer); }));
-    router.post("/api/restart", [ctx](Request& req) { return restart(*ctx, req); });
+    auto restarts =
+        std::make_shared<runtime::JobQueue>("restart-later", 0, runtime::JobQueue::WhenFull::refuse);
+    router.post("/api/restart", [ctx, restarts](Request& req) { return restart(*ctx, *restarts, req); });
     router.get("/api/system/terminal_logs", [ctx](Request& req) { return terminal_logs(*ctx, req, false); });
     router.post("/api/system/terminal_logs", [ctx](Request& req) { return terminal_logs(*ctx, req, true); });
     router.post("/api/system/terminal_logs/clear",

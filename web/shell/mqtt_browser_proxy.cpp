@@ -196,6 +196,11 @@ void relay_session(const BrokerTargetFn& get_broker, const std::shared_ptr<Sessi
 
 }  // namespace
 
+namespace {
+// Browser connections relayed at once, each with its threads and broker connection.
+constexpr int kMaxRelays = 32;
+}  // namespace
+
 struct MqttBrowserProxy::State {
     BrokerTargetFn get_broker;
     std::mutex mu;
@@ -218,10 +223,20 @@ core::WebSocketHandlers relay_handlers(const std::shared_ptr<MqttBrowserProxy::S
     h.on_open = [state](const core::WebSocketPtr& ws) {
         auto s = std::make_shared<Session>();
         s->ws = ws;
+        bool full = false;
         {
             std::lock_guard lk(state->mu);
-            state->sessions[ws->id()] = s;
-            ++state->relays;
+            full = state->relays >= kMaxRelays;
+            if (!full) {
+                state->sessions[ws->id()] = s;
+                ++state->relays;
+            }
+        }
+        if (full) {
+            common::log_throttled("mqtt-proxy-full", "MQTT browser proxy: " + std::to_string(kMaxRelays) +
+                                                         " connections open, one more refused");
+            ws->close(1013, "too many connections");
+            return;
         }
         // The relay waits on the broker: never on the server's threads.
         std::thread([state, s]() mutable {

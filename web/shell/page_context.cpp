@@ -1,6 +1,8 @@
 #include "web/shell/page_context.hpp"
 
 #include "common/env.hpp"
+#include "common/exception_text.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/brand.hpp"
@@ -48,6 +50,8 @@ int PageContext::http_port() const {
     try {
         if (hooks_.http_port) return hooks_.http_port();
     } catch (...) {
+        common::log_throttled("page-http-port",
+                              "⚠️ HTTP port not known: " + common::current_exception_text());
     }
     return static_cast<int>(common::env_int("QIV_HTTP_PORT", 80, 0, 65535));
 }
@@ -138,6 +142,8 @@ json PageContext::build(core::Request& req) const {
         for (const auto& [key, value] : assets.items()) ctx[key] = json(value);
     } catch (...) {
         // the page goes without brand values
+        common::log_throttled("page-brand",
+                              "⚠️ Brand values not read: " + common::current_exception_text());
     }
     return ctx;
 }
@@ -146,6 +152,8 @@ json PageContext::strings(const std::string& language) const {
     try {
         if (hooks_.page_strings) return hooks_.page_strings(language);
     } catch (...) {
+        common::log_throttled("page-strings",
+                              "⚠️ Page strings not read: " + common::current_exception_text());
     }
     return json::object();
 }

@@ -1,6 +1,7 @@
 #include "web/shell/set_console.hpp"
 
 #include "common/env.hpp"
+#include "common/exception_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "runtime/build_settings.hpp"
@@ -212,6 +213,8 @@ ordered_json enrich_mqtt_config_for_browser(const ordered_json& record, const co
                 r["mqtt_browser_proxy_ws"] = *url;
             }
         } catch (...) {
+            common::log_throttled("browser-proxy-url", "⚠️ Browser MQTT proxy address not known: " +
+                                                           common::current_exception_text());
         }
     }
     return r;

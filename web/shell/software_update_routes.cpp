@@ -10,13 +10,13 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "common/thread_name.hpp"
 #include "maintenance/legacy_updater.hpp"
 #include "maintenance/manual_update.hpp"
 #include "maintenance/ota_apply.hpp"
 #include "maintenance/ota_check.hpp"
 #include "maintenance/ota_progress.hpp"
 #include "runtime/build_settings.hpp"
+#include "runtime/job_queue.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
@@ -207,12 +207,12 @@ public:
         if (v.pending_count == 0)
             return Response::json(
                 ordered_json{{"success", true}, {"message", "نسخه بهروز است"}, {"restarted", false}});
-        std::thread([root = root_, url, restart, legacy_updater] {
-            common::name_this_thread("sw-update");
+        const auto posted = updating_.post([root = root_, url, restart, legacy_updater] {
             const auto result =
                 m::run_console_update(root, url, restart, legacy_updater, runtime::is_packaged_build());
             common::log("[OTA] cloud apply from the web console: " + result.dump());
-        }).detach();
+        });
+        if (posted == runtime::JobQueue::Posted::refused) return failure(409, "بروزرسانی در حال انجام است");
         return Response::json(
             ordered_json{{"success", true},
                          {"message", "بروزرسانی ابری در حال دانلود و اعمال است؛ برنامه به زودی ریست میشود."},
@@ -252,14 +252,10 @@ public:
                 m::process_updater().refresh_pending_notify_if_needed(root_, refresh);
                 notice = m::read_pending_notify(root_);
             } else {
-                std::thread([root = root_] {
-                    common::name_this_thread("sw-update");
-                    try {
-                        m::process_updater().refresh_pending_notify_if_needed(root, false);
-                    } catch (...) {
-                        // The badge answers from the stale notice; the next poll tries again.
-                    }
-                }).detach();
+                // The badge answers from the stale notice meanwhile; a failure is logged and
+                // the next poll tries again.
+                refreshing_.post(
+                    [root = root_] { m::process_updater().refresh_pending_notify_if_needed(root, false); });
             }
         }
         ordered_json out{{"success", true},
@@ -330,14 +326,14 @@ public:
         const fs::path dir = manual_dir();
         const auto package = m::find_manual_package(root_, dir);
         if (!package) return failure(400, "فایل بروزرسانی یافت نشد. ابتدا فایل .bin را آپلود کنید.");
-        std::thread([root = root_, package = *package, dir] {
-            common::name_this_thread("sw-update-pkg");
+        const auto posted = updating_.post([root = root_, package = *package, dir] {
             std::string error;
             if (m::start_manual_apply(root, package, dir, &error))
                 common::log("🔄 manual update started: " + package.filename().string());
             else
                 common::log("❌ manual update not started: " + error);
-        }).detach();
+        });
+        if (posted == runtime::JobQueue::Posted::refused) return failure(409, "بروزرسانی در حال انجام است");
         return Response::json(ordered_json{
             {"success", true}, {"message", "بروزرسانی در حال اعمال است؛ برنامه به زودی ریست میشود."}});
     }
@@ -345,6 +341,10 @@ public:
 private:
     RouteGuards& guards_;
     fs::path root_, support_;
+    // One update at a time, finished rather than cut off when the console stops; one refresh
+    // of the update notice at a time.
+    mutable runtime::JobQueue updating_{"sw-update", 0, runtime::JobQueue::WhenFull::refuse};
+    mutable runtime::JobQueue refreshing_{"sw-update-chk", 0, runtime::JobQueue::WhenFull::refuse};
 };
 
 // Any unexpected failure of a cloud route: 500 with its text.

@@ -259,6 +259,20 @@ TEST(AirPlayProcess, GroupSessionStartsAndEndsWithItsNotices) {
     EXPECT_TRUE(test::wait_until(
         [&] { return test::has_message(log, "call_topic", "stop#stop#[14]#Hall", second); }));
     EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["active"], false);
+
+    // The console stopped while the check is ending a session: that end is over before the
+    // receiver goes, and the backend stops cleanly.
+    ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
+    const std::size_t from = console.out().text().size();
+    ::kill(std::stoi(common::read_file(console.dir() / "daemon.pid").value_or("0")), SIGKILL);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            console.out().wait_for("\x01", 5ms);  // reads what came
+            return console.out().text().find("❌ AirPlay health check", from) != std::string::npos;
+        },
+        10s))
+        << console.out().text();
+    EXPECT_EQ(console.stop_with_code(), 0) << console.out().text();
 }
 
 // Both encoders: the tone is heard, a second phone plays after the first left, and volume 0 is
