@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "common/mqtt.hpp"
 #include "common/text.hpp"
 #include "tests/audio/playback_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -123,9 +125,9 @@ TEST(PlayCommandValues, ModesAndSpeakers) {
 
 class FileServer {
 public:
+    // Announces `announced` bytes, sends what it has and holds the connection until cut().
     struct CutOff {
         std::size_t announced = 0;
-        std::chrono::milliseconds hold{0};
     };
     explicit FileServer(std::string body, std::optional<CutOff> cut = std::nullopt)
         : body_(std::move(body)), cut_(cut) {
@@ -145,6 +147,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int port() const { return port_; }
+    void cut() { cut_now_ = true; }
 
 private:
     void run(std::stop_token st) {
@@ -172,8 +175,7 @@ private:
                 off += static_cast<std::size_t>(n);
             }
             if (cut_) {
-                for (auto waited = 0ms; waited < cut_->hold && !st.stop_requested(); waited += 50ms)
-                    std::this_thread::sleep_for(50ms);
+                while (!cut_now_ && !st.stop_requested()) std::this_thread::sleep_for(20ms);
                 ::close(c);
                 ::close(fd_);  // later connections are refused
                 fd_ = -1;
@@ -184,6 +186,7 @@ private:
     }
     std::string body_;
     std::optional<CutOff> cut_;
+    std::atomic<bool> cut_now_{false};
     int fd_ = -1;
     int port_ = 0;
     std::jthread thread_;
@@ -282,11 +285,13 @@ TEST_F(PlaybackRtp, AStopWhileThePlayWaitsForItsPortEndsIt) {
     };
     for (const ordered_json& waiting :
          {ordered_json{{"command", "play"}, {"client_id", "web_2"}, {"file", "a.mp3"}, {"speakers", {"101"}}},
-          ordered_json{{"command", "play"}, {"client_id", "web_2"}, {"playlist_id", list}, {"speakers", {"101"}}}}) {
+          ordered_json{
+              {"command", "play"}, {"client_id", "web_2"}, {"playlist_id", list}, {"speakers", {"101"}}}}) {
         SCOPED_TRACE(waiting.dump());
         // A new id each round: the same play again within seconds is a duplicate.
         const std::string first = waiting.contains("file") ? "web_1" : "web_3";
-        backend.handle_command({{"command", "play"}, {"client_id", first}, {"file", "a.mp3"}, {"speakers", {"101"}}});
+        backend.handle_command(
+            {{"command", "play"}, {"client_id", first}, {"file", "a.mp3"}, {"speakers", {"101"}}});
         ASSERT_TRUE(test::wait_until([&] { return session(first) != nullptr; }));
         backend.handle_command(waiting);
         ASSERT_TRUE(test::wait_until([&] { return play_thread_running("play-web_2"); }));
@@ -407,20 +412,43 @@ TEST_F(PlaybackRtp, RefusalsAndDuplicates) {
         EXPECT_FALSE(service_->backend().active_streams().contains(id));
     }
 
-    // Identical commands, and commands with one id, within 5 s are one play.
+    // Identical commands, and commands with one id, within 5 s are one play. Each repeat comes
+    // while the play it repeats still starts (its "preparing" is out), so how long a start takes
+    // on a loaded machine does not decide "within".
+    test::LogCapture log(root_.path());
+    const auto ignored = [&] {
+        const auto text = log.text();
+        std::size_t n = 0;
+        for (auto at = text.find("duplicate play command for dup ignored"); at != std::string::npos;
+             at = text.find("duplicate play command for dup ignored", at + 1))
+            ++n;
+        return n;
+    };
+    const auto repeat_while_starting = [&](const ordered_json& original, const ordered_json& repeat) {
+        const auto preparing = [&] {
+            std::size_t n = 0;
+            for (const auto& st : statuses("dup")) n += st.first == "preparing";
+            return n;
+        };
+        const auto before = preparing();
+        const auto ignored_before = ignored();
+        std::jthread first([&] { play(original); });
+        EXPECT_TRUE(test::wait_until([&] { return preparing() > before; }, 30s));
+        play(repeat);
+        EXPECT_TRUE(test::wait_until([&] { return ignored() == ignored_before + 1; }));
+    };
     ordered_json cmd = {{"command", "play"}, {"client_id", "dup"}, {"file", "a.mp3"}, {"speakers", {"101"}}};
-    play(cmd);
+    repeat_while_starting(cmd, cmd);
     auto first = session("dup");
     ASSERT_TRUE(first);
-    play(cmd);
-    EXPECT_EQ(session("dup"), first);
     cmd["command_id"] = "c-1";
-    play(cmd);
+    auto same_id = cmd;
+    same_id["file"] = "other.mp3";  // same id, other fields
+    repeat_while_starting(cmd, same_id);
     auto second = session("dup");
+    ASSERT_TRUE(second);
     EXPECT_NE(second, first);
-    cmd["file"] = "other.mp3";  // same id, other fields
-    play(cmd);
-    EXPECT_EQ(session("dup"), second);
+    EXPECT_TRUE(second->state().file_path.ends_with("a.mp3")) << second->state().file_path;
     EXPECT_TRUE(second->state().is_playing);
 
     // Twenty entries of any kind fill the table, even against a replay of a running client.
@@ -467,7 +495,7 @@ TEST_F(PlaybackRtp, RemoteStreamThatBreaksOffIsAnError) {
     tone("cut.mp3", 660, 20);
     const auto body = common::read_file(music() / "cut.mp3").value_or("");
     ASSERT_FALSE(body.empty());
-    FileServer server(body.substr(0, body.size() / 4), FileServer::CutOff{body.size(), 2000ms});
+    FileServer server(body.substr(0, body.size() / 4), FileServer::CutOff{body.size()});
     ASSERT_GT(server.port(), 0);
     std::filesystem::remove(music() / "cut.mp3");
     start_service();
@@ -479,6 +507,7 @@ TEST_F(PlaybackRtp, RemoteStreamThatBreaksOffIsAnError) {
     auto handle = std::dynamic_pointer_cast<EncoderHandle>(s->state().ffmpeg_process);
     ASSERT_TRUE(handle);
     EXPECT_TRUE(handle->is_gstreamer());
+    server.cut();
     ASSERT_TRUE(wait_status("radio_2", "error", "خطا در پخش: cut.mp3", 30s));
     for (const auto& st : statuses("radio_2")) EXPECT_NE(st.first, "stopped");
 }

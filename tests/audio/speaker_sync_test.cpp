@@ -199,7 +199,8 @@ TEST_F(SpeakerSyncLive, AnchorsAnOwnStreamAndForgetsItWhenItStops) {
     ASSERT_TRUE(service_->on_call_topic("rtp://@239.255.1.1:5601#play#[101]#Hall", std::string("Hall")));
     ASSERT_TRUE(service_->watch("239.255.1.1", 5602));
     EXPECT_FALSE(service_->watch("239.255.1.1", 70000));
-    const auto started = std::chrono::steady_clock::now();
+    test::RtpReceiver rx(5601);
+    ASSERT_TRUE(rx.ok()) << rx.error();
     auto ff = mp3_sender(5601);
     ASSERT_TRUE(ff);
     ASSERT_TRUE(test::wait_until([&] { return !published_.for_port(5601).empty(); }, 5s));
@@ -211,7 +212,8 @@ TEST_F(SpeakerSyncLive, AnchorsAnOwnStreamAndForgetsItWhenItStops) {
     EXPECT_EQ(first[4], "90000");
     EXPECT_FALSE(first[6].empty());  // the sending address
     const auto times = published_.times(5601);
-    EXPECT_LT(times.front() - started, 3s);  // ffmpeg's own start-up included
+    ASSERT_TRUE(rx.wait_for(1, 5s));
+    EXPECT_LT(times.front() - rx.packets().front().at, 1s);  // with the first packet
     // First packet, then about every 2 s (a shifted anchor may add one).
     EXPECT_GE(times.size(), 3u);
     EXPECT_LE(times.size(), 5u);
