@@ -73,8 +73,10 @@ TEST(BluetoothAgent, KeeperRegistersAnswersAndTrusts) {
         keeper.start();
         ASSERT_TRUE(test::wait_until(
             [&] {
+                // A sweep asks both ways, one line after the other.
                 const auto in = btctl.input();
-                return std::count(in.begin(), in.end(), "paired-devices") >= 3;
+                return std::count(in.begin(), in.end(), "paired-devices") >= 3 &&
+                       std::count(in.begin(), in.end(), "devices Paired") >= 3;
             },
             10s));
     }
