@@ -496,12 +496,14 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
         try {
             AcquireOptions opts;
             opts.source_type = stream_type;
+            // A session of this client that plays on keeps the lease it already held.
+            const bool playing_before = backend.active_streams().contains(client_id);
             auto r = deps_.arbitration.acquire_speaker_rtp(client_id, speakers_value, port_value, opts);
             if (!r.ok) {
                 status(kError, r.reason.value_or("پورت بلندگو / RTP در حال استفاده است"));
                 return;
             }
-            leased = true;
+            leased = !playing_before;
         } catch (const std::exception& e) {
             common::log(std::string("⚠️ port arbitration failed, playing anyway: ") + e.what());
         }

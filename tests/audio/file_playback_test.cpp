@@ -247,6 +247,28 @@ TEST_F(PlaybackRtp, SingleFileReachesTheSpeakerAndEndsFreeingIt) {
 
 // A stop that comes while the speakers settle ends the play there: no encoder starts for a session
 // that is gone (it would stream on with nothing left to stop it).
+// A replay that is refused leaves the session that plays on with its lease: the speakers stay
+// taken for the other consoles.
+TEST_F(PlaybackRtp, ARefusedReplayKeepsThePlayingSessionsLease) {
+    tone("a.mp3", 440, 30);
+    start_service();
+    const auto leased = [&] {
+        const auto l = payloads("qiv/rtp/lease/101");
+        return !l.empty() && !l.back().empty();
+    };
+    play({{"command", "play"}, {"client_id", "web_1"}, {"file", "a.mp3"}, {"speakers", {"101"}}});
+    const auto s = session("web_1");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(test::wait_until(leased));
+    play({{"command", "play"}, {"client_id", "web_1"}, {"file", "nope.mp3"}, {"speakers", {"101"}}});
+    EXPECT_TRUE(wait_status("web_1", "error", "فایل یافت نشد: nope.mp3", 5s));
+    // Another client's refusal comes after anything the first one sent.
+    play({{"command", "play"}, {"client_id", "later"}, {"file", "nope.mp3"}, {"speakers", {"102"}}});
+    EXPECT_TRUE(wait_status("later", "error", "فایل یافت نشد: nope.mp3", 5s));
+    EXPECT_EQ(session("web_1"), s);
+    EXPECT_TRUE(leased());
+}
+
 TEST_F(PlaybackRtp, AStopWhileTheSpeakersSettleLeavesNoEncoder) {
     tone("a.mp3", 440, 30);
     test::RtpReceiver rx(101);
