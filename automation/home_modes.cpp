@@ -62,11 +62,12 @@ HomeModes::~HomeModes() {
 void HomeModes::stop() {
     stopped_ = true;
     icon_jobs_.stop();
+    music_jobs_.stop();
 }
 
 void HomeModes::spawn(std::function<void(std::stop_token)> work) {
     if (stopped_) return;
-    icon_jobs_.post(std::move(work));
+    music_jobs_.post(std::move(work));
 }
 
 std::vector<TopicRegistration> HomeModes::topic_registrations() {
@@ -388,28 +389,9 @@ void HomeModes::_sync_home_mode_icons_async(const ordered_json& registry) {
     if (!hooks_.render_mode_icon || stopped_) return;
     const auto modes = registry.find("modes");
     if (modes == registry.end() || !modes->is_array()) return;
-    {
-        // One sync at a time, so the cache decides for each; a registry that comes while one
-        // runs waits as the next (a newer one replaces it). No lock is held while a sync sends.
-        std::lock_guard lk(icon_mu_);
-        icon_next_ = std::make_shared<const ordered_json>(registry);
-        if (icon_running_) return;
-        icon_running_ = true;
-    }
-    spawn([this](std::stop_token st) {
-        for (;;) {
-            std::shared_ptr<const ordered_json> next;
-            {
-                std::lock_guard lk(icon_mu_);
-                if (!icon_next_ || st.stop_requested()) {
-                    icon_running_ = false;
-                    return;
-                }
-                next = std::move(icon_next_);
-            }
-            icon_sync(*next, st);
-        }
-    });
+    // One sync at a time, so the cache decides for each; a registry that comes while one runs
+    // waits as the next (a newer one replaces it). No lock is held while a sync sends.
+    icon_jobs_.post([this, registry](std::stop_token st) { icon_sync(registry, st); });
 }
 
 void HomeModes::icon_sync(ordered_json registry, std::stop_token st) {

@@ -135,7 +135,7 @@ private:
     void after(double seconds, std::function<void()> task);
     void notify(const std::string& category, const std::string& body, const std::string& tag);
     void icon_sync(nlohmann::ordered_json registry, std::stop_token st);
-    // Icon work that must not run on the MQTT thread; joined by stop().
+    // A mode's music commands, which must not wait on the MQTT thread; joined by stop().
     void spawn(std::function<void(std::stop_token)> work);
     std::string file_path(const char* name) const;
 
@@ -148,13 +148,13 @@ private:
     mutable std::mutex mu_;
     std::unique_ptr<State> state_;
 
-    std::mutex icon_mu_;
-    std::shared_ptr<const nlohmann::ordered_json> icon_next_;  // what the running sync takes next
-    bool icon_running_ = false;                                // an icon sync runs
+    std::mutex icon_mu_;  // guards the two below
     std::map<std::string, std::string> icon_cache_;
     bool icons_forced_done_ = false;
     // One icon sync at a time; of the registries that come meanwhile only the newest waits.
-    runtime::JobQueue icon_jobs_{"home-mode-work", 1, runtime::JobQueue::WhenFull::keep_latest};
+    runtime::JobQueue icon_jobs_{"home-mode-icons", 1, runtime::JobQueue::WhenFull::keep_latest};
+    // A mode's music commands, in the order the modes were applied.
+    runtime::JobQueue music_jobs_{"home-mode-music", 4, runtime::JobQueue::WhenFull::refuse};
 };
 
 }  // namespace qiv::automation
