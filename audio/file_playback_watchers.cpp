@@ -82,8 +82,7 @@ bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info
                     if (session) {
                         auto r = session->play();
                         error = r.error;
-                        started = r.ok && session->wait_until_started(
-                                              GStreamerSession::start_wait(remote ? 9.0 : 2.5));
+                        started = r.ok && session->wait_until_started(remote ? 9.0 : 2.5);
                     }
                 } catch (const std::exception& e) {
                     error = e.what();

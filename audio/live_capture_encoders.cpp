@@ -171,7 +171,7 @@ bool LiveCapture::start_gstreamer(MusicService& music, const std::string& client
         auto session = engine.create_or_replace(spec, &error);
         if (!session) throw std::runtime_error(error);
         const auto played = session->play();
-        if (!played.ok || !session->wait_until_started(GStreamerSession::start_wait(1.2))) {
+        if (!played.ok || !session->wait_until_started(1.2)) {
             engine.remove(client_id);
             bt_cleanup();
             common::log("❌ GStreamer online session failed to start (client=" + client_id +

@@ -333,14 +333,11 @@ EngineResult GStreamerSession::play() {
     return {};
 }
 
-double GStreamerSession::start_wait(double seconds) {
-    static const double factor = common::env_double("QIV_GST_START_WAIT_FACTOR", 1.0, 1.0, 20.0);
-    return seconds * factor;
-}
-
 bool GStreamerSession::wait_until_started(double timeout_sec) {
     auto p = pipeline();
     if (!p) return false;
+    static const double factor = common::env_double("QIV_GST_START_WAIT_FACTOR", 1.0, 1.0, 20.0);
+    timeout_sec *= factor;
     using namespace std::chrono;
     const auto deadline = steady_clock::now() +
                           duration_cast<steady_clock::duration>(duration<double>(std::max(0.1, timeout_sec)));

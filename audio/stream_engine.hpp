@@ -56,11 +56,10 @@ public:
 
     // Builds the pipeline when needed (an already built one is kept) and sets it PLAYING.
     EngineResult play();
-    // True once the pipeline is PLAYING or PAUSED without an error or end of stream.
+    // True once the pipeline is PLAYING or PAUSED without an error or end of stream. The wait is
+    // stretched by QIV_GST_START_WAIT_FACTOR (default 1) on machines much slower than a console,
+    // such as the sanitizer builds the tests run on a loaded machine.
     bool wait_until_started(double timeout_sec = 2.0);
-    // A caller's start wait, stretched by QIV_GST_START_WAIT_FACTOR (default 1) on machines much
-    // slower than a console, such as the sanitizer builds the tests run on a loaded machine.
-    static double start_wait(double seconds);
     void pause();
     void stop();
     void set_volume(double gain);

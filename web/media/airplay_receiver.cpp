@@ -382,7 +382,7 @@ void AirPlayManager::_start_rtp_encoder() {
         }
         if (error.empty()) {
             if (mirror) audio::ENGINE().set_local_mirror(spec.stream_id, true, gain_of(mirror->second));
-            if (enc->gst->wait_until_started(audio::GStreamerSession::start_wait(6.0))) {
+            if (enc->gst->wait_until_started(6.0)) {
                 encoder_ = std::move(enc);
                 return;
             }
