@@ -220,14 +220,15 @@ public:
         auto bind = [this](void (BackendSip::*fn)(const std::string&)) {
             return [this, fn](const std::string&, const std::string& payload) { (this->*fn)(payload); };
         };
-        return {{"_handle_sip_call", bind(&BackendSip::handle_sip_call)},
-                {"_handle_sip_music", bind(&BackendSip::handle_sip_music)},
-                {"_handle_fanvil_door_unlock", bind(&BackendSip::handle_door_unlock)},
-                {"_handle_sip_p2p_call", bind(&BackendSip::handle_p2p_call)},
-                {"_handle_door_quick_open", bind(&BackendSip::handle_door_quick_open)},
-                {"_reload_fanvil", [this](const std::string&, const std::string&) { reload_fanvil(); }},
-                {"_handle_sip_message_send", bind(&BackendSip::handle_sip_message_send)},
-                {"_handle_asterisk_reload", [this](const std::string&, const std::string&) { reload_texts(); }}};
+        return {
+            {"_handle_sip_call", bind(&BackendSip::handle_sip_call)},
+            {"_handle_sip_music", bind(&BackendSip::handle_sip_music)},
+            {"_handle_fanvil_door_unlock", bind(&BackendSip::handle_door_unlock)},
+            {"_handle_sip_p2p_call", bind(&BackendSip::handle_p2p_call)},
+            {"_handle_door_quick_open", bind(&BackendSip::handle_door_quick_open)},
+            {"_reload_fanvil", [this](const std::string&, const std::string&) { reload_fanvil(); }},
+            {"_handle_sip_message_send", bind(&BackendSip::handle_sip_message_send)},
+            {"_handle_asterisk_reload", [this](const std::string&, const std::string&) { reload_texts(); }}};
     }
 
     bool attach_mqtt(runtime::SipPublish publish) override {
@@ -432,7 +433,6 @@ private:
     bool stopped_ = false;
 
     std::mutex init_mu_;  // one bring-up at a time
-    std::shared_ptr<std::mutex> quick_open_mu_ = std::make_shared<std::mutex>();
     runtime::TaskThreads tasks_;
     // Work that messages start: one worker per kind, a few waiting (a repeat of a reload or an
     // answer while one waits is the same request).
@@ -442,6 +442,8 @@ private:
         Q text_reload{"ami-reload", 1, Q::WhenFull::refuse};
         Q answer{"sip-answer", 1, Q::WhenFull::refuse};
         Q door_reload{"fanvil-reload", 1, Q::WhenFull::refuse};
+        // One at a time: each watches the agent's current call, so a second one running beside it
+        // would take the other's answered call for its own and send its code there too.
         Q quick_open{"DoorQuickOpen", 4, Q::WhenFull::refuse};
         void stop() {
             for (Q* q : {&text_send, &text_reload, &answer, &door_reload, &quick_open}) q->stop();
@@ -904,22 +906,15 @@ void BackendSip::handle_door_quick_open(const std::string& payload) {
         if (!uri) return;
         auto clock = host_copy().clock;
         auto publish = current_publish();
-        jobs_.quick_open.post(
-            [mu = quick_open_mu_, c, clock, uri = *uri, dtmf, target, publish](std::stop_token st) {
-                // One at a time: each watches the agent's current call, so a second one running beside
-                // it would take the other's answered call for its own and send its code there too.
-                std::optional<bool> connected;
-                {
-                    std::lock_guard lk(*mu);
-                    connected = run_quick_open(quick_open_call(c), *clock, uri, dtmf, st);
-                }
-                if (!connected) return;
-                ordered_json status;
-                status["ok"] = *connected;
-                status["ip"] = target;
-                status["mode"] = "quick_open";
-                publish("qiv/sip/door_status", common::dumps(status), 0, false);
-            });
+        jobs_.quick_open.post([c, clock, uri = *uri, dtmf, target, publish](std::stop_token st) {
+            const auto connected = run_quick_open(quick_open_call(c), *clock, uri, dtmf, st);
+            if (!connected) return;
+            ordered_json status;
+            status["ok"] = *connected;
+            status["ip"] = target;
+            status["mode"] = "quick_open";
+            publish("qiv/sip/door_status", common::dumps(status), 0, false);
+        });
     } catch (const std::exception& e) {
         log(std::string("⚠️ door quick open error: ") + e.what());
     }
