@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/json_truth.hpp"
 #include "common/log.hpp"
@@ -348,12 +347,7 @@ Response datetime_info() {
 // once the console is stopping, the job lets systemctl go on without it instead of holding the
 // stop up.
 void restart_later(std::stop_token st) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    {
-        std::unique_lock lk(mu);
-        if (cv.wait_for(lk, st, 1500ms, [] { return false; }) || st.stop_requested()) return;
-    }
+    if (!common::system_clock()->sleep_for(1500ms, st)) return;
     common::Child::Options o;
     o.pipe_stdout = true;
     o.stderr_to_stdout = true;
