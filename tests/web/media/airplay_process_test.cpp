@@ -308,8 +308,8 @@ TEST(AirPlayProcess, PhoneAudioReachesTheSpeakers) {
         const auto daemon_pid = common::read_file(console.dir() / "daemon.pid").value_or("");
         r = console.request("POST", "/api/airplay/volume", R"({"volume":0})");
         ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_TRUE(
-            test::wait_until([&] { return test::has_message(log, "music/airplay_status", R"("volume":0)"); }));
+        EXPECT_TRUE(test::wait_until(
+            [&] { return test::has_message(log, "music/airplay_status", R"("volume":0)"); }));
         rtp.clear();
         ASSERT_TRUE(play_phone(fifo, 3));
         ASSERT_TRUE(rtp.wait_for(40, 10s));
@@ -378,15 +378,16 @@ TEST(AirPlayProcess, RealDaemonIsFoundAndPlaysAPhone) {
         ASSERT_TRUE(phone->load_module({"module-raop-sink", "sink_name=" + sink,
                                         "server=" + std::string(test::kOurAddress) + ":5000", "protocol=UDP",
                                         "encryption=RSA", "codec=ALAC"}));
-        const auto tone =
-            test::make_tone_file(console.dir() / "phone.wav", {.seconds = 20, .channels = 2, .amplitude = 0.3});
+        const auto tone = test::make_tone_file(console.dir() / "phone.wav",
+                                               {.seconds = 20, .channels = 2, .amplitude = 0.3});
         ASSERT_TRUE(tone);
         rtp.clear();
         ASSERT_TRUE(phone->play(*tone, "phone", sink));
         // The receiver plays silence for a moment while it syncs with the sender.
         ASSERT_TRUE(rtp.wait_for(120, 40s))
             << rtp.count() << " packets; the receiver's log:\n"
-            << common::read_file(c.tmp / "qiv_airplay_shairport_stderr.txt").value_or("") << console.out().text();
+            << common::read_file(c.tmp / "qiv_airplay_shairport_stderr.txt").value_or("")
+            << console.out().text();
         const auto pcm = loud_part(heard(rtp));
         ASSERT_GT(pcm.size(), 44100u) << "less than a second of the tone";
         EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
@@ -461,8 +462,8 @@ test::HttpReply soap(const std::string& action, const std::string& args) {
     const std::string body =
         R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
         R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:)" +
-        action + R"( xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID>)" + args +
-        "</u:" + action + "></s:Body></s:Envelope>";
+        action + R"( xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID>)" +
+        args + "</u:" + action + "></s:Body></s:Envelope>";
     return test::http_request_to(
         test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "POST", "/upnp/control/rendertransport1",
         {{"Content-Type", "text/xml; charset=\"utf-8\""},
@@ -471,7 +472,8 @@ test::HttpReply soap(const std::string& action, const std::string& args) {
 }
 
 test::HttpReply description() {
-    return test::http_request_to(test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "GET", "/description.xml");
+    return test::http_request_to(test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "GET",
+                                 "/description.xml");
 }
 
 // The console on the test's own PulseAudio, with a LAN address: gmediarender needs one other than
@@ -517,12 +519,12 @@ TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
     r = console.request("POST", "/api/dlna/config", R"({"always_advertise":true,"advertise_speaker":"612"})");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(body_of(r)["advertise_speaker"], 612);
-    ASSERT_TRUE(test::wait_until([&] { return description().body.find("<friendlyName>Hall") != std::string::npos; },
-                                 20s))
+    ASSERT_TRUE(test::wait_until(
+        [&] { return description().body.find("<friendlyName>Hall") != std::string::npos; }, 20s))
         << console.out().text();
     const auto machine_id = common::read_file("/etc/machine-id").value_or("");
-    EXPECT_NE(description().body.find(
-                  "uuid:" + web::media::DLNAManager::renderer_uuid(std::string(common::trim(machine_id)), "Hall")),
+    EXPECT_NE(description().body.find("uuid:" + web::media::DLNAManager::renderer_uuid(
+                                                    std::string(common::trim(machine_id)), "Hall")),
               std::string::npos);
     EXPECT_TRUE(pulse.has_sink("QIV_DLNA_NullSink"));
     const auto config = body_of(console.request("GET", "/api/dlna/config"));
@@ -542,8 +544,9 @@ TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
     EXPECT_TRUE(test::wait_until(
         [&] { return test::has_message(log, "call_topic", "#play#[12, 15]#Hall", before); }, 20s))
         << console.out().text();
-    EXPECT_TRUE(test::wait_until(
-        [&] { return test::has_message(log, "music/airplay_status", R"("client_id":"dlna_rtp_12_Hall")", before); }));
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::has_message(log, "music/airplay_status", R"("client_id":"dlna_rtp_12_Hall")", before);
+    }));
     ASSERT_TRUE(rtp.wait_for(80, 20s)) << console.out().text();
     auto pcm = heard(rtp);
     ASSERT_FALSE(pcm.empty());
@@ -592,12 +595,13 @@ TEST(DLNAProcess, AlwaysAdvertiseComesBackAfterARestart) {
     auto& c = renderer.c;
     auto& console = c.console;
 
-    ASSERT_EQ(console.request("POST", "/api/dlna/config", R"({"always_advertise":true,"advertise_speaker":14})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        console.request("POST", "/api/dlna/config", R"({"always_advertise":true,"advertise_speaker":14})")
+            .status,
+        200);
     std::string first;
-    ASSERT_TRUE(test::wait_until([&] { return (first = description().body).find("<friendlyName>Hall") != std::string::npos; },
-                                 20s))
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (first = description().body).find("<friendlyName>Hall") != std::string::npos; }, 20s))
         << console.out().text();
     const auto at = first.find("<UDN>uuid:"), end = first.find("</UDN>");
     ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << first;
@@ -609,8 +613,8 @@ TEST(DLNAProcess, AlwaysAdvertiseComesBackAfterARestart) {
     EXPECT_FALSE(pulse.has_sink("QIV_DLNA_NullSink"));
     ASSERT_TRUE(console.start()) << console.out().text();
     std::string again;
-    EXPECT_TRUE(test::wait_until([&] { return (again = description().body).find("<friendlyName>Hall") != std::string::npos; },
-                                 40s))
+    EXPECT_TRUE(test::wait_until(
+        [&] { return (again = description().body).find("<friendlyName>Hall") != std::string::npos; }, 40s))
         << console.out().text();
     EXPECT_NE(again.find(udn), std::string::npos) << udn << "\n" << again;
     EXPECT_TRUE(pulse.has_sink("QIV_DLNA_NullSink"));
