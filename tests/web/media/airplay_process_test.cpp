@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -248,12 +249,24 @@ TEST(AirPlayProcess, GroupSessionStartsAndEndsWithItsNotices) {
     EXPECT_FALSE(fs::exists(fifo));
     EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["active"], false);
 
+    // Kills the daemon the last start ran. When the start is answered its pid file may still
+    // hold the stopped daemon's pid, or be half written: wait until a new pid is in it.
+    const auto daemon_pid = [&] {
+        return std::atoi(common::read_file(console.dir() / "daemon.pid").value_or("").c_str());
+    };
+    auto kill_started_daemon = [&, old = daemon_pid()]() mutable {
+        int pid = 0;
+        if (!test::wait_until([&] { return (pid = daemon_pid()) > 0 && pid != old; }, 10s)) return 0;
+        old = pid;
+        ::kill(pid, SIGKILL);
+        return pid;
+    };
+
     // A daemon that dies within 5 s ends the session with its notices.
     ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
     const std::size_t second = log.all().size();
-    const auto pid = std::stoi(common::read_file(console.dir() / "daemon.pid").value_or("0"));
+    const int pid = kill_started_daemon();
     ASSERT_GT(pid, 0);
-    ::kill(pid, SIGKILL);
     EXPECT_TRUE(test::wait_until(
         [&] { return test::has_message(log, "music/airplay_status", R"("client":null)", second); }, 10s));
     EXPECT_TRUE(test::wait_until(
@@ -264,7 +277,7 @@ TEST(AirPlayProcess, GroupSessionStartsAndEndsWithItsNotices) {
     // receiver goes, and the backend stops cleanly.
     ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
     const std::size_t from = console.out().text().size();
-    ::kill(std::stoi(common::read_file(console.dir() / "daemon.pid").value_or("0")), SIGKILL);
+    ASSERT_GT(kill_started_daemon(), 0);
     ASSERT_TRUE(test::wait_until(
         [&] {
             console.out().wait_for("\x01", 5ms);  // reads what came
