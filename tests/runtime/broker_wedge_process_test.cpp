@@ -130,7 +130,6 @@ TEST(BrokerWedgeProcess, HostileRetainedRelayStatusNeitherHangsTheStartNorTheSto
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(con.backend.stop()) << con.backend.text();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
-    con.publish(kRelayTopic, "", true);
 }
 
 // The broker restarts (losing its retained messages) while a session plays: once the console is

@@ -17,6 +17,7 @@
 #include "tests/support/backend_env.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/x_display.hpp"
@@ -56,15 +57,10 @@ bool has(const std::vector<std::string>& args, const std::string& a) {
     return std::find(args.begin(), args.end(), a) != args.end();
 }
 
-bool alive(pid_t pid) {
-    auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat");
-    return stat && stat->find(") Z") == std::string::npos;
-}
-
 void end_pid(pid_t pid) {
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 50 && alive(pid); ++i) std::this_thread::sleep_for(100ms);
-    if (alive(pid)) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 50 && test::process_running(pid); ++i) std::this_thread::sleep_for(100ms);
+    if (test::process_running(pid)) ::kill(pid, SIGKILL);
 }
 
 struct KioskInstall {
@@ -99,7 +95,7 @@ struct KioskInstall {
     std::vector<Proc> browsers() const {
         std::vector<Proc> out;
         for (auto& p : processes_whose_args_contain(profile_switch))
-            if (has(p.args, "--kiosk") && !has(p.args, "systemd-run") && alive(p.pid)) {
+            if (has(p.args, "--kiosk") && !has(p.args, "systemd-run") && test::process_running(p.pid)) {
                 bool helper = false;
                 for (const auto& a : p.args) helper |= a.rfind("--type=", 0) == 0;
                 if (!helper) out.push_back(p);
@@ -176,7 +172,8 @@ TEST(KioskProcess, OpensKeepsReplacesAndMinimisesTheKiosk) {
     EXPECT_NE(log.find("🖱️ Kiosk cursor hide: unclutter-xfixes"), std::string::npos) << log;
     std::vector<pid_t> hiders;
     for (auto& p : processes_whose_args_contain("unclutter-xfixes"))
-        if (p.pid != users_tool->pid() && k.own_display(p.pid) && alive(p.pid)) hiders.push_back(p.pid);
+        if (p.pid != users_tool->pid() && k.own_display(p.pid) && test::process_running(p.pid))
+            hiders.push_back(p.pid);
     ASSERT_EQ(hiders.size(), 1u);
 
     // A second start keeps the running kiosk and starts nothing; the hiding tool is renewed.
@@ -185,7 +182,7 @@ TEST(KioskProcess, OpensKeepsReplacesAndMinimisesTheKiosk) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Chromium opened"), std::string::npos) << log;
-    EXPECT_TRUE(alive(first->pid));
+    EXPECT_TRUE(test::process_running(first->pid));
     EXPECT_EQ(k.browsers().size(), 1u);
 
     // QIV_KIOSK_FRESH replaces it, ending the console's own hiding tool but not the user's.
@@ -195,9 +192,9 @@ TEST(KioskProcess, OpensKeepsReplacesAndMinimisesTheKiosk) {
         << log;
     auto second = k.wait_browser(30s, {first->pid});
     ASSERT_TRUE(second) << log;
-    for (int i = 0; i < 50 && alive(first->pid); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(alive(first->pid));
-    EXPECT_FALSE(alive(hiders[0]));
+    for (int i = 0; i < 50 && test::process_running(first->pid); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(test::process_running(first->pid));
+    EXPECT_FALSE(test::process_running(hiders[0]));
     EXPECT_FALSE(users_tool->poll().has_value()) << "the user's own unclutter was ended";
 
     // A scope launcher that exits at once: the same browser is started directly.

@@ -15,6 +15,7 @@
 #include "runtime/own_processes.hpp"
 #include "tests/support/backend_env.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv;
@@ -23,19 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool running(pid_t pid) {
-    const auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
 bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
     for (auto waited = 0ms; waited < limit; waited += 50ms) {
-        if (!running(pid)) return true;
+        if (!test::process_running(pid)) return true;
         std::this_thread::sleep_for(50ms);
     }
-    return !running(pid);
+    return !test::process_running(pid);
 }
 
 struct Console {
@@ -46,7 +40,7 @@ struct Console {
     std::optional<pid_t> encoder;  // stands for an encoder this console left running
 
     ~Console() {
-        if (encoder && running(*encoder)) ::kill(*encoder, SIGKILL);
+        if (encoder && test::process_running(*encoder)) ::kill(*encoder, SIGKILL);
         if (child && !child->poll()) test::kill_backend(*child);
     }
 
@@ -105,10 +99,10 @@ TEST(BackendProcess, TwoConsolesOnOneMachineKeepToTheirOwnProcesses) {
 
     test::stop_backend(*second.child, *second.out);
     EXPECT_EQ(second.child->returncode(), 0) << second.out->text();
-    EXPECT_TRUE(running(first_pid));
-    EXPECT_TRUE(running(*first.encoder)) << "the second console ended the first one's encoder";
+    EXPECT_TRUE(test::process_running(first_pid));
+    EXPECT_TRUE(test::process_running(*first.encoder)) << "the second console ended the first one's encoder";
     for (const pid_t p : first_children)
-        EXPECT_TRUE(running(p)) << "child " << p << " of the first console ended";
+        EXPECT_TRUE(test::process_running(p)) << "child " << p << " of the first console ended";
 
     test::stop_backend(*first.child, *first.out);
     EXPECT_EQ(first.child->returncode(), 0) << first.out->text();

@@ -60,4 +60,11 @@ int descriptor_count(int pid) {
     return n;
 }
 
+bool process_running(int pid) {
+    const auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    // The state follows the name in parentheses, which may itself hold blanks and parentheses.
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 }  // namespace qiv::test

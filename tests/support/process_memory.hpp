@@ -1,5 +1,6 @@
 #pragma once
-// Memory, thread and descriptor figures of this process (or another one) for benchmarks and tests.
+// Memory, thread and descriptor figures of this process (or another one) for benchmarks and tests,
+// and whether another one still runs.
 #include <string>
 
 namespace qiv::test {
@@ -14,5 +15,7 @@ int thread_count(int pid);
 std::string thread_names(int pid);
 // Its open file descriptors right now (0 when it is gone).
 int descriptor_count(int pid);
+// Whether process `pid` is there and not a zombie.
+bool process_running(int pid);
 
 }  // namespace qiv::test

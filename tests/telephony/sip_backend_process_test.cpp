@@ -28,6 +28,7 @@
 #include "tests/support/kamailio.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sipp.hpp"
@@ -602,17 +603,6 @@ TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsCont
         EXPECT_NE(r.find("Contact: <sip:101@" + own_ip + ":5062>"), std::string::npos) << r;
 }
 
-namespace {
-
-// Running and not a zombie.
-bool running(pid_t pid) {
-    const auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-}  // namespace
-
 // A backend killed without its stop leaves its SIP agent running on the agent's ports; the next
 // start ends that one before it starts its own, and leaves alone what is not such a leftover.
 TEST(SipBackendProcess, AgentLeftByAKilledBackendEndsAtTheNextStart) {
@@ -650,12 +640,12 @@ TEST(SipBackendProcess, AgentLeftByAKilledBackendEndsAtTheNextStart) {
     console.earlier += console.out->text();
     console.out.reset();
     console.child.reset();
-    ASSERT_TRUE(running(agent)) << "the agent ended with the backend";
+    ASSERT_TRUE(test::process_running(agent)) << "the agent ended with the backend";
 
     ASSERT_TRUE(console.spawn());
     EXPECT_TRUE(console.log_has("🧹 Ending baresip (PID " + std::to_string(agent) + ")", kConsoleStart))
         << console.text();
-    EXPECT_TRUE(test::wait_until([&] { return !running(agent); }, 10s));
+    EXPECT_TRUE(test::wait_until([&] { return !test::process_running(agent); }, 10s));
     ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", kConsoleStart)) << console.text();
     EXPECT_NE(agent_pid(0), agent);
     EXPECT_FALSE(kept->poll());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -248,12 +249,24 @@ TEST(AirPlayProcess, GroupSessionStartsAndEndsWithItsNotices) {
     EXPECT_FALSE(fs::exists(fifo));
     EXPECT_EQ(body_of(console.request("GET", "/api/airplay/status"))["active"], false);
 
+    // Kills the daemon the last start ran. When the start is answered its pid file may still
+    // hold the stopped daemon's pid, or be half written: wait until a new pid is in it.
+    const auto daemon_pid = [&] {
+        return std::atoi(common::read_file(console.dir() / "daemon.pid").value_or("").c_str());
+    };
+    auto kill_started_daemon = [&, old = daemon_pid()]() mutable {
+        int pid = 0;
+        if (!test::wait_until([&] { return (pid = daemon_pid()) > 0 && pid != old; }, 10s)) return 0;
+        old = pid;
+        ::kill(pid, SIGKILL);
+        return pid;
+    };
+
     // A daemon that dies within 5 s ends the session with its notices.
     ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
     const std::size_t second = log.all().size();
-    const auto pid = std::stoi(common::read_file(console.dir() / "daemon.pid").value_or("0"));
+    const int pid = kill_started_daemon();
     ASSERT_GT(pid, 0);
-    ::kill(pid, SIGKILL);
     EXPECT_TRUE(test::wait_until(
         [&] { return test::has_message(log, "music/airplay_status", R"("client":null)", second); }, 10s));
     EXPECT_TRUE(test::wait_until(
@@ -264,7 +277,7 @@ TEST(AirPlayProcess, GroupSessionStartsAndEndsWithItsNotices) {
     // receiver goes, and the backend stops cleanly.
     ASSERT_EQ(console.request("POST", "/api/airplay/start", R"({"speaker_no":14})").status, 200);
     const std::size_t from = console.out().text().size();
-    ::kill(std::stoi(common::read_file(console.dir() / "daemon.pid").value_or("0")), SIGKILL);
+    ASSERT_GT(kill_started_daemon(), 0);
     ASSERT_TRUE(test::wait_until(
         [&] {
             console.out().wait_for("\x01", 5ms);  // reads what came
@@ -308,8 +321,8 @@ TEST(AirPlayProcess, PhoneAudioReachesTheSpeakers) {
         const auto daemon_pid = common::read_file(console.dir() / "daemon.pid").value_or("");
         r = console.request("POST", "/api/airplay/volume", R"({"volume":0})");
         ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_TRUE(
-            test::wait_until([&] { return test::has_message(log, "music/airplay_status", R"("volume":0)"); }));
+        EXPECT_TRUE(test::wait_until(
+            [&] { return test::has_message(log, "music/airplay_status", R"("volume":0)"); }));
         rtp.clear();
         ASSERT_TRUE(play_phone(fifo, 3));
         ASSERT_TRUE(rtp.wait_for(40, 10s));
@@ -378,15 +391,16 @@ TEST(AirPlayProcess, RealDaemonIsFoundAndPlaysAPhone) {
         ASSERT_TRUE(phone->load_module({"module-raop-sink", "sink_name=" + sink,
                                         "server=" + std::string(test::kOurAddress) + ":5000", "protocol=UDP",
                                         "encryption=RSA", "codec=ALAC"}));
-        const auto tone =
-            test::make_tone_file(console.dir() / "phone.wav", {.seconds = 20, .channels = 2, .amplitude = 0.3});
+        const auto tone = test::make_tone_file(console.dir() / "phone.wav",
+                                               {.seconds = 20, .channels = 2, .amplitude = 0.3});
         ASSERT_TRUE(tone);
         rtp.clear();
         ASSERT_TRUE(phone->play(*tone, "phone", sink));
         // The receiver plays silence for a moment while it syncs with the sender.
         ASSERT_TRUE(rtp.wait_for(120, 40s))
             << rtp.count() << " packets; the receiver's log:\n"
-            << common::read_file(c.tmp / "qiv_airplay_shairport_stderr.txt").value_or("") << console.out().text();
+            << common::read_file(c.tmp / "qiv_airplay_shairport_stderr.txt").value_or("")
+            << console.out().text();
         const auto pcm = loud_part(heard(rtp));
         ASSERT_GT(pcm.size(), 44100u) << "less than a second of the tone";
         EXPECT_NEAR(test::estimate_frequency_hz(pcm), 440, 10);
@@ -461,8 +475,8 @@ test::HttpReply soap(const std::string& action, const std::string& args) {
     const std::string body =
         R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
         R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:)" +
-        action + R"( xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID>)" + args +
-        "</u:" + action + "></s:Body></s:Envelope>";
+        action + R"( xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID>)" +
+        args + "</u:" + action + "></s:Body></s:Envelope>";
     return test::http_request_to(
         test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "POST", "/upnp/control/rendertransport1",
         {{"Content-Type", "text/xml; charset=\"utf-8\""},
@@ -471,7 +485,8 @@ test::HttpReply soap(const std::string& action, const std::string& args) {
 }
 
 test::HttpReply description() {
-    return test::http_request_to(test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "GET", "/description.xml");
+    return test::http_request_to(test::kOurAddress, web::media::DLNAManager::UPNP_PORT, "GET",
+                                 "/description.xml");
 }
 
 // The console on the test's own PulseAudio, with a LAN address: gmediarender needs one other than
@@ -517,12 +532,12 @@ TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
     r = console.request("POST", "/api/dlna/config", R"({"always_advertise":true,"advertise_speaker":"612"})");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(body_of(r)["advertise_speaker"], 612);
-    ASSERT_TRUE(test::wait_until([&] { return description().body.find("<friendlyName>Hall") != std::string::npos; },
-                                 20s))
+    ASSERT_TRUE(test::wait_until(
+        [&] { return description().body.find("<friendlyName>Hall") != std::string::npos; }, 20s))
         << console.out().text();
     const auto machine_id = common::read_file("/etc/machine-id").value_or("");
-    EXPECT_NE(description().body.find(
-                  "uuid:" + web::media::DLNAManager::renderer_uuid(std::string(common::trim(machine_id)), "Hall")),
+    EXPECT_NE(description().body.find("uuid:" + web::media::DLNAManager::renderer_uuid(
+                                                    std::string(common::trim(machine_id)), "Hall")),
               std::string::npos);
     EXPECT_TRUE(pulse.has_sink("QIV_DLNA_NullSink"));
     const auto config = body_of(console.request("GET", "/api/dlna/config"));
@@ -542,8 +557,9 @@ TEST(DLNAProcess, AdvertisedRendererStreamsWhileAPhonePlays) {
     EXPECT_TRUE(test::wait_until(
         [&] { return test::has_message(log, "call_topic", "#play#[12, 15]#Hall", before); }, 20s))
         << console.out().text();
-    EXPECT_TRUE(test::wait_until(
-        [&] { return test::has_message(log, "music/airplay_status", R"("client_id":"dlna_rtp_12_Hall")", before); }));
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::has_message(log, "music/airplay_status", R"("client_id":"dlna_rtp_12_Hall")", before);
+    }));
     ASSERT_TRUE(rtp.wait_for(80, 20s)) << console.out().text();
     auto pcm = heard(rtp);
     ASSERT_FALSE(pcm.empty());
@@ -592,12 +608,13 @@ TEST(DLNAProcess, AlwaysAdvertiseComesBackAfterARestart) {
     auto& c = renderer.c;
     auto& console = c.console;
 
-    ASSERT_EQ(console.request("POST", "/api/dlna/config", R"({"always_advertise":true,"advertise_speaker":14})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        console.request("POST", "/api/dlna/config", R"({"always_advertise":true,"advertise_speaker":14})")
+            .status,
+        200);
     std::string first;
-    ASSERT_TRUE(test::wait_until([&] { return (first = description().body).find("<friendlyName>Hall") != std::string::npos; },
-                                 20s))
+    ASSERT_TRUE(test::wait_until(
+        [&] { return (first = description().body).find("<friendlyName>Hall") != std::string::npos; }, 20s))
         << console.out().text();
     const auto at = first.find("<UDN>uuid:"), end = first.find("</UDN>");
     ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << first;
@@ -609,8 +626,8 @@ TEST(DLNAProcess, AlwaysAdvertiseComesBackAfterARestart) {
     EXPECT_FALSE(pulse.has_sink("QIV_DLNA_NullSink"));
     ASSERT_TRUE(console.start()) << console.out().text();
     std::string again;
-    EXPECT_TRUE(test::wait_until([&] { return (again = description().body).find("<friendlyName>Hall") != std::string::npos; },
-                                 40s))
+    EXPECT_TRUE(test::wait_until(
+        [&] { return (again = description().body).find("<friendlyName>Hall") != std::string::npos; }, 40s))
         << console.out().text();
     EXPECT_NE(again.find(udn), std::string::npos) << udn << "\n" << again;
     EXPECT_TRUE(pulse.has_sink("QIV_DLNA_NullSink"));

@@ -180,7 +180,17 @@ TEST(WebMusicBackend, AnonymousPublishingFloodsLeaveTheKioskAlone) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> alarms_answered{0}, plays_answered{0};
-    std::vector<std::thread> loops;
+    std::vector<std::jthread> loops;
+    // Ends the loops however the test leaves this scope, a failed check included.
+    struct StopLoops {
+        std::atomic<bool>& stop;
+        std::vector<std::jthread>& loops;
+        void operator()() {
+            stop = true;
+            loops.clear();
+        }
+        ~StopLoops() { (*this)(); }
+    } stop_loops{stop, loops};
     std::string error;
     const bool ran = test::run_from_second_namespace(
         [&] {
@@ -209,11 +219,6 @@ TEST(WebMusicBackend, AnonymousPublishingFloodsLeaveTheKioskAlone) {
         },
         &error);
     if (!ran) GTEST_SKIP() << error;
-    const auto stop_loops = [&] {
-        stop = true;
-        for (auto& t : loops) t.join();
-        loops.clear();
-    };
     ASSERT_TRUE(test::wait_until([&] { return alarms_answered > 50 && plays_answered > 20; }, 60s))
         << alarms_answered << " alarms, " << plays_answered << " plays";
 

@@ -254,8 +254,8 @@ TEST(OutOfTheBox, EmbeddedDefaultPlaysOnLoopbackOnlyAndStopsCleanly) {
             // panel, another console) that plays on speaker 102.
             common::MqttOptions mo;
             mo.host = "127.0.0.1";
-            common::MqttClient watcher(mo), elsewhere(mo);
             MessageLog leases;
+            common::MqttClient watcher(mo), elsewhere(mo);
             watcher.set_message_callback(leases.recorder());
             ASSERT_TRUE(watcher.connect(10s).ok());
             ASSERT_TRUE(watcher.subscribe("qiv/rtp/lease/+", 1).wait(10s));

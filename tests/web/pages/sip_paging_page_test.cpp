@@ -192,10 +192,14 @@ TEST(SipPagingPage, ADialThatGoesNowhereSaysSoAndAnAddressIsCalledDirectly) {
         b.wait_for("return document.getElementById('sip-call-state').dataset.i18n === 'sip.dialling';"));
     EXPECT_EQ(b.run(state), ordered_json({"sip.dialling", "205"}));
     EXPECT_TRUE(wait_until([&] { return console.seen("qiv/sip/call", from) == 1; }, 10s));
-    // The console's word that no call is up, after the dial: it went nowhere.
-    std::this_thread::sleep_for(1100ms);
-    status(false, "");
-    ASSERT_TRUE(b.wait_for(failed));
+    // The console's word that no call is up, after the dial: it went nowhere. The page takes a
+    // word in the dial's first second for the end of the call it replaced, so it is said again.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            status(false, "");
+            return b.wait_for(failed, 200ms);
+        },
+        10s));
     EXPECT_EQ(b.run(state), ordered_json({"sip.idle", ""}));
 
     from = console.log.all().size();

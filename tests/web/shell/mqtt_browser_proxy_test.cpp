@@ -239,8 +239,8 @@ TEST_F(MqttBrowserProxyProcess, WebPortRelaysLoggedInPagesOfOtherDevices) {
         R"({"user": "admin", "pass": "907318", "console_account": {"MQTT IP": "127.0.0.1"}})"));
     auto console = start_console_program(root, dir.path() / "userdata");
     ASSERT_TRUE(console.serving) << (console.out ? console.out->text() : "");
-    common::MqttClient watcher(broker.client_options());
     qiv::test::MessageLog seen;
+    common::MqttClient watcher(broker.client_options());
     watcher.set_message_callback(seen.recorder());
     ASSERT_TRUE(watcher.connect(10s).ok());
     ASSERT_TRUE(watcher.subscribe("t/x", 1).wait(10s));

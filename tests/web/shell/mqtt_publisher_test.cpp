@@ -35,7 +35,10 @@ struct SilentListener {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
     }
-    ~SilentListener() { ::close(fd); }
+    ~SilentListener() {
+        for (const int c : accepted) ::close(c);
+        ::close(fd);
+    }
     // Connections made to it so far (each accepted and kept open).
     int connections() {
         for (;;) {
