@@ -85,22 +85,8 @@ void MqttHub::on_mqtt_message(const common::MqttMessage& msg) {
     const std::string& topic = msg.topic;
     if (!accept_mqtt_payload(topic, msg.payload.size())) return;
     try {
-        if (topic == "qiv/cloud_bridge/injected") {
-            const std::string local = common::trim(common::utf8_sanitize(msg.payload));
-            if (!local.empty() && hooks_.cloud_injected) hooks_.cloud_injected(local);
-            return;
-        }
-        if (topic.starts_with(kClaimPrefix)) {
-            const std::string key = topic.substr(kClaimPrefix.size());
-            const auto levels = std::count(key.begin(), key.end(), '/') + 1;
-            if (!key.empty() && levels <= 2) {
-                const std::string text = common::trim(common::utf8_sanitize(msg.payload));
-                const double ts = text.empty() ? 0.0 : std::stod(text);
-                if (hooks_.cloud_claim) hooks_.cloud_claim(key, ts);
-            }
-            return;
-        }
-        if (topic.starts_with("qiv/cloud_bridge/")) return;
+        const RouteRow* row = find_route(topic);
+        if (row && row->via == RouteVia::TableFirst) return call_route(*row, msg);
         if (hooks_.gilsa_is_topic && hooks_.gilsa_message && hooks_.gilsa_is_topic(topic)) {
             try {
                 hooks_.gilsa_message(topic, common::trim(common::utf8_sanitize(msg.payload)));
@@ -122,17 +108,37 @@ void MqttHub::on_mqtt_message(const common::MqttMessage& msg) {
         }
         if (hooks_.burglar_ingest) quietly([&] { hooks_.burglar_ingest(topic, msg.payload); });
 
-        const RouteRow* row = find_route(topic);
-        if (!row) return;
-        TopicHandler handler;
-        {
-            std::lock_guard lk(routes_mu_);
-            const auto it = handlers_.find(row->handler);
-            if (it != handlers_.end()) handler = it->second;
-        }
-        if (handler) handler(topic, msg.payload);
+        if (row) call_route(*row, msg);
     } catch (const std::exception& e) {
         log(std::string("⚠️ MQTT message error: ") + e.what());
+    }
+}
+
+void MqttHub::call_route(const RouteRow& row, const common::MqttMessage& msg) {
+    TopicHandler handler;
+    {
+        std::lock_guard lk(routes_mu_);
+        const auto it = handlers_.find(row.handler);
+        if (it != handlers_.end()) handler = it->second;
+    }
+    if (handler) handler(msg.topic, msg.payload);
+}
+
+std::vector<const RouteRow*> MqttHub::unfilled_routes() const {
+    std::vector<const RouteRow*> out;
+    std::lock_guard lk(routes_mu_);
+    for (const auto& row : mqtt_routes()) {
+        if (!is_dispatched(row)) continue;
+        const auto it = handlers_.find(row.handler);
+        if (it == handlers_.end() || !it->second) out.push_back(&row);
+    }
+    return out;
+}
+
+void MqttHub::log_unfilled_routes() const {
+    for (const RouteRow* row : unfilled_routes()) {
+        const std::string pattern = row->pattern.empty() ? "<MAC address>" : std::string(row->pattern);
+        log("⚠️ MQTT route without a handler: " + pattern + " -> " + std::string(row->handler));
     }
 }
 
@@ -157,6 +163,19 @@ void MqttHub::json_on_thread(JobQueue& jobs, const std::string& payload,
 void MqttHub::install_builtin_routes() {
     using namespace route;
     auto& h = handlers_;
+    h[std::string(kCloudInjected)] = [this](const std::string&, const std::string& payload) {
+        const std::string local = common::trim(common::utf8_sanitize(payload));
+        if (!local.empty() && hooks_.cloud_injected) hooks_.cloud_injected(local);
+    };
+    h[std::string(kCloudClaim)] = [this](const std::string& topic, const std::string& payload) {
+        const std::string key = topic.substr(kClaimPrefix.size());
+        const auto levels = std::count(key.begin(), key.end(), '/') + 1;
+        if (key.empty() || levels > 2) return;
+        const std::string text = common::trim(common::utf8_sanitize(payload));
+        const double ts = text.empty() ? 0.0 : std::stod(text);
+        if (hooks_.cloud_claim) hooks_.cloud_claim(key, ts);
+    };
+    h[std::string(kCloudOwn)] = [](const std::string&, const std::string&) {};
     h[std::string(kMusic)] = [this](const std::string& topic, const std::string& payload) {
         if (hooks_.music_message) {
             hooks_.music_message(topic, payload);
@@ -431,8 +450,8 @@ int MqttHub::forget_smartpanel_serial(const std::string& serial) {
     int dropped = 0;
     std::lock_guard lk(cache_mu_);
     for (auto* cache : {&caches_.status, &caches_.config})
-        dropped += static_cast<int>(
-            std::erase_if(*cache, [&](const auto& item) { return upper(item.first).find(wanted) != std::string::npos; }));
+        dropped += static_cast<int>(std::erase_if(
+            *cache, [&](const auto& item) { return upper(item.first).find(wanted) != std::string::npos; }));
     return dropped;
 }
 std::map<std::string, std::string> MqttHub::midea_ac_state_cache() const {

@@ -229,6 +229,7 @@ bool MqttHub::connect_with_attempts(const ClientPtr& c, std::chrono::millisecond
 
 bool MqttHub::setup_mqtt() {
     log("📡 Setting up MQTT...");
+    log_unfilled_routes();
     const std::string raw = server();
     if (common::trim(raw).empty()) {
         log("❌ Invalid MQTT server address: " + raw);

@@ -154,6 +154,9 @@ public:
     void set_reconnect_queue(MqttReconnectQueue* queue);
     // Replaces (or adds) a routed handler, built-in ones included.
     void set_route_handler(std::string_view name, TopicHandler handler);
+    // Dispatched rows whose handler was never filled, in table order; the first connect at start
+    // logs each one.
+    std::vector<const RouteRow*> unfilled_routes() const;
 
     // First connect at start; blocks at most 20 s. True when connected.
     bool setup_mqtt();
@@ -209,6 +212,8 @@ private:
     bool reconnect_lock_held();
 
     void install_builtin_routes();
+    void call_route(const RouteRow& row, const common::MqttMessage& msg);
+    void log_unfilled_routes() const;
     // Parses the payload as JSON and hands it to `hook` on the worker of `jobs`.
     void json_on_thread(JobQueue& jobs, const std::string& payload,
                         const std::function<void(const nlohmann::ordered_json&)>& hook,
@@ -231,7 +236,7 @@ private:
     mutable std::mutex config_mu_;
     MqttHubConfig config_;
 
-    std::mutex routes_mu_;
+    mutable std::mutex routes_mu_;
     std::map<std::string, TopicHandler, std::less<>> handlers_;
 
     std::atomic<std::shared_ptr<common::MqttClient>> client_;

@@ -3,16 +3,25 @@
 #include <array>
 #include <cctype>
 
+#include "common/mqtt.hpp"
+
 namespace qiv::runtime {
 
 namespace {
 
 using M = RouteMatch;
+using V = RouteVia;
 using namespace route;
 
-// Order matters: the first matching row wins. Handler names without a built-in are filled
-// by the subsystems that own them (the app wires them in).
+// Order matters: the first matching dispatched row wins. Handler names without a built-in are
+// filled by the subsystems that own them (the app wires them in; the hub names at its first
+// connect any it lacks). Rows of other kinds, after the dispatched ones, say who else takes a
+// topic; the dispatcher skips them.
 constexpr RouteRow kRoutes[] = {
+    // The cloud bridge's own topics come before the cloud mirror sees them.
+    {M::Exact, "qiv/cloud_bridge/injected", kCloudInjected, V::TableFirst},
+    {M::Prefix, "qiv/cloud_bridge/claim/", kCloudClaim, V::TableFirst},
+    {M::Prefix, "qiv/cloud_bridge/", kCloudOwn, V::TableFirst},
     {M::Exact, "ZEM_Alarm", "_handle_zem_alarm"},
     {M::Exact, "ZEM_topic", "_handle_zem_topic"},
     {M::Exact, "music/command", kMusic},
@@ -61,7 +70,68 @@ constexpr RouteRow kRoutes[] = {
     {M::Exact, "smartpanel/push/unsubscribe", kPushUnsubscribe},
     {M::Exact, "smartpanel/notification", kNotificationSend},
     {M::Exact, "qiv/notifications/reload", kNotificationsReload},
-    {M::MacAddress, "", "_handle_speaker_volume"},
+    {M::MacAddress, "", "_handle_speaker_volume"},  // what the "+" subscription is for
+
+    // Steps of the dispatcher that look at every message, ahead of the rows above.
+    {M::Exact, "v1/devices/me/rpc/responsemain/newmessage", "gilsa_bridge", V::Step},
+    {M::Prefix, "v1/devices/me/rpc/response/", "gilsa_bridge", V::Step},
+    {M::Filter, "+/system", "burglar_panels", V::Step},
+    {M::Filter, "+/status", "burglar_panels", V::Step},
+    {M::Filter, "+/partition/+/state", "burglar_panels", V::Step},
+    // Subscribed for the cloud mirror (or for nothing); no handler takes them.
+    {M::Exact, "smartpanel/remotes", "cloud_mirror", V::Step},
+    {M::Exact, "smartpanel/ir_remote_discovered", "cloud_mirror", V::Step},
+    {M::Exact, "smartpanel/brand", "cloud_mirror", V::Step},
+    {M::Exact, "smartpanel/thermostat_schedule_status", "cloud_mirror", V::Step},
+    {M::Exact, "smartpanel/cloud_permissions", "cloud_mirror", V::Step},
+    {M::Exact, "console_type", "cloud_mirror", V::Step},
+    {M::Exact, "Console_GetConfig", "cloud_mirror", V::Step},
+    {M::Exact, "ZEM_topic2", "cloud_mirror", V::Step},
+    {M::Exact, "qiv/language/refresh", "cloud_mirror", V::Step},
+
+    // Filter callbacks on the hub's client: their owners take these before the dispatcher.
+    {M::Exact, "smartpanel/ping", "cloud_app_ping", V::HubCallback},
+    {M::Exact, "smartpanel/logs_request", "log_queries", V::HubCallback},
+    {M::Exact, "smartpanel/logs_stats_request", "log_queries", V::HubCallback},
+    {M::Exact, "smartpanel/rouls", "scenario_engine.rules", V::HubCallback},
+    {M::Filter, "energymon/#", "scenario_engine.energy_meters", V::HubCallback},
+    {M::Filter, "/QIV/+/out/string", "scenario_engine.relays", V::HubCallback},
+    {M::Filter, "/QIV/relayGroup_key/in/+", "scenario_engine.virtual_keys", V::HubCallback},
+    {M::Filter, "/QIV/#", "scenario_engine.device_bus", V::HubCallback},
+    {M::Exact, "smartpanel/thermostat_schedules", "thermostat_bridge", V::HubCallback},
+    {M::Exact, "qiv/thermostat/reload", "thermostat_bridge", V::HubCallback},
+    {M::Exact, "smartpanel/groupkeys", "home_modes", V::HubCallback},
+    {M::Exact, "smartpanel/home_modes", "home_modes", V::HubCallback},
+    {M::Exact, "smartpanel/home_modes/registry", "home_modes", V::HubCallback},
+    {M::Exact, "smartpanel/home_modes/config", "home_modes", V::HubCallback},
+    {M::Exact, "smartpanel/home_modes/select", "home_modes", V::HubCallback},
+    {M::Exact, "smartpanel/home_modes/active", "home_modes", V::HubCallback},
+    {M::Exact, "smartpanel/curtains", "home_modes", V::HubCallback},
+    {M::Exact, "qiv/talkback/invite", "notifications.talkback", V::HubCallback},
+    {M::Filter, "paging/talkback/+/data", "notifications.talkback", V::HubCallback},
+    {M::Filter, "paging/talkback/+/end", "notifications.talkback", V::HubCallback},
+
+    // Modules with a broker connection of their own. Not listed: one-shot scans (the factory
+    // reset's retained scan of "#"), the air sensor's topic from the settings, and the cloud
+    // bridge's "<console id>/#" on the cloud broker.
+    {M::Filter, "paging/mic/+/start", "web_media.paging_bridge", V::OwnConnection},
+    {M::Filter, "paging/mic/+/data", "web_media.paging_bridge", V::OwnConnection},
+    {M::Filter, "paging/mic/+/stop", "web_media.paging_bridge", V::OwnConnection},
+    {M::Filter, "paging/talkback/+/ready", "web_media.paging_bridge", V::OwnConnection},
+    {M::Filter, "paging/talkback/+/reply", "web_media.paging_bridge", V::OwnConnection},
+    {M::Filter, "paging/talkback/+/bye", "web_media.paging_bridge", V::OwnConnection},
+    {M::Exact, "qiv/mc_stream/stop", "web_media.paging_bridge", V::OwnConnection},
+    {M::Exact, "qiv/rtp/web_release", "web_media.paging_bridge", V::OwnConnection},
+    {M::Exact, "smartpanel/equalizer", "web_media.paging_bridge", V::OwnConnection},
+    {M::Filter, "qiv/rtp/lease/+", "web_media.paging_bridge", V::OwnConnection},
+    {M::Filter, "+/system", "web_devices.burglar_feed", V::OwnConnection},
+    {M::Filter, "+/status", "web_devices.burglar_feed", V::OwnConnection},
+    {M::Filter, "+/partition/+/state", "web_devices.burglar_feed", V::OwnConnection},
+    {M::Exact, "ZEM_Alarm", "web_devices.red_status", V::OwnConnection},
+    {M::Filter, "/QIV/+", "web_devices.red_status", V::OwnConnection},
+    {M::Filter, "/QIV/+/out/+", "web_devices.red_status", V::OwnConnection},
+    {M::Exact, "smartpanel/group_names", "web_media.speaker_groups", V::OwnConnection},
+    {M::Exact, "music/active_clients_response", "music_port_arbitration", V::OwnConnection},
 };
 
 using S = SubStep;
@@ -202,13 +272,46 @@ bool route_matches(const RouteRow& row, std::string_view topic) {
             return topic.starts_with(row.pattern) && topic.ends_with("/state");
         case M::MacAddress:
             return is_mac_address_topic(topic);
+        case M::Filter:
+            return common::mqtt_topic_matches(row.pattern, topic);
     }
     return false;
 }
 
 const RouteRow* find_route(std::string_view topic) {
     for (const auto& row : kRoutes) {
-        if (route_matches(row, topic)) return &row;
+        if (is_dispatched(row) && route_matches(row, topic)) return &row;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// True when every topic `filter` matches is one `row` stands for (a "+" level in the filter is
+// matched as a level of its own).
+bool row_covers_filter(const RouteRow& row, std::string_view filter) {
+    if (filter == row.pattern) return true;
+    switch (row.match) {
+        case M::Exact:
+            return false;
+        case M::Prefix:
+            return !row.pattern.empty() && filter.starts_with(row.pattern) &&
+                   filter.find('#') == std::string_view::npos;
+        case M::AcState:
+            return filter == "ac/+/state";
+        case M::MacAddress:
+            return filter == "+";
+        case M::Filter:
+            return common::mqtt_topic_matches(row.pattern, filter);
+    }
+    return false;
+}
+
+}  // namespace
+
+const RouteRow* find_route_for_filter(std::string_view filter) {
+    for (const auto& row : kRoutes) {
+        if (row_covers_filter(row, filter)) return &row;
     }
     return nullptr;
 }

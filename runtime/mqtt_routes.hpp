@@ -1,6 +1,8 @@
 #pragma once
-// The local hub's tables as data: what it subscribes after each connect, in order, and where
-// the dispatcher sends each topic (ordered rows, first match wins).
+// The local hub's tables as data: what it subscribes after each connect, in order, and every
+// topic the console reacts to: where the dispatcher sends it (ordered rows, first match wins),
+// or which module takes it on its own (a filter callback on the hub's client, a connection of
+// its own).
 #include <cstddef>
 #include <span>
 #include <string>
@@ -9,20 +11,41 @@
 namespace qiv::runtime {
 
 enum class RouteMatch {
-    Exact,      // topic == pattern
-    Prefix,     // topic starts with pattern
-    AcState,    // "ac/<chip>/state"
-    MacAddress  // six hex pairs separated by ":" or "-", nothing else
+    Exact,       // topic == pattern
+    Prefix,      // topic starts with pattern
+    AcState,     // "ac/<chip>/state"
+    MacAddress,  // six hex pairs separated by ":" or "-", nothing else
+    Filter       // an MQTT filter with "+" and "#"
+};
+
+// Who takes a row's topic.
+enum class RouteVia {
+    Table,          // the dispatcher calls the row's handler
+    TableFirst,     // the same, ahead of the cloud mirror and the UTF-8 check
+    Step,           // a dispatcher step that sees every message (touch-key bridge, cloud mirror,
+                    // burglar panels); the row has no handler of its own
+    HubCallback,    // its owner's filter callback on the hub's client: the dispatcher never sees it
+    OwnConnection,  // its owner's own broker connection
 };
 
 struct RouteRow {
     RouteMatch match;
     std::string_view pattern;
-    std::string_view handler;  // name of the handler in the hub's handler map
+    // Table rows: the name in the hub's handler map. Other rows: the module that takes the topic.
+    std::string_view handler;
+    RouteVia via = RouteVia::Table;
 };
+
+// True for the rows the dispatcher serves through the handler map.
+constexpr bool is_dispatched(const RouteRow& row) {
+    return row.via == RouteVia::Table || row.via == RouteVia::TableFirst;
+}
 
 // Handler names of the rows the hub serves itself (the app may replace them).
 namespace route {
+inline constexpr std::string_view kCloudInjected = "cloud_injected";
+inline constexpr std::string_view kCloudClaim = "cloud_claim";
+inline constexpr std::string_view kCloudOwn = "cloud_bridge_own";       // the bridge's own traffic: dropped
 inline constexpr std::string_view kMusic = "music_backend";             // warns without a backend
 inline constexpr std::string_view kMusicLease = "music_backend_lease";  // silent without one
 inline constexpr std::string_view kCallTopic = "call_topic";
@@ -41,9 +64,11 @@ inline constexpr std::string_view kNotificationsReload = "notifications_reload";
 
 std::span<const RouteRow> mqtt_routes();
 bool route_matches(const RouteRow& row, std::string_view topic);
-// The first row that takes `topic`, or null.
+// The first dispatched row that takes `topic`, or null.
 const RouteRow* find_route(std::string_view topic);
 bool is_mac_address_topic(std::string_view topic);
+// The first row, of any kind, that stands for a subscription to `filter`, or null.
+const RouteRow* find_route_for_filter(std::string_view filter);
 
 // Largest payload the hub takes on a topic, by family (first matching row wins; the last row,
 // an empty prefix, holds every command and status topic). A bigger payload is dropped unread.

@@ -1,6 +1,7 @@
 // The real QIV_UI binary on an empty install root, without a broker.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "audio/prayer_times/interop.hpp"
 #include "common/fs.hpp"
@@ -17,6 +18,7 @@
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
 #include "common/text.hpp"
+#include "runtime/mqtt_routes.hpp"
 #include "runtime/web_ports.hpp"
 #include "tests/support/backend_env.hpp"
 #include "tests/support/fake_bluetoothctl.hpp"
@@ -56,8 +58,9 @@ void expect_clean_stop(common::Child& child, test::OutputWatch& out) {
 }
 
 // A broker where the backend looks for it by default: 1883 on loopback.
-std::unique_ptr<common::Child> start_default_port_broker(const test::TempDir& dir) {
-    common::write_file(dir.path() / "mosquitto.conf", "listener 1883\nallow_anonymous true\n");
+std::unique_ptr<common::Child> start_default_port_broker(const test::TempDir& dir,
+                                                         const std::string& extra_conf = "") {
+    common::write_file(dir.path() / "mosquitto.conf", "listener 1883\nallow_anonymous true\n" + extra_conf);
     return common::Child::spawn({"mosquitto", "-c", (dir.path() / "mosquitto.conf").string()});
 }
 
@@ -212,6 +215,58 @@ TEST(BackendProcess, ConnectsToTheBrokerAndPublishesAtStart) {
     ::kill(child->pid(), SIGTERM);
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
     EXPECT_EQ(child->wait(10s), 0);
+}
+
+// Every filter that some client subscribed, from the broker's log ("<time>: \t<filter> (QoS n)"
+// after each "Received SUBSCRIBE").
+std::set<std::string> subscribed_filters(const std::filesystem::path& broker_log) {
+    std::set<std::string> out;
+    const std::string text = common::read_file(broker_log).value_or("");
+    for (const auto& line : common::split(text, '\n')) {
+        const auto tab = line.find(": \t");
+        const auto qos = line.rfind(" (QoS ");
+        if (tab == std::string::npos || qos == std::string::npos || qos < tab + 3) continue;
+        out.insert(line.substr(tab + 3, qos - tab - 3));
+    }
+    return out;
+}
+
+// Every filter the running backend subscribes, on the hub's client and on the connections of
+// its own modules, has a row in the routing table, and no dispatched row lacks its handler.
+TEST(BackendProcess, EveryTopicItSubscribesHasARowAndEveryRowAHandler) {
+    test::TempDir dir{"qiv-backend"};
+    std::filesystem::create_directories(dir.path() / "userdata");
+    const auto broker_log = dir.path() / "broker.log";
+    const std::string conf = (::geteuid() == 0 ? "user root\n" : "") + std::string("log_dest file ") +
+                             broker_log.string() + "\nlog_type all\n";
+    auto broker = start_default_port_broker(dir, conf);
+    ASSERT_TRUE(broker);
+    ASSERT_TRUE(test::wait_until([] { return common::tcp_probe("127.0.0.1", 1883, 100ms); }, 20s));
+
+    auto child = start_backend(dir, true);
+    ASSERT_TRUE(child);
+    test::OutputWatch out(*child);
+    ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+    // The hub's last row, the scenario engine's topics and the web side's paging connection.
+    const std::vector<std::string> landmarks = {"qiv/cloud_bridge/injected", "qiv/rtp/lease/+",
+                                                "smartpanel/rouls", "/QIV/+/out/string",
+                                                "qiv/rtp/web_release"};
+    std::set<std::string> filters;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            filters = subscribed_filters(broker_log);
+            return std::all_of(landmarks.begin(), landmarks.end(),
+                               [&](const std::string& f) { return filters.contains(f); });
+        },
+        30s))
+        << common::read_file(broker_log).value_or("");
+    ASSERT_GT(filters.size(), 60u);
+    for (const auto& filter : filters)
+        EXPECT_NE(runtime::find_route_for_filter(filter), nullptr) << filter << " has no row";
+    EXPECT_EQ(out.text().find("MQTT route without a handler"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("📡 Setting up MQTT..."), std::string::npos);  // where the check runs
+
+    expect_clean_stop(*child, out);
 }
 
 // The whole road through the backend: a play command on the broker reaches the music service,

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "runtime/mqtt_reconnect_queue.hpp"
 #include "runtime/mqtt_routes.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 
@@ -43,6 +44,8 @@ std::string sample_topic(const RouteRow& row) {
             return "ac/chip1/state";
         case RouteMatch::MacAddress:
             return "AA:BB:CC:DD:EE:FF";
+        case RouteMatch::Filter:
+            return sample_topic(row.pattern);
     }
     return {};
 }
@@ -210,6 +213,70 @@ TEST(MqttRoutes, FirstMatchingRowWinsAndNearMissesFallThrough) {
     }
 }
 
+// Every subscription stands for a row; rows that other modules take never reach a handler of
+// the hub, and a dispatched row wins over a documenting one with the same topic.
+TEST(MqttRoutes, EverySubscriptionHasARowAndOnlyDispatchedRowsAreRouted) {
+    for (const auto& sub : mqtt_subscriptions())
+        EXPECT_NE(find_route_for_filter(sub.filter), nullptr) << sub.filter << " has no row";
+    struct Case {
+        const char* filter;
+        const char* row;  // "" for none
+    };
+    const Case cases[] = {
+        {"energymon/+/state", "scenario_engine.energy_meters"},
+        {"/QIV/relayGroup_key/in/+", "scenario_engine.virtual_keys"},
+        {"/QIV/relay7/out/string", "scenario_engine.relays"},
+        {"qiv/spk/health/+", "_handle_spk_health"},
+        {"ac/+/state", "midea_ac_state_cache"},
+        {"+", "_handle_speaker_volume"},
+        {"qiv/cloud_bridge/claim/+/+", "cloud_claim"},
+        {"paging/mic/+/data", "web_media.paging_bridge"},
+        {"qiv/mc_stream/stop", "_handle_mc_stream_stop"},
+        {"smartpanel/#", ""},
+        {"#", ""},
+        {"qiv/spk/health/#", ""},
+        {"music/unknown", ""},
+    };
+    for (const auto& c : cases) {
+        const RouteRow* row = find_route_for_filter(c.filter);
+        EXPECT_EQ(row ? std::string(row->handler) : "", c.row) << c.filter;
+    }
+    for (const char* topic : {"smartpanel/rouls", "/QIV/relay7/out/string", "energymon/m1/state",
+                              "paging/mic/1/data", "smartpanel/ping", "+/partition/1/state", "console_type"})
+        EXPECT_EQ(find_route(topic), nullptr) << topic;
+    const RouteRow* stop = find_route("qiv/mc_stream/stop");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->handler, "_handle_mc_stream_stop");
+}
+
+// The hub names each dispatched row whose handler the app never filled (an empty one counts as
+// never filled); its own built-ins are always there.
+TEST(MqttHubDispatch, NamesEveryRowWithoutAHandlerAtStart) {
+    test::TempDir dir{"qiv-hub-routes"};
+    auto clock = std::make_shared<common::FakeClock>();
+    MqttHubHooks h;
+    for (const auto& row : mqtt_routes())
+        if (is_dispatched(row)) h.routes[std::string(row.handler)] = [](const std::string&, const std::string&) {};
+    h.routes["_handle_zem_alarm"] = nullptr;
+    h.routes.erase("_handle_speaker_volume");
+    h.routes.erase(std::string(route::kMusic));  // a built-in stays
+    MqttHub hub(MqttHubConfig{}, std::move(h), clock, std::make_shared<common::Scheduler>(clock));
+    std::vector<std::string> names;
+    for (const RouteRow* row : hub.unfilled_routes()) names.emplace_back(row->handler);
+    EXPECT_EQ(names, (std::vector<std::string>{"_handle_zem_alarm", "_handle_speaker_volume"}));
+
+    {
+        test::LogCapture log(dir.path());
+        EXPECT_FALSE(hub.setup_mqtt());  // no broker address: the check runs before the connect
+        EXPECT_TRUE(log.has("⚠️ MQTT route without a handler: ZEM_Alarm -> _handle_zem_alarm")) << log.text();
+        EXPECT_TRUE(log.has("⚠️ MQTT route without a handler: <MAC address> -> _handle_speaker_volume"))
+            << log.text();
+    }
+    hub.set_route_handler("_handle_zem_alarm", [](const std::string&, const std::string&) {});
+    hub.set_route_handler("_handle_speaker_volume", [](const std::string&, const std::string&) {});
+    EXPECT_TRUE(hub.unfilled_routes().empty());
+}
+
 TEST(MqttRoutes, PayloadLimitsFollowTheTopicFamily) {
     struct Case {
         const char* topic;
@@ -371,6 +438,7 @@ TEST_P(HubTest, RoutesEveryRowToExactlyItsHandlerOnce) {
     std::atomic<int> total{0};
     make_hub(rec.hooks());
     for (const auto& row : mqtt_routes()) {
+        if (row.via != RouteVia::Table) continue;
         hub->set_route_handler(
             row.handler, [&, name = std::string(row.handler)](const std::string& t, const std::string&) {
                 std::lock_guard lk(mu);
@@ -385,6 +453,7 @@ TEST_P(HubTest, RoutesEveryRowToExactlyItsHandlerOnce) {
     std::map<std::string, std::multiset<std::string>> want;
     std::vector<std::string> topics;
     for (const auto& row : mqtt_routes()) {
+        if (row.via != RouteVia::Table) continue;
         topics.push_back(sample_topic(row));
         want[std::string(row.handler)].insert(topics.back());
     }
