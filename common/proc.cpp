@@ -237,7 +237,8 @@ pid_t start(const Plan& plan, int fd0, int fd1, int fd2, Group group) {
     }
     ::posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
+    const int rc =
+        ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     close_high();
@@ -323,8 +324,12 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
 }
 
 std::string starter_tag() {
-    const pid_t self = ::getpid();
-    return std::to_string(self) + ":" + std::to_string(process_start_time(self).value_or(0));
+    // Read once: they never change, and no child of ours runs this code before its exec.
+    static const std::string self = [] {
+        const pid_t pid = ::getpid();
+        return std::to_string(pid) + ":" + std::to_string(process_start_time(pid).value_or(0));
+    }();
+    return self;
 }
 
 std::optional<std::pair<pid_t, unsigned long long>> parse_starter_tag(std::string_view tag) {
