@@ -68,7 +68,7 @@ void print_banner() {
 int run_backend() {
     prepare_process_environment();
     // What an earlier backend killed while wedged left running (a SIP agent holding its ports).
-    runtime::end_leftover_children();
+    runtime::end_leftover_children(*common::system_clock());
     runtime::app::AppParts parts = runtime::app::make_parts();
     runtime::free_required_ports(*common::system_clock());
     // After the freeing, which looks for an earlier backend through the same file.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -220,9 +221,27 @@ struct MqttClient::Impl {
     // (it keeps retrying while the link is down), and such a connection is closed at once.
     std::atomic<bool> want_connected{false};
     // The connection as our callbacks saw it: asking the library instead takes its process-wide
-    // lock, which a callback already holds (and the library then releases under it).
-    std::atomic<bool> connected{false};
-    std::atomic<unsigned> losses{0};  // connections lost so far
+    // lock, which a callback already holds (and the library then releases under it). One word,
+    // so that connect() can set the flag only while no end came in between: bit 0 is the flag,
+    // the rest counts the connections ended (lost or closed) so far.
+    static constexpr std::uint64_t kUp = 1;
+    std::atomic<std::uint64_t> link{0};
+
+    bool connected() const { return link.load() & kUp; }
+    void mark_up() { link.fetch_or(kUp); }
+    // Clears the flag and counts an end, in one step; whether the flag was set.
+    bool mark_down() {
+        std::uint64_t cur = link.load();
+        while (!link.compare_exchange_weak(cur, (cur & ~kUp) + 2)) {
+        }
+        return cur & kUp;
+    }
+    // Sets the flag unless a connection ended since `seen` was read.
+    void mark_up_unless_ended_since(std::uint64_t seen) {
+        std::uint64_t cur = link.load();
+        while ((cur >> 1) == (seen >> 1) && !link.compare_exchange_weak(cur, cur | kUp)) {
+        }
+    }
 
     std::mutex flight_mu;
     std::condition_variable flight_cv;
@@ -334,18 +353,18 @@ MqttClient::MqttClient(MqttOptions opts) : impl_(std::make_unique<Impl>()) {
     // Counted like every callback, so the destructor never frees the client under this one.
     im.cli->set_connected_handler([p](const std::string&) {
         p->guarded([&] {
+            // Set before want_connected is read: a disconnect() in between clears it again.
+            p->mark_up();
             if (!p->want_connected) {
-                p->connected = false;
+                p->mark_down();
                 p->cli->disconnect(0);  // not waited on: we are on the network thread
                 return;
             }
-            p->connected = true;
             if (auto cb = p->get(p->on_connect)) cb(*p->self, 0);
         });
     });
     im.cli->set_connection_lost_handler([p](const std::string& cause) {
-        p->connected = false;
-        ++p->losses;
+        p->mark_down();
         p->guarded([&] {
             if (auto cb = p->get(p->on_disconnect))
                 cb(*p->self, kMqttDisconnectConnectionLost, cause.empty() ? "connection lost" : cause);
@@ -358,7 +377,7 @@ MqttClient::~MqttClient() {
     im.want_connected = false;
     if (im.cli) {
         try {
-            if (im.connected.exchange(false)) {
+            if (im.mark_down()) {
                 im.cli->disconnect(0)->wait_for(std::chrono::seconds(2));
             }
         } catch (...) {
@@ -461,11 +480,11 @@ MqttResult MqttClient::connect_async() {
 }
 
 MqttResult MqttClient::connect(std::chrono::milliseconds timeout) {
-    const unsigned losses = impl_->losses;
+    const std::uint64_t seen = impl_->link.load();
     MqttResult r = connect_async();
     // The library completes the connect before it runs the connected callback: the caller may
-    // ask is_connected() at once (unless the connection was lost again meanwhile).
-    if (r.wait(timeout) && impl_->want_connected && impl_->losses == losses) impl_->connected = true;
+    // ask is_connected() at once (unless the connection was lost or closed again meanwhile).
+    if (r.wait(timeout) && impl_->want_connected) impl_->mark_up_unless_ended_since(seen);
     return r;
 }
 
@@ -480,7 +499,7 @@ void MqttClient::disconnect(std::chrono::milliseconds timeout) {
     bool was_connected = false;
     try {
         im.want_connected = false;
-        was_connected = im.connected.exchange(false);
+        was_connected = im.mark_down();
         auto tok = im.cli->disconnect(0);
         tok->wait_for(timeout);
     } catch (...) {
@@ -493,7 +512,7 @@ void MqttClient::disconnect(std::chrono::milliseconds timeout) {
 }
 
 bool MqttClient::is_connected() const {
-    return impl_->cli && impl_->want_connected && impl_->connected;
+    return impl_->cli && impl_->want_connected && impl_->connected();
 }
 
 MqttResult MqttClient::subscribe(const std::string& filter, int qos) {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -101,8 +102,6 @@ std::unique_ptr<Plan> make_plan(const std::vector<std::string>& argv,
         if (eq != std::string::npos && std::string_view(entry).substr(0, eq) == kStarterEnv) continue;
         plan.env.push_back(std::move(entry));
     }
-    if (tag == Tag::starter && !extra_env.count(kStarterEnv))
-        plan.env.push_back(std::string(kStarterEnv) + "=" + starter_tag());
     for (const auto& [k, v] : extra_env) {
         plan.env.push_back(k + "=" + v);
         if (k == "PATH") path_value = v;
@@ -120,6 +119,10 @@ std::unique_ptr<Plan> make_plan(const std::vector<std::string>& argv,
     auto found = find_on_path(plan.args[0], path_value);
     if (!found) return nullptr;
     plan.path = *found;
+    // Named by the file run, as the kernel names the process (a script's own name, not its
+    // interpreter's).
+    if (tag == Tag::starter && !extra_env.count(kStarterEnv))
+        plan.env.push_back(std::string(kStarterEnv) + "=" + starter_tag(plan.path));
     plan.cwd = cwd;
     for (auto& a : plan.args) plan.argv.push_back(a.data());
     plan.argv.push_back(nullptr);
@@ -237,7 +240,8 @@ pid_t start(const Plan& plan, int fd0, int fd1, int fd2, Group group) {
     }
     ::posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
+    const int rc =
+        ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     close_high();
@@ -322,22 +326,35 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
     return std::strtoull(fields[19].c_str(), nullptr, 10);
 }
 
-std::string starter_tag() {
-    const pid_t self = ::getpid();
-    return std::to_string(self) + ":" + std::to_string(process_start_time(self).value_or(0));
+std::string starter_tag(std::string_view program) {
+    // Read once: they never change, and no child of ours runs this code before its exec.
+    static const std::string self = [] {
+        const pid_t pid = ::getpid();
+        return std::to_string(pid) + ":" + std::to_string(process_start_time(pid).value_or(0));
+    }();
+    const auto slash = program.rfind('/');
+    return self + ":" + std::string(slash == std::string_view::npos ? program : program.substr(slash + 1));
 }
 
-std::optional<std::pair<pid_t, unsigned long long>> parse_starter_tag(std::string_view tag) {
+std::optional<StarterTag> parse_starter_tag(std::string_view tag) {
     const auto colon = tag.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
+    // The name follows a second colon, and may hold colons itself.
+    const auto second = tag.find(':', colon + 1);
+    const auto numbers_end = second == std::string_view::npos ? tag.size() : second;
     long pid = 0;
-    unsigned long long started = 0;
+    StarterTag out;
     const auto a = std::from_chars(tag.data(), tag.data() + colon, pid);
-    const auto b = std::from_chars(tag.data() + colon + 1, tag.data() + tag.size(), started);
+    const auto b = std::from_chars(tag.data() + colon + 1, tag.data() + numbers_end, out.start_time);
     if (a.ec != std::errc() || a.ptr != tag.data() + colon || b.ec != std::errc() ||
-        b.ptr != tag.data() + tag.size() || pid <= 0)
+        b.ptr != tag.data() + numbers_end || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
         return std::nullopt;
-    return std::pair{static_cast<pid_t>(pid), started};
+    if (second != std::string_view::npos) {
+        out.program = std::string(tag.substr(second + 1));
+        if (out.program.empty()) return std::nullopt;
+    }
+    out.pid = static_cast<pid_t>(pid);
+    return out;
 }
 
 std::optional<std::string> which(const std::string& program) {

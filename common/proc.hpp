@@ -33,15 +33,22 @@
 
 namespace qiv::common {
 
-// Every child that run() and Child::spawn() start carries <kStarterEnv>=<pid>:<start time> of
-// the process that started it, so a process left running by one that died (killed while
-// wedged) can be told apart and ended at the next start. spawn_detached() children and those
+// Every child that run() and Child::spawn() start carries <kStarterEnv>=<pid>:<start time>:<name>:
+// the pid and start time of the process that started it and the file name of the program it
+// ran, so a process left running by one that died (killed while wedged) can be told apart and
+// ended at the next start. The name tells the started program from what it forks off, which
+// inherits the tag (a sound server that pactl starts). spawn_detached() children and those
 // with Options::may_outlive_us carry none.
 inline constexpr const char* kStarterEnv = "QIV_STARTED_BY";
-// This process's own tag.
-std::string starter_tag();
-// The pid and start time a tag names; nothing when it is malformed.
-std::optional<std::pair<pid_t, unsigned long long>> parse_starter_tag(std::string_view tag);
+// The tag of a child of this process that runs `program` (a path or a name).
+std::string starter_tag(std::string_view program);
+struct StarterTag {
+    pid_t pid = 0;
+    unsigned long long start_time = 0;
+    std::string program;  // empty in the tags of older versions, which carry no name
+};
+// What a tag names; nothing when it is malformed.
+std::optional<StarterTag> parse_starter_tag(std::string_view tag);
 // The kernel's start time of a process (clock ticks since boot); nothing when it is gone.
 std::optional<unsigned long long> process_start_time(pid_t pid);
 

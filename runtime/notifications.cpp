@@ -165,7 +165,20 @@ void Notifications::push_on_thread(const ordered_json& record, const char* failu
             common::log(std::string("⚠️ Web push error: ") + e.what());
         }
     });
-    if (posted == JobQueue::Posted::refused) common::log(std::string(failure) + "too many waiting");
+    if (posted != JobQueue::Posted::refused) return;
+    // A storm would write a line per refused push: one every few seconds says how many.
+    unsigned long refused = 0;
+    {
+        std::lock_guard lk(refused_mu_);
+        refused = ++refused_[failure];
+    }
+    if (common::log_throttled(
+            std::string("notification-push-refused:") + failure,
+            std::string(failure) + "too many waiting (" + std::to_string(refused) + " refused)",
+            kRefusedLogInterval)) {
+        std::lock_guard lk(refused_mu_);
+        refused_[failure] -= refused;
+    }
 }
 
 void Notifications::cloud_copy(const ordered_json& record) {

@@ -2,6 +2,7 @@
 // Notifications of the console: the user's category settings, the repeat filter and change
 // store, the record sent to browsers (Web Push) and to the cloud app, the scenario and
 // thermostat notices, the friendly-name lookups, and the talkback hand-over.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -86,6 +87,10 @@ private:
     std::map<std::string, std::string> last_state_;     // `_notif_last_state`
     std::map<std::string, double> emit_last_;           // `_notif_emit_last` (steady seconds)
     mutable long long last_stamp_ = 0;                  // newest tag suffix handed out
+    // Pushes refused since the last line that said so, by that line's text.
+    static constexpr auto kRefusedLogInterval = std::chrono::seconds(5);
+    std::mutex refused_mu_;
+    std::map<std::string, unsigned long> refused_;
     // Browser pushes, one at a time with a few waiting; last, so they end before the rest goes.
     JobQueue pushes_{"web-push", 32, JobQueue::WhenFull::refuse};
 };

@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include "common/env.hpp"
 #include "common/fs.hpp"
@@ -104,75 +102,93 @@ std::vector<pid_t> own_processes_matching(const std::string& name_part) {
 
 namespace {
 
-// A process of this console with the tag of the process that started it.
-struct Tagged {
-    pid_t starter = 0;
-    unsigned long long starter_start = 0;
-};
-
-// Gone, or a zombie (which holds nothing any more).
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
+// Still the process that started at `start_time`, and not a zombie (which holds nothing any more).
+bool still_running(pid_t pid, unsigned long long start_time) {
+    if (process_start_time(pid) != start_time) return false;
     const auto stat = common::read_file(proc_dir(pid) / "stat");
-    if (!stat) return true;
+    if (!stat) return false;
     const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+// Signals `e` (its group when it leads one of its own) while its pid still names it.
+bool signal_process(const Ending& e, int sig, pid_t own_group) {
+    if (!still_running(e.pid, e.start_time)) return false;
+    const bool group = e.whole_group && ::getpgid(e.pid) == e.pid && e.pid != own_group;
+    return ::kill(group ? -e.pid : e.pid, sig) == 0;
 }
 
 }  // namespace
 
-int end_leftover_children() {
+void end_processes(const std::vector<Ending>& ending, std::chrono::milliseconds wait, common::Clock& clock) {
+    constexpr auto kPollStep = std::chrono::milliseconds(50);
+    const pid_t own_group = ::getpgrp();
+    std::vector<Ending> signalled;
+    for (const auto& e : ending)
+        if (signal_process(e, SIGTERM, own_group)) signalled.push_back(e);
+    const auto running = [](const Ending& e) { return still_running(e.pid, e.start_time); };
+    for (auto waited = std::chrono::milliseconds(0);
+         waited < wait && std::any_of(signalled.begin(), signalled.end(), running); waited += kPollStep)
+        clock.sleep_for(kPollStep);
+    for (const auto& e : signalled) signal_process(e, SIGKILL, own_group);
+}
+
+int end_leftover_children(common::Clock& clock) {
     const std::string marker = console_marker();
     if (marker.empty()) return 0;
     const pid_t self = ::getpid();
     const std::string tag_prefix = std::string(common::kStarterEnv) + "=";
+    // This console's processes with the tag of the process that started them.
+    struct Tagged {
+        unsigned long long start_time = 0;
+        common::StarterTag tag;
+        std::string comm;
+    };
     std::map<pid_t, Tagged> tagged;
     for (const pid_t pid : other_processes()) {
+        const auto started = process_start_time(pid);
+        if (!started) continue;
         const auto environ = common::read_file(proc_dir(pid) / "environ");
         if (!environ) continue;
         bool ours = false;
-        std::optional<std::pair<pid_t, unsigned long long>> starter;
+        std::optional<common::StarterTag> tag;
         for (const auto& var : common::split(*environ, '\0')) {
             if (var == marker) ours = true;
-            if (var.starts_with(tag_prefix))
-                starter = common::parse_starter_tag(var.substr(tag_prefix.size()));
+            if (var.starts_with(tag_prefix)) tag = common::parse_starter_tag(var.substr(tag_prefix.size()));
         }
-        if (ours && starter) tagged[pid] = {starter->first, starter->second};
+        if (!ours || !tag) continue;
+        std::string comm = common::read_file(proc_dir(pid) / "comm").value_or("?");
+        if (comm.ends_with('\n')) comm.pop_back();
+        // What the started program forked off inherits its tag but runs under another name; the
+        // kernel keeps 15 bytes of a name.
+        if (!tag->program.empty() && comm != tag->program.substr(0, 15)) continue;
+        // What was read is of the process that started then, not of one that took its pid since.
+        if (process_start_time(pid) != started) continue;
+        tagged[pid] = {*started, std::move(*tag), std::move(comm)};
     }
     // A leftover: its starter is gone, or is a leftover itself (a web console child's children).
     std::map<pid_t, bool> leftover;
     const std::function<bool(pid_t, int)> is_leftover = [&](pid_t pid, int depth) {
         if (const auto it = leftover.find(pid); it != leftover.end()) return it->second;
-        const Tagged& t = tagged.at(pid);
+        const common::StarterTag& t = tagged.at(pid).tag;
         bool result = false;
-        if (t.starter != self && depth < 8) {
-            if (tagged.contains(t.starter) && process_start_time(t.starter) == t.starter_start)
-                result = is_leftover(t.starter, depth + 1);
+        if (t.pid != self && depth < 8) {
+            if (const auto it = tagged.find(t.pid);
+                it != tagged.end() && it->second.start_time == t.start_time)
+                result = is_leftover(t.pid, depth + 1);
             else
-                result = process_start_time(t.starter) != t.starter_start;
+                result = process_start_time(t.pid) != t.start_time;
         }
         return leftover[pid] = result;
     };
-    std::vector<pid_t> ending;
-    const pid_t own_group = ::getpgrp();
+    std::vector<Ending> ending;
     for (const auto& [pid, t] : tagged) {
         if (!is_leftover(pid, 0)) continue;
-        const std::string comm = common::trim(common::read_file(proc_dir(pid) / "comm").value_or("?"));
-        common::log("🧹 Ending " + comm + " (PID " + std::to_string(pid) +
+        common::log("🧹 Ending " + t.comm + " (PID " + std::to_string(pid) +
                     "), left running by an earlier instance that did not stop");
-        const bool leads_group = ::getpgid(pid) == pid && pid != own_group;
-        ::kill(leads_group ? -pid : pid, SIGTERM);
-        ending.push_back(pid);
+        ending.push_back({pid, t.start_time, true});
     }
-    if (ending.empty()) return 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-    while (std::chrono::steady_clock::now() < deadline && !std::all_of(ending.begin(), ending.end(), gone))
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (pid_t pid : ending) {
-        if (gone(pid)) continue;
-        const bool leads_group = ::getpgid(pid) == pid && pid != own_group;
-        ::kill(leads_group ? -pid : pid, SIGKILL);
-    }
+    end_processes(ending, std::chrono::milliseconds(2000), clock);
     return static_cast<int>(ending.size());
 }
 

@@ -11,11 +11,13 @@
 // own_processes_matching()).
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/proc.hpp"
 
 namespace qiv::runtime {
@@ -50,11 +52,25 @@ inline constexpr const char* kBackendPidName = "QIV_UI";
 
 using common::process_start_time;
 
+// A process to end, as found: its pid and start time; `whole_group`: its process group when it
+// leads one (never this process's own).
+struct Ending {
+    pid_t pid = 0;
+    unsigned long long start_time = 0;
+    bool whole_group = false;
+};
+// SIGTERM to each, up to `wait` for them to end, then SIGKILL to those still there. A signal goes
+// only while the pid still names the process that started at `start_time` (a group's while its
+// leader is that process), so one that took the pid of an ended process is never hit.
+void end_processes(const std::vector<Ending>& ending, std::chrono::milliseconds wait, common::Clock& clock);
+
 // Ends the processes that an earlier instance of this console started (common::run and
 // Child::spawn tag them, see common::kStarterEnv) and left running when it died without its
-// stop: the process named in their tag is gone, or is itself such a leftover. Each one gets
-// SIGTERM (its process group when it leads one), SIGKILL when still there after a while.
-// Logs each; returns how many. Nothing without this process's marker.
-int end_leftover_children();
+// stop: the process named in their tag is gone, or is itself such a leftover. Only the programs
+// started so, by the name in their tag, never what they forked off (nor a program that replaced
+// itself with one of another name, which cannot be told from those). Each one gets SIGTERM (its
+// process group when it leads one), SIGKILL when still there after a while. Logs each; returns
+// how many. Nothing without this process's marker.
+int end_leftover_children(common::Clock& clock);
 
 }  // namespace qiv::runtime

@@ -1,6 +1,5 @@
 #include "runtime/port_freeing.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <string>
 
 #include "common/env.hpp"
-#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "runtime/own_processes.hpp"
 #include "runtime/port_owners.hpp"
@@ -18,27 +16,7 @@ namespace qiv::runtime {
 namespace {
 
 constexpr auto kTermWait = std::chrono::milliseconds(1500);
-constexpr auto kPollStep = std::chrono::milliseconds(50);
 constexpr auto kSettle = std::chrono::milliseconds(350);
-
-bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    // A zombie holds no sockets any more.
-    const auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    const auto close = stat->rfind(')');
-    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}
-
-// SIGTERM, up to 1.5 s for it to end, then SIGKILL.
-void terminate(pid_t pid, common::Clock& clock) {
-    if (::kill(pid, SIGTERM) != 0) return;
-    for (auto waited = std::chrono::milliseconds(0); waited < kTermWait; waited += kPollStep) {
-        if (!alive(pid)) return;
-        clock.sleep_for(kPollStep);
-    }
-    if (alive(pid)) ::kill(pid, SIGKILL);
-}
 
 std::string phase_text(std::string_view phase) {
     return phase.empty() ? "" : " (" + std::string(phase) + ")";
@@ -68,6 +46,7 @@ int free_own_ports(const std::vector<int>& ports, std::string_view phase, bool l
         if (s.pid <= 0 || s.pid == self || handled.contains(s.pid)) continue;
         if (listening_only && s.socket.status != "LISTEN" && s.socket.status != "NONE") continue;
         handled.insert(s.pid);
+        const auto started = process_start_time(s.pid);
         const std::string who = "PID=" + std::to_string(s.pid) + " name='" + s.name + "'";
         // The same program of another console on this machine is not ours either.
         if (!is_own_instance(s.name, s.cmdline) || !is_own_process(s.pid)) {
@@ -83,7 +62,7 @@ int free_own_ports(const std::vector<int>& ports, std::string_view phase, bool l
             common::log("🧹 Freeing port" + ph + ": terminating " + who + " (" + s.socket.proto + ":" +
                         std::to_string(s.socket.port) + " status=" + s.socket.status + ")");
         }
-        terminate(s.pid, clock);
+        if (started) end_processes({{s.pid, *started, false}}, kTermWait, clock);
         ++ended;
     }
     if (ended > 0) clock.sleep_for(kSettle);

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -228,4 +230,56 @@ TEST(Proc, DetachedRunsInItsOwnSessionAndIsNotOurChild) {
     EXPECT_EQ(::waitpid(*pid, &status, WNOHANG), -1);  // adopted elsewhere: no zombie of ours
     ::kill(*pid, SIGKILL);
     EXPECT_TRUE(wait_gone(*pid, 2s));
+}
+
+// A child's tag names this process and the file it ran (a script by its own name), and parses
+// back; tags of older versions carry no name and still parse.
+TEST(Proc, StarterTagNamesTheStarterAndTheFileRun) {
+    qiv::test::TempDir dir;
+    const auto script = dir.path() / "tag:printer.sh";
+    write_script(script, "printf %s \"$QIV_STARTED_BY\"");
+    const auto started = process_start_time(::getpid());
+    ASSERT_TRUE(started);
+    for (const auto& [argv, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"sh", "-c", "printf %s \"$QIV_STARTED_BY\""}, "sh"}, {{script.string()}, "tag:printer.sh"}}) {
+        const auto r = run(argv);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto tag = parse_starter_tag(r.out);
+        ASSERT_TRUE(tag) << r.out;
+        EXPECT_EQ(tag->pid, ::getpid());
+        EXPECT_EQ(tag->start_time, *started);
+        EXPECT_EQ(tag->program, name);
+    }
+
+    struct Case {
+        const char* tag;
+        bool ok;
+        pid_t pid;
+        unsigned long long start_time;
+        const char* program;
+    };
+    const Case cases[] = {
+        {"123:456:ffmpeg", true, 123, 456, "ffmpeg"},
+        {"123:456", true, 123, 456, ""},
+        {"123:456:a:b", true, 123, 456, "a:b"},
+        {"123:456:", false, 0, 0, ""},
+        {"123::ffmpeg", false, 0, 0, ""},
+        {":456:ffmpeg", false, 0, 0, ""},
+        {"0:456:ffmpeg", false, 0, 0, ""},
+        {"-5:456", false, 0, 0, ""},
+        {"99999999999:456:ffmpeg", false, 0, 0, ""},
+        {"12x:456", false, 0, 0, ""},
+        {"123:45x:ffmpeg", false, 0, 0, ""},
+        {"123:-4", false, 0, 0, ""},
+        {"123", false, 0, 0, ""},
+        {"", false, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto tag = parse_starter_tag(c.tag);
+        ASSERT_EQ(tag.has_value(), c.ok) << c.tag;
+        if (!tag) continue;
+        EXPECT_EQ(tag->pid, c.pid) << c.tag;
+        EXPECT_EQ(tag->start_time, c.start_time) << c.tag;
+        EXPECT_EQ(tag->program, c.program) << c.tag;
+    }
 }

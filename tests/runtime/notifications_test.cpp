@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv;
@@ -26,6 +31,7 @@ struct Fixture {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<ordered_json> pushed;
+    bool hold = false;  // the browsers' side hangs: pushes wait
     std::map<std::string, std::string> cache;
     std::unique_ptr<runtime::Notifications> n;
 
@@ -35,12 +41,24 @@ struct Fixture {
         ctx.support_dir = dir.path();
         ctx.clock = clock;
         ctx.web_push = [this](const ordered_json& rec) {
-            std::lock_guard lk(mu);
+            std::unique_lock lk(mu);
+            cv.wait(lk, [this] { return !hold; });
             pushed.push_back(rec);
             cv.notify_all();
         };
         ctx.config_cache = [this] { return cache; };
         n = std::make_unique<runtime::Notifications>(std::move(ctx));
+    }
+    ~Fixture() {
+        release();
+        n.reset();
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu);
+            hold = false;
+        }
+        cv.notify_all();
     }
     // Pushes after a short wait for the push threads.
     std::vector<ordered_json> pushes(std::size_t expect) {
@@ -121,6 +139,45 @@ TEST(EmitNotification, RepeatFilterAndTags) {
     EXPECT_EQ(got.back()["source"], "burglar");
     EXPECT_EQ(got.back()["title"], "T");
     EXPECT_FALSE(got.back().contains("category"));
+}
+
+// A storm of notifications while the browsers' side hangs: the pushes refused make a line every
+// few seconds that counts them, not a line each, and the counts add up.
+TEST(EmitNotification, RefusedPushesAreCountedInAFewLines) {
+    Fixture f(R"({"enabled": true, "categories": {"door": true}})");
+    test::LogCapture log(f.dir.path());
+    // One clock for every run of the test, and an hour on: a repeat starts with the line due.
+    static const auto log_clock = std::make_shared<common::FakeClock>();
+    log_clock->advance(1h);
+    common::log_set_clock(log_clock);
+    struct SystemClockBack {
+        ~SystemClockBack() { common::log_set_clock(nullptr); }
+    } clock_back;
+    {
+        std::lock_guard lk(f.mu);
+        f.hold = true;
+    }
+    const auto reported = [&] {
+        const std::string line = "⚠️ emit local push error: too many waiting (";
+        const std::string text = log.text();
+        std::vector<int> counts;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            counts.push_back(std::atoi(text.c_str() + at + line.size()));
+        return counts;
+    };
+    for (int i = 0; i < 100; ++i) f.n->_emit_notification("door", "QIV", "ring " + std::to_string(i));
+    const auto storm = reported();
+    EXPECT_LE(storm.size(), 1u);
+    log_clock->advance(6s);
+    f.n->_emit_notification("door", "QIV", "ring 100");  // the queue is still full
+    const auto counts = reported();
+    ASSERT_EQ(counts.size(), storm.size() + 1);
+    int refused = 0;
+    for (const int c : counts) refused += c;
+    EXPECT_GE(refused, 60);
+    f.release();
+    const auto done = f.pushes(101 - refused);
+    EXPECT_EQ(done.size(), static_cast<std::size_t>(101 - refused));
 }
 
 TEST(ThermostatNotice, OnlyAChangedSetPointPowerOrModeNotifies) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "runtime/port_freeing.hpp"
 #include "runtime/port_owners.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -178,4 +180,56 @@ TEST(PortFreeing, ForeignProgramOnTheHttpPortMovesTheWebConsoleToItsLegacyPort) 
     EXPECT_EQ(reply.substr(180, 2), std::string("\x9a\x1f", 2));  // 8090
     ::unsetenv("QIV_HTTP_PORT");
     ::unsetenv("QIV_ENABLE_HTTPS");
+}
+
+// What a backend killed without its stop left running ends at the next start: the programs it
+// started, named in their tag, not what they forked off (a daemon that inherits the tag) nor
+// what a live process started.
+TEST(OwnProcesses, EndsWhatADeadStarterLeftButNotWhatItForkedOff) {
+    using qiv::common::Child;
+    qiv::test::TempDir dir;
+    const std::string root = dir.path().string() + "/root/";
+    ScopedEnv marker(kConsoleMarkerEnv, root);
+    // A starter that is gone, as its children's tags name it.
+    auto starter = Child::spawn({"sleep", "600"});
+    ASSERT_TRUE(starter);
+    const auto starter_start = process_start_time(starter->pid());
+    ASSERT_TRUE(starter_start);
+    const std::string dead = std::to_string(starter->pid()) + ":" + std::to_string(*starter_start);
+    starter.reset();
+
+    // Longer than the 15 bytes the kernel keeps of a process name.
+    const fs::path script = dir.path() / "left-running-script.sh";
+    const fs::path forked_pid = dir.path() / "forked.pid";
+    ASSERT_TRUE(qiv::common::write_file(
+        script, "#!/bin/sh\nsetsid sleep 600 &\necho $! > '" + forked_pid.string() + "'\nwait\n"));
+    fs::permissions(script, fs::perms::owner_all);
+    const auto tagged = [&](const std::string& tag) {
+        Child::Options o;
+        o.extra_env = {{kConsoleMarkerEnv, root}, {qiv::common::kStarterEnv, tag}};
+        return o;
+    };
+    auto left_script = Child::spawn({script.string()}, tagged(dead + ":left-running-script.sh"));
+    auto left_unnamed = Child::spawn({"sleep", "600"}, tagged(dead));  // a tag of an older version
+    Child::Options ours;
+    ours.extra_env = {{kConsoleMarkerEnv, root}};
+    auto kept = Child::spawn({"sleep", "600"}, ours);  // its starter, this process, runs
+    ASSERT_TRUE(left_script && left_unnamed && kept);
+    // The script's daemon, once it runs as itself.
+    pid_t daemon = 0;
+    ASSERT_TRUE(qiv::test::wait_until([&] {
+        daemon = std::atoi(qiv::common::read_file(forked_pid).value_or("0").c_str());
+        return daemon > 0 &&
+               qiv::common::read_file("/proc/" + std::to_string(daemon) + "/comm").value_or("") == "sleep\n";
+    }));
+    const auto daemon_start = process_start_time(daemon);
+    ASSERT_TRUE(daemon_start);
+
+    EXPECT_EQ(end_leftover_children(*qiv::common::system_clock()), 2);
+    EXPECT_TRUE(left_script->wait(std::chrono::seconds(5)).has_value());
+    EXPECT_TRUE(left_unnamed->wait(std::chrono::seconds(5)).has_value());
+    EXPECT_FALSE(kept->poll());
+    EXPECT_EQ(process_start_time(daemon), daemon_start) << "the forked-off daemon was ended";
+    EXPECT_EQ(end_leftover_children(*qiv::common::system_clock()), 0);
+    if (process_start_time(daemon) == daemon_start) ::kill(daemon, SIGKILL);
 }

@@ -229,6 +229,9 @@ std::shared_ptr<PagingSession> CloudPaging::take(const std::string& wcid) {
     if (it == paging_mqtt_streams_.end()) return nullptr;
     auto s = it->second;
     paging_mqtt_streams_.erase(it);
+    // The sender ending its own session returns right after this. Its handle goes where stop()
+    // joins in this same step, so a stop() that no longer finds the session still waits for it.
+    if (s->thread.get_id() == std::this_thread::get_id()) ended_.add(std::move(s->thread));
     return s;
 }
 
@@ -238,12 +241,9 @@ void CloudPaging::_paging_mic_stop(const std::string& wcid, bool publish_stop) {
 
 void CloudPaging::end(const std::string& wcid, const std::shared_ptr<PagingSession>& s, bool publish_stop) {
     s->stop_event.request_stop();
-    if (s->thread.joinable() && s->thread.get_id() != std::this_thread::get_id()) {
+    if (s->thread.joinable()) {
         s->thread.request_stop();
         s->thread.join();
-    } else if (s->thread.joinable()) {
-        // The sender ending its own session: it returns right after this; joined later.
-        ended_.add(std::move(s->thread));
     }
     s->rtp->stop();
     if (publish_stop && s->port) {

@@ -157,16 +157,27 @@ void Talkback::_talkback_start_capture(const std::string& wcid, const std::strin
     {
         std::lock_guard lk(s->mu);
         s->proc = common::Child::spawn(argv, o);
-        if (!s->proc) {
-            common::log("⚠️ Talkback: parec could not be started");
-        } else {
+    }
+    if (!s->proc) common::log("⚠️ Talkback: parec could not be started");
+    bool started = false;
+    if (s->proc) {
+        // Under the lock that removes sessions, and only while this one is still there: whoever
+        // removes it then finds its thread (see _talkback_stop).
+        std::lock_guard lk(mu_);
+        const auto it = talkback_sessions_.find(wcid);
+        if (it != talkback_sessions_.end() && it->second == s) {
             s->thread = std::jthread([this, wcid, s] {
                 common::name_this_thread("talkback-cap");
                 _talkback_capture_loop(wcid, s);
             });
+            started = true;
         }
     }
-    if (!s->thread.joinable()) _talkback_stop(wcid, false);
+    if (started) return;
+    _talkback_stop(wcid, false);
+    // Ended by someone else meanwhile, maybe before this capture started: end it here.
+    std::lock_guard lk(s->mu);
+    end_process(s->proc);
 }
 
 void Talkback::_talkback_capture_loop(std::string wcid, std::shared_ptr<TalkbackSession> s) {
@@ -233,6 +244,10 @@ void Talkback::_talkback_stop(const std::string& wcid, bool publish_stop) {
         if (const auto it = talkback_sessions_.find(wcid); it != talkback_sessions_.end()) {
             s = it->second;
             talkback_sessions_.erase(it);
+            // The capture ending its own session returns right after this. Its handle goes where
+            // stop() joins in this same step, so a stop() that no longer finds the session still
+            // waits for it.
+            if (s->thread.get_id() == std::this_thread::get_id()) ended_.add(std::move(s->thread));
         }
     }
     if (s) {
@@ -242,13 +257,7 @@ void Talkback::_talkback_stop(const std::string& wcid, bool publish_stop) {
             end_process(s->proc);
             end_process(s->reply_proc);
         }
-        if (s->thread.joinable()) {
-            // The capture ending its own session returns right after this: joined later.
-            if (s->thread.get_id() == std::this_thread::get_id())
-                ended_.add(std::move(s->thread));
-            else
-                s->thread.join();
-        }
+        if (s->thread.joinable()) s->thread.join();
     }
     if (publish_stop) media_.publish("paging/talkback/" + wcid + "/end", "", false);
 }
