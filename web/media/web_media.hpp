@@ -190,7 +190,6 @@ public:
     void stop_all_ffmpeg_streams();
     std::vector<std::string> get_group_members(const std::string& group_number) const;
     std::string call_topic_stop_targets(const std::string& port) const;
-    static std::string _cast_rtp_url(const std::string& dest_ip, int dest_port);
     void _stop_all_microphone_streams_on_hangup();
 
     // Internet radio discovery and its caches (the radio store resolves through it too).

@@ -11,6 +11,7 @@
 #include "audio/encoder_process.hpp"
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/music_library.hpp"
+#include "audio/rtp_output.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
@@ -114,10 +115,6 @@ void remove_files(const WebStreamEntry& e) {
 
 }  // namespace
 
-std::string WebMedia::_cast_rtp_url(const std::string& dest_ip, int dest_port) {
-    return "rtp://" + dest_ip + ":" + std::to_string(dest_port);
-}
-
 FfmpegStreamResult WebMedia::start_ffmpeg_stream(const std::optional<std::string>& input_file,
                                                  const std::string& dest_ip, int dest_port, double volume,
                                                  const std::string& bitrate, const std::string& given_id) {
@@ -183,28 +180,13 @@ FfmpegStreamResult WebMedia::start_ffmpeg_stream(const std::optional<std::string
     } else {
         for (auto& a : linux_mic_input()) argv.push_back(std::move(a));
     }
-    argv.insert(argv.end(), {"-vn",
-                             "-af",
-                             "volume=" + decimal(volume),
-                             "-c:a",
-                             "libmp3lame",
-                             "-ac",
-                             "1",
-                             "-ar",
-                             "44100",
-                             "-b:a",
-                             bitrate,
-                             "-bufsize",
-                             "192k",
-                             "-flush_packets",
-                             "0",
-                             "-max_delay",
-                             "500000",
-                             "-f",
-                             "rtp",
-                             "-payload_type",
-                             "14",
-                             _cast_rtp_url(dest_ip, dest_port)});
+    const audio::Mp3RtpOutput rtp{.host = dest_ip,
+                                  .port = std::to_string(dest_port),
+                                  .bitrate = bitrate,
+                                  .bufsize = "192k",
+                                  .filter = "volume=" + decimal(volume),
+                                  .buffered_mux = true};
+    for (auto& a : audio::mp3_rtp_output_args(rtp)) argv.push_back(std::move(a));
     // The encoder's diagnostic output goes to a report file of its own, read at its end.
     common::Child::Options opts;
     std::error_code ec;
