@@ -165,7 +165,7 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
         if (!entry) return false;
         std::shared_ptr<SessionProcess> process;
         if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(&*entry)) {
-            process = (*info)->state().ffmpeg_process;
+            process = (*info)->state().encoder;
         } else {
             process = std::get<std::shared_ptr<DictStreamEntry>>(*entry)->process();
         }

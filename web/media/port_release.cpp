@@ -262,7 +262,7 @@ void WebMedia::_web_apply_eq_rearm() {
     std::map<int, std::string> ports;  // port -> source type
     {
         std::lock_guard lk(mu_);
-        for (const auto& [id, entry] : ffmpeg_streams_)
+        for (const auto& [id, entry] : web_streams_)
             if (entry.port) ports.emplace(entry.port, "cast");
         for (const auto& [key, sender] : rtp_streams_) ports.emplace(sender->dest_port(), "cast");
     }

@@ -264,7 +264,7 @@ private:
     std::unique_ptr<RadioStore> radio_store_;
 
     mutable std::mutex mu_;  // the registry's one lock: the tables below
-    std::map<std::string, WebStreamEntry> ffmpeg_streams_;
+    std::map<std::string, WebStreamEntry> web_streams_;
     std::map<std::string, std::shared_ptr<RTPStream>> rtp_streams_;
     std::map<std::string, std::string> mc_web_client_ids_;
     bool stopping_ = false;

@@ -216,7 +216,7 @@ void WebMedia::register_stream(const std::string& client_id, WebStreamEntry entr
     const auto stop_event = entry.stop_event;
     {
         std::lock_guard lk(mu_);
-        ffmpeg_streams_[client_id] = std::move(entry);
+        web_streams_[client_id] = std::move(entry);
     }
     watchers_.spawn("web_stream_mon", [this, client_id, process, stop_event](std::stop_token st) {
         monitor_ffmpeg_process(client_id, process, stop_event, st);
@@ -265,8 +265,8 @@ void WebMedia::monitor_ffmpeg_process(std::string client_id, std::shared_ptr<aud
 void WebMedia::end_sender(const std::string& client_id, const WebStreamEntry& entry) {
     {
         std::lock_guard lk(mu_);
-        const auto it = ffmpeg_streams_.find(client_id);
-        if (it != ffmpeg_streams_.end() && it->second.process == entry.process) ffmpeg_streams_.erase(it);
+        const auto it = web_streams_.find(client_id);
+        if (it != web_streams_.end() && it->second.process == entry.process) web_streams_.erase(it);
     }
     if (const auto* pseudo = dynamic_cast<audio::GstPseudoProcess*>(entry.process.get());
         pseudo && audio::ENGINE().get(client_id) == pseudo->session())
