@@ -52,6 +52,7 @@
 #include "runtime/web_push.hpp"
 #include "runtime/port_freeing.hpp"
 #include "runtime/layout.hpp"
+#include "runtime/local_broker.hpp"
 #include "runtime/main_thread_jobs.hpp"
 #include "runtime/mqtt_hub.hpp"
 #include "runtime/mqtt_reconnect_queue.hpp"
@@ -545,7 +546,7 @@ void QIVApp::plug_in_capture(MqttHubHooks& hooks) {
     audio::CallTopicPublisherDeps ct;
     ct.client = [this] { return hub_ ? hub_->client() : nullptr; };
     ct.fallback_broker = [this] {
-        return audio::_read_local_mqtt_broker_config(s_path, settings_->snapshot().Mqtt_server);
+        return runtime::_read_local_mqtt_broker_config(s_path, settings_->snapshot().Mqtt_server);
     };
     ct.console_name = [this] { return sp_name(settings_->Set()); };
     ct.group_file = std::filesystem::path(resolve_support_dir(s_path)) / "Group.txt";
@@ -622,7 +623,7 @@ void QIVApp::_init_music_backend() {
         cfg.backend = audio::music_backend_config(settings, s_path, console_ip, winos);
         cfg.support_dir = resolve_support_dir(s_path);
         cfg.group_file = cfg.support_dir / "Group.txt";
-        cfg.broker = audio::_read_local_mqtt_broker_config(s_path, cfg.backend.mqtt_server);
+        cfg.broker = runtime::_read_local_mqtt_broker_config(s_path, cfg.backend.mqtt_server);
         cfg.transport.stop_azan_playback = [this](const std::string& id) { azan_->_stop_azan_playback(id); };
         cfg.capture = capture_->playback_hooks();
         cfg.backend.app.capture = capture_->probe();

@@ -6,7 +6,6 @@
 
 #include "audio/music_backend.hpp"
 #include "audio/music_service.hpp"
-#include "audio/mqtt_oneshot.hpp"
 #include "audio/port_arbitration.hpp"
 #include "automation/home_modes.hpp"
 #include "automation/scenario_engine.hpp"
@@ -15,6 +14,7 @@
 #include "common/log.hpp"
 #include "app/qiv_app.hpp"
 #include "runtime/console_settings.hpp"
+#include "runtime/local_broker.hpp"
 #include "runtime/mqtt_hub.hpp"
 
 namespace qiv::runtime::app {
@@ -95,7 +95,7 @@ public:
     }
     automation::VoiceBroker local_broker() const override {
         const auto cfg =
-            audio::_read_local_mqtt_broker_config(app_.s_path, app_.settings().snapshot().Mqtt_server);
+            runtime::_read_local_mqtt_broker_config(app_.s_path, app_.settings().snapshot().Mqtt_server);
         return {cfg.host, cfg.port, cfg.username, cfg.password};
     }
 

@@ -10,6 +10,7 @@
 #include "audio/music_service.hpp"
 #include "audio/port_arbitration.hpp"
 #include "audio/prayer_times/interop.hpp"
+#include "audio/rtp_output.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "audio/stream_table.hpp"
 #include "common/clock.hpp"
@@ -310,28 +311,14 @@ std::vector<std::string> AzanPlayer::_build_azan_ffmpeg_command(const std::strin
                                                                 const std::filesystem::path& install_root) {
     const std::string gain = float_text(ui_volume_to_gain(ordered_json(volume)));
     const auto [channels, bitrate] = rtp_audio_channels(install_root);
-    return {"ffmpeg",
-            "-re",
-            "-i",
-            file,
-            "-vn",
-            "-c:a",
-            "libmp3lame",
-            "-ac",
-            channels,
-            "-ar",
-            "44100",
-            "-b:a",
-            bitrate,
-            "-bufsize",
-            bitrate,
-            "-af",
-            "aresample=async=1:first_pts=0,volume=" + gain,
-            "-f",
-            "rtp",
-            "-payload_type",
-            "14",
-            "rtp://" + address + ":" + std::to_string(port)};
+    std::vector<std::string> cmd{"ffmpeg", "-re", "-i", file};
+    const Mp3RtpOutput rtp{.host = address,
+                           .port = std::to_string(port),
+                           .channels = channels,
+                           .bitrate = bitrate,
+                           .filter = "aresample=async=1:first_pts=0,volume=" + gain};
+    for (auto& a : mp3_rtp_output_args(rtp)) cmd.push_back(std::move(a));
+    return cmd;
 }
 
 std::string AzanPlayer::_get_speakers_for_azan(const std::string& target, bool is_group) const {

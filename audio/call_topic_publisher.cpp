@@ -9,8 +9,10 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
+#include "common/mqtt_oneshot.hpp"
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
+#include "runtime/local_broker.hpp"
 
 namespace qiv::audio {
 
@@ -36,25 +38,27 @@ bool CallTopicPublisher::main_connected(const std::shared_ptr<common::MqttClient
 
 bool CallTopicPublisher::_publish_call_topic_robust(const std::string& message, bool retain, int attempts,
                                                     double wait_sec) {
-    const auto wait = seconds_ms(wait_sec);
+    const auto wait = common::seconds_ms(wait_sec);
     std::string last_error;
     const int n_attempts = std::max(attempts, 1);
     for (int n = 1; n <= n_attempts; ++n) {
         auto client = deps_.client ? deps_.client() : nullptr;
         if (!main_connected(client)) {
             last_error = "client not connected";
-        } else if (publish_confirmed(*client, CALL_TOPIC, message, 1, retain, wait, &last_error)) {
+        } else if (common::publish_confirmed(*client, CALL_TOPIC, message, 1, retain, wait, &last_error)) {
             common::log("📡 call_topic published (try " + std::to_string(n) + ", retain=" +
                         (retain ? "True" : "False") + "): " + common::utf8_cut(message, 80) + "...");
             return true;
         }
         common::log("⚠️ call_topic publish try " + std::to_string(n) + " failed: " + last_error);
-        if (n < n_attempts) deps_.clock->sleep_for(seconds_ms(0.15 * n));
+        if (n < n_attempts) deps_.clock->sleep_for(common::seconds_ms(0.15 * n));
     }
     std::string error;
-    const BrokerConfig cfg = deps_.fallback_broker ? deps_.fallback_broker() : BrokerConfig{};
+    const common::BrokerConfig cfg = deps_.fallback_broker ? deps_.fallback_broker() : common::BrokerConfig{};
     // Success only when the broker acknowledged the message.
-    if (one_shot_publish(cfg, CALL_TOPIC, message, 1, retain, wait, &error)) return true;
+    if (common::one_shot_publish(runtime::one_shot_options(cfg), CALL_TOPIC, message, 1, retain, wait,
+                                 &error))
+        return true;
     common::log("❌ call_topic fallback publish failed: " + error + " (last main err: " + last_error + ")");
     return false;
 }
@@ -106,7 +110,7 @@ void CallTopicPublisher::_update_call_topic_watchdog(const std::string& message,
         if (deps_.run_watchdog_thread && !watchdog_thread_.joinable()) {
             watchdog_thread_ = std::jthread([this](std::stop_token st) {
                 common::name_this_thread("call-topic-wd");
-                while (deps_.clock->sleep_for(seconds_ms(call_topic_watchdog_interval_sec()), st)) {
+                while (deps_.clock->sleep_for(common::seconds_ms(call_topic_watchdog_interval_sec()), st)) {
                     try {
                         watchdog_pass();
                     } catch (const std::exception& e) {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mqtt_oneshot.hpp"
 #include "audio/rtp_session_registry.hpp"
+#include "common/mqtt_oneshot.hpp"
 
 namespace qiv::common {
 class Clock;
@@ -32,7 +32,7 @@ struct CaptureState {
 struct CallTopicPublisherDeps {
     std::function<std::shared_ptr<common::MqttClient>()> client;  // the application's current client
     std::function<bool()> hub_connected;                          // empty: the client's own state
-    std::function<BrokerConfig()> fallback_broker;                // settings host, 1883, broker account
+    std::function<common::BrokerConfig()> fallback_broker;        // settings host, 1883, broker account
     std::function<std::string()> console_name;                    // Sp_Name
     std::filesystem::path group_file;
     std::shared_ptr<common::Clock> clock;

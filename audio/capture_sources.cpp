@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/ffmpeg_encoder.hpp"
+#include "audio/rtp_output.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -312,18 +313,17 @@ std::vector<std::string> get_ffmpeg_command(const std::string& ffmpeg_path, cons
         argv.insert(argv.end(),
                     {"-f", "pulse", "-fragment_size", "8192", "-thread_queue_size", "4096", "-i", *source});
     }
-    std::string filter = std::string("volume=") + gain;
-    if (in.windows && in.supports_azmq && in.supports_azmq()) {
-        filter = "aresample=async=1:first_pts=0,azmq=bind_address='tcp\\://127.0.0.1\\:" +
-                 std::to_string(_online_azmq_port(port)) + "',volume@vol=" + gain;
-    }
-    std::string url = std::string("rtp://") + kRtpMulticastGroup + ":" + port;
-    if (in.windows && in.multicast_ip) {
-        if (auto ip = usable_ip(in.multicast_ip())) url += "?localaddr=" + *ip;
-    }
     const auto [channels, bitrate] = rtp_audio_channels(in.install_root);
-    argv.insert(argv.end(), {"-vn", "-c:a", "libmp3lame", "-ac", channels, "-ar", "44100", "-b:a", bitrate,
-                             "-bufsize", bitrate, "-af", filter, "-f", "rtp", "-payload_type", "14", url});
+    Mp3RtpOutput out{.port = port, .channels = channels, .bitrate = bitrate};
+    out.filter = std::string("volume=") + gain;
+    if (in.windows && in.supports_azmq && in.supports_azmq()) {
+        out.filter = "aresample=async=1:first_pts=0,azmq=bind_address='tcp\\://127.0.0.1\\:" +
+                     std::to_string(_online_azmq_port(port)) + "',volume@vol=" + gain;
+    }
+    if (in.windows && in.multicast_ip) {
+        if (auto ip = usable_ip(in.multicast_ip())) out.local_address = *ip;
+    }
+    for (auto& a : mp3_rtp_output_args(out)) argv.push_back(std::move(a));
     return argv;
 }
 

@@ -125,22 +125,24 @@ std::optional<std::vector<std::string>> build_stream_ffmpeg_command(const Stream
     if (!remote) cmd.push_back("-re");
     if (info.file_start_offset > 0)
         cmd.insert(cmd.end(), {"-ss", std::to_string(static_cast<long long>(info.file_start_offset))});
-    cmd.insert(cmd.end(), {"-i", info.file_path, "-vn", "-c:a", "libmp3lame", "-ac", channels, "-ar", "44100",
-                           "-b:a", bitrate, "-bufsize", windows ? "512k" : bitrate});
+    cmd.insert(cmd.end(), {"-i", info.file_path});
 
+    Mp3RtpOutput out{.port = std::to_string(*port),
+                     .channels = channels,
+                     .bitrate = bitrate,
+                     .bufsize = windows ? "512k" : bitrate};
     const std::string gain = float_text(info.volume / 100.0);
-    std::string filter = "volume=" + gain;
+    out.filter = "volume=" + gain;
     if (windows) {
         const bool azmq = ctx.supports_azmq ? ctx.supports_azmq() : ffmpeg_supports_azmq("ffmpeg");
         if (azmq)
-            filter = "aresample=async=1:first_pts=0,azmq=bind_address='tcp\\://127.0.0.1\\:" +
-                     std::to_string(stream_azmq_port(info.rtp_port)) + "',volume@vol=" + gain;
+            out.filter = "aresample=async=1:first_pts=0,azmq=bind_address='tcp\\://127.0.0.1\\:" +
+                         std::to_string(stream_azmq_port(info.rtp_port)) + "',volume@vol=" + gain;
     }
-    std::string url = std::string("rtp://") + kRtpMulticastGroup + ":" + std::to_string(*port);
     if (windows && ctx.multicast_local_ip && !ctx.multicast_local_ip->empty() &&
         *ctx.multicast_local_ip != "0.0.0.0" && *ctx.multicast_local_ip != "127.0.0.1")
-        url += "?localaddr=" + *ctx.multicast_local_ip;
-    cmd.insert(cmd.end(), {"-af", filter, "-f", "rtp", "-payload_type", "14", url});
+        out.local_address = *ctx.multicast_local_ip;
+    for (auto& a : mp3_rtp_output_args(out)) cmd.push_back(std::move(a));
     if (windows) cmd.insert(cmd.end(), {"-flush_packets", "0", "-max_delay", "500000"});
     return cmd;
 }

@@ -2,6 +2,7 @@
 // The child-process encoder: ffmpeg sending a file or stream as MP3 over RTP multicast, its
 // argument list, its channel setting and (on Windows) its live gain channel through azmq.
 #include "audio/encoder_process.hpp"
+#include "audio/rtp_output.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -17,8 +18,6 @@ class Child;
 }
 
 namespace qiv::audio {
-
-inline constexpr const char* kRtpMulticastGroup = "239.255.1.1";
 
 // Which platform's argument forms to use. Windows hosts take the azmq gain channel, a bound
 // multicast interface and the larger send buffer.

@@ -69,7 +69,7 @@ SessionView session_view(const std::string& key, const StreamEntry& entry) {
         v.speakers = s.speakers;
         v.rtp_port = port_text(s.rtp_port);
         v.is_playing = s.is_playing;
-        v.process_running = s.ffmpeg_process && s.ffmpeg_process->is_running();
+        v.process_running = s.encoder && s.encoder->is_running();
         return v;
     }
     const auto& dict = std::get<std::shared_ptr<DictStreamEntry>>(entry);
@@ -227,10 +227,10 @@ double FilePlayback::current_duration(const std::shared_ptr<StreamInfo>& info) {
 
 void FilePlayback::stop_encoder(const std::shared_ptr<StreamInfo>& info) {
     const auto s = info->state();
-    if (s.ffmpeg_process) {
+    if (s.encoder) {
         try {
-            s.ffmpeg_process->stop();
-            auto enc = std::dynamic_pointer_cast<EncoderHandle>(s.ffmpeg_process);
+            s.encoder->stop();
+            auto enc = std::dynamic_pointer_cast<EncoderHandle>(s.encoder);
             if (enc && enc->is_gstreamer() && deps_.engine) {
                 auto* pseudo = dynamic_cast<GstPseudoProcess*>(&enc->process());
                 if (pseudo && deps_.engine->get(info->client_id()) == pseudo->session())
@@ -241,7 +241,7 @@ void FilePlayback::stop_encoder(const std::shared_ptr<StreamInfo>& info) {
         }
     }
     info->update([](StreamState& st) {
-        st.ffmpeg_process.reset();
+        st.encoder.reset();
         st.is_playing = false;
     });
 }
@@ -610,7 +610,7 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
             const auto s = (*info)->state();
             old_path = s.file_path;
             old_offset = s.file_start_offset;
-            old_handle = s.ffmpeg_process;
+            old_handle = s.encoder;
         } else {
             const auto& dict = std::get<std::shared_ptr<DictStreamEntry>>(*old);
             if (auto rec = dict->record(); rec && rec->is_object())
@@ -953,7 +953,7 @@ void FilePlayback::restore_previous(const std::shared_ptr<StreamInfo>& previous,
                                              s.volume, deps_.backend.clock().wall_seconds());
     info->update([&](StreamState& st) {
         st = s;
-        st.ffmpeg_process.reset();
+        st.encoder.reset();
         st.is_playing = false;
         st.playback_start_time.reset();
         st._next_song_triggered = false;

@@ -49,7 +49,7 @@ bool FilePlayback::start_ffmpeg(const std::shared_ptr<StreamInfo>& info) {
     std::shared_ptr<EncoderProcess> process = start_ffmpeg_encoder(*argv);
     if (!process) return false;
     auto handle = std::make_shared<EncoderHandle>(std::move(process), false);
-    info->update([&](StreamState& st) { st.ffmpeg_process = handle; });
+    info->update([&](StreamState& st) { st.encoder = handle; });
     start_watchers(info);
     return true;
 }
@@ -94,7 +94,7 @@ bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info
                     }
                     auto handle = std::make_shared<EncoderHandle>(
                         std::make_shared<GstPseudoProcess>(session, nullptr), true);
-                    info->update([&](StreamState& st) { st.ffmpeg_process = handle; });
+                    info->update([&](StreamState& st) { st.encoder = handle; });
                     start_watchers(info);
                     return true;
                 }
@@ -214,17 +214,17 @@ void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std:
                                           std::stop_token shutdown) {
     while (!stop.stop_requested()) {
         const auto s = info->state();
-        if (!s.ffmpeg_process) return;
+        if (!s.encoder) return;
         if (!is_current(info)) return;
         std::optional<int> rc;
-        if (auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.ffmpeg_process)) {
+        if (auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.encoder)) {
             rc = handle->process().poll();
             // A GStreamer session ends with 0 after an error too; its own flag tells them apart.
             if (rc == 0 && handle->is_gstreamer()) {
                 auto* gst = dynamic_cast<GstPseudoProcess*>(&handle->process());
                 if (gst && gst->session() && gst->session()->ended_with_error()) rc = 1;
             }
-        } else if (!s.ffmpeg_process->is_running()) {
+        } else if (!s.encoder->is_running()) {
             rc = 0;
         }
         if (!rc) {
@@ -267,7 +267,7 @@ void FilePlayback::track_stream_position(std::shared_ptr<StreamInfo> info, std::
                     std::lock_guard lk(threads_mu_);
                     info->position_tracking_event.request_stop();
                 }
-                auto handle = std::dynamic_pointer_cast<EncoderHandle>(info->state().ffmpeg_process);
+                auto handle = std::dynamic_pointer_cast<EncoderHandle>(info->state().encoder);
                 if (handle && !handle->is_gstreamer() && handle->is_running()) end_encoder(handle, 1.0);
                 info->update([](StreamState& st) { st.is_playing = false; });
                 advance_after_track(info, 0.5, shutdown);
@@ -325,7 +325,7 @@ void FilePlayback::advance_after_track(const std::shared_ptr<StreamInfo>& info, 
     }
     const auto s = info->state();
     erase_if_current(info);
-    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.ffmpeg_process);
+    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.encoder);
     if (handle && !handle->is_gstreamer() && handle->is_running()) end_encoder(handle, end_wait_sec);
     if (!sleep(0.3, stop)) return;
     play_next_file(info->client_id(), *next, s.speakers, s.rtp_port, s.volume, StreamEntry(info));

@@ -147,7 +147,7 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
     PortArbitrationDeps pa;
     pa.server_id = backend_->server_id();
     pa.client = current_client;
-    const BrokerConfig broker = config_.broker;
+    const common::BrokerConfig broker = config_.broker;
     pa.broker_config = [broker] { return broker; };
     pa.clock = clock;
     pa.local.list_sessions = list_sessions;
@@ -165,7 +165,7 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
         if (!entry) return false;
         std::shared_ptr<SessionProcess> process;
         if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(&*entry)) {
-            process = (*info)->state().ffmpeg_process;
+            process = (*info)->state().encoder;
         } else {
             process = std::get<std::shared_ptr<DictStreamEntry>>(*entry)->process();
         }

@@ -12,9 +12,9 @@
 #include "audio/album_cover.hpp"
 #include "audio/radio_nowplaying.hpp"
 #include "audio/file_playback.hpp"
-#include "audio/mqtt_oneshot.hpp"
 #include "audio/music_backend.hpp"
 #include "audio/playback_transport.hpp"
+#include "common/mqtt_oneshot.hpp"
 
 namespace qiv::common {
 class MqttClient;
@@ -35,7 +35,7 @@ struct MusicServiceConfig {
     MusicBackendConfig backend;         // its `handlers` is replaced by the service's own
     std::filesystem::path support_dir;  // Support/ of the install root
     std::filesystem::path group_file;   // Support/Group.txt
-    BrokerConfig broker;                // for the one-shot fallback clients
+    common::BrokerConfig broker;        // for the one-shot fallback clients
     GStreamerEngine* engine = nullptr;  // null: the process-wide engine
     PlaybackCaptureHooks capture;       // the application's live capture, may be empty
     // The application's speaker URL of a live capture record; empty: the channel's own.

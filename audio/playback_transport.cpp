@@ -118,7 +118,7 @@ std::shared_ptr<GStreamerSession> PlaybackTransport::engine_session(const std::s
 
 void PlaybackTransport::end_file_encoder(const std::shared_ptr<StreamInfo>& info, double wait_sec) {
     deps_.playback.end_watchers(info, true);
-    const auto handle = info->state().ffmpeg_process;
+    const auto handle = info->state().encoder;
     if (handle) {
         deps_.playback.end_encoder(handle, wait_sec);
         auto enc = std::dynamic_pointer_cast<EncoderHandle>(handle);
@@ -128,7 +128,7 @@ void PlaybackTransport::end_file_encoder(const std::shared_ptr<StreamInfo>& info
                 deps_.engine->remove(info->client_id());
         }
     }
-    info->update([](StreamState& s) { s.ffmpeg_process.reset(); });
+    info->update([](StreamState& s) { s.encoder.reset(); });
 }
 
 std::optional<std::pair<std::string, StreamEntry>> PlaybackTransport::named_entry(
@@ -380,7 +380,7 @@ void PlaybackTransport::pause_file(const std::string& id, const std::shared_ptr<
             common::log("⚠️ GStreamer pause of " + id + " failed, ending the encoder: " + e.what());
         }
     }
-    if (s.ffmpeg_process) {
+    if (s.encoder) {
         try {
             end_file_encoder(info, 2.0);
             const double now = clock.wall_seconds();

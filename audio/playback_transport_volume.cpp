@@ -200,7 +200,7 @@ void PlaybackTransport::volume_file(const std::string& id, const std::shared_ptr
     next->update([&](StreamState& s) {
         s = before;  // same file, position and list context
         s.volume = volume;
-        s.ffmpeg_process.reset();
+        s.encoder.reset();
         s.is_playing = false;
         s.playback_start_time.reset();
         s.paused_at.reset();

@@ -11,7 +11,9 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
+#include "common/mqtt_oneshot.hpp"
 #include "common/text.hpp"
+#include "runtime/local_broker.hpp"
 
 namespace qiv::audio {
 
@@ -171,21 +173,24 @@ bool PortArbitration::_publish_music_command_raw(const std::string& json_text) {
     const auto wait = std::chrono::milliseconds(1500);
     std::string error;
     if (auto client = deps_.client ? deps_.client() : nullptr; client && client->is_connected()) {
-        if (publish_confirmed(*client, "music/command", json_text, 1, false, wait, &error)) return true;
+        if (common::publish_confirmed(*client, "music/command", json_text, 1, false, wait, &error))
+            return true;
         common::log("⚠️ _publish_music_command_raw: main client not confirmed (" + error +
                     "), using fallback");
     }
-    const BrokerConfig cfg = deps_.broker_config ? deps_.broker_config() : BrokerConfig{};
-    if (one_shot_publish(cfg, "music/command", json_text, 1, false, wait, &error)) return true;
+    const common::BrokerConfig cfg = deps_.broker_config ? deps_.broker_config() : common::BrokerConfig{};
+    if (common::one_shot_publish(runtime::one_shot_options(cfg), "music/command", json_text, 1, false, wait,
+                                 &error))
+        return true;
     common::log("❌ _publish_music_command_raw: fallback publish failed: " + error);
     return false;
 }
 
-ordered_json collect_active_clients(const BrokerConfig& cfg, common::Clock& clock, double timeout_sec,
+ordered_json collect_active_clients(const common::BrokerConfig& cfg, common::Clock& clock, double timeout_sec,
                                     std::string_view skip_server_id) {
     ordered_json rows = ordered_json::array();
     try {
-        common::MqttClient client(one_shot_options(cfg));
+        common::MqttClient client(runtime::one_shot_options(cfg));
         std::mutex mu;
         std::deque<std::string> queue;
         double last_answer = 0;
@@ -242,7 +247,7 @@ ordered_json collect_active_clients(const BrokerConfig& cfg, common::Clock& cloc
 }
 
 ordered_json PortArbitration::_merge_fetch_active_clients_mqtt(double timeout_sec) {
-    const BrokerConfig cfg = deps_.broker_config ? deps_.broker_config() : BrokerConfig{};
+    const common::BrokerConfig cfg = deps_.broker_config ? deps_.broker_config() : common::BrokerConfig{};
     return collect_active_clients(cfg, *deps_.clock, timeout_sec, deps_.server_id);
 }
 

@@ -51,7 +51,7 @@ struct StreamState {
     PortValue rtp_port;
     int volume = 80;
     std::optional<std::string> album_cover, album_cover_hash;
-    std::shared_ptr<SessionProcess> ffmpeg_process;
+    std::shared_ptr<SessionProcess> encoder;
     bool is_playing = false;
     std::optional<double> playback_start_time;
     double file_start_offset = 0.0;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/mqtt_oneshot.hpp"
+#include "runtime/local_broker.hpp"
 
 namespace qiv::automation {
 
@@ -19,7 +19,7 @@ ordered_json VoiceApp::key_groups() const {
 }
 
 VoiceBroker VoiceApp::local_broker() const {
-    const auto cfg = audio::_read_local_mqtt_broker_config(s_path(), "");
+    const auto cfg = runtime::_read_local_mqtt_broker_config(s_path(), "");
     return {cfg.host, cfg.port, cfg.username, cfg.password};
 }
 

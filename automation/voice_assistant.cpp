@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "audio/mqtt_oneshot.hpp"
 #include "automation/relay_string.hpp"
 #include "automation/tts_engine.hpp"
 #include "automation/voice_app.hpp"
@@ -21,6 +20,7 @@
 #include "common/text.hpp"
 #include "common/thread_name.hpp"
 #include "runtime/layout.hpp"
+#include "runtime/local_broker.hpp"
 
 namespace qiv::automation {
 
@@ -235,9 +235,9 @@ bool VoiceAssistant::_publish_relay_on_off(const std::string& raw_serial, long l
     // The console's own broker refuses anonymous clients: its account goes with the command.
     const auto b = app_.local_broker();
     std::string error;
-    if (audio::one_shot_publish({b.host, b.port, b.username, b.password},
-                                "/QIV/relay" + serial + "/in/string", voice_relay_command(number, state), 1,
-                                false, 3s, &error))
+    if (common::one_shot_publish(runtime::one_shot_options({b.host, b.port, b.username, b.password}),
+                                 "/QIV/relay" + serial + "/in/string", voice_relay_command(number, state), 1,
+                                 false, 3s, &error))
         return true;
     common::log("relay mqtt publish failed: " + error);
     return false;

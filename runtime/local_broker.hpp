@@ -4,10 +4,19 @@
 #include <string>
 
 #include "common/mqtt.hpp"
+#include "common/mqtt_oneshot.hpp"
 
 namespace qiv::runtime {
 
 common::MqttOptions local_broker_options(const std::string& host, int port, const std::string& username,
                                          const std::string& password);
+
+// Options of a one-shot client (keep-alive 10 s); the local WebSocket ports use WebSocket.
+common::MqttOptions one_shot_options(const common::BrokerConfig& cfg);
+
+// Broker settings for one-shot clients: `default_host` (else "127.0.0.1"), port 1883 and the
+// factory account, overridden by console_account of <install_root>/Support/Set_Console.txt.
+common::BrokerConfig _read_local_mqtt_broker_config(const std::string& install_root,
+                                                    const std::string& default_host);
 
 }  // namespace qiv::runtime

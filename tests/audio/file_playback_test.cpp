@@ -526,7 +526,7 @@ TEST_F(PlaybackRtp, RemoteStreamThatBreaksOffIsAnError) {
     ASSERT_TRUE(wait_status("radio_2", "playing", "در حال پخش: cut.mp3"));
     auto s = session("radio_2");
     ASSERT_TRUE(s);
-    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s->state().ffmpeg_process);
+    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s->state().encoder);
     ASSERT_TRUE(handle);
     EXPECT_TRUE(handle->is_gstreamer());
     server.cut();
@@ -541,7 +541,7 @@ TEST_F(PlaybackRtp, EncoderCrashIsAnErrorThatFreesTheSpeakers) {
     play({{"command", "play"}, {"client_id", "web_3"}, {"file", "long.mp3"}, {"speakers", {"104"}}});
     auto s = session("web_3");
     ASSERT_TRUE(s);
-    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s->state().ffmpeg_process);
+    auto handle = std::dynamic_pointer_cast<EncoderHandle>(s->state().encoder);
     ASSERT_TRUE(handle);
     ASSERT_FALSE(handle->is_gstreamer());
     const auto pid = handle->process().pid();

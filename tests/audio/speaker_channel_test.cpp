@@ -224,7 +224,7 @@ TEST(EqualizerRecords, HugeRejectedRecordsLeaveShortLogLines) {
 }
 
 TEST_F(SpeakerChannelMqtt, SpeakerConnectAndConfirmedPublisher) {
-    auto fallback = std::make_shared<BrokerConfig>();
+    auto fallback = std::make_shared<common::BrokerConfig>();
     fallback->port = broker_.tcp_port();
     std::shared_ptr<common::MqttClient> app_client = backend_;
     CallTopicPublisherDeps d;

@@ -115,8 +115,8 @@ void RedStatus::start_zem_alarm_listener() {
                                               : "rc=" + std::to_string(rc);
         common::log("⚠️ ZEM_Alarm listener disconnected: " + reason);
     };
-    std::optional<audio::BrokerConfig> target;
-    if (broker) target = audio::BrokerConfig{broker->host, broker->port, broker->username, broker->password};
+    std::optional<common::BrokerConfig> target;
+    if (broker) target = common::BrokerConfig{broker->host, broker->port, broker->username, broker->password};
     listener_.start(target, {kRedStatusTopic, "/QIV/+", "/QIV/+/out/+"}, std::move(hooks));
 }
 

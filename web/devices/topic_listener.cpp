@@ -7,7 +7,7 @@
 
 namespace qiv::web::devices {
 
-void TopicListener::start(const std::optional<audio::BrokerConfig>& broker, std::vector<std::string> filters,
+void TopicListener::start(const std::optional<common::BrokerConfig>& broker, std::vector<std::string> filters,
                           Hooks hooks, const std::string& client_id) {
     if (!broker || common::trim(broker->host).empty()) {
         common::log("⚠️ MQTT IP not set, skipping " + what_);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/mqtt_oneshot.hpp"
 #include "common/mqtt.hpp"
+#include "common/mqtt_oneshot.hpp"
 
 namespace qiv::web::devices {
 
@@ -31,7 +31,7 @@ public:
     TopicListener& operator=(const TopicListener&) = delete;
 
     // Starts connecting (once) and returns at once; logs and returns without a broker address.
-    void start(const std::optional<audio::BrokerConfig>& broker, std::vector<std::string> filters,
+    void start(const std::optional<common::BrokerConfig>& broker, std::vector<std::string> filters,
                Hooks hooks, const std::string& client_id = "");
     // Connected now.
     bool connected() const;

@@ -18,6 +18,7 @@
 
 #include "audio/call_topic.hpp"
 #include "audio/capture_sources.hpp"
+#include "audio/rtp_output.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
@@ -394,11 +395,9 @@ void AirPlayManager::_start_rtp_encoder() {
 }
 
 void AirPlayManager::start_ffmpeg_bridge() {
-    std::vector<std::string> argv = {"ffmpeg",     "-f",      "s16le",    "-ar",  "44100", "-ac",
-                                     "2",          "-i",      "-",        "-c:a", "libmp3lame",
-                                     "-b:a",       "192k",    "-bufsize", "192k", "-ar",   "44100",
-                                     "-ac",        "1",       "-f",       "rtp",  "-payload_type",
-                                     "14",         WebMedia::_cast_rtp_url(_rtp_ip_for_stream, current_port)};
+    std::vector<std::string> argv = {"ffmpeg", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", "-"};
+    const audio::Mp3RtpOutput rtp{.host = _rtp_ip_for_stream, .port = std::to_string(current_port)};
+    for (auto& a : audio::mp3_rtp_output_args(rtp)) argv.push_back(std::move(a));
     spawn_ffmpeg(argv, true);
 }
 

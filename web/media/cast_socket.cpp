@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "audio/rtp_output.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/thread_name.hpp"
@@ -410,33 +411,12 @@ bool CastSocket::start_encoder(const Connection& c, const std::string& key, cons
     o.pipe_stdin = true;
     o.stderr_to_null = e->log_fd < 0;
     o.stderr_fd = e->log_fd;
-    const std::vector<std::string> argv = {"ffmpeg",
-                                           "-y",
-                                           "-f",
-                                           "s16le",
-                                           "-ar",
-                                           std::to_string(*rate),
-                                           "-ac",
-                                           "1",
-                                           "-i",
-                                           "pipe:0",
-                                           "-af",
-                                           "aresample=async=1:first_pts=0,volume=" + gain_text(gain),
-                                           "-c:a",
-                                           "libmp3lame",
-                                           "-b:a",
-                                           "192k",
-                                           "-bufsize",
-                                           "192k",
-                                           "-ar",
-                                           "44100",
-                                           "-ac",
-                                           "1",
-                                           "-f",
-                                           "rtp",
-                                           "-payload_type",
-                                           "14",
-                                           WebMedia::_cast_rtp_url(ip, port)};
+    std::vector<std::string> argv = {"ffmpeg", "-y", "-f", "s16le", "-ar", std::to_string(*rate),
+                                     "-ac",    "1",  "-i", "pipe:0"};
+    const audio::Mp3RtpOutput rtp{.host = ip,
+                                  .port = std::to_string(port),
+                                  .filter = "aresample=async=1:first_pts=0,volume=" + gain_text(gain)};
+    for (auto& a : audio::mp3_rtp_output_args(rtp)) argv.push_back(std::move(a));
     e->process = common::Child::spawn(argv, o);
     if (!e->process) {
         if (e->log_fd >= 0) ::close(e->log_fd);

@@ -11,6 +11,7 @@
 
 #include "audio/call_topic.hpp"
 #include "audio/capture_sources.hpp"
+#include "audio/rtp_output.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -189,32 +190,13 @@ bool DLNAManager::spawn_gmediarender() {
 
 void DLNAManager::_start_rtp_encoder() {
     stop_encoder();
-    spawn_ffmpeg({"ffmpeg",
-                  "-hide_banner",
-                  "-loglevel",
-                  "error",
-                  "-f",
-                  "pulse",
-                  "-i",
-                  std::string(NULL_SINK) + ".monitor",
-                  "-af",
-                  "volume=" + gain_text(playback_volume.load()),
-                  "-c:a",
-                  "libmp3lame",
-                  "-b:a",
-                  "192k",
-                  "-bufsize",
-                  "192k",
-                  "-ar",
-                  "44100",
-                  "-ac",
-                  "1",
-                  "-f",
-                  "rtp",
-                  "-payload_type",
-                  "14",
-                  WebMedia::_cast_rtp_url(_rtp_ip_for_stream, current_port)},
-                 false);
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error",
+                                  "-f",     "pulse",        "-i",        std::string(NULL_SINK) + ".monitor"};
+    const audio::Mp3RtpOutput rtp{.host = _rtp_ip_for_stream,
+                                  .port = std::to_string(current_port),
+                                  .filter = "volume=" + gain_text(playback_volume.load())};
+    for (auto& a : audio::mp3_rtp_output_args(rtp)) argv.push_back(std::move(a));
+    spawn_ffmpeg(std::move(argv), false);
 }
 
 void DLNAManager::cleanup() {

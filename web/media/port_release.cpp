@@ -3,13 +3,13 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "audio/mqtt_oneshot.hpp"
 #include "audio/port_arbitration.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/mqtt_oneshot.hpp"
 #include "common/scheduler.hpp"
 #include "common/text.hpp"
 #include "web/media/rtp_stream.hpp"
@@ -192,7 +192,7 @@ void WebMedia::_web_clear_lease(const std::vector<std::string>& ports) {
 ordered_json WebMedia::_fetch_active_music_clients_snapshot(double timeout_sec) {
     const auto broker = ctx_.broker ? ctx_.broker() : std::nullopt;
     if (!broker) return ordered_json::array();
-    audio::BrokerConfig cfg{broker->host, broker->port, broker->username, broker->password};
+    common::BrokerConfig cfg{broker->host, broker->port, broker->username, broker->password};
     return audio::collect_active_clients(cfg, *clock_, timeout_sec);
 }
 
@@ -262,7 +262,7 @@ void WebMedia::_web_apply_eq_rearm() {
     std::map<int, std::string> ports;  // port -> source type
     {
         std::lock_guard lk(mu_);
-        for (const auto& [id, entry] : ffmpeg_streams_)
+        for (const auto& [id, entry] : web_streams_)
             if (entry.port) ports.emplace(entry.port, "cast");
         for (const auto& [key, sender] : rtp_streams_) ports.emplace(sender->dest_port(), "cast");
     }

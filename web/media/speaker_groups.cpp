@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/text.hpp"
+#include "runtime/local_broker.hpp"
 #include "web/core/http.hpp"
 #include "web/media/speaker_routes.hpp"
 
@@ -124,7 +125,7 @@ std::optional<ordered_json> read_group_names(const SpeakerRoutesContext& ctx) {
     std::condition_variable cv;
     std::optional<std::string> payload;
     // Declared after what its callback touches: it is gone (callbacks ended) before them.
-    common::MqttClient client(audio::one_shot_options(*broker));
+    common::MqttClient client(runtime::one_shot_options(*broker));
     client.set_message_callback([&](common::MqttClient&, const common::MqttMessage& m) {
         if (m.topic != kNamesTopic) return;
         std::lock_guard lk(mu);

@@ -4,7 +4,7 @@
 // registry (changed only under its lock); Group.txt holds the groups without their names, which
 // live on the retained `smartpanel/group_names`; the backend and the panels hear of every change
 // over MQTT.
-#include "audio/mqtt_oneshot.hpp"
+#include "common/mqtt_oneshot.hpp"
 #include "web/core/router.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,7 +26,7 @@ struct SpeakerRoutesContext {
     // The shared publisher (QoS 1).
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
     // The local broker and its account; nullopt when no address is set.
-    std::function<std::optional<audio::BrokerConfig>()> broker;
+    std::function<std::optional<common::BrokerConfig>()> broker;
     std::function<std::string()> console_name;
     // The JSON store's atomic writer; false with `error` on failure.
     std::function<bool(const std::filesystem::path&, const nlohmann::ordered_json&, int indent,

@@ -383,7 +383,7 @@ void WebMedia::register_routes(core::Router& router) {
             try {
                 {
                     std::lock_guard lk(mu_);
-                    for (const auto& [id, e] : ffmpeg_streams_)
+                    for (const auto& [id, e] : web_streams_)
                         if (!e.is_microphone && e.file)
                             return Response::json(
                                 ordered_json{{"error", "فایل در حال پخش است، میکروفون غیرفعال شده است"}},

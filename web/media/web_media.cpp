@@ -252,15 +252,15 @@ std::optional<std::pair<int, std::string>> WebMedia::remove_rtp_stream(const std
 
 std::optional<WebStreamEntry> WebMedia::stream(const std::string& client_id) const {
     std::lock_guard lk(mu_);
-    const auto it = ffmpeg_streams_.find(client_id);
-    if (it == ffmpeg_streams_.end()) return std::nullopt;
+    const auto it = web_streams_.find(client_id);
+    if (it == web_streams_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<std::string> WebMedia::stream_ids() const {
     std::lock_guard lk(mu_);
     std::vector<std::string> ids;
-    for (const auto& [id, entry] : ffmpeg_streams_) ids.push_back(id);
+    for (const auto& [id, entry] : web_streams_) ids.push_back(id);
     return ids;
 }
 

@@ -190,7 +190,6 @@ public:
     void stop_all_ffmpeg_streams();
     std::vector<std::string> get_group_members(const std::string& group_number) const;
     std::string call_topic_stop_targets(const std::string& port) const;
-    static std::string _cast_rtp_url(const std::string& dest_ip, int dest_port);
     void _stop_all_microphone_streams_on_hangup();
 
     // Internet radio discovery and its caches (the radio store resolves through it too).
@@ -265,7 +264,7 @@ private:
     std::unique_ptr<RadioStore> radio_store_;
 
     mutable std::mutex mu_;  // the registry's one lock: the tables below
-    std::map<std::string, WebStreamEntry> ffmpeg_streams_;
+    std::map<std::string, WebStreamEntry> web_streams_;
     std::map<std::string, std::shared_ptr<RTPStream>> rtp_streams_;
     std::map<std::string, std::string> mc_web_client_ids_;
     bool stopping_ = false;

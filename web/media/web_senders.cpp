@@ -11,6 +11,7 @@
 #include "audio/encoder_process.hpp"
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/music_library.hpp"
+#include "audio/rtp_output.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
@@ -114,10 +115,6 @@ void remove_files(const WebStreamEntry& e) {
 
 }  // namespace
 
-std::string WebMedia::_cast_rtp_url(const std::string& dest_ip, int dest_port) {
-    return "rtp://" + dest_ip + ":" + std::to_string(dest_port);
-}
-
 FfmpegStreamResult WebMedia::start_ffmpeg_stream(const std::optional<std::string>& input_file,
                                                  const std::string& dest_ip, int dest_port, double volume,
                                                  const std::string& bitrate, const std::string& given_id) {
@@ -183,28 +180,13 @@ FfmpegStreamResult WebMedia::start_ffmpeg_stream(const std::optional<std::string
     } else {
         for (auto& a : linux_mic_input()) argv.push_back(std::move(a));
     }
-    argv.insert(argv.end(), {"-vn",
-                             "-af",
-                             "volume=" + decimal(volume),
-                             "-c:a",
-                             "libmp3lame",
-                             "-ac",
-                             "1",
-                             "-ar",
-                             "44100",
-                             "-b:a",
-                             bitrate,
-                             "-bufsize",
-                             "192k",
-                             "-flush_packets",
-                             "0",
-                             "-max_delay",
-                             "500000",
-                             "-f",
-                             "rtp",
-                             "-payload_type",
-                             "14",
-                             _cast_rtp_url(dest_ip, dest_port)});
+    const audio::Mp3RtpOutput rtp{.host = dest_ip,
+                                  .port = std::to_string(dest_port),
+                                  .bitrate = bitrate,
+                                  .bufsize = "192k",
+                                  .filter = "volume=" + decimal(volume),
+                                  .buffered_mux = true};
+    for (auto& a : audio::mp3_rtp_output_args(rtp)) argv.push_back(std::move(a));
     // The encoder's diagnostic output goes to a report file of its own, read at its end.
     common::Child::Options opts;
     std::error_code ec;
@@ -234,7 +216,7 @@ void WebMedia::register_stream(const std::string& client_id, WebStreamEntry entr
     const auto stop_event = entry.stop_event;
     {
         std::lock_guard lk(mu_);
-        ffmpeg_streams_[client_id] = std::move(entry);
+        web_streams_[client_id] = std::move(entry);
     }
     watchers_.spawn("web_stream_mon", [this, client_id, process, stop_event](std::stop_token st) {
         monitor_ffmpeg_process(client_id, process, stop_event, st);
@@ -283,8 +265,8 @@ void WebMedia::monitor_ffmpeg_process(std::string client_id, std::shared_ptr<aud
 void WebMedia::end_sender(const std::string& client_id, const WebStreamEntry& entry) {
     {
         std::lock_guard lk(mu_);
-        const auto it = ffmpeg_streams_.find(client_id);
-        if (it != ffmpeg_streams_.end() && it->second.process == entry.process) ffmpeg_streams_.erase(it);
+        const auto it = web_streams_.find(client_id);
+        if (it != web_streams_.end() && it->second.process == entry.process) web_streams_.erase(it);
     }
     if (const auto* pseudo = dynamic_cast<audio::GstPseudoProcess*>(entry.process.get());
         pseudo && audio::ENGINE().get(client_id) == pseudo->session())
