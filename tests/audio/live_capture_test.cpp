@@ -272,7 +272,7 @@ TEST_F(LiveCaptureRtp, WebSendersAndPortRelease) {
     EXPECT_TRUE(test::wait_until([&] { return !entry("online_music_101_Hall"); }, kCeiling));
     EXPECT_TRUE(rtp.wait_quiet(1s, 10s));
     EXPECT_TRUE(entry("microphone_107"));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // room for a stop, which must not come
     EXPECT_EQ(count_with("call_topic", "stop#"), stops);
 }
 
@@ -284,7 +284,7 @@ TEST_F(LiveCaptureRtp, RefusesWithoutPulseAudioAndIgnoresOtherConsoles) {
     EXPECT_TRUE(test::wait_until(
         [&] { return service_->backend().online_music_data().value("speaker_no", "") == "101"; }, kCeiling));
     // The start ran (its record stored) and found nothing to capture.
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // room for a play or a lease, which must not come
     EXPECT_EQ(count_with("call_topic", "#play#"), 0u);
     EXPECT_EQ(log_.count("qiv/rtp/lease/101"), 0u);
     EXPECT_EQ(log_.count("qiv/rtp/lease/103"), 0u);

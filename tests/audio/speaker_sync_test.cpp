@@ -203,8 +203,9 @@ TEST_F(SpeakerSyncLive, AnchorsAnOwnStreamAndForgetsItWhenItStops) {
     ASSERT_TRUE(rx.ok()) << rx.error();
     auto ff = mp3_sender(5601);
     ASSERT_TRUE(ff);
-    ASSERT_TRUE(test::wait_until([&] { return !published_.for_port(5601).empty(); }, 5s));
-    std::this_thread::sleep_for(4500ms);
+    // The first anchor and two of the 2 s ones after it.
+    ASSERT_TRUE(test::wait_until([&] { return published_.times(5601).size() >= 3; }, 15s))
+        << published_.times(5601).size();
 
     const auto anchors = published_.for_port(5601);
     ASSERT_FALSE(anchors.empty());
@@ -241,10 +242,13 @@ TEST_F(SpeakerSyncLive, AnchorsAnOwnStreamAndForgetsItWhenItStops) {
     ff->terminate();
     ff->wait(5s);
     const auto stopped = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(3500ms);
-    reply = ask("ZSYNC1 t0=1 port=5601");
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->ends_with("err=stale")) << *reply;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            reply = ask("ZSYNC1 t0=1 port=5601");
+            return reply && reply->ends_with("err=stale");
+        },
+        15s))
+        << reply.value_or("(no reply)");
     const auto count = published_.for_port(5601).size();
     EXPECT_TRUE(test::wait_until(
         [&] {

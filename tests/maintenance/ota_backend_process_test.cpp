@@ -81,7 +81,7 @@ TEST(OtaBackendProcess, AutoUpdateAppliesReleaseOnlyWhenOn) {
             ASSERT_TRUE(
                 out.wait_for("ℹ️ Console OTA periodic check skipped (cloud auto-update disabled)", 60s))
                 << out.text();
-            std::this_thread::sleep_for(1s);
+            std::this_thread::sleep_for(1s);  // room for an update, which must not come
             EXPECT_EQ(common::read_file(install / "templates/x.html"), "<p>old</p>");
             EXPECT_FALSE(fs::exists(restarts));
         }

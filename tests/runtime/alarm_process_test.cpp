@@ -99,7 +99,7 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     send(R"({"pm25":40})");  // another sensor's reading changes nothing
     peer.publish("/QIV/AIR7", R"({"pm25":90})", 1).wait(5s);
     ASSERT_TRUE(seen.wait_count("ZEM_Alarm", 4, 10s));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // room for a fifth alarm, which must not come
     got = alarms();
     ASSERT_EQ(got.size(), 4u) << json(got).dump();
     EXPECT_EQ(got[1]["color"], "red");
@@ -116,7 +116,8 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     EXPECT_TRUE(out.wait_for("🔔 notif emit [alarm]: Fire", 10s)) << out.text();
     peer.publish("ZEM_Alarm", "not json", 1).wait(5s);
     peer.publish("ZEM_Alarm", R"({"text":"Drill","color":"orange","state":"0","name":"Lobby"})", 1).wait(5s);
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(
+        2s);  // room for the dialog pass to show Fire again or Drill, which it must not
 
     // A sensor rule switches the board on the engine's tick.
     peer.publish("/QIV/AIR77", R"({"temperature": 28})", 1).wait(5s);
@@ -132,7 +133,7 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     send(R"({"pm25":95})");
     EXPECT_TRUE(out.wait_for("[ScenarioEngine] ⚠️ Could not load air quality config: ", 10s))
         << out.text();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // room for an alarm from the broken settings, which must not come
     EXPECT_EQ(alarms().size(), 4u);
 
     // A stop with alarm notifications still being sent: none may reach a part already gone

@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "runtime/mqtt_routes.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/retained_message.hpp"
 #include "tests/support/backend_env.hpp"
 #include "tests/support/fake_bluetoothctl.hpp"
 #include "tests/support/fake_relay_board.hpp"
@@ -352,7 +353,7 @@ TEST(BackendProcess, AnswersClockRequestsAndAnchorsItsOwnStreams) {
                                     "rtp://239.255.1.1:5621?ttl=0"});
     ASSERT_TRUE(ff);
     rig.watcher.publish("call_topic", "rtp://@239.255.1.1:5621#play#[121]#Lobby", 1, true);
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // room for an anchor of another console's play, which must not come
     EXPECT_TRUE(anchors_for(5621).empty());
     rig.watcher.publish("call_topic", "rtp://@239.255.1.1:5621#play#[121]#Hall", 1, true);
     EXPECT_TRUE(test::wait_until([&] { return !anchors_for(5621).empty(); }, 5s)) << out.text();
@@ -598,7 +599,7 @@ TEST(BackendProcess, NamesTheBluetoothAdapter) {
     ASSERT_TRUE(test::wait_until([&] { return bluez.alias() == "Hallsystem-alias Evil"; }, 15s))
         << bluez.alias().value_or("(no alias)") << out.text();
     // One write per own name: none for the other console's, which came first.
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // room for a further write, which must not come
     EXPECT_EQ(bluez.alias_writes(), 2);
     EXPECT_EQ(out.text().find("Bluetooth name set: Other"), std::string::npos) << out.text();
 
@@ -693,15 +694,9 @@ TEST(BackendProcess, RunsTheScenarioEngine) {
 
 // Retained payloads a fresh client finds on the broker, by topic.
 std::map<std::string, std::string> retained(const std::vector<std::string>& topics) {
-    test::MessageLog log;  // outlives the client that records into it
-    common::MqttClient probe(local_client_options());
-    probe.set_message_callback(log.recorder());
-    if (!probe.connect(5s).ok()) return {};
-    for (const auto& t : topics) probe.subscribe(t, 1).wait(5s);
-    std::this_thread::sleep_for(500ms);
     std::map<std::string, std::string> out;
-    for (const auto& m : log.all())
-        if (m.retained) out[m.topic] = m.payload;
+    for (const auto& t : topics)
+        out.merge(test::retained_under(local_client_options(), t).value_or(decltype(out){}));
     return out;
 }
 
@@ -747,7 +742,7 @@ TEST(BackendProcess, SelectsHomeModesAndVirtualKeys) {
 
     ASSERT_TRUE(watcher.publish("smartpanel/home_modes/select", "nosuchmode", 1).wait(5s));
     EXPECT_TRUE(out.wait_for("Unknown home mode id: nosuchmode", 10s)) << out.text();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // room for a relay command or a new active mode, which must not come
     EXPECT_EQ(board.commands().size(), 1u);
     EXPECT_EQ(log.count("smartpanel/home_modes/active"), 1u);
     EXPECT_EQ(retained({"smartpanel/home_modes/active"}),
@@ -755,10 +750,10 @@ TEST(BackendProcess, SelectsHomeModesAndVirtualKeys) {
 
     ASSERT_TRUE(watcher.publish("/QIV/relayGroup_key/in/r2", "on", 1, false).wait(5s));
     ASSERT_TRUE(test::wait_until([&] { return board.commands().size() == 2; }, 10s)) << out.text();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(retained({"/QIV/relayGroup_key/out/#"}),
-              (std::map<std::string, std::string>{{"/QIV/relayGroup_key/out/r1", "OFF"},
-                                                  {"/QIV/relayGroup_key/out/r2", "ON"}}));
+    const std::map<std::string, std::string> keys{{"/QIV/relayGroup_key/out/r1", "OFF"},
+                                                  {"/QIV/relayGroup_key/out/r2", "ON"}};
+    EXPECT_TRUE(test::wait_until([&] { return retained({"/QIV/relayGroup_key/out/#"}) == keys; }, 10s))
+        << out.text();
 
     ::kill(child->pid(), SIGTERM);
     EXPECT_TRUE(out.wait_for("✅ QIV Headless Backend stopped", 15s)) << out.text();
@@ -781,8 +776,14 @@ TEST(BackendProcess, SeedsHomeModesFromItsFile) {
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("Seeded home_modes v2 from Support file", 60s)) << out.text();
-    const auto found = retained({"smartpanel/home_modes/registry", "smartpanel/home_modes/config"});
-    ASSERT_EQ(found.size(), 2u) << out.text();
+    std::map<std::string, std::string> found;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return (found = retained({"smartpanel/home_modes/registry", "smartpanel/home_modes/config"}))
+                       .size() == 2;
+        },
+        10s))
+        << out.text();
     EXPECT_EQ(nlohmann::json::parse(found.at("smartpanel/home_modes/registry"))["modes"][0]["name"], "Home");
     EXPECT_EQ(nlohmann::json::parse(found.at("smartpanel/home_modes/config"))["night"]["relays_on"][0],
               "9_1");

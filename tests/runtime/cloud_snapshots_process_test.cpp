@@ -49,6 +49,12 @@ std::map<std::string, std::string> retained_on_cloud(CloudSite& site) {
     return out;
 }
 
+bool held_all(const std::map<std::string, std::string>& held, std::initializer_list<const char*> topics) {
+    for (const char* t : topics)
+        if (!held.contains(t)) return false;
+    return true;
+}
+
 std::vector<json> pongs(CloudSite& site) {
     std::vector<json> out;
     for (const auto& m : site.local_log.all())
@@ -90,7 +96,8 @@ TEST(CloudSnapshotsProcess, PingPresenceAndRulesTombstone) {
     ASSERT_TRUE(site.local_log.wait_count("smartpanel/pong", 3, 2s));
     local_publish(site, "smartpanel/ping", "[]");
     EXPECT_TRUE(c.out->wait_for("Smartpanel ping handler: ", 3s));
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(
+        6s);  // room for a fourth pong, and with the 2 s below past the 8 s snapshot spacing
     const auto answers = pongs(site);
     ASSERT_EQ(answers.size(), 3u);
     for (const auto& [i, id] : {std::pair{0, "abc"}, {1, "r2"}, {2, ""}}) {
@@ -106,8 +113,17 @@ TEST(CloudSnapshotsProcess, PingPresenceAndRulesTombstone) {
     std::this_thread::sleep_for(2s);  // past the snapshot's 8 s spacing
     site.command("smartpanel/cloud_presence", R"({"online": true})");
     ASSERT_TRUE(site.app_log.wait_count(groupkeys, 2, 10s)) << c.out->text();
-    std::this_thread::sleep_for(2s);
-    auto held = retained_on_cloud(site);
+    std::map<std::string, std::string> held;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            held = retained_on_cloud(site);
+            return held_all(held,
+                            {"smartpanel/groupkeys", "smartpanel/config/G7", "smartpanel/config/Up_Down",
+                             "smartpanel/config/All", "smartpanel/curtains", "smartpanel/relayids",
+                             "smartpanel/keyids", "QIV/relayR8/out/string", "smartpanel/status/p1"});
+        },
+        15s))
+        << c.out->text();
     EXPECT_EQ(json::parse(held["smartpanel/groupkeys"]).size(), 3u) << held["smartpanel/groupkeys"];
     EXPECT_EQ(json::parse(held["smartpanel/config/G7"]).value("name", ""), "Hall");
     EXPECT_EQ(json::parse(held["smartpanel/config/Up_Down"]).value("id", ""), "X1");
@@ -131,7 +147,8 @@ TEST(CloudSnapshotsProcess, PingPresenceAndRulesTombstone) {
                                     "/smartpanel/rouls [rules_message_clear]",
                                 5s))
         << c.out->text();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(
+        2s);  // room for the tombstone's echo from the cloud to be injected, which it must not
     held = retained_on_cloud(site);
     EXPECT_EQ(held.count("smartpanel/rouls"), 0u) << held["smartpanel/rouls"];
     bool tombstone = false;
@@ -160,9 +177,9 @@ TEST(CloudSnapshotsProcess, SmartKeyPanelsSurviveARestart) {
     EXPECT_TRUE(written.ends_with("}\n"));
     EXPECT_NE(written.find("\n  \"panels\""), std::string::npos) << written;
     const auto stamp = std::filesystem::last_write_time(file);
-    std::this_thread::sleep_for(1100ms);
+    std::this_thread::sleep_for(1100ms);  // a rewrite would now change the file's time stamp
     local_publish(site, "/QIV/relayK1/out/relay_cnt", "3");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // room for a rewrite, which must not come
     EXPECT_EQ(std::filesystem::last_write_time(file), stamp);
     test::stop(c);
 
@@ -174,8 +191,18 @@ TEST(CloudSnapshotsProcess, SmartKeyPanelsSurviveARestart) {
     local_publish(site, "smartpanel/ping", "{}");
     const std::string relayids = runtime::cloud_topic_for(site.uuid, "smartpanel/relayids");
     ASSERT_TRUE(site.app_log.wait_count(relayids, 1, 10s)) << c.out->text();
-    std::this_thread::sleep_for(1s);
-    const auto held = retained_on_cloud(site);
+    std::map<std::string, std::string> held;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            held = retained_on_cloud(site);
+            // Those of the run before the restart may still be held: wait for the new ones.
+            return held.contains("smartpanel/relayids") && held.contains("smartpanel/keyids") &&
+                   json::parse(held["smartpanel/keyids"], nullptr, false) == json::parse(R"(["K1"])") &&
+                   json::parse(held["smartpanel/relayids"], nullptr, false) ==
+                       json::parse(R"([{"serial":"R2","count":2}])");
+        },
+        15s))
+        << c.out->text();
     EXPECT_EQ(json::parse(held.at("smartpanel/relayids")), json::parse(R"([{"serial":"R2","count":2}])"));
     EXPECT_EQ(json::parse(held.at("smartpanel/keyids")), json::parse(R"(["K1"])"));
     test::stop(c);

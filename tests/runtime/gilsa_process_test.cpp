@@ -88,7 +88,7 @@ TEST_F(GilsaProcess, KeysActAsRelayBoardsAndBurglarAlarmsNotify) {
     peer->publish(kStatus, R"({"command":"status","id":5001,"status":[1,0]})", 1).wait(5s);
     peer->publish(kIn, "X1", 1).wait(5s);
     ASSERT_TRUE(seen.wait_count(kRequest, 1, 10s)) << out.text();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // room for a second state or request, which must not come
     EXPECT_EQ(seen.count(kOut), 1u);
     ASSERT_EQ(seen.count(kRequest), 1u);
     for (const auto& m : seen.all()) {
@@ -141,7 +141,7 @@ TEST_F(GilsaProcess, KeysActAsRelayBoardsAndBurglarAlarmsNotify) {
         10s));
     EXPECT_EQ(retained(kIn), "");
     ASSERT_TRUE(again.wait_for("✅ Scenario Engine started", 60s)) << again.text();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // room for a request after the restart, which must not come
     EXPECT_EQ(seen.count(kRequest), requests);
     stop(*child, again);
 }
@@ -166,7 +166,7 @@ TEST_F(GilsaProcess, BridgeDisabledOrRefusedAndTheConsoleRunsOn) {
         ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
         // No bridge: a key's report goes unanswered.
         peer->publish(kStatus, R"({"command":"status","id":5001,"status":[1,0]})", 1).wait(5s);
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(1s);  // room for an answer, which must not come
         EXPECT_EQ(seen.count(kOut), 0u);
         EXPECT_EQ(out.text().find("✅ Gilsa topics subscribed"), std::string::npos);
         stop(*child, out);

@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/proc.hpp"
+#include "tests/support/retained_message.hpp"
 #include "tests/support/backend_env.hpp"
 #include "tests/support/fake_weather_server.hpp"
 #include "tests/support/message_log.hpp"
@@ -44,15 +45,8 @@ std::string test_png() {
 
 // Every retained message a fresh subscriber gets on `filter`.
 std::map<std::string, std::string> retained(test::MosquittoBroker& broker, const std::string& filter) {
-    test::MessageLog log;
-    common::MqttClient c(broker.client_options());
-    c.set_message_callback(log.recorder());
-    if (!c.connect(5s).ok() || !c.subscribe(filter, 1).wait(5s)) return {};
-    std::this_thread::sleep_for(1s);
-    std::map<std::string, std::string> out;
-    for (const auto& m : log.all())
-        if (m.retained) out[m.topic] = m.payload;
-    return out;
+    return test::retained_under(broker.client_options(), filter)
+        .value_or(std::map<std::string, std::string>{});
 }
 
 // A server console with the Font Awesome assets on its own broker; `env` adds to its environment.
@@ -149,6 +143,7 @@ TEST(PanelFeedsProcess, PublishesTimeBackgroundAndModeIcons) {
     common::write_file(background, "not a picture");
     watcher.publish("qiv/smartpanel/background/reload", R"({"ts":2})", 1).wait(5s);
     ASSERT_TRUE(out.wait_for("⚠️ Error opening smartpanel background image: ", 15s)) << out.text();
+    std::this_thread::sleep_for(1s);  // room for a clear, which must not come
     EXPECT_EQ(retained(broker, "smartpanel/background")["smartpanel/background"], bg);
 
     // Gone: the retained picture is cleared.
@@ -199,7 +194,13 @@ TEST(PanelFeedsProcess, PublishesWeatherAndItsIconOnRefresh) {
     weather.set_forecast(200, R"({"current":{"temperature_2m":22.5,"weather_code":2,"is_day":0}})");
     refresh();
     ASSERT_TRUE(log.wait_count("smartpanel/weather/icon", 1, 30s)) << out.text();
-    auto kept = retained(con.broker, "smartpanel/weather/#");
+    std::map<std::string, std::string> kept;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            kept = retained(con.broker, "smartpanel/weather/#");
+            return kept.contains("smartpanel/weather") && kept.contains("smartpanel/weather/icon");
+        },
+        10s));
     const auto w = nlohmann::json::parse(kept["smartpanel/weather"]);
     EXPECT_EQ(w["temp"], "+22°C");
     EXPECT_EQ(w["temperature"], "+22°C");
@@ -216,13 +217,14 @@ TEST(PanelFeedsProcess, PublishesWeatherAndItsIconOnRefresh) {
     // The same glyph is not sent again.
     refresh();
     ASSERT_TRUE(log.wait_count("smartpanel/weather", 2, 30s)) << out.text();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // room for a second icon, which must not come
     EXPECT_EQ(log.count("smartpanel/weather/icon"), 1u);
 
     // Both providers down on a forced refresh: the unavailable form; the icon stays.
     weather.set_forecast(500, "{}");
     refresh();
     ASSERT_TRUE(log.wait_count("smartpanel/weather", 3, 30s)) << out.text();
+    std::this_thread::sleep_for(1s);  // room for a clear of the icon, which must not come
     kept = retained(con.broker, "smartpanel/weather/#");
     const auto u = nlohmann::json::parse(kept["smartpanel/weather"]);
     EXPECT_EQ(u["unavailable"], true);

@@ -28,6 +28,7 @@
 #include "telephony/baresip_engine.hpp"
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/machine_skip.hpp"
 
 using namespace qiv;
 using namespace qiv::telephony;
@@ -201,7 +202,7 @@ TEST(BaresipEngine, ConfigGoldenFilesStartRealBaresip) {
 // Video sources against a module folder of our own: x11grab without its module goes through
 // the local RTSP relay.
 TEST(BaresipEngine, VideoGrabFallsBackToRelayStream) {
-    if (!baresip_binary()) GTEST_SKIP() << "no baresip";
+    if (!baresip_binary()) QIV_SKIP_FOR_MISSING("no baresip");
     test::TempDir tmp;
     const fs::path mods = tmp.path() / "mods";
     fs::create_directories(mods);

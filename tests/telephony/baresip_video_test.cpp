@@ -17,6 +17,7 @@
 #include "telephony/baresip_client.hpp"
 #include "telephony/baresip_video.hpp"
 #include "tests/support/baresip_peer.hpp"
+#include "tests/support/counting_clock.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/x_display.hpp"
@@ -106,9 +107,10 @@ TEST(BaresipVideo, CentresTheWindowOnTheHiddenDisplayOnlyWhenItsSizeChanges) {
 
     std::atomic<bool> established{true};
     std::atomic<int> moves{-1};
+    test::CountingClock clock(100ms);
     std::jthread centre([&](std::stop_token st) {
         moves = centre_video_window(
-            x.display(), "", "", [&] { return established.load(); }, *common::system_clock(), st);
+            x.display(), "", "", [&] { return established.load(); }, clock, st);
     });
     auto at = [&](std::pair<int, int> want) {
         for (int i = 0; i < 60; ++i) {
@@ -121,7 +123,13 @@ TEST(BaresipVideo, CentresTheWindowOnTheHiddenDisplayOnlyWhenItsSizeChanges) {
 
     // Same size moved away by someone else: not fought over.
     xdotool(x.display(), {"windowmove", win.id, "0", "0"});
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return window_position(x.display(), win.id) == std::pair{0, 0};
+        },
+        5s));
+    ASSERT_TRUE(clock.wait_round());
+    ASSERT_TRUE(clock.wait_round());
     EXPECT_EQ(window_position(x.display(), win.id), (std::pair{0, 0}));
 
     // A new picture size (a portrait sender) is centred again.

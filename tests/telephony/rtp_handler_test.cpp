@@ -580,10 +580,14 @@ TEST(RTPHandler, CallMediaWithBaresip) {
 
         std::vector<UdpPeer::Received> sent;
         std::atomic<bool> relaying{true};
+        std::atomic<int> events_relayed{0};
         std::thread forward([&] {
             while (relaying) {
                 for (auto& r : relay.collect(20ms)) {
                     relay.send_to(media->port, r.data, media->ip.c_str());
+                    if (r.data.size() > 1 &&
+                        (static_cast<unsigned char>(r.data[1]) & 0x7f) == kTelephoneEventPayloadType)
+                        ++events_relayed;
                     sent.push_back(std::move(r));
                 }
             }
@@ -591,10 +595,20 @@ TEST(RTPHandler, CallMediaWithBaresip) {
         ASSERT_TRUE(engine.set_music_file(tone));
         // ffmpeg may take long to deliver its first samples on a loaded machine.
         ASSERT_TRUE(wait_until([&] { return engine.music_playing(); }, 30s));
-        std::this_thread::sleep_for(2500ms);
+        // Two and a half seconds of the music reach the phone.
+        int rate = 0;
+        std::size_t before = 0;
+        ASSERT_TRUE(wait_until([&] { return (before = phone.decoded(rate).size(), rate > 0); }, 10s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return rate > 0 &&
+                       phone.decoded(rate).size() >= before + 5 * static_cast<std::size_t>(rate) / 2;
+            },
+            15s));
         EXPECT_TRUE(engine.music_playing());
         EXPECT_TRUE(engine.send_dtmf_rfc2833("#", 160));
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(wait_until([&] { return events_relayed >= 11; }, 10s)) << events_relayed;
+        std::this_thread::sleep_for(200ms);  // room for a stray twelfth event, which must not come
         relaying = false;
         forward.join();
         phone.hangup();
@@ -625,7 +639,6 @@ TEST(RTPHandler, CallMediaWithBaresip) {
         expect_real_time_pacing(times);
 
         // What the phone heard: the 1 kHz tone, at the codec's rate.
-        int rate = 0;
         const auto heard = phone.decoded(rate);
         EXPECT_EQ(rate, codec == "G722" ? 16000 : 8000);
         // The dump may go on with silence until the hang-up reaches the phone: the tone ends

@@ -226,6 +226,21 @@ std::function<void(ordered_json&)> on_baresip(const std::string& device,
     };
 }
 
+// What `phone` decoded once `seconds` more of the call than `from` samples have reached it
+// (rate set); empty when they did not within 15 s.
+std::vector<std::int16_t> hear_more(const test::BaresipPeer& phone, int& rate, std::size_t from,
+                                    int seconds) {
+    std::vector<std::int16_t> heard;
+    if (!test::wait_until(
+            [&] {
+                heard = phone.decoded(rate);
+                return rate > 0 && heard.size() >= from + static_cast<std::size_t>(seconds * rate);
+            },
+            15s))
+        return {};
+    return heard;
+}
+
 }  // namespace
 
 // Registration at kamailio, a call from a second phone that rings and is answered over the
@@ -275,13 +290,18 @@ TEST(SipBackendProcess, RegistersRingsAnswersPlaysMusicAndCallsThroughARegistrar
     console.publish("qiv/sip/music",
                     R"({"console_name": "", "action": "play_music", "music_path": "alarm/tone.wav"})");
     EXPECT_TRUE(console.log_has("🎵 SIP music started: "));
-    std::this_thread::sleep_for(3s);
+    // The tone reaches the phone: most of its last second.
     int rate = 0;
-    auto heard = phone.decoded(rate);
-    ASSERT_GT(rate, 0);
-    ASSERT_GT(heard.size(), static_cast<std::size_t>(rate));
-    heard.erase(heard.begin(), heard.end() - rate);  // the last second
-    EXPECT_GT(test::tone_share(heard, rate, 1000), 0.5);
+    std::vector<std::int16_t> last;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const auto heard = phone.decoded(rate);
+            if (rate <= 0 || heard.size() < static_cast<std::size_t>(rate)) return false;
+            last.assign(heard.end() - rate, heard.end());
+            return test::tone_share(last, rate, 1000) > 0.5;
+        },
+        15s))
+        << "tone share of the last second: " << test::tone_share(last, rate, 1000);
 
     console.publish("qiv/sip/call", R"(["Console", ["hangup"]])");
     EXPECT_TRUE(console.status_seen(
@@ -781,15 +801,8 @@ TEST(SipBackendProcess, BaresipCallMusicReachesThePeerAndStoppingRestoresSourceA
     EXPECT_EQ(speaker_levels().back(), "0%");
     // Three seconds of the call after the music started; the last two are judged.
     int rate = 0;
-    const auto before = phone.decoded(rate).size();
-    std::vector<std::int16_t> heard;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            heard = phone.decoded(rate);
-            return rate > 0 && heard.size() >= before + 3 * static_cast<std::size_t>(rate);
-        },
-        15s))
-        << heard.size();
+    auto heard = hear_more(phone, rate, phone.decoded(rate).size(), 3);
+    ASSERT_FALSE(heard.empty()) << "the call went silent";
     heard.erase(heard.begin(), heard.end() - 2 * rate);
     EXPECT_GT(tone_blocks(heard, rate), 0.5) << console.text();
 
@@ -802,9 +815,9 @@ TEST(SipBackendProcess, BaresipCallMusicReachesThePeerAndStoppingRestoresSourceA
         {"paplay", "--device=qiv_sip_music", (console.alarm_dir() / "tone.wav").string()});
     ASSERT_TRUE(other);
     const auto heard_before = phone.decoded(rate).size();
-    std::this_thread::sleep_for(3s);
-    heard = phone.decoded(rate);
-    ASSERT_GT(heard.size(), heard_before + static_cast<std::size_t>(2 * rate)) << "the call went silent";
+    // Three more seconds of the call, the player's start among them; the last two are judged.
+    heard = hear_more(phone, rate, heard_before, 3);
+    ASSERT_FALSE(heard.empty()) << "the call went silent";
     heard.erase(heard.begin(), heard.end() - 2 * rate);
     EXPECT_LT(tone_blocks(heard, rate), 0.1);
     other->terminate();

@@ -8,6 +8,7 @@
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/machine_skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -269,7 +270,7 @@ TEST(WebSocketPeers, ARemotePeerHoldsSixtyFourConnectionsAndTheConsoleItselfIsNo
                     TestWebSocket::connect(port, false, "/", "", &hs, kOurAddress) != nullptr;
         },
         &error);
-    if (!ran) GTEST_SKIP() << error;
+    if (!ran) QIV_SKIP_FOR_MISSING(error);
     ASSERT_EQ(remote.size(), 63u);
     ASSERT_TRUE(std::all_of(remote.begin(), remote.end(), [](const auto& ws) { return ws != nullptr; }));
     EXPECT_TRUE(refused);

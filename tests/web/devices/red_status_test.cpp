@@ -29,6 +29,7 @@
 #include "tests/support/test_paths.hpp"
 #include "tests/support/tone.hpp"
 #include "tests/support/second_namespace.hpp"
+#include "tests/support/machine_skip.hpp"
 #include "web/devices/alarm_sos.hpp"
 #include "web/devices/red_status.hpp"
 #include "web/devices/relay_backend.hpp"
@@ -427,7 +428,7 @@ TEST_F(RedStatusTest, AlertRoutesGuardsPageAndSettingsFile) {
             trigger_remote = send("GET", "/alarm?name=Gate&state=Active&color=red");
         },
         &error);
-    if (!ran) GTEST_SKIP() << error;
+    if (!ran) QIV_SKIP_FOR_MISSING(error);
     EXPECT_EQ(page.status, 302);
     EXPECT_EQ(page.header("location"), "/login");
     EXPECT_EQ(page.header("set-cookie"), "");

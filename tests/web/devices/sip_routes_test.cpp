@@ -21,6 +21,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/machine_skip.hpp"
 #include "web/devices/sip_routes.hpp"
 #include "web/shell/shell_context.hpp"
 #include "web/shell/users_db.hpp"
@@ -320,7 +321,7 @@ TEST_F(SipRoutesProcess, RefusalsPublishNothing) {
             status = to("GET", "/api/sip/status", "");
         },
         &error);
-    if (!ran) GTEST_SKIP() << error;
+    if (!ran) QIV_SKIP_FOR_MISSING(error);
     EXPECT_EQ(dial.status, 401);
     EXPECT_EQ(body_of(dial), (json{{"success", false}, {"error", "not_logged_in"}}));
     EXPECT_EQ(answer.status, 401);

@@ -15,6 +15,7 @@
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/x_display.hpp"
+#include "tests/support/machine_skip.hpp"
 #include "web/devices/sip_video_routes.hpp"
 #include "web/shell/shell_context.hpp"
 #include "web/shell/users_db.hpp"
@@ -124,7 +125,7 @@ TEST(SipVideoRoutes, OnlyTheKioskPlacesTheVideoWindow) {
                                                   "/api/sip/video/status");
         },
         &error);
-    if (!ran) GTEST_SKIP() << error;
+    if (!ran) QIV_SKIP_FOR_MISSING(error);
     EXPECT_EQ(body_of(remote_placed), (json{{"ok", false}, {"code", "remote_not_supported"}}))
         << remote_placed.body;
     EXPECT_EQ(remote_anonymous.status, 401);

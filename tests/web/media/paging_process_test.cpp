@@ -91,7 +91,7 @@ TEST(PagingProcess, CloudVoiceBecomesASteadySpeakerStream) {
 
     // Meant for another console: nothing plays.
     c.site.command("paging/mic/w0/start", R"({"port":14,"target_console":"Other"})");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // room for a start, which must not come
     ASSERT_TRUE(c.page("w1", R"({"port":14,"volume":50})"));
     EXPECT_TRUE(test::has_message(c.site.local_log, "call_topic", "--network-caching=400"));
     EXPECT_FALSE(test::has_message(c.site.local_log, "qiv/mc_stream/start", "\"w0\""));

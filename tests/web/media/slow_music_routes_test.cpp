@@ -20,6 +20,7 @@
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/retained_message.hpp"
 #include "tests/support/second_namespace.hpp"
+#include "tests/support/machine_skip.hpp"
 #include "tests/web/shell/console_program.hpp"
 
 using namespace qiv;
@@ -153,7 +154,7 @@ TEST(WebMusicBackend, PeersThatKeepTheSlowRoutesWaitingLeaveTheKioskAndLoginsAlo
     const auto kiosk = test::http_request(port, "GET", "/api/auth/me");
     kiosk_done = true;
     remote.join();
-    if (!ran) GTEST_SKIP() << error;
+    if (!ran) QIV_SKIP_FOR_MISSING(error);
     ASSERT_TRUE(waiting.load()) << "proxy " << proxy_status.size() << ", clients " << clients_status.size();
 
     EXPECT_EQ(kiosk.status, 200) << kiosk.body;
@@ -218,7 +219,7 @@ TEST(WebMusicBackend, AnonymousPublishingFloodsLeaveTheKioskAlone) {
             }
         },
         &error);
-    if (!ran) GTEST_SKIP() << error;
+    if (!ran) QIV_SKIP_FOR_MISSING(error);
     ASSERT_TRUE(test::wait_until([&] { return alarms_answered > 50 && plays_answered > 20; }, 60s))
         << alarms_answered << " alarms, " << plays_answered << " plays";
 

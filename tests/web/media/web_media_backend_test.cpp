@@ -102,9 +102,11 @@ TEST(WebMediaBackend, WebAndBackendFreeSpeakerPortsForEachOther) {
                     R"({"command":"play","client_id":"b1","file":"low.mp3","speakers":["14"]})", 1, false);
     ASSERT_TRUE(test::wait_until([&] { return has(log, "music/status", "در حال پخش: low.mp3"); }, 20s));
     ASSERT_TRUE(rtp.wait_for(20, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return listed("\"b1\"") == true; }, 10s));
     const auto started = web("POST", "/api/start_rtp_stream", R"({"port":14,"file":"high.mp3"})");
     ASSERT_EQ(started.status, 200) << started.body;
-    std::this_thread::sleep_for(2s);
+    // The backend's session there has ended (its sender with it) once its list leaves it out.
+    ASSERT_TRUE(test::wait_until([&] { return listed("\"b1\"") == false; }, 10s));
     rtp.clear();
     ASSERT_TRUE(rtp.wait_for(150, 15s));
     const auto report = test::analyse_mpa_stream(rtp.packets());
@@ -120,7 +122,7 @@ TEST(WebMediaBackend, WebAndBackendFreeSpeakerPortsForEachOther) {
     EXPECT_TRUE(test::wait_until(
         [&] { return ordered_json::parse(web("GET", "/api/active_streams").body)["count"] == 0; }, 20s));
     ASSERT_TRUE(test::wait_until([&] { return has(log, "music/status", "در حال پخش: low.mp3", from); }, 20s));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // room for a stop from the web's ended sender, which must not come
     std::string last_call;
     for (const auto& m : log.all())
         if (m.topic == "call_topic") last_call = m.payload;

@@ -213,7 +213,7 @@ TEST_F(WebMediaTest, AnFfmpegSenderPlaysOnIntoTheNextAudioFileOnly) {
 
     // b.mp3 is the last audio file: nothing follows, and the encoder reports are gone.
     ASSERT_TRUE(test::wait_until([&] { return media_->stream_ids().empty(); }, 15s));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // room for a next file, which must not come
     EXPECT_TRUE(media_->stream_ids().empty()) << "a file that is not audio was played next";
     for (const auto& item : std::filesystem::directory_iterator(root_ / "temp"))
         ADD_FAILURE() << "left behind: " << item.path();
@@ -308,7 +308,7 @@ TEST_F(WebMediaTest, EqualizerBurstRearmsOnceAndTheBackendReleaseNeedsItsOrigin)
 
     // Only the backend's own release request ends the sender, and it publishes no stop.
     publisher_->publish("qiv/rtp/web_release", R"({"ports":["4203"]})", 1, false);
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // room for an end of the sender, which must not come
     EXPECT_EQ(media_->rtp_stream_count(), 1u);
     const std::size_t from = log_.all().size();
     publisher_->publish("qiv/rtp/web_release", R"({"ports":["4203"],"origin":"backend"})", 1, false);

@@ -2,6 +2,7 @@
 #include "users_fixture.hpp"
 
 #include "tests/support/raw_http_client.hpp"
+#include "tests/support/machine_skip.hpp"
 #include "web/core/http_server.hpp"
 #include "web/core/session_cookie.hpp"
 #include "web/shell/auth_http.hpp"
@@ -92,7 +93,7 @@ TEST_F(AuthHttpTest, RemoteLoginLogoutAndDisabledUser) {
             ali_after = send(kOurAddress, port, "GET", "/api/whoami", {{"Cookie", cookie_of(ali_login)}});
         },
         &error);
-    if (!ran) GTEST_SKIP() << error;
+    if (!ran) QIV_SKIP_FOR_MISSING(error);
 
     EXPECT_EQ(login.status, 200);
     EXPECT_EQ(nlohmann::json::parse(login.body), nlohmann::json::parse(R"({"success": true})"));
@@ -157,7 +158,7 @@ TEST_F(AuthHttpTest, LoginFormAnswers) {
             ok = post("username=admin&password=907318");
         },
         &error);
-    if (!ran) GTEST_SKIP() << error;
+    if (!ran) QIV_SKIP_FOR_MISSING(error);
     EXPECT_EQ(form.status, 200);
     EXPECT_EQ(failed.status, 200);
     EXPECT_NE(failed.body.find(std::string(LOGIN_FAILED_TEXT)), std::string::npos);

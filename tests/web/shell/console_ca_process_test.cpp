@@ -14,6 +14,7 @@
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/machine_skip.hpp"
 #include "console_program.hpp"
 
 namespace qiv::web::shell {
@@ -116,7 +117,7 @@ TEST_F(ConsoleCaProcess, ProvisionedOverHttpItServesItsOwnChainWithoutARestart) 
             ca_json = call(kOurAddress, "GET", "/ca.json");
         },
         &error);
-    if (!remote) GTEST_SKIP() << error;
+    if (!remote) QIV_SKIP_FOR_MISSING(error);
 
     EXPECT_EQ(anonymous.status, 401);
     EXPECT_EQ(body_of(anonymous)["err"], "login required (admin user + password, e.g. ?user=admin&pass=...)");

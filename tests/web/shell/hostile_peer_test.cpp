@@ -11,6 +11,7 @@
 #include "tests/support/process_memory.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/machine_skip.hpp"
 #include "common/password_hash.hpp"
 #include "web/shell/users_db.hpp"
 
@@ -117,7 +118,7 @@ protected:
     bool remotely(const std::function<void()>& work, const qiv::test::VethAddresses& addresses = {}) {
         std::string error;
         if (run_from_second_namespace(work, &error, addresses)) return true;
-        [&] { GTEST_SKIP() << error; }();
+        [&] { QIV_SKIP_FOR_MISSING(error); }();
         return false;
     }
 
