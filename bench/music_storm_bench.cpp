@@ -37,6 +37,8 @@ void BM_MusicCommandStormResidentMemory(benchmark::State& state) {
             last = round.resident_kib_after;
             if (i == 1) first = last;
             state.counters["rss_round" + std::to_string(i) + "_kib"] = static_cast<double>(last);
+            state.counters["rss_anon_round" + std::to_string(i) + "_kib"] =
+                static_cast<double>(test::resident_anon_kib(pid));
         }
         state.counters["rss_growth_round1_to_4_kib"] = static_cast<double>(last - first);
         con.backend.stop();
