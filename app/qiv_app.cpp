@@ -60,6 +60,7 @@
 #include "runtime/second_pass.hpp"
 #include "runtime/job_queue.hpp"
 #include "runtime/task_threads.hpp"
+#include "runtime/freed_memory.hpp"
 #include "runtime/timer_loops.hpp"
 #include "runtime/version_info.hpp"
 
@@ -401,6 +402,8 @@ void QIVApp::start() {
         "second", 1000ms, [this] { second_pass_->run(); }, "⚠️ Second loop error: ");
     timers_->add(
         "dialog", 1500ms, [this] { alarms_.dialog_pass(); }, "⚠️ Dialog loop error: ");
+    timers_->add(
+        "memory", 5000ms, [] { runtime::release_free_heap(); }, "⚠️ Memory loop error: ");
     timers_->add(
         "mqtt_check",
         TimerLoops::Period([this] { return std::chrono::milliseconds(mqtt_check_period_ms_.load()); }),

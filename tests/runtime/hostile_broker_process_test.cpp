@@ -21,6 +21,7 @@
 #include "tests/support/console_on_broker.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/music_storm.hpp"
 #include "tests/support/process_memory.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/test_paths.hpp"
@@ -37,53 +38,17 @@ using test::thread_names;
 namespace {
 
 // A console "Hall" with a tone in its music folder, on its own broker at 1883, and a watcher.
-struct HostileConsole : test::ConsoleOnBroker {
-    HostileConsole() : test::ConsoleOnBroker("qiv-hostile") {}
-    fs::path music = dir.path() / "userdata" / "music";
-
-    // Empty when ready, else what failed.
-    std::string prepare(const std::vector<std::string>& topics) {
-        fs::create_directories(music);
-        if (!test::make_tone_file(music / "tone.mp3", {.frequency_hz = 440, .seconds = 30})) return "no tone";
-        return test::ConsoleOnBroker::prepare(topics);
-    }
-    std::vector<json> on(const std::string& topic) const {
-        std::vector<json> found;
-        for (const auto& m : log.all())
-            if (m.topic == topic) found.push_back(json::parse(m.payload, nullptr, false));
-        return found;
-    }
-    // The backend's thread count once it holds for 3 s.
-    int threads_at_rest() {
-        const pid_t pid = backend.pid();
-        int n = 0;
-        test::wait_until(
-            [&] {
-                n = thread_count(pid);
-                std::this_thread::sleep_for(3s);
-                return thread_count(pid) == n;
-            },
-            60s);
-        return n;
-    }
-    // The client ids of the music sessions running now (asks the backend; needs a subscription
-    // to music/active_clients_response).
-    std::vector<std::string> sessions() {
-        const auto answered = log.count("music/active_clients_response");
-        publish("music/command", R"({"command":"get_active_clients"})");
-        std::vector<std::string> ids;
-        if (!log.wait_count("music/active_clients_response", answered + 1, 30s)) return ids;
-        const auto last = on("music/active_clients_response").back();
-        if (last.is_object() && last.contains("clients") && last["clients"].is_array())
-            for (const auto& c : last["clients"]) ids.push_back(c.value("client_id", ""));
-        return ids;
-    }
-    // The last 20,000 characters the backend printed.
-    std::string tail() const {
-        const auto t = backend.text();
-        return t.substr(t.size() > 20000 ? t.size() - 20000 : 0);
-    }
+struct HostileConsole : test::MusicConsole {
+    HostileConsole() : test::MusicConsole("qiv-hostile") {}
 };
+
+// How far resident memory may move from the first storm round to the fourth. AddressSanitizer's
+// allocator keeps freed blocks by size class and ignores the program's allocator tuning.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kStormMemorySlackKib = 64 * 1024;
+#else
+constexpr long kStormMemorySlackKib = 15 * 1024;
+#endif
 
 // Threads of `pid` whose name starts with `prefix`.
 int threads_named(pid_t pid, const std::string& prefix) {
@@ -208,73 +173,9 @@ TEST(HostileBrokerProcess, DeepPanelConfigIsDroppedAndThePlayWithCoverGoesOn) {
     EXPECT_TRUE(con.backend.stop()) << con.backend.text();
 }
 
-namespace {
-
-// Every music command with each of its fields in turn replaced by a hostile value: long text,
-// long digits, huge, negative and fractional numbers, big lists, nesting and wrong types. Client
-// ids are drawn from `rng` so that commands do not collapse into one session.
-std::vector<std::string> music_command_storm(std::mt19937& rng) {
-    const std::vector<json> bases = {
-        {{"command", "play"},
-         {"client_id", "c"},
-         {"file", "tone.mp3"},
-         {"speakers", {"101"}},
-         {"volume", 40}},
-        {{"command", "play"},
-         {"client_id", "c"},
-         {"file", "tone.mp3"},
-         {"speakers", {"101", "102"}},
-         {"rtp_port", 5101},
-         {"play_mode", "shuffle"}},
-        {{"command", "play"}, {"client_id", "c"}, {"playlist_id", "all_music"}, {"speakers", {"103"}}},
-        {{"command", "play"}, {"client_id", "c"}, {"file", "http://127.0.0.1:9/s"}, {"speakers", {"104"}}},
-        {{"command", "stop"}, {"client_id", "c"}},
-        {{"command", "pause"}, {"client_id", "c"}},
-        {{"command", "resume"}, {"client_id", "c"}},
-        {{"command", "seek"}, {"client_id", "c"}, {"position", 5}},
-        {{"command", "next"}, {"client_id", "c"}},
-        {{"command", "volume"}, {"client_id", "c"}, {"volume", 30}},
-        {{"command", "get_active_clients"}},
-        {{"command", "playlist_create"}, {"name", "n"}, {"files", {"tone.mp3"}}},
-        {{"command", "playlist_add_file"}, {"playlist_id", "p"}, {"file", "tone.mp3"}},
-        {{"command", "resolve_radio"}, {"url", "http://127.0.0.1:9/r"}, {"request_id", "q"}},
-        {{"command", "player_block_upsert"}, {"block", {{"id", "b"}, {"name", "n"}}}},
-    };
-    const std::vector<json> values = {
-        std::string(200000, 'x'),
-        std::string(200000, '9'),
-        1e308,
-        -1,
-        18446744073709551615ULL,
-        0.5,
-        json(std::vector<int>(5000, 101)),
-        json::parse(std::string(60, '[') + std::string(60, ']')),
-        json::object({{"k", std::string(1000, 'y')}}),
-        nullptr,
-        true,
-    };
-    std::vector<std::string> out;
-    for (const auto& base : bases) {
-        for (const auto& [key, unused] : base.items()) {
-            (void)unused;
-            for (const auto& v : values) {
-                json cmd = base;
-                if (cmd.contains("client_id")) cmd["client_id"] = "storm_" + std::to_string(rng() % 100000);
-                cmd[key] = v;
-                std::string text = cmd.dump();
-                if (text.size() < 250 * 1024) out.push_back(std::move(text));
-            }
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 // A storm of malformed music commands leaves the backend answering, with its threads back within
-// bounds once it settles: plays starting at once are capped, sessions are capped. Run twice, the
-// second storm adds no resident memory to what the first left: nothing kept per command or per
-// client grows without end.
+// bounds once it settles: plays starting at once are capped, sessions are capped. Run four times,
+// the later storms add no resident memory to what the first left.
 TEST(HostileBrokerProcess, MusicCommandStormStaysBounded) {
     QIV_REQUIRE_MULTICAST_ON_LO();
     HostileConsole con;
@@ -287,60 +188,36 @@ TEST(HostileBrokerProcess, MusicCommandStormStaysBounded) {
                                                 ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}}))
         << con.backend.text();
     const pid_t pid = con.backend.pid();
-    const auto at_rest = [&] { return con.threads_at_rest(); };
-    const auto sessions = [&] { return con.sessions(); };
     std::mt19937 rng(88);
-    bool settled = true;
-    // One storm: the commands, then a stop for every session it left, then rest. The thread
-    // count at its peak and at rest after it.
-    const auto storm = [&](int& peak) {
-        std::vector<std::string> commands;
-        while (commands.size() < 1900) {
-            auto more = music_command_storm(rng);
-            commands.insert(commands.end(), more.begin(), more.end());
-        }
-        std::vector<common::MqttResult> sent;
-        for (const auto& cmd : commands) {
-            sent.push_back(con.watcher->publish("music/command", cmd, 0, false));
-            peak = std::max(peak, thread_count(pid));
-        }
-        for (auto& r : sent) r.wait(30s);
-        // Settled: no play is starting any more and no session is left.
-        settled =
-            settled &&
-            test::wait_until(
-                [&] {
-                    peak = std::max(peak, thread_count(pid));
-                    const auto ids = sessions();
-                    for (const auto& id : ids)
-                        con.publish("music/command", json{{"command", "stop"}, {"client_id", id}}.dump());
-                    return ids.empty() && thread_names(pid).find("play-") == std::string::npos;
-                },
-                180s);
-        return at_rest();
-    };
-
-    const int before = at_rest();
+    const int before = con.threads_at_rest();
     const long rss_before = test::resident_kib(pid);
-    int peak = before;
-    const int after_first = storm(peak);
-    const long rss_first = test::resident_kib(pid);
-    const int after_second = storm(peak);
-    const long rss_second = test::resident_kib(pid);
-    std::cout << "music/command storms of 1980 commands: threads " << before << " -> peak " << peak << " -> "
-              << after_first << ", " << after_second << "; resident " << rss_before / 1024 << " -> "
-              << rss_first / 1024 << ", " << rss_second / 1024 << " MB" << std::endl;
+    std::vector<test::MusicConsole::StormRound> rounds;
+    std::string figures;
+    for (int i = 0; i < 4; ++i) {
+        rounds.push_back(con.storm_round(rng));
+        figures += " " + std::to_string(rounds.back().resident_kib_after / 1024);
+    }
+    std::cout << "music/command storms: threads at rest " << before << ", resident " << rss_before / 1024
+              << " MB, after each round:" << figures << " MB" << std::endl;
     ASSERT_TRUE(con.backend.running()) << con.backend.text();
-    EXPECT_LE(peak, before + 60) << thread_names(pid);
-    EXPECT_LE(after_first, before + 6) << thread_names(pid);
-    EXPECT_LE(after_second, before + 6) << thread_names(pid);
-    // The storm before the bounds kept ~480 MB each time; allocator arenas and a loaded machine
-    // vary the second storm by a few tens of MB.
-    EXPECT_LE(rss_second - rss_first, 64 * 1024);
-    const auto tail = [&] { return con.tail(); };
-    EXPECT_TRUE(settled) << tail();
-    const auto left = sessions();
-    EXPECT_TRUE(left.empty()) << common::join(left, ", ") << "\n" << tail();
+    for (const auto& r : rounds) {
+        EXPECT_TRUE(r.settled) << con.tail();
+        EXPECT_LE(r.peak_threads, before + 60) << thread_names(pid);
+        EXPECT_LE(r.threads_after, before + 6) << thread_names(pid);
+    }
+    // Nothing kept per command or per client grows without end, and what the storms freed goes
+    // back: after the fourth round resident memory comes back to where the first left it (the
+    // allocator's free pages are handed back at a steady pace, not at once).
+    long rss_last = rounds.back().resident_kib_after;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            rss_last = test::resident_kib(pid);
+            return rss_last - rounds.front().resident_kib_after <= kStormMemorySlackKib;
+        },
+        30s))
+        << figures << ", now " << rss_last / 1024 << " MB";
+    const auto left = con.sessions();
+    EXPECT_TRUE(left.empty()) << common::join(left, ", ") << "\n" << con.tail();
     // And nothing streams without a session.
     for (const int port : {101, 102, 103, 104, 5101}) {
         test::RtpReceiver rtp(static_cast<std::uint16_t>(port));

@@ -37,6 +37,10 @@ long resident_kib(int pid) {
     return status_field(status_of(pid), "VmRSS:");
 }
 
+long resident_anon_kib(int pid) {
+    return status_field(status_of(pid), "RssAnon:");
+}
+
 int thread_count(int pid) {
     return static_cast<int>(status_field(status_of(pid), "Threads:"));
 }

@@ -9,6 +9,8 @@ namespace qiv::test {
 long resident_kib();
 // The same of process `pid`.
 long resident_kib(int pid);
+// Its anonymous part (RssAnon: heap, stacks), without mapped files such as loaded libraries.
+long resident_anon_kib(int pid);
 // Threads of process `pid` right now (0 when it is gone).
 int thread_count(int pid);
 // Its threads by name ("name xN, ..."), for a failure message.
