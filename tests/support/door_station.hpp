@@ -30,8 +30,8 @@ public:
         Auth auth = Auth::Basic;
         std::string host = "127.0.0.1";
         int port = 0;
-        std::map<std::string, int> answers;  // target -> status
-        std::map<std::string, Page> pages;   // target -> page (200)
+        std::map<std::string, int> answers;   // target -> status
+        std::map<std::string, Page> pages{};  // target -> page (200)
     };
     struct Request {
         std::string target;
