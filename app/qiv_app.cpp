@@ -19,6 +19,7 @@
 #include "audio/live_capture.hpp"
 #include "audio/music_backend_setup.hpp"
 #include "audio/music_library.hpp"
+#include "audio/music_routes.hpp"
 #include "audio/music_service.hpp"
 #include "audio/speaker_channel.hpp"
 #include "audio/speaker_live_status.hpp"
@@ -215,9 +216,12 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
         backend.setup_subscriptions();
         return old && old != c;
     };
-    hooks.music_message = [this](const std::string& topic, const std::string& payload) {
-        if (auto music = music_backend()) music->backend().handle_mqtt_message(topic, payload);
-    };
+    // The backend lent shares the service's lifetime: a message in hand keeps it alive.
+    for (auto& [name, handler] : audio::music_routes([this]() -> std::shared_ptr<audio::MusicBackend> {
+             auto music = music_backend();
+             return music ? std::shared_ptr<audio::MusicBackend>(music, &music->backend()) : nullptr;
+         }))
+        hooks.routes[name] = std::move(handler);
     fill_scenario_hub_hooks(hooks);
     plug_in_cloud(hooks);
     fill_home_modes_hub_hooks(hooks);

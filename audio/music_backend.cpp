@@ -28,7 +28,22 @@ constexpr const char* kCommandTopic = "music/command";
 constexpr const char* kStatusTopic = "music/status";
 constexpr const char* kActiveClientsTopic = "music/active_clients_response";
 constexpr const char* kConfigTopic = "music/config";
+constexpr const char* kPlaylistUpdateTopic = "music/playlist_update";
+constexpr const char* kAirplayStatusTopic = "music/airplay_status";
+constexpr const char* kEqualizerTopic = "smartpanel/equalizer";
 constexpr const char* kLeasePrefix = "qiv/rtp/lease/";
+
+// A topic's entry never throws into the dispatcher.
+template <class Fn>
+void guarded(const std::string& topic, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        common::log("❌ Error handling MQTT message on " + topic + ": " + e.what());
+    } catch (...) {
+        common::log("❌ Error handling MQTT message on " + topic);
+    }
+}
 
 std::string with_separator(std::string path) {
     if (!path.empty() && path.back() != '/') path += '/';
@@ -169,27 +184,6 @@ void MusicBackend::_periodic_speaker_offline_check_impl() {
     }
 }
 
-void MusicBackend::handle_mqtt_message(const std::string& topic, const std::string& payload) {
-    try {
-        if (topic == kCommandTopic) {
-            route_command(payload);
-        } else if (topic == "music/airplay_status") {
-            route_airplay_status(payload);
-        } else if (topic == "music/playlist_update") {
-            route_playlist_update(payload);
-        } else if (topic == "smartpanel/equalizer") {
-            route_equalizer(topic, payload);
-        } else if (topic.starts_with(kLeasePrefix)) {
-            handlers_->handle_rtp_lease(*this, topic.substr(std::string_view(kLeasePrefix).size()), payload);
-        }
-        // call_topic: the speaker sync takes it before us; nothing to do here.
-    } catch (const std::exception& e) {
-        common::log("❌ Error handling MQTT message on " + topic + ": " + e.what());
-    } catch (...) {
-        common::log("❌ Error handling MQTT message on " + topic);
-    }
-}
-
 void MusicBackend::_log_invalid_mqtt_json(const std::string& topic, const std::string& detail,
                                           const std::string& payload) {
     const std::string preview = common::log_excerpt(payload, 500);
@@ -199,66 +193,81 @@ void MusicBackend::_log_invalid_mqtt_json(const std::string& topic, const std::s
 }
 
 void MusicBackend::route_command(const std::string& payload) {
-    auto parsed = common::lenient_parse_object(payload);
-    if (!parsed) {
-        _log_invalid_mqtt_json(kCommandTopic, "invalid JSON", payload);
-        return;
-    }
-    const auto decision = filter_music_command(*parsed, server_id_, [this](const std::string& client_id) {
-        return active_streams_.contains(client_id);
+    guarded(kCommandTopic, [&] {
+        auto parsed = common::lenient_parse_object(payload);
+        if (!parsed) {
+            _log_invalid_mqtt_json(kCommandTopic, "invalid JSON", payload);
+            return;
+        }
+        const auto decision = filter_music_command(*parsed, server_id_, [this](const std::string& client_id) {
+            return active_streams_.contains(client_id);
+        });
+        if (!decision.execute) {
+            common::log_throttled(decision.log_key + "|" + server_id_, decision.log_line);
+            return;
+        }
+        handle_command(std::move(*parsed));
     });
-    if (!decision.execute) {
-        common::log_throttled(decision.log_key + "|" + server_id_, decision.log_line);
-        return;
-    }
-    handle_command(std::move(*parsed));
 }
 
 void MusicBackend::route_airplay_status(const std::string& payload) {
-    auto parsed = common::parse_json(payload);
-    if (!parsed || !parsed->is_object()) {
-        common::log(std::string("⚠️ Error parsing music/airplay_status: ") +
-                    (parsed ? "not an object" : "invalid JSON"));
-        return;
-    }
-    if (common::trim(common::field_text(*parsed, "server_id")) != server_id_) return;
-    auto it = parsed->find("client");
-    auto row = std::make_shared<const ordered_json>(
-        it != parsed->end() && it->is_object() ? *it : ordered_json(nullptr));
-    {
-        std::lock_guard lk(state_mu_);
-        airplay_client_ = std::move(row);
-    }
-    send_active_clients_list(true);
+    guarded(kAirplayStatusTopic, [&] {
+        auto parsed = common::parse_json(payload);
+        if (!parsed || !parsed->is_object()) {
+            common::log(std::string("⚠️ Error parsing music/airplay_status: ") +
+                        (parsed ? "not an object" : "invalid JSON"));
+            return;
+        }
+        if (common::trim(common::field_text(*parsed, "server_id")) != server_id_) return;
+        auto it = parsed->find("client");
+        auto row = std::make_shared<const ordered_json>(
+            it != parsed->end() && it->is_object() ? *it : ordered_json(nullptr));
+        {
+            std::lock_guard lk(state_mu_);
+            airplay_client_ = std::move(row);
+        }
+        send_active_clients_list(true);
+    });
 }
 
 void MusicBackend::route_playlist_update(const std::string& payload) {
-    auto parsed = common::parse_json(payload);
-    if (!parsed || !parsed->is_object()) {
-        common::log(std::string("❌ Error handling music/playlist_update: ") +
-                    (parsed ? "not an object" : "invalid JSON"));
-        return;
-    }
-    const std::string server = common::trim(common::field_text(*parsed, "server_id"));
-    if (!server.empty() && server != server_id_) {
-        common::log("ℹ️ Ignoring music/playlist_update for " + server + " (this: " + server_id_ + ")");
-        return;
-    }
-    const std::string action = common::field_text(*parsed, "action");
-    if (action == "reload") {
-        handlers_->reload_playlists(*this);
-    } else {
-        common::log("ℹ️ Ignoring music/playlist_update action: " + action);
-    }
+    guarded(kPlaylistUpdateTopic, [&] {
+        auto parsed = common::parse_json(payload);
+        if (!parsed || !parsed->is_object()) {
+            common::log(std::string("❌ Error handling music/playlist_update: ") +
+                        (parsed ? "not an object" : "invalid JSON"));
+            return;
+        }
+        const std::string server = common::trim(common::field_text(*parsed, "server_id"));
+        if (!server.empty() && server != server_id_) {
+            common::log("ℹ️ Ignoring music/playlist_update for " + server + " (this: " + server_id_ +
+                        ")");
+            return;
+        }
+        const std::string action = common::field_text(*parsed, "action");
+        if (action == "reload") {
+            handlers_->reload_playlists(*this);
+        } else {
+            common::log("ℹ️ Ignoring music/playlist_update action: " + action);
+        }
+    });
 }
 
-void MusicBackend::route_equalizer(const std::string& topic, const std::string& payload) {
-    auto parsed = common::lenient_parse_object(payload);
-    if (!parsed) {
-        _log_invalid_mqtt_json(topic, "invalid JSON", payload);
-        return;
-    }
-    handlers_->handle_equalizer_settings(*this, *parsed);
+void MusicBackend::route_equalizer(const std::string& payload) {
+    guarded(kEqualizerTopic, [&] {
+        auto parsed = common::lenient_parse_object(payload);
+        if (!parsed) {
+            _log_invalid_mqtt_json(kEqualizerTopic, "invalid JSON", payload);
+            return;
+        }
+        handlers_->handle_equalizer_settings(*this, *parsed);
+    });
+}
+
+void MusicBackend::route_rtp_lease(const std::string& topic, const std::string& payload) {
+    guarded(topic, [&] {
+        handlers_->handle_rtp_lease(*this, topic.substr(std::string_view(kLeasePrefix).size()), payload);
+    });
 }
 
 void MusicBackend::handle_command(ordered_json command) {

@@ -3,7 +3,7 @@
 // `music/command` vocabulary, and the `music/status`, `music/active_clients_response` and
 // retained `music/config` reports, plus the periodic speaker offline check.
 //
-// Threads: handle_mqtt_message runs on the MQTT network thread and never waits there; `play`
+// Threads: the topic entries (route_*) run on the MQTT network thread and never wait there; `play`
 // runs on a thread of its own; the config publisher and the speaker check run on the object's
 // own scheduler (with a FakeClock nothing runs until the test calls scheduler().run_due()).
 #include <atomic>
@@ -106,8 +106,13 @@ public:
     // periodic `music/config` publisher and the speaker check.
     void setup_subscriptions();
 
-    // Entry point of the hub's dispatcher; never throws.
-    void handle_mqtt_message(const std::string& topic, const std::string& payload);
+    // The entries of the hub's music rows (music_routes), one per topic; they never throw: a
+    // failure is logged with the topic.
+    void route_command(const std::string& payload);
+    void route_playlist_update(const std::string& payload);
+    void route_airplay_status(const std::string& payload);
+    void route_equalizer(const std::string& payload);
+    void route_rtp_lease(const std::string& topic, const std::string& payload);  // qiv/rtp/lease/<port>
     void handle_command(nlohmann::ordered_json command);
     // A starting play adds its session only through this: false (nothing added) when a stop for
     // its client came before, so a stop that finds no session yet still ends the play. `play` is
@@ -142,10 +147,6 @@ public:
     MusicHandlers& handlers() { return *handlers_; }
 
 private:
-    void route_command(const std::string& payload);
-    void route_airplay_status(const std::string& payload);
-    void route_playlist_update(const std::string& payload);
-    void route_equalizer(const std::string& topic, const std::string& payload);
     void start_play_thread(nlohmann::ordered_json command);
     void _log_invalid_mqtt_json(const std::string& topic, const std::string& detail,
                                 const std::string& payload);

@@ -176,18 +176,16 @@ void MqttHub::install_builtin_routes() {
         if (hooks_.cloud_claim) hooks_.cloud_claim(key, ts);
     };
     h[std::string(kCloudOwn)] = [](const std::string&, const std::string&) {};
-    h[std::string(kMusic)] = [this](const std::string& topic, const std::string& payload) {
-        if (hooks_.music_message) {
-            hooks_.music_message(topic, payload);
-        } else {
+    // The app fills the music rows with the backend's entries (audio::music_routes); these
+    // stand for an absent backend.
+    for (const auto name : {kMusicCommand, kMusicPlaylistUpdate, kMusicAirplayStatus, kMusicEqualizer}) {
+        h[std::string(name)] = [](const std::string& topic, const std::string&) {
             log("⚠️ MusicBackend not available, ignoring " + topic);
-        }
-    };
-    h[std::string(kMusicLease)] = [this](const std::string& topic, const std::string& payload) {
-        if (hooks_.music_message) hooks_.music_message(topic, payload);
-    };
-    h[std::string(kCallTopic)] = [this](const std::string& topic, const std::string& payload) {
-        handle_call_topic(topic, payload);
+        };
+    }
+    h[std::string(kMusicRtpLease)] = [](const std::string&, const std::string&) {};
+    h[std::string(kCallTopic)] = [this](const std::string&, const std::string& payload) {
+        handle_call_topic(payload);
     };
     h[std::string(kSipSettings)] = [this](const std::string&, const std::string&) {
         if (hooks_.request_sip_reload) hooks_.request_sip_reload();
@@ -239,7 +237,7 @@ void MqttHub::install_builtin_routes() {
     };
 }
 
-void MqttHub::handle_call_topic(const std::string& topic, const std::string& payload) {
+void MqttHub::handle_call_topic(const std::string& payload) {
     if (hooks_.speaker_sync_call_topic) {
         std::string own;
         {
@@ -252,7 +250,6 @@ void MqttHub::handle_call_topic(const std::string& topic, const std::string& pay
             log(std::string("⚠️ speaker_sync.on_call_topic: ") + e.what());
         }
     }
-    if (hooks_.music_message) hooks_.music_message(topic, payload);
 }
 
 void MqttHub::handle_ring_volume(const std::string& payload) {

@@ -90,7 +90,6 @@ struct MqttHubHooks {
 
     // Music backend. music_attach returns true when it held another client before.
     std::function<bool(const ClientPtr&)> music_attach;
-    TopicHandler music_message;
     std::function<void()> publish_playlists;
     std::function<void()> republish_speakers;
     // After a reconnect: the speaker announcements of the sessions that play, retained again.
@@ -218,7 +217,7 @@ private:
     void json_on_thread(JobQueue& jobs, const std::string& payload,
                         const std::function<void(const nlohmann::ordered_json&)>& hook,
                         const std::string& error);
-    void handle_call_topic(const std::string& topic, const std::string& payload);
+    void handle_call_topic(const std::string& payload);
     void handle_ring_volume(const std::string& payload);
     void handle_weather_refresh(const std::string& payload);
     void handle_status_cache(const std::string& topic, const std::string& payload);

@@ -45,9 +45,13 @@ constexpr bool is_dispatched(const RouteRow& row) {
 namespace route {
 inline constexpr std::string_view kCloudInjected = "cloud_injected";
 inline constexpr std::string_view kCloudClaim = "cloud_claim";
-inline constexpr std::string_view kCloudOwn = "cloud_bridge_own";       // the bridge's own traffic: dropped
-inline constexpr std::string_view kMusic = "music_backend";             // warns without a backend
-inline constexpr std::string_view kMusicLease = "music_backend_lease";  // silent without one
+inline constexpr std::string_view kCloudOwn = "cloud_bridge_own";  // the bridge's own traffic: dropped
+// The music backend's topics: the first four warn without a backend, the lease is silent.
+inline constexpr std::string_view kMusicCommand = "music_command";
+inline constexpr std::string_view kMusicPlaylistUpdate = "music_playlist_update";
+inline constexpr std::string_view kMusicAirplayStatus = "music_airplay_status";
+inline constexpr std::string_view kMusicEqualizer = "music_equalizer";
+inline constexpr std::string_view kMusicRtpLease = "music_rtp_lease";
 inline constexpr std::string_view kCallTopic = "call_topic";
 inline constexpr std::string_view kSipSettings = "sip_settings";
 inline constexpr std::string_view kRingVolume = "ring_volume";

@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/mqtt.hpp"
+#include "tests/audio/music_topics.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -77,7 +78,7 @@ protected:
             } else if (m.topic == "qiv/rtp/port_release") {
                 _handle_rtp_port_release(*service_, m.payload);
             } else {
-                service_->backend().handle_mqtt_message(m.topic, m.payload);
+                test::route_to_music(service_->backend(), m.topic, m.payload);
             }
         });
         ASSERT_TRUE(client_->connect(10s).ok());

@@ -13,6 +13,7 @@
 #include "common/mqtt.hpp"
 #include "common/scheduler.hpp"
 #include "tests/audio/music_broker_suite.hpp"
+#include "tests/audio/music_topics.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/test_paths.hpp"
@@ -109,15 +110,15 @@ TEST(MusicServerFilter, CarriesOutWhatIsMeantForThisConsole) {
         };
         std::vector<std::string> expected;
         for (const auto& c : cases) {
-            backend.handle_mqtt_message("music/command", c.payload);
+            test::route_to_music(backend, "music/command", c.payload);
             if (c.executed) expected.push_back(c.executed);
         }
-        backend.handle_mqtt_message("music/playlist_update", R"({"action":"reload","server_id":"Lobby"})");
-        backend.handle_mqtt_message("music/playlist_update", R"({"action":"reload","server_id":"Hall"})");
-        backend.handle_mqtt_message("music/playlist_update", R"({"action":"reload"})");
-        backend.handle_mqtt_message("music/playlist_update", R"({"action":"reload",})");  // strict parse
-        backend.handle_mqtt_message("smartpanel/equalizer", "\xEF\xBB\xBF{\"preamp\": 3,}");
-        backend.handle_mqtt_message("qiv/rtp/lease/105", "");
+        test::route_to_music(backend, "music/playlist_update", R"({"action":"reload","server_id":"Lobby"})");
+        test::route_to_music(backend, "music/playlist_update", R"({"action":"reload","server_id":"Hall"})");
+        test::route_to_music(backend, "music/playlist_update", R"({"action":"reload"})");
+        test::route_to_music(backend, "music/playlist_update", R"({"action":"reload",})");  // strict parse
+        test::route_to_music(backend, "smartpanel/equalizer", "\xEF\xBB\xBF{\"preamp\": 3,}");
+        test::route_to_music(backend, "qiv/rtp/lease/105", "");
         expected.insert(expected.end(), {"reload", "reload", "equalizer", "lease 105"});
 
         // play runs on its own thread; the destructor joins it.

@@ -10,6 +10,7 @@
 
 #include "audio/music_backend.hpp"
 #include "common/mqtt.hpp"
+#include "tests/audio/music_topics.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 
@@ -28,7 +29,7 @@ public:
         backend_client = std::make_shared<common::MqttClient>(broker->client_options());
         backend_client->set_message_callback([this](common::MqttClient&, const common::MqttMessage& m) {
             std::lock_guard lk(mu_);
-            if (backend_) backend_->handle_mqtt_message(m.topic, m.payload);
+            if (backend_) route_to_music(*backend_, m.topic, m.payload);
         });
         if (!backend_client->connect(10s).ok()) return "backend client did not connect";
         for (const auto& f : backend_filters)

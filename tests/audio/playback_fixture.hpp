@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
+#include "tests/audio/music_topics.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/rtp_receiver.hpp"
@@ -78,7 +79,7 @@ protected:
         client_ = std::make_shared<common::MqttClient>(broker_->client_options());
         client_->set_message_callback([this](common::MqttClient&, const common::MqttMessage& m) {
             std::lock_guard lk(route_mu_);
-            if (ready_) ready_->backend().handle_mqtt_message(m.topic, m.payload);
+            if (ready_) test::route_to_music(ready_->backend(), m.topic, m.payload);
         });
         EXPECT_TRUE(client_->connect(10s).ok());
         MusicServiceConfig cfg;

@@ -45,7 +45,7 @@ protected:
     }
     // A command through the entry the hub's dispatcher calls.
     void command(const ordered_json& c) {
-        service_->backend().handle_mqtt_message("music/command", c.dump());
+        test::route_to_music(service_->backend(), "music/command", c.dump());
     }
     std::size_t count_status(const std::string& id, const std::string& st, const std::string& message) {
         std::size_t n = 0;

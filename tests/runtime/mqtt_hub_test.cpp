@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "audio/music_backend.hpp"
+#include "audio/music_routes.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/json.hpp"
@@ -194,7 +195,7 @@ TEST(MqttRoutes, FirstMatchingRowWinsAndNearMissesFallThrough) {
         {"AA:BB:CC:DD:EE:FF:00", ""},
         {"AA_BB_CC_DD_EE_FF", ""},
         {"AABBCCDDEEFF", ""},
-        {"qiv/rtp/lease/5004", "music_backend_lease"},
+        {"qiv/rtp/lease/5004", "music_rtp_lease"},
         {"qiv/rtp/lease", ""},
         {"ac/chip1/state", "midea_ac_state_cache"},
         {"ac/chip1/status", ""},
@@ -202,7 +203,8 @@ TEST(MqttRoutes, FirstMatchingRowWinsAndNearMissesFallThrough) {
         {"smartpanel/statusx", ""},
         {"smartpanel/config/p1", "smartpanel_config_cache"},
         {"smartpanel/speaker_no/request", "_handle_speaker_list_get_list_request"},
-        {"music/airplay_status", "music_backend"},
+        {"music/airplay_status", "music_airplay_status"},
+        {"smartpanel/equalizer", "music_equalizer"},  // the paging bridge's row of it is not dispatched
         {"call_topic", "call_topic"},
         {"ZEM_topic2", ""},
         {"qiv/sip/ring_volume", "ring_volume"},
@@ -256,10 +258,12 @@ TEST(MqttHubDispatch, NamesEveryRowWithoutAHandlerAtStart) {
     auto clock = std::make_shared<common::FakeClock>();
     MqttHubHooks h;
     for (const auto& row : mqtt_routes())
-        if (is_dispatched(row)) h.routes[std::string(row.handler)] = [](const std::string&, const std::string&) {};
+        if (is_dispatched(row))
+            h.routes[std::string(row.handler)] = [](const std::string&, const std::string&) {};
     h.routes["_handle_zem_alarm"] = nullptr;
     h.routes.erase("_handle_speaker_volume");
-    h.routes.erase(std::string(route::kMusic));  // a built-in stays
+    h.routes.erase(std::string(route::kMusicCommand));  // a built-in stays
+    h.routes.erase(std::string(route::kMusicRtpLease));
     MqttHub hub(MqttHubConfig{}, std::move(h), clock, std::make_shared<common::Scheduler>(clock));
     std::vector<std::string> names;
     for (const RouteRow* row : hub.unfilled_routes()) names.emplace_back(row->handler);
@@ -268,7 +272,8 @@ TEST(MqttHubDispatch, NamesEveryRowWithoutAHandlerAtStart) {
     {
         test::LogCapture log(dir.path());
         EXPECT_FALSE(hub.setup_mqtt());  // no broker address: the check runs before the connect
-        EXPECT_TRUE(log.has("⚠️ MQTT route without a handler: ZEM_Alarm -> _handle_zem_alarm")) << log.text();
+        EXPECT_TRUE(log.has("⚠️ MQTT route without a handler: ZEM_Alarm -> _handle_zem_alarm"))
+            << log.text();
         EXPECT_TRUE(log.has("⚠️ MQTT route without a handler: <MAC address> -> _handle_speaker_volume"))
             << log.text();
     }
@@ -464,7 +469,7 @@ TEST_P(HubTest, RoutesEveryRowToExactlyItsHandlerOnce) {
         pub->publish("music/airplay_status", "x", 1).wait(1s);
         std::this_thread::sleep_for(50ms);
         std::lock_guard lk(mu);
-        return got.count("music_backend") > 0;
+        return got.count(std::string(route::kMusicAirplayStatus)) > 0;
     }));
     std::this_thread::sleep_for(200ms);
     {
@@ -658,9 +663,10 @@ TEST_P(HubHostile, HostilePayloadsAreRefusedAndTheTopicStaysUsable) {
         c->subscribe("music/airplay_status", 0);
         return false;
     };
-    h.music_message = [this](const std::string& t, const std::string& p) {
-        music->handle_mqtt_message(t, p);
-    };
+    // The music rows filled the way the app fills them; the test keeps the backend.
+    for (auto& [name, handler] : audio::music_routes(
+             [this] { return std::shared_ptr<audio::MusicBackend>(std::shared_ptr<void>(), music.get()); }))
+        h.routes[name] = std::move(handler);
     h.add_push_subscription = [&](const common::ordered_json& sub) {
         std::lock_guard lk(mu);
         pushes.push_back(sub.value("endpoint", ""));
