@@ -57,6 +57,16 @@ protected:
         EXPECT_TRUE(peer->publish(kEcho, "", 1, false).wait(5s));
         EXPECT_TRUE(seen.wait_count(kBarrierTopic, n + 1));
         EXPECT_TRUE(wait_until([&] { return board->commands().size() == seen.count(board->in_topic()); }));
+        // The next tick decides on the board's report of them: the engine has it once its view is
+        // the board's (an unchanged report changes nothing there).
+        EXPECT_TRUE(wait_until([&] {
+            const auto states = engine->latest_relay_states();
+            for (int i = 1; i <= 8; ++i) {
+                const auto it = states.find("9_" + std::to_string(i));
+                if (it == states.end() || it->second != (board->relay(i) ? "ON" : "OFF")) return false;
+            }
+            return true;
+        }));
     }
     static constexpr const char* kEcho = "qiv-test/echo";
 
