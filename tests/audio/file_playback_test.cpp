@@ -634,7 +634,9 @@ TEST_F(PlaybackRtp, PortsOutsideTheUdpRangeAreRefusedBeforeAnythingIsSent) {
     // Without a port the first speaker names it: the same rule.
     play({{"command", "play"}, {"client_id", "spk_big"}, {"file", "a.mp3"}, {"speakers", {"70000"}}});
     EXPECT_TRUE(wait_status("spk_big", "error", "خطا در شروع پخش: a.mp3", 5s));
-    std::this_thread::sleep_for(500ms);
+    // What a refused play sent before its error, on the service's client, is here by the marker.
+    ASSERT_TRUE(observer_->subscribe(test::kBarrierTopic, 1).wait(5s));
+    ASSERT_TRUE(test::broker_barrier(*client_, log_));
     EXPECT_TRUE(payloads("call_topic").empty());
     for (const auto& m : log_.all()) EXPECT_NE(m.topic.rfind("qiv/rtp/lease/", 0), 0u) << m.topic;
     EXPECT_EQ(rx101.count() + rx5004.count() + rx1000.count(), 0u);
@@ -663,8 +665,10 @@ TEST_F(PlaybackRtp, AFileThatIsNotAudioLeavesNoPlayOnCallTopic) {
     ASSERT_TRUE(fresh.connect(10s).ok());
     ASSERT_TRUE(fresh.subscribe("call_topic", 1).wait(5s));
     ASSERT_TRUE(fresh.subscribe("qiv/rtp/lease/107", 1).wait(5s));
-    ASSERT_TRUE(late.wait_count("call_topic", 1));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fresh.subscribe(test::kBarrierTopic, 1).wait(5s));
+    // What the broker holds comes right after each subscription, before a later publication.
+    ASSERT_TRUE(test::broker_barrier(fresh, late));
+    ASSERT_GE(late.count("call_topic"), 1u);
     EXPECT_EQ(late.count("qiv/rtp/lease/107"), 0u);
     for (const auto& m : late.all()) {
         if (m.topic == "call_topic") {

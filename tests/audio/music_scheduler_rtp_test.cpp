@@ -99,7 +99,6 @@ TEST_F(PlaybackRtp, ScheduleStartsAtItsMinuteWithItsCoverAndStopsAtItsEnd) {
     auto probe = common::run({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
                               "csv=p=0:s=x", (root_.path() / "thumb.jpg").string()});
     EXPECT_EQ(probe.out.substr(0, 7), "160x120");
-    std::this_thread::sleep_for(300ms);
     service_->backend().send_status_to_client(id, "playing", "again");
     ASSERT_TRUE(wait_status(id, "playing", "again"));
     for (const auto& m : log_.all()) {

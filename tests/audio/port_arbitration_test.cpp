@@ -49,8 +49,8 @@ TEST(PortLocks, AscendingAndOnlyWhileUsed) {
         second_in = true;
         arb._release_rtp_port_locks(h);
     });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(second_in.load());  // waits for the first play on the same group
+    std::this_thread::sleep_for(100ms);  // room for the second to get in, which it must not
+    EXPECT_FALSE(second_in.load());      // waits for the first play on the same group
     arb._release_rtp_port_locks(held);
     second.join();
     EXPECT_TRUE(second_in.load());
@@ -77,7 +77,7 @@ protected:
         remote_ = std::make_unique<common::MqttClient>(broker_.client_options());
         remote_->set_message_callback(log_.recorder());
         ASSERT_TRUE(remote_->connect(5s).ok());
-        for (const char* f : {"music/command", "qiv/rtp/web_release", "qiv/rtp/lease/#"})
+        for (const char* f : {"music/command", "qiv/rtp/web_release", "qiv/rtp/lease/#", test::kBarrierTopic})
             ASSERT_TRUE(remote_->subscribe(f, 1).wait(5s));
     }
 
@@ -105,7 +105,9 @@ protected:
     std::vector<common::MqttMessage> from_here() {
         std::vector<common::MqttMessage> out;
         for (const auto& m : log_.all())
-            if (m.payload.find("Remote") == std::string::npos || m.topic == "music/command") out.push_back(m);
+            if (m.topic != test::kBarrierTopic &&
+                (m.payload.find("Remote") == std::string::npos || m.topic == "music/command"))
+                out.push_back(m);
         return out;
     }
 
@@ -135,7 +137,7 @@ TEST_F(ArbitrationMqtt, PreemptsAnotherConsolesLease) {
     EXPECT_EQ(r.target_ports, std::vector<std::string>{"105"});
 
     ASSERT_TRUE(test::wait_until([&] { return from_here().size() >= 3; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::broker_barrier(*backend_, log_));  // after all the acquire sent
     const auto msgs = from_here();
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(msgs[0].topic, "qiv/rtp/web_release");

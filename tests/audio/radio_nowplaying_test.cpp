@@ -213,7 +213,7 @@ TEST_F(PlaybackRtp, RadioSessionFollowsItsNowPlayingAndResolvesOverMqtt) {
     ASSERT_TRUE(test::wait_until([&] { return station.nowplaying_requests() >= 2; }));
     const int requests = station.nowplaying_requests();
     service_->playback()._start_radio_nowplaying_tracking(session("radio_1"));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // room for a second poller's first request, which must not come
     EXPECT_EQ(station.nowplaying_requests(), requests);
 
     // The song changes with its artwork; at the next poll a "playing" report carries the new cover.

@@ -84,6 +84,7 @@ protected:
         watcher_->set_message_callback(log_.recorder());
         ASSERT_TRUE(watcher_->connect(5s).ok());
         ASSERT_TRUE(watcher_->subscribe(CALL_TOPIC, 1).wait(5s));
+        ASSERT_TRUE(watcher_->subscribe(test::kBarrierTopic, 1).wait(5s));
     }
 
     SpeakerChannelDeps deps() {
@@ -100,7 +101,8 @@ protected:
 
     std::vector<std::string> payloads() {
         std::vector<std::string> out;
-        for (const auto& m : log_.all()) out.push_back(m.payload);
+        for (const auto& m : log_.all())
+            if (m.topic == CALL_TOPIC) out.push_back(m.payload);
         return out;
     }
 
@@ -149,7 +151,7 @@ TEST_F(SpeakerChannelMqtt, GroupPlayIsRetainedWithMembersAndConsoleName) {
     channel.publish_music_stop_to_call_topic("105", {});
     channel.publish_music_stop_to_call_topic("601", {});
     ASSERT_TRUE(log_.wait_count(CALL_TOPIC, 4));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::broker_barrier(*backend_, log_));
     EXPECT_EQ(payloads().size(), 4u);
     EXPECT_EQ(payloads()[3], "stop#stop#[101, 102]#Lobby East");
 }
@@ -192,7 +194,10 @@ TEST_F(SpeakerChannelMqtt, EqualizerBurstGivesOneStopThenOnePlay) {
     test::ScopedEnv mode("QIV_EQ_REARM_MODE", " Play_Only ");
     channel.handle_equalizer_settings({{"preamp", 5}, {"bands", "1 2 3 4 5 6 7 8 9 10"}});
     ASSERT_TRUE(log_.wait_count(CALL_TOPIC, 3, 3s));
-    std::this_thread::sleep_for(300ms);
+    // The marker from a task of the scheduler: after whatever the re-arm task sent.
+    scheduler.run_after("test-barrier", 0ms,
+                        [this] { backend_->publish_raw(test::kBarrierTopic, "", 1, false); });
+    ASSERT_TRUE(log_.wait_count(test::kBarrierTopic, 1));
     ASSERT_EQ(payloads().size(), 3u);
     EXPECT_NE(payloads()[2].find("--equalizer-preamp=5  "), std::string::npos);
     EXPECT_NE(payloads()[2].find("#play#[105]#"), std::string::npos);
@@ -295,7 +300,7 @@ TEST_F(SpeakerChannelMqtt, WatchdogRepublishesOwnedPortsAndDisarmsOthers) {
     app._update_call_topic_watchdog("play-107", "107", "play");
     app.watchdog_pass();
     ASSERT_TRUE(log_.wait_count(CALL_TOPIC, 1));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::broker_barrier(*backend_, log_));
     EXPECT_EQ(payloads(), std::vector<std::string>{"play-105"});  // 107 runs its own capture
     const auto state = app.watchdog_state();
     EXPECT_EQ(state.count("106"), 0u);

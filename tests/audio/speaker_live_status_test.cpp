@@ -60,7 +60,7 @@ struct LiveStatus {
                         return true;
                     }
                 }
-                std::this_thread::sleep_for(20ms);
+                std::this_thread::sleep_for(20ms);  // real time for the speaker's answer between rounds
                 return false;
             },
             10s);

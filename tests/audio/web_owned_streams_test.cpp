@@ -91,7 +91,16 @@ TEST_F(WebOwnedStreamsTest, PortReleaseStopsLocalSessionsButNotTheWebsOwnSenders
     EXPECT_TRUE(table.contains("microphone_101"));
     EXPECT_TRUE(table.contains("online_music_105_Hall"));
     _handle_rtp_port_release(*service_, R"({"ports":[" 105 "],"exclude_client_id":"online_music_105_Hall"})");
-    std::this_thread::sleep_for(300ms);
+    // Releases are handled in arrival order: once a later one has stopped its session, the one
+    // before is done.
+    table.set("online_music_106_Hall",
+              std::make_shared<DictStreamEntry>(ordered_json{{"client_id", "online_music_106_Hall"},
+                                                             {"rtp_port", "106"},
+                                                             {"speakers", {106}},
+                                                             {"is_online_music", true},
+                                                             {"is_playing", true}}));
+    _handle_rtp_port_release(*service_, R"({"ports":["106"]})");
+    EXPECT_TRUE(test::wait_until([&] { return !table.contains("online_music_106_Hall"); }));
     EXPECT_TRUE(table.contains("online_music_105_Hall"));
 }
 

@@ -150,7 +150,8 @@ protected:
         clock->advance(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
         scheduler->run_due();
     }
-    static void settle() { std::this_thread::sleep_for(300ms); }
+    // Until the watcher has everything the client published so far (all of it at QoS 1).
+    void settle() { ASSERT_TRUE(test::broker_barrier(*client, seen)); }
     fs::path file() const { return support.path() / kHomeModesFileName; }
 
     test::MosquittoBroker broker;

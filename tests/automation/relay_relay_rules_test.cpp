@@ -25,13 +25,13 @@ protected:
         };
         RulesOnBoard::start(rules, std::move(hooks));
     }
-    // Switches a source by hand and waits until the engine has seen it.
+    // Switches a source by hand and waits until the engine has seen it and the board has what it sent.
     void source(int number, bool on) {
         board->set_relay(number, on);
         const std::string ref = "9_" + std::to_string(number);
         ASSERT_TRUE(
             test::wait_until([&] { return engine->latest_relay_states()[ref] == (on ? "ON" : "OFF"); }));
-        std::this_thread::sleep_for(300ms);
+        settle();
     }
 
     RelayRelayRules rules_;

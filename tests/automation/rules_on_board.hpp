@@ -12,7 +12,15 @@ namespace qiv::test {
 class RulesOnBoard : public ::testing::Test {
 protected:
     void SetUp() override {
+        using namespace std::chrono_literals;
         ASSERT_TRUE(connect_with_peer(broker, client, peer, seen));
+        // The engine's client answers an echo with a marker, after its callbacks before it.
+        client->add_filter_callback(kEcho, [](common::MqttClient& c, const common::MqttMessage&) {
+            c.publish(kBarrierTopic, "", 0, false);
+        });
+        ASSERT_TRUE(client->subscribe(kEcho, 1).wait(5s));
+        for (const char* t : {kBarrierTopic, "/QIV/relay9/in/string"})
+            ASSERT_TRUE(peer->subscribe(t, 1).wait(5s));
         board = std::make_unique<FakeRelayBoard>(broker.client_options(), "9", 8);
         ASSERT_TRUE(board->connected());
     }
@@ -36,12 +44,31 @@ protected:
     }
     // One tick `seconds` later; the number of board commands after it.
     std::size_t tick(int seconds = 5) {
-        using namespace std::chrono_literals;
         clock->advance(std::chrono::seconds(seconds));
         engine->_tick();
-        std::this_thread::sleep_for(300ms);
+        settle();
         return board->commands().size();
     }
+    // Until the board has every command the engine sent so far, from its message callbacks too:
+    // the peer hears them before the marker that answers its echo (the engine's QoS 0 order).
+    void settle() {
+        using namespace std::chrono_literals;
+        const std::size_t n = seen.count(kBarrierTopic);
+        EXPECT_TRUE(peer->publish(kEcho, "", 1, false).wait(5s));
+        EXPECT_TRUE(seen.wait_count(kBarrierTopic, n + 1));
+        EXPECT_TRUE(wait_until([&] { return board->commands().size() == seen.count(board->in_topic()); }));
+        // The next tick decides on the board's report of them: the engine has it once its view is
+        // the board's (an unchanged report changes nothing there).
+        EXPECT_TRUE(wait_until([&] {
+            const auto states = engine->latest_relay_states();
+            for (int i = 1; i <= 8; ++i) {
+                const auto it = states.find("9_" + std::to_string(i));
+                if (it == states.end() || it->second != (board->relay(i) ? "ON" : "OFF")) return false;
+            }
+            return true;
+        }));
+    }
+    static constexpr const char* kEcho = "qiv-test/echo";
 
     MosquittoBroker broker;
     TempDir support{"qiv-rules"};

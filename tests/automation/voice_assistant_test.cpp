@@ -3,6 +3,7 @@
 // music commands, the one-shot relay path and the players.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -160,8 +161,7 @@ TEST_F(Voice, EachStageEndsTheCycleWithItsCodeAndReply) {
         json s = json::parse(c.settings);
         s["record_seconds"] = 1;
         settings(s.dump());
-        ASSERT_TRUE(
-            common::run({"pactl", "set-default-source", c.microphone ? "mic" : "quiet"}).ok());
+        ASSERT_TRUE(common::run({"pactl", "set-default-source", c.microphone ? "mic" : "quiet"}).ok());
         if (c.gateway_status == 200)
             say(c.transcript, c.confidence);
         else
@@ -358,8 +358,14 @@ TEST_F(Voice, GatewaySpeechReachesTheLoudspeaker) {
     ASSERT_TRUE(mp3) << error;
     gateway.set_tts({200, common::read_file(*mp3).value_or(""), "audio/mpeg"});
     std::string heard;
+    const auto recorders = [] {
+        const auto out = common::run({"pactl", "list", "short", "source-outputs"}).out;
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    const auto before = recorders();
     std::thread listener([&] { heard = pulse.record("hw_out.monitor", 4s); });
-    std::this_thread::sleep_for(300ms);
+    // The speech only once the recorder listens.
+    EXPECT_TRUE(test::wait_until([&] { return recorders() > before; }));
     EXPECT_TRUE(speak_cloud("سلام", {{"tts_api_key", kKey}}, true));
     listener.join();
     EXPECT_GT(pcm_rms(heard), 1000.0) << heard.size() << " bytes";

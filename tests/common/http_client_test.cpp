@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -79,8 +81,10 @@ protected:
         r.get("/hop", [this](core::Request&) {
             return core::Response::redirect("http://localhost:" + std::to_string(port_) + "/whoami", 302);
         });
-        r.get("/slow", [](core::Request&) {
-            std::this_thread::sleep_for(1500ms);
+        r.get("/slow", [this](core::Request&) {
+            // Answers once the client under test has given up (or after 10 s).
+            std::unique_lock lk(slow_mu_);
+            slow_cv_.wait_for(lk, 10s, [&] { return slow_released_; });
             return core::Response::text("late");
         });
         r.get("/basic", [](core::Request& req) {
@@ -124,7 +128,18 @@ protected:
     }
     void start() { server_->start(); }
 
+    void release_slow() {
+        {
+            std::lock_guard lk(slow_mu_);
+            slow_released_ = true;
+        }
+        slow_cv_.notify_all();
+    }
+
     test::TempDir tmp_{"http-client"};
+    std::mutex slow_mu_;
+    std::condition_variable slow_cv_;
+    bool slow_released_ = false;
     std::unique_ptr<core::HttpServer> server_;
     std::string base_;
     int port_ = 0;
@@ -258,6 +273,7 @@ TEST_F(HttpClientTest, AnswersErrorsAndTimeOuts) {
     const auto t0 = std::chrono::steady_clock::now();
     r = http_get(base_ + "/slow", opts);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+    release_slow();
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.error.empty());
 

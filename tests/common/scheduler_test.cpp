@@ -49,7 +49,7 @@ TEST(SystemClockTest, StopWakesASleeper) {
     std::stop_source stop;
     auto t0 = std::chrono::steady_clock::now();
     std::jthread stopper([&] {
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the sleep under test begins first (a sleeper shows no sign)
         stop.request_stop();
     });
     EXPECT_FALSE(system_clock()->sleep_for(30s, stop.get_token()));

@@ -116,8 +116,8 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     EXPECT_TRUE(out.wait_for("🔔 notif emit [alarm]: Fire", 10s)) << out.text();
     peer.publish("ZEM_Alarm", "not json", 1).wait(5s);
     peer.publish("ZEM_Alarm", R"({"text":"Drill","color":"orange","state":"0","name":"Lobby"})", 1).wait(5s);
-    std::this_thread::sleep_for(
-        2s);  // room for the dialog pass to show Fire again or Drill, which it must not
+    // Room for a dialog pass (every 1.5 s) to show Fire again or Drill, which it must not.
+    std::this_thread::sleep_for(2s);
 
     // A sensor rule switches the board on the engine's tick.
     peer.publish("/QIV/AIR77", R"({"temperature": 28})", 1).wait(5s);

@@ -250,8 +250,8 @@ TEST(CloudBridgeLive, MirrorsUnderTheUserWindowAndCoalescesRelayBitmaps) {
     // No cloud user: live status stays home, the pong goes out.
     b._cloud_mirror_publish("music/status", "{\"a\":1}");
     b._cloud_mirror_publish("smartpanel/pong", "p1");
+    // The pong went out after it on the same connection at the same QoS: a status would be here.
     ASSERT_TRUE(rig.app_log.wait_count(runtime::cloud_topic_for(rig.uuid, "smartpanel/pong"), 1, 5s));
-    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(rig.on_app("music/status").empty());
 
     // Through the local client's own publish, once a user is active.
@@ -279,8 +279,16 @@ TEST(CloudBridgeLive, MirrorsUnderTheUserWindowAndCoalescesRelayBitmaps) {
     // The mirror's echo from the cloud is not injected back.
     b._cloud_mirror_publish("smartpanel/status/hall", "on", 1, true);
     ASSERT_TRUE(rig.app_log.wait_count(runtime::cloud_topic_for(rig.uuid, "smartpanel/status/hall"), 1, 5s));
-    std::this_thread::sleep_for(500ms);
-    for (const auto& m : rig.local_log.all()) EXPECT_NE(m.topic, "qiv/cloud_bridge/injected") << m.payload;
+    // The broker queued the echo for the bridge before the app had the status, so the bridge
+    // takes it before a message the app sends now; once that one is injected, so would the echo be.
+    ASSERT_TRUE(
+        rig.app->publish(runtime::cloud_topic_for(rig.uuid, "smartpanel/status/marker"), "m", 1, false)
+            .wait(5s));
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::has_message(rig.local_log, "qiv/cloud_bridge/injected", "smartpanel/status/marker");
+    }));
+    for (const auto& m : rig.local_log.all())
+        if (m.topic == "qiv/cloud_bridge/injected") EXPECT_EQ(m.payload, "smartpanel/status/marker");
 }
 
 }  // namespace

@@ -89,15 +89,15 @@ TEST(CloudSnapshotsProcess, PingPresenceAndRulesTombstone) {
     local_publish(site, "smartpanel/ping", R"({"requestId": "abc"})");
     ASSERT_TRUE(site.local_log.wait_count("smartpanel/pong", 1, 2s));
     ASSERT_TRUE(site.app_log.wait_count(groupkeys, 1, 10s)) << c.out->text();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);  // the next ping well after the snapshot, yet inside its 8 s spacing
     local_publish(site, "smartpanel/ping", R"({"request_id": "r2"})");
     ASSERT_TRUE(site.local_log.wait_count("smartpanel/pong", 2, 2s));
     local_publish(site, "smartpanel/ping", "");
     ASSERT_TRUE(site.local_log.wait_count("smartpanel/pong", 3, 2s));
     local_publish(site, "smartpanel/ping", "[]");
     EXPECT_TRUE(c.out->wait_for("Smartpanel ping handler: ", 3s));
-    std::this_thread::sleep_for(
-        6s);  // room for a fourth pong, and with the 2 s below past the 8 s snapshot spacing
+    // Room for a fourth pong, which must not come; with the 2 s below, past the 8 s snapshot spacing.
+    std::this_thread::sleep_for(6s);
     const auto answers = pongs(site);
     ASSERT_EQ(answers.size(), 3u);
     for (const auto& [i, id] : {std::pair{0, "abc"}, {1, "r2"}, {2, ""}}) {
@@ -147,15 +147,22 @@ TEST(CloudSnapshotsProcess, PingPresenceAndRulesTombstone) {
                                     "/smartpanel/rouls [rules_message_clear]",
                                 5s))
         << c.out->text();
-    std::this_thread::sleep_for(
-        2s);  // room for the tombstone's echo from the cloud to be injected, which it must not
+    const std::string rouls = runtime::cloud_topic_for(site.uuid, "smartpanel/rouls");
+    const auto tombstone_seen = [&] {
+        for (const auto& m : site.app_log.all())
+            if (m.topic == rouls && m.payload.empty()) return true;
+        return false;
+    };
+    ASSERT_TRUE(test::wait_until(tombstone_seen));
+    // The broker queued the tombstone's echo for the console before the app had the tombstone, so
+    // the console takes it before a message the app sends now: once that one is injected, so
+    // would the echo be.
+    site.command("smartpanel/status/marker", "m");
+    ASSERT_TRUE(test::wait_until([&] {
+        return site.injected("qiv/cloud_bridge/injected", "smartpanel/status/marker") > 0;
+    })) << c.out->text();
     held = retained_on_cloud(site);
     EXPECT_EQ(held.count("smartpanel/rouls"), 0u) << held["smartpanel/rouls"];
-    bool tombstone = false;
-    for (const auto& m : site.app_log.all())
-        tombstone = tombstone ||
-                    (m.topic == runtime::cloud_topic_for(site.uuid, "smartpanel/rouls") && m.payload.empty());
-    EXPECT_TRUE(tombstone);
     EXPECT_EQ(site.injected("qiv/cloud_bridge/injected", "smartpanel/rouls"), 0u);
     test::stop(c);
 }
@@ -186,8 +193,8 @@ TEST(CloudSnapshotsProcess, SmartKeyPanelsSurviveARestart) {
     // Restarted, the engine counts K1's three channels before the board says anything: the
     // device lists name it a key panel, never a relay board.
     ASSERT_NO_FATAL_FAILURE(launch_ready(site, c));
+    // No pause: the hub's client takes the report before the ping, one publisher's order at QoS 1.
     local_publish(site, "/QIV/relayR2/out/string", "11:00:2");
-    std::this_thread::sleep_for(500ms);
     local_publish(site, "smartpanel/ping", "{}");
     const std::string relayids = runtime::cloud_topic_for(site.uuid, "smartpanel/relayids");
     ASSERT_TRUE(site.app_log.wait_count(relayids, 1, 10s)) << c.out->text();

@@ -61,6 +61,19 @@ inline bool has_message(const MessageLog& log, const std::string& topic, const s
     return false;
 }
 
+// The topic of broker_barrier's marker: the watcher subscribes to it (or to "#").
+inline constexpr const char* kBarrierTopic = "qiv-test/barrier";
+
+// Publishes a marker through `from` and waits until `log` has it. A broker keeps one publisher's
+// order, so by then the client recording into `log` has everything `from` published before at
+// that QoS (on the topics it subscribes to). The marker passes by `from`'s publish hook.
+inline bool broker_barrier(common::MqttClient& from, MessageLog& log, int qos = 1,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const std::size_t n = log.count(kBarrierTopic);
+    from.publish_raw(kBarrierTopic, "", qos, false);
+    return log.wait_count(kBarrierTopic, n + 1, timeout);
+}
+
 // Polls `pred` until it holds or the time-out passes.
 inline bool wait_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

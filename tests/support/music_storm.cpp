@@ -87,7 +87,7 @@ int MusicConsole::threads_at_rest() {
     wait_until(
         [&] {
             n = thread_count(pid);
-            std::this_thread::sleep_for(3s);
+            std::this_thread::sleep_for(3s);  // at rest: no thread came or went meanwhile
             return thread_count(pid) == n;
         },
         60s);

@@ -111,7 +111,7 @@ struct FakeSoundCard {
                 FakeSoundCard* card;
                 explicit Stream(FakeSoundCard* c) : card(c) {}
                 bool read(std::vector<std::int16_t>& s) override {
-                    std::this_thread::sleep_for(20ms);
+                    std::this_thread::sleep_for(20ms);  // a frame's time, as a capture device blocks
                     std::fill(s.begin(), s.end(), card->mic_level.load());
                     return true;
                 }
@@ -120,7 +120,7 @@ struct FakeSoundCard {
                         std::lock_guard lock(card->mu);
                         card->played.push_back(s);
                     }
-                    std::this_thread::sleep_for(5ms);
+                    std::this_thread::sleep_for(5ms);  // a playback device's pace
                     return true;
                 }
             };
@@ -445,7 +445,7 @@ TEST(RTPHandler, SilenceAlarmFiresOnceAfterRtpHadArrived) {
     clock->advance(200ms);
     ASSERT_TRUE(wait_until([&] { return fired > 0; }));
     clock->advance(60s);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // room for a second alarm, which must not come
     EXPECT_EQ(fired, 1);
     EXPECT_FALSE(engine->running());
     engine.reset();

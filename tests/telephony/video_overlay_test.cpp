@@ -153,7 +153,7 @@ TEST_F(VideoOverlayTest, KeeperCorrectsThreeTimesThenLeavesTheWindowAlone) {
                 // Counted once: wait until the window manager has carried the move out.
                 test::wait_until([&] { return overlay.geometry(win.id) != at_target; }, 5s);
             }
-            std::this_thread::sleep_for(30ms);
+            std::this_thread::sleep_for(30ms);  // the other program's own polling
         }
     });
     ASSERT_EQ(overlay.place(target)["ok"], true);

@@ -362,14 +362,17 @@ TEST(WebMusicBackend, EqualizerPlayerBlocksPlaybackAndOnlineMusic) {
     EXPECT_TRUE(online(R"({"action":"start","site_id":1,"speaker_no":"101"})"));
     EXPECT_TRUE(online(R"({"action":"stop"})"));
     EXPECT_FALSE(online(R"({"action":"stop"})"));
-    ASSERT_TRUE(test::wait_until([&] { return console.seen("music/onlinemusic", from).size() >= 3; }, 10s));
-    std::this_thread::sleep_for(300ms);
+    // A last start goes out after anything the repeats sent, through the web's one publisher.
+    EXPECT_TRUE(online(R"({"action":"start","site_id":1,"speaker_no":"102"})"));
+    ASSERT_TRUE(test::wait_until([&] { return console.seen("music/onlinemusic", from).size() >= 4; }, 10s));
     const auto requests = console.seen("music/onlinemusic", from);
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(ordered_json::parse(requests[3])["speaker_no"], "102");
     const auto start = ordered_json::parse(requests[0]);
     EXPECT_EQ(start["site_url"], "https://music.example");
     EXPECT_EQ(start["speaker_no"], "100");
     EXPECT_EQ(ordered_json::parse(requests[2])["action"], "stop");
+    EXPECT_TRUE(online(R"({"action":"stop"})"));
 
     // An AirPlay session of an idle receiver is stopped on its speakers by the web itself.
     from = console.log.all().size();

@@ -219,7 +219,7 @@ TEST(PagingProcess, TalkbackSendsTheMicrophoneAndPlaysReplies) {
         5s));
     std::this_thread::sleep_for(300ms);
     const std::size_t during = c.site.local_log.count(data);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // room for uplink chunks, which must not come (one may be on its way)
     EXPECT_LE(c.site.local_log.count(data), during + 1);
     phone.join();
     EXPECT_TRUE(c.site.local_log.wait_count(data, during + 5, 5s));

@@ -313,6 +313,7 @@ TEST_F(WebMediaTest, EqualizerBurstRearmsOnceAndTheBackendReleaseNeedsItsOrigin)
     const std::size_t from = log_.all().size();
     publisher_->publish("qiv/rtp/web_release", R"({"ports":["4203"],"origin":"backend"})", 1, false);
     EXPECT_TRUE(test::wait_until([&] { return media_->rtp_stream_count() == 0; }));
+    // Room for a stop, which must not come: it would follow the sender's end on the pool's thread.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(since(from, "call_topic").empty());
 }
@@ -343,7 +344,7 @@ TEST_F(WebMediaTest, BadInputIsAnsweredBeforeAnythingGoesOut) {
     const auto chunk = call("POST", "/api/audio_chunk", "", {upload("audio", "blob", std::string(100, 'x'))},
                             {{"X-RTP-Destination", "239.255.1.1:5?x"}});
     EXPECT_EQ(chunk.status, 400);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::broker_barrier(*publisher_, log_));  // what the refused requests sent is here
     EXPECT_TRUE(since(from, "call_topic").empty());
     EXPECT_TRUE(since(from, "qiv/rtp/port_release").empty());
     EXPECT_TRUE(media_->stream_ids().empty());

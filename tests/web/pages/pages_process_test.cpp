@@ -83,7 +83,7 @@ TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
                 b.wait_for("const n = document.getElementById('notice');"
                            "return !!n && !n.hidden && n.textContent === 'بلندگو انتخاب نشده است' && "
                            "n.getBoundingClientRect().bottom <= innerHeight;"));
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(500ms);  // room for a play from the page, which must not come
             EXPECT_TRUE(console.commands("play", before).empty());
             EXPECT_EQ(rtp.packets().size(), 0u);
 
@@ -270,8 +270,11 @@ TEST(WebPagesProcess, GuardRedirectsTranslationTagsAndLanguageChanges) {
         &error);
     ASSERT_TRUE(ran) << error;
     EXPECT_EQ(ordered_json::parse(*common::read_file(set_console))["language"], 1);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(console.seen("qiv/language/refresh"), 1u);
+    // The console's own change again, after anything the visitors' requests sent, through the
+    // web's one publisher: then only that one more.
+    ASSERT_EQ(console.local("POST", "/api/i18n/set-language", R"({"language":"en"})").status, 200);
+    EXPECT_TRUE(test::wait_until([&] { return console.seen("qiv/language/refresh") >= 2; }, 10s));
+    EXPECT_EQ(console.seen("qiv/language/refresh"), 2u);
 }
 
 // Every text the pages ask for exists in every language.

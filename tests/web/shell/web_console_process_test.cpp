@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <thread>
-
 #include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_paths.hpp"
@@ -20,17 +19,19 @@ namespace {
 // The record once the web console wrote it and its HTTP port answers; nullopt after `limit`.
 std::optional<runtime::web_ports::Effective> wait_until_served(const std::filesystem::path& root,
                                                                std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto rec = runtime::web_ports::read_effective(root)) {
-            const auto r =
+    std::optional<runtime::web_ports::Effective> served;
+    test::wait_until(
+        [&] {
+            const auto rec = runtime::web_ports::read_effective(root);
+            if (rec &&
                 test::http_request(static_cast<std::uint16_t>(rec->http), "GET", "/api/support/wss_cert",
-                                   {{"Host", "127.0.0.1"}, {"Connection", "close"}}, "", false, 5s);
-            if (r.status == 200) return rec;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+                                   {{"Host", "127.0.0.1"}, {"Connection", "close"}}, "", false, 5s)
+                        .status == 200)
+                served = rec;
+            return served.has_value();
+        },
+        limit);
+    return served;
 }
 
 }  // namespace
