@@ -14,6 +14,7 @@
 #include "audio/speaker_channel.hpp"
 #include "audio/stream_engine.hpp"
 #include "common/clock.hpp"
+#include "common/excerpt.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -39,6 +40,7 @@ void PlaybackTransport::shutdown() {
         std::lock_guard lk(queue_mu_);
         stopping_ = true;
         queue_.clear();
+        queued_bytes_ = 0;
     }
     stop_.request_stop();
     if (worker_.joinable()) {
@@ -49,27 +51,47 @@ void PlaybackTransport::shutdown() {
 }
 
 void PlaybackTransport::submit(const std::string& name, const ordered_json& command) {
-    auto copy = std::make_shared<const ordered_json>(command);
+    const std::size_t bytes =
+        name.size() + command.dump(-1, ' ', false, ordered_json::error_handler_t::replace).size();
+    bool refused = false;
     {
         std::lock_guard lk(queue_mu_);
         if (stopping_) return;
-        queue_.emplace_back(name, std::move(copy));
+        refused = queued_bytes_ + bytes > kMaxQueuedBytes;
+        if (!refused) {
+            queue_.push_back(Queued{name, std::make_shared<const ordered_json>(command), bytes});
+            queued_bytes_ += bytes;
+        }
     }
-    queue_cv_.notify_one();
+    if (!refused) {
+        queue_cv_.notify_one();
+        return;
+    }
+    const std::string id = common::field_text(command, "client_id");
+    common::log_throttled("music-transport-queue-full", "⚠️ " + common::log_excerpt(name, 32) + " for " +
+                                                            common::log_excerpt(id, 64) +
+                                                            " refused: the command queue is full");
+    status(id, kError, "سیستم مشغول است، لطفاً دوباره تلاش کنید");
+}
+
+std::size_t PlaybackTransport::queued_bytes() {
+    std::lock_guard lk(queue_mu_);
+    return queued_bytes_;
 }
 
 void PlaybackTransport::run_worker(std::stop_token stop) {
     common::name_this_thread("music-transport");
     while (true) {
-        std::pair<std::string, std::shared_ptr<const ordered_json>> item;
+        Queued item;
         {
             std::unique_lock lk(queue_mu_);
             queue_cv_.wait(lk, stop, [this] { return !queue_.empty() || stopping_; });
             if (stop.stop_requested() || stopping_) return;
             item = std::move(queue_.front());
             queue_.pop_front();
+            queued_bytes_ -= item.bytes;
         }
-        handle(item.first, *item.second);
+        handle(item.name, *item.command);
     }
 }
 

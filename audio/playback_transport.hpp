@@ -81,8 +81,15 @@ public:
     PlaybackTransport(const PlaybackTransport&) = delete;
     PlaybackTransport& operator=(const PlaybackTransport&) = delete;
 
-    // Queues a command for the worker; never blocks.
+    // Queued commands hold at most this many bytes of JSON text: a flood of commands carrying
+    // long fields must not pile up in memory behind a busy worker.
+    static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+
+    // Queues a command for the worker; never blocks. Refused with a busy error when the queue
+    // would pass kMaxQueuedBytes.
     void submit(const std::string& name, const nlohmann::ordered_json& command);
+    // Bytes of JSON text the queued commands hold.
+    std::size_t queued_bytes();
     // Runs a command on the calling thread.
     void handle(const std::string& name, const nlohmann::ordered_json& command);
     // Cuts waits short, drops queued commands and joins the worker.
@@ -132,9 +139,15 @@ private:
 
     PlaybackTransportDeps deps_;
     std::stop_source stop_;  // shutdown: cuts every wait short
-    std::mutex queue_mu_;    // guards queue_ and stopping_
+    std::mutex queue_mu_;    // guards queue_, queued_bytes_ and stopping_
     std::condition_variable_any queue_cv_;
-    std::deque<std::pair<std::string, std::shared_ptr<const nlohmann::ordered_json>>> queue_;
+    struct Queued {
+        std::string name;
+        std::shared_ptr<const nlohmann::ordered_json> command;
+        std::size_t bytes = 0;
+    };
+    std::deque<Queued> queue_;
+    std::size_t queued_bytes_ = 0;
     bool stopping_ = false;
     std::jthread worker_;
 };
