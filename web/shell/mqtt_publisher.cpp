@@ -65,7 +65,8 @@ std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarg
         // Another caller's connect serves this one too: no second connection is opened.
         connected_cv_.wait_for(lock, kConnectTimeout + std::chrono::seconds(1),
                                [this] { return !connecting_; });
-        if (client_ && client_key_ == key && client_ != current) return client_;  // installed meanwhile
+        if (client_ && client_key_ == key && client_ != current && client_->is_connected())
+            return client_;  // installed meanwhile
         if (connecting_ || clock_->now() < cooldown_until_) return nullptr;
         stale = std::move(client_);  // disconnected or made for another broker
         client_key_.clear();
@@ -75,23 +76,29 @@ std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarg
     common::MqttOptions o =
         runtime::local_broker_options(target.host, target.port, target.username, target.password);
     o.keep_alive = std::chrono::seconds(60);
-    o.connect_timeout = std::chrono::seconds(3);
+    o.connect_timeout = std::chrono::seconds(10);  // how long a late connect may go on; callers wait 2.5 s
     o.auto_reconnect = true;
     o.reconnect_min = std::chrono::seconds(2);
     o.reconnect_max = std::chrono::seconds(30);
     auto fresh = std::make_shared<common::MqttClient>(o);
     auto result = fresh->connect(kConnectTimeout);
+    // Still connecting at the limit (the library's own polling makes a healthy connect take about
+    // 2 s, more on a loaded machine): the message is dropped and the cool-down starts as for a
+    // broker that is down, but the client is kept, so it serves the next caller once it is up
+    // instead of a new connect repeating the same race.
+    const bool pending = !result.done();
     std::shared_ptr<common::MqttClient> made;
     {
         std::lock_guard lock(mu_);
         connecting_ = false;
-        if (result.ok()) {
+        if (result.ok() || pending) {
             client_ = fresh;
             client_key_ = key;
-            made = client_;
-        } else {
-            cooldown_until_ = clock_->now() + kCooldown;
         }
+        if (result.ok())
+            made = client_;
+        else
+            cooldown_until_ = clock_->now() + kCooldown;
     }
     connected_cv_.notify_all();
     if (!made) {
@@ -132,6 +139,10 @@ bool SharedPublisher::publish_confirmed(const std::string& topic, std::string_vi
     }
 }
 
+void SharedPublisher::connect_early() {
+    publish_async({}, {}, false);  // an empty topic only connects
+}
+
 void SharedPublisher::publish_async(std::string topic, std::string payload, bool retain) {
     {
         std::lock_guard lock(queue_mu_);
@@ -158,6 +169,11 @@ void SharedPublisher::worker_loop(std::stop_token st) {
             if (!queue_cv_.wait(lock, st, [this] { return !queue_.empty(); })) return;
             item = std::move(queue_.front());
             queue_.pop_front();
+        }
+        if (std::get<0>(item).empty()) {
+            if (auto target = source_ ? source_() : std::nullopt; target && !target->host.empty())
+                client_for(*target);
+            continue;
         }
         publish(std::get<0>(item), std::get<1>(item), std::get<2>(item));
     }

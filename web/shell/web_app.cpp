@@ -195,6 +195,8 @@ void WebApp::start() {
     } catch (const std::exception& e) {
         common::log(std::string("⚠️ ensure_support_files failed: ") + e.what());
     }
+    // A connect costs about 2 s with this broker library: paid now, not by the first click.
+    SharedPublisher::shared().connect_early();
 
     create_media();
     const bool mic_ws = common::env_str("QIV_ENABLE_MIC_WS", "1") == "1";
@@ -512,8 +514,8 @@ void WebApp::register_routes() {
         std::lock_guard lk(mu_);
         housekeeping_ = std::move(housekeeping);
     }
-    register_device_data_routes(router,
-                                device_data_context(*guards_, support_dir(), paths_.install_root, *air_quality_));
+    register_device_data_routes(
+        router, device_data_context(*guards_, support_dir(), paths_.install_root, *air_quality_));
     {
         auto burglar = std::make_unique<devices::BurglarFeed>(burglar_context(*guards_, support_dir()));
         std::lock_guard lk(mu_);
@@ -527,7 +529,8 @@ void WebApp::register_routes() {
     devices::register_speaker_setup_routes(router, lan_setup);
     devices::register_pbx_routes(router, pbx_context(*guards_, paths_.install_root));
     register_camera_routes(router);
-    devices::register_door_routes(router, door_routes_context(*guards_, support_dir(), paths_.install_root, cameras_->relay()));
+    devices::register_door_routes(
+        router, door_routes_context(*guards_, support_dir(), paths_.install_root, cameras_->relay()));
     register_smart_home(router);
     devices::register_sip_video_routes(router,
                                        {[this](core::Request& r) {

@@ -55,6 +55,91 @@ struct SilentListener {
     std::vector<int> accepted;
 };
 
+// A broker of the test's own and a subscriber that logs everything under qiv/test/.
+struct WatchedBroker {
+    ::testing::AssertionResult start() {
+        if (!broker.start()) return ::testing::AssertionFailure() << broker.error();
+        sub = std::make_unique<qiv::common::MqttClient>(broker.client_options());
+        sub->set_message_callback(log.recorder());
+        if (!sub->connect(5s).ok() || !sub->subscribe("qiv/test/#", 1).wait(5s))
+            return ::testing::AssertionFailure() << "subscriber not connected";
+        return ::testing::AssertionSuccess();
+    }
+    qiv::test::MosquittoBroker broker;
+    qiv::test::MessageLog log;
+    std::unique_ptr<qiv::common::MqttClient> sub;
+};
+
+// A broker reached through a link that holds each new connection back for `delay` before it
+// passes bytes on: a broker that is up but answers a connect late.
+struct SlowLink {
+    SlowLink(int upstream_port, std::chrono::milliseconds delay) : listener_() {
+        pump_ = std::jthread([this, upstream_port, delay](std::stop_token st) {
+            pollfd p{listener_.fd, POLLIN, 0};
+            while (!st.stop_requested() && ::poll(&p, 1, 100) != 1) {
+            }
+            if (st.stop_requested()) return;
+            const int in = ::accept(listener_.fd, nullptr, nullptr);
+            accepted_ = 1;
+            // The delay is the point of the link: it stands for a slow broker.
+            std::this_thread::sleep_for(delay);
+            const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<std::uint16_t>(upstream_port));
+            if (in >= 0 && ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                pollfd fds[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+                char buf[4096];
+                for (bool open = true; open && !st.stop_requested();) {
+                    if (::poll(fds, 2, 100) <= 0) continue;
+                    for (int i = 0; i < 2 && open; ++i) {
+                        if (!fds[i].revents) continue;
+                        const auto n = ::read(fds[i].fd, buf, sizeof buf);
+                        open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) == n;
+                    }
+                }
+            }
+            if (in >= 0) ::close(in);
+            ::close(out);
+        });
+    }
+    int port() const { return listener_.port; }
+    int connections() const { return accepted_.load() + listener_pending(); }
+
+private:
+    int listener_pending() const {
+        pollfd p{listener_.fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 ? 1 : 0;
+    }
+    SilentListener listener_;  // its socket only: the link accepts for itself
+    std::atomic<int> accepted_{0};
+    std::jthread pump_;
+};
+
+// A connect still under way at the caller's limit is not a broker that is down: that message is
+// dropped, but the client goes on connecting and serves the next messages, even within the
+// cool-down, over the same one connection.
+TEST(SharedPublisher, ALateConnectServesTheNextMessages) {
+    WatchedBroker watched;
+    ASSERT_TRUE(watched.start());
+    auto& broker = watched.broker;
+    auto& log = watched.log;
+
+    SlowLink link(broker.tcp_port(), 3500ms);
+    auto clock = std::make_shared<qiv::common::FakeClock>();  // the cool-down never ends by itself
+    SharedPublisher pub(
+        [&] {
+            return std::optional<BrokerTarget>({"127.0.0.1", link.port(), "", ""});
+        },
+        clock);
+    EXPECT_FALSE(pub.publish("qiv/test/early", "1", false));
+    EXPECT_TRUE(qiv::test::wait_until([&] { return pub.publish("qiv/test/late", "2", false); }, 15s));
+    EXPECT_TRUE(log.wait_count("qiv/test/late", 1));
+    EXPECT_EQ(log.count("qiv/test/early"), 0u);
+    EXPECT_EQ(link.connections(), 1);
+}
+
 TEST(SharedPublisher, BrokerDownCostsOneBoundedAttemptThenCoolsDown) {
     qiv::test::MosquittoBroker broker;
     ASSERT_TRUE(broker.start()) << broker.error();
@@ -117,13 +202,10 @@ TEST(SharedPublisher, CallersAtOnceShareOneConnect) {
     EXPECT_EQ(confirmed.load(), 0);
     EXPECT_EQ(silent.connections(), 1);
 
-    qiv::test::MosquittoBroker broker;
-    ASSERT_TRUE(broker.start()) << broker.error();
-    qiv::test::MessageLog log;
-    qiv::common::MqttClient sub(broker.client_options());
-    sub.set_message_callback(log.recorder());
-    ASSERT_TRUE(sub.connect(5s).ok());
-    ASSERT_TRUE(sub.subscribe("qiv/test/#", 1).wait(5s));
+    WatchedBroker watched;
+    ASSERT_TRUE(watched.start());
+    auto& broker = watched.broker;
+    auto& log = watched.log;
     SharedPublisher up([&] {
         return std::optional<BrokerTarget>({broker.host(), broker.tcp_port(), "", ""});
     });
