@@ -287,8 +287,11 @@ TEST(CloudBridgeLive, MirrorsUnderTheUserWindowAndCoalescesRelayBitmaps) {
     ASSERT_TRUE(test::wait_until([&] {
         return test::has_message(rig.local_log, "qiv/cloud_bridge/injected", "smartpanel/status/marker");
     }));
-    for (const auto& m : rig.local_log.all())
-        if (m.topic == "qiv/cloud_bridge/injected") EXPECT_EQ(m.payload, "smartpanel/status/marker");
+    for (const auto& m : rig.local_log.all()) {
+        if (m.topic == "qiv/cloud_bridge/injected") {
+            EXPECT_EQ(m.payload, "smartpanel/status/marker");
+        }
+    }
 }
 
 }  // namespace

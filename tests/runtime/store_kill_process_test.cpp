@@ -159,6 +159,8 @@ TEST(StoreKillProcess, SavesSurviveKillNineAtRandomMoments) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 2700));  // the random moment
         backend.kill();
+        EXPECT_TRUE(test::wait_until([&] { return test::console_processes(root).empty(); }, 10s))
+            << "left running after the kill: " << test::console_processes(root).size();
         stop = true;
         saves.join();
         reads.join();

@@ -2,13 +2,16 @@
 // The environment of a QIV_UI started by a test: install root and /userdata moved, the web
 // console as a child on free loopback ports, HTTPS, legacy ports and port freeing off.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -116,12 +119,51 @@ inline std::vector<pid_t> process_descendants(pid_t root) {
     return found;
 }
 
+// The value of `key` in the environment a process was started with.
+inline std::optional<std::string> start_env(pid_t pid, std::string_view key) {
+    const auto env = common::read_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!env) return std::nullopt;
+    for (std::size_t at = 0; at < env->size();) {
+        const std::size_t end = std::min(env->find('\0', at), env->size());
+        const std::string_view entry(env->data() + at, end - at);
+        if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=')
+            return std::string(entry.substr(key.size() + 1));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Every process, other than this one, started under the console installed at `root`: each
+// carries its marker, also once a kill of its starter has handed it to init.
+inline std::vector<pid_t> console_processes(const std::filesystem::path& root) {
+    const auto plain = [](std::string text) {
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    const std::string want = plain(root.string());
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        if (const auto marker = start_env(pid, "QIV_CONSOLE_ROOT"); marker && plain(*marker) == want)
+            found.push_back(pid);
+    }
+    return found;
+}
+
 // Kills a backend outright together with everything it started.
 inline void kill_backend(common::Child& child) {
     using namespace std::chrono_literals;
     const auto below = process_descendants(child.pid());
+    const auto root = start_env(child.pid(), "QIV_BASE_PATH");
     child.kill();
     for (const pid_t p : below) ::kill(p, SIGKILL);
+    // What a child started and left running (its starter gone before the kill) is no descendant.
+    if (root && !root->empty())
+        for (const pid_t p : console_processes(*root)) ::kill(p, SIGKILL);
     child.wait(5s);
 }
 
