@@ -149,6 +149,29 @@ private:
     ordered_json groups() const;
     ordered_json mse_status() const;
 
+    // The routes' handlers.
+    Response handle_mqtt_status(Request& req);
+    Response handle_mse_status(Request& req);
+    Response handle_status(Request& req);
+    Response handle_set_status(Request& req);
+    Response handle_send_message(Request& req);
+    Response handle_messages(Request& req);
+    Response handle_ring_volume(Request& req);
+    Response handle_set_ring_volume(Request& req);
+    Response handle_settings(Request& req);
+    Response handle_save_settings(Request& req);
+    Response handle_ringtones(Request& req);
+    Response handle_call(Request& req);
+    Response handle_answer(Request& req);
+    Response handle_hangup(Request& req);
+    Response handle_volume(Request& req);
+    Response handle_set_volume(Request& req);
+    Response handle_p2p_call(Request& req);
+    Response handle_play_music(Request& req);
+    Response handle_stop_music(Request& req);
+    Response handle_mute_remote(Request& req);
+    Response handle_groups(Request& req);
+
     std::shared_ptr<const SipRoutesContext> ctx_;
     std::mutex mu_;  // guards the in-memory status
     bool registered_ = false;
@@ -496,182 +519,234 @@ ordered_json body_object(const Request& req) {
     return body && body->is_object() ? *body : ordered_json::object();
 }
 
+// A router handler that calls `route` of `routes` and holds them: the routes live as long as the
+// router.
+core::Handler bound(const std::shared_ptr<SipRoutes>& routes, Response (SipRoutes::*route)(Request&)) {
+    return [routes, route](Request& req) { return (routes.get()->*route)(req); };
+}
+
 void SipRoutes::register_routes(core::Router& router, const std::shared_ptr<SipRoutes>& self) {
     // Reads of small files answer at once; anything that publishes may wait on the broker (a
     // broker that is down costs a connect attempt), and the hang-up ends senders.
     const core::SlowRoute slow{.max_pending = 4};
 
-    router.get("/api/mqtt/status", [this, self](Request&) {
-        try {
-            return answer(mqtt_status());
-        } catch (const std::exception& e) {
-            return answer({{"success", false}, {"connected", false}, {"error", e.what()}});
-        }
-    });
-    router.get("/api/sip/video/mse_status", [this, self](Request&) { return answer(mse_status()); });
+    router.get("/api/mqtt/status", bound(self, &SipRoutes::handle_mqtt_status));
+    router.get("/api/sip/video/mse_status", bound(self, &SipRoutes::handle_mse_status));
 
-    router.get("/api/sip/status", [this, self](Request&) {
-        try {
-            return answer(status());
-        } catch (const std::exception& e) {
-            return failure(e.what());
-        }
-    });
-    router.post("/api/sip/status", [this, self](Request& req) {
-        try {
-            const auto body = body_object(req);
-            std::lock_guard lk(mu_);
-            registered_ = flag(member(body, "registered"), false);
-            in_call_ = flag(member(body, "in_call"), false);
-            call_info_ = common::json_text(member(body, "call_info"));
-            return answer({{"success", true}});
-        } catch (const std::exception& e) {
-            return failure(e.what());
-        }
-    });
+    router.get("/api/sip/status", bound(self, &SipRoutes::handle_status));
+    router.post("/api/sip/status", bound(self, &SipRoutes::handle_set_status));
 
-    router.slow("POST", "/api/sip/message", slow, [this, self](Request& req) {
-        if (!logged_in(req)) return not_logged_in();
-        const auto body = body_object(req);
-        const std::string to = text_of(member(body, "to"));
-        const std::string text = text_of(member(body, "body"));
-        if (to.empty() || text.empty()) return failure("to_and_body_required", 400);
-        if (!publish("qiv/sip/message_send", {{"to", to},
-                                              {"body", common::utf8_substr(text, 0, kBodyLimit)},
-                                              {"console_name", console_name()}}))
-            return failure(kPublishFailed);
-        return answer({{"success", true}});
-    });
-    router.get("/api/sip/messages", [this, self](Request& req) {
-        if (!logged_in(req)) return not_logged_in();
-        const auto file = read_doc(support("sip_messages.json"));
-        ordered_json messages = ordered_json::array();
-        if (file && file->is_array()) {
-            const std::size_t from = file->size() > kMessagesShown ? file->size() - kMessagesShown : 0;
-            for (std::size_t i = from; i < file->size(); ++i) messages.push_back((*file)[i]);
-        }
-        return answer({{"success", true}, {"messages", messages}});
-    });
+    router.slow("POST", "/api/sip/message", slow, bound(self, &SipRoutes::handle_send_message));
+    router.get("/api/sip/messages", bound(self, &SipRoutes::handle_messages));
 
-    router.get("/api/sip/ring_volume", [this, self](Request& req) {
-        if (!logged_in(req)) return not_logged_in();
-        int volume = kDefaultRingVolume;
-        try {
-            if (const auto cfg = settings()) volume = ring_volume_of(*cfg);
-        } catch (const std::exception&) {
-        }
-        return answer({{"success", true}, {"volume", volume}});
-    });
-    router.slow("POST", "/api/sip/ring_volume", slow, [this, self](Request& req) {
-        if (!logged_in(req)) return not_logged_in();
-        return ring_volume_post(body_object(req));
-    });
+    router.get("/api/sip/ring_volume", bound(self, &SipRoutes::handle_ring_volume));
+    router.slow("POST", "/api/sip/ring_volume", slow, bound(self, &SipRoutes::handle_set_ring_volume));
 
-    router.get("/api/sip/settings", [this, self](Request& req) {
-        if (!logged_in(req)) return not_logged_in();
-        return answer(settings_view());
-    });
-    router.slow("POST", "/api/sip/settings", slow, [this, self](Request& req) {
-        if (!logged_in(req)) return not_logged_in();
-        const auto body = req.json_body();
-        return save_settings(body.value_or(ordered_json()));
-    });
+    router.get("/api/sip/settings", bound(self, &SipRoutes::handle_settings));
+    router.slow("POST", "/api/sip/settings", slow, bound(self, &SipRoutes::handle_save_settings));
 
-    router.get("/api/sip/ringtones", [this, self](Request&) {
-        try {
-            std::vector<std::string> names;
-            for (const auto& e : fs::directory_iterator(ctx_->alarm_dir)) {
-                const std::string name = e.path().filename().string();
-                const std::string lower = common::to_lower(name);
-                for (const char* ext : {".mp3", ".wav", ".ogg", ".m4a"})
-                    if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ext) == 0 &&
-                        e.is_regular_file())
-                        names.push_back(name);
-            }
-            std::sort(names.begin(), names.end());
-            return answer({{"success", true}, {"ringtones", names}});
-        } catch (const std::exception& e) {
-            return failure(e.what());
-        }
-    });
+    router.get("/api/sip/ringtones", bound(self, &SipRoutes::handle_ringtones));
 
     // Placing and answering calls needs a session (the kiosk logs in by itself): otherwise any
     // host on the LAN could make the console dial or page the building.
-    router.slow("POST", "/api/sip/call", slow, [this, self](Request& req) {
-        if (!logged_in(req)) return not_logged_in();
-        return dial(body_object(req));
-    });
-    router.slow("POST", "/api/sip/answer", slow, [this, self](Request& req) {
-        if (!logged_in(req)) return not_logged_in();
-        if (!publish_call(call_command("call", ""))) return failure(kPublishFailed);
-        return answer({{"success", true}, {"message", "تماس پاسخ داده شد"}});
-    });
-    router.slow("POST", "/api/sip/hangup", slow, [this, self](Request&) { return hangup(); });
+    router.slow("POST", "/api/sip/call", slow, bound(self, &SipRoutes::handle_call));
+    router.slow("POST", "/api/sip/answer", slow, bound(self, &SipRoutes::handle_answer));
+    router.slow("POST", "/api/sip/hangup", slow, bound(self, &SipRoutes::handle_hangup));
 
-    router.get("/api/sip/volume", [this, self](Request&) {
-        const auto file = read_doc(support("sip_volume.json")).value_or(ordered_json::object());
-        const auto level = [&](const char* key) {
-            const auto& v = member(file, key);
-            return common::json_whole_as<int>(v).value_or(100);
-        };
-        return answer({{"success", true}, {"tx_volume", level("tx")}, {"rx_volume", level("rx")}});
-    });
-    router.slow("POST", "/api/sip/volume", slow,
-                [this, self](Request& req) { return volume_post(body_object(req)); });
+    router.get("/api/sip/volume", bound(self, &SipRoutes::handle_volume));
+    router.slow("POST", "/api/sip/volume", slow, bound(self, &SipRoutes::handle_set_volume));
 
-    router.slow("POST", "/api/sip/p2p_call", slow, [this, self](Request& req) {
-        if (!logged_in(req)) return not_logged_in();
+    router.slow("POST", "/api/sip/p2p_call", slow, bound(self, &SipRoutes::handle_p2p_call));
+
+    router.slow("POST", "/api/sip/play_music", slow, bound(self, &SipRoutes::handle_play_music));
+    router.slow("POST", "/api/sip/stop_music", slow, bound(self, &SipRoutes::handle_stop_music));
+    router.slow("POST", "/api/sip/mute_remote", slow, bound(self, &SipRoutes::handle_mute_remote));
+
+    router.get("/api/sip/groups", bound(self, &SipRoutes::handle_groups));
+}
+
+Response SipRoutes::handle_mqtt_status(Request&) {
+    try {
+        return answer(mqtt_status());
+    } catch (const std::exception& e) {
+        return answer({{"success", false}, {"connected", false}, {"error", e.what()}});
+    }
+}
+
+Response SipRoutes::handle_mse_status(Request&) {
+    return answer(mse_status());
+}
+
+Response SipRoutes::handle_status(Request&) {
+    try {
+        return answer(status());
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+Response SipRoutes::handle_set_status(Request& req) {
+    try {
         const auto body = body_object(req);
-        std::string ip = text_of(member(body, "target_ip"));
-        if (ip.empty()) ip = text_of(member(body, "ip"));
-        if (ip.empty()) return failure("target_ip_required", 400);
-        int port = 5060;
-        if (const auto* p = common::json_field(body, "target_port")) {
-            const auto n = common::number_value(*p);
-            if (!n || *n < 1 || *n > 65535) return failure("invalid_port");
-            port = static_cast<int>(*n);
-        }
-        if (!publish("qiv/sip/p2p_call", {{"console_name", console_name()},
-                                          {"target_ip", ip},
-                                          {"target_port", port},
-                                          {"extension", text_of(member(body, "extension"))}}))
-            return failure(kPublishFailed);
-        return answer({{"success", true}, {"target", ip + ":" + std::to_string(port)}});
-    });
+        std::lock_guard lk(mu_);
+        registered_ = flag(member(body, "registered"), false);
+        in_call_ = flag(member(body, "in_call"), false);
+        call_info_ = common::json_text(member(body, "call_info"));
+        return answer({{"success", true}});
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
 
-    router.slow("POST", "/api/sip/play_music", slow, [this, self](Request& req) {
-        const std::string path = text_of(member(body_object(req), "music_path"));
-        if (path.empty()) return failure("مسیر موزیک مشخص نشده");
-        if (!publish("qiv/sip/music", {{"console_name", console_name()},
-                                       {"action", "play_music"},
-                                       {"music_path", path},
-                                       {"mute_remote", true}}))
-            return failure(kPublishFailed);
-        return answer({{"success", true}, {"message", "پخش موزیک شروع شد"}});
-    });
-    router.slow("POST", "/api/sip/stop_music", slow, [this, self](Request&) {
-        bool sent = publish("qiv/sip/music", {{"console_name", console_name()}, {"action", "stop_music"}});
-        sent = publish_call(call_command("discal", "")) && sent;
-        if (!sent) return failure(kPublishFailed);
-        return answer({{"success", true}, {"message", "پخش موزیک متوقف شد و تماس قطع شد"}});
-    });
-    router.slow("POST", "/api/sip/mute_remote", slow, [this, self](Request& req) {
-        const bool mute = flag(member(body_object(req), "mute_remote"), false);
-        if (!publish("qiv/sip/music",
-                     {{"console_name", console_name()}, {"action", "mute_remote"}, {"mute_remote", mute}}))
-            return failure(kPublishFailed);
-        return answer({{"success", true},
-                       {"message", mute ? "صدای مقابل قطع شد" : "صدای مقابل فعال شد"},
-                       {"mute_remote", mute}});
-    });
+Response SipRoutes::handle_send_message(Request& req) {
+    if (!logged_in(req)) return not_logged_in();
+    const auto body = body_object(req);
+    const std::string to = text_of(member(body, "to"));
+    const std::string text = text_of(member(body, "body"));
+    if (to.empty() || text.empty()) return failure("to_and_body_required", 400);
+    if (!publish("qiv/sip/message_send", {{"to", to},
+                                          {"body", common::utf8_substr(text, 0, kBodyLimit)},
+                                          {"console_name", console_name()}}))
+        return failure(kPublishFailed);
+    return answer({{"success", true}});
+}
 
-    router.get("/api/sip/groups", [this, self](Request&) {
-        try {
-            return answer(groups());
-        } catch (const std::exception& e) {
-            return answer({{"success", false}, {"error", e.what()}, {"groups", ordered_json::array()}});
+Response SipRoutes::handle_messages(Request& req) {
+    if (!logged_in(req)) return not_logged_in();
+    const auto file = read_doc(support("sip_messages.json"));
+    ordered_json messages = ordered_json::array();
+    if (file && file->is_array()) {
+        const std::size_t from = file->size() > kMessagesShown ? file->size() - kMessagesShown : 0;
+        for (std::size_t i = from; i < file->size(); ++i) messages.push_back((*file)[i]);
+    }
+    return answer({{"success", true}, {"messages", messages}});
+}
+
+Response SipRoutes::handle_ring_volume(Request& req) {
+    if (!logged_in(req)) return not_logged_in();
+    int volume = kDefaultRingVolume;
+    try {
+        if (const auto cfg = settings()) volume = ring_volume_of(*cfg);
+    } catch (const std::exception&) {
+    }
+    return answer({{"success", true}, {"volume", volume}});
+}
+
+Response SipRoutes::handle_set_ring_volume(Request& req) {
+    if (!logged_in(req)) return not_logged_in();
+    return ring_volume_post(body_object(req));
+}
+
+Response SipRoutes::handle_settings(Request& req) {
+    if (!logged_in(req)) return not_logged_in();
+    return answer(settings_view());
+}
+
+Response SipRoutes::handle_save_settings(Request& req) {
+    if (!logged_in(req)) return not_logged_in();
+    const auto body = req.json_body();
+    return save_settings(body.value_or(ordered_json()));
+}
+
+Response SipRoutes::handle_ringtones(Request&) {
+    try {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(ctx_->alarm_dir)) {
+            const std::string name = e.path().filename().string();
+            const std::string lower = common::to_lower(name);
+            for (const char* ext : {".mp3", ".wav", ".ogg", ".m4a"})
+                if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ext) == 0 && e.is_regular_file())
+                    names.push_back(name);
         }
-    });
+        std::sort(names.begin(), names.end());
+        return answer({{"success", true}, {"ringtones", names}});
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+Response SipRoutes::handle_call(Request& req) {
+    if (!logged_in(req)) return not_logged_in();
+    return dial(body_object(req));
+}
+
+Response SipRoutes::handle_answer(Request& req) {
+    if (!logged_in(req)) return not_logged_in();
+    if (!publish_call(call_command("call", ""))) return failure(kPublishFailed);
+    return answer({{"success", true}, {"message", "تماس پاسخ داده شد"}});
+}
+
+Response SipRoutes::handle_hangup(Request&) {
+    return hangup();
+}
+
+Response SipRoutes::handle_volume(Request&) {
+    const auto file = read_doc(support("sip_volume.json")).value_or(ordered_json::object());
+    const auto level = [&](const char* key) {
+        const auto& v = member(file, key);
+        return common::json_whole_as<int>(v).value_or(100);
+    };
+    return answer({{"success", true}, {"tx_volume", level("tx")}, {"rx_volume", level("rx")}});
+}
+
+Response SipRoutes::handle_set_volume(Request& req) {
+    return volume_post(body_object(req));
+}
+
+Response SipRoutes::handle_p2p_call(Request& req) {
+    if (!logged_in(req)) return not_logged_in();
+    const auto body = body_object(req);
+    std::string ip = text_of(member(body, "target_ip"));
+    if (ip.empty()) ip = text_of(member(body, "ip"));
+    if (ip.empty()) return failure("target_ip_required", 400);
+    int port = 5060;
+    if (const auto* p = common::json_field(body, "target_port")) {
+        const auto n = common::number_value(*p);
+        if (!n || *n < 1 || *n > 65535) return failure("invalid_port");
+        port = static_cast<int>(*n);
+    }
+    if (!publish("qiv/sip/p2p_call", {{"console_name", console_name()},
+                                      {"target_ip", ip},
+                                      {"target_port", port},
+                                      {"extension", text_of(member(body, "extension"))}}))
+        return failure(kPublishFailed);
+    return answer({{"success", true}, {"target", ip + ":" + std::to_string(port)}});
+}
+
+Response SipRoutes::handle_play_music(Request& req) {
+    const std::string path = text_of(member(body_object(req), "music_path"));
+    if (path.empty()) return failure("مسیر موزیک مشخص نشده");
+    if (!publish("qiv/sip/music", {{"console_name", console_name()},
+                                   {"action", "play_music"},
+                                   {"music_path", path},
+                                   {"mute_remote", true}}))
+        return failure(kPublishFailed);
+    return answer({{"success", true}, {"message", "پخش موزیک شروع شد"}});
+}
+
+Response SipRoutes::handle_stop_music(Request&) {
+    bool sent = publish("qiv/sip/music", {{"console_name", console_name()}, {"action", "stop_music"}});
+    sent = publish_call(call_command("discal", "")) && sent;
+    if (!sent) return failure(kPublishFailed);
+    return answer({{"success", true}, {"message", "پخش موزیک متوقف شد و تماس قطع شد"}});
+}
+
+Response SipRoutes::handle_mute_remote(Request& req) {
+    const bool mute = flag(member(body_object(req), "mute_remote"), false);
+    if (!publish("qiv/sip/music",
+                 {{"console_name", console_name()}, {"action", "mute_remote"}, {"mute_remote", mute}}))
+        return failure(kPublishFailed);
+    return answer({{"success", true},
+                   {"message", mute ? "صدای مقابل قطع شد" : "صدای مقابل فعال شد"},
+                   {"mute_remote", mute}});
+}
+
+Response SipRoutes::handle_groups(Request&) {
+    try {
+        return answer(groups());
+    } catch (const std::exception& e) {
+        return answer({{"success", false}, {"error", e.what()}, {"groups", ordered_json::array()}});
+    }
 }
 
 }  // namespace

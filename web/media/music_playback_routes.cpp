@@ -104,6 +104,15 @@ Response proxy_error(int status, const std::string& title, const std::string& de
     return Response::html(detail.empty() ? title : html_page(title, detail), status);
 }
 
+std::string default_online_url() {
+    return common::env_str("QIV_ONLINE_MUSIC_DEFAULT_URL", "https://www.melodify.app/");
+}
+
+// A router handler that calls `route` of `routes`.
+core::Handler bound(MusicRoutes* routes, Response (MusicRoutes::*route)(Request&)) {
+    return [routes, route](Request& req) { return (routes->*route)(req); };
+}
+
 }  // namespace
 
 std::optional<std::string> outward_address() {
@@ -147,277 +156,283 @@ bool MusicRoutes::playable_file(const std::string& file) const {
 }
 
 void MusicRoutes::register_playback_routes(core::Router& router) {
-    // One command through the web's one publisher, waiting a moment for the broker's
-    // acknowledgement; the error on failure. No click opens a broker connection of its own.
-    const auto send_command = [this](const ordered_json& command) -> std::optional<std::string> {
-        if (!ctx_.publish_confirmed) return "no publisher";
-        return ctx_.publish_confirmed("music/command", command.dump(), kCommandWait);
-    };
     // They wait on the broker (and a play on the port arbitration): never on a request worker.
     const core::SlowRoute slow{.max_pending = 8};
-
-    router.slow("POST", "/api/music/play", slow, [this, send_command](Request& req) {
-        const auto body = req.json_body();
-        if (!body || !truthy(*body)) return error_json(400, "دادهای ارسال نشده است");
-        const auto speakers = field(*body, "speakers");
-        if (!truthy(speakers)) return error_json(400, "بلندگو انتخاب نشده است");
-        const auto playlist_id = field(*body, "playlist_id");
-        const auto file = field(*body, "file");
-        if (!truthy(playlist_id) && !truthy(file))
-            return error_json(400, "باید playlist_id یا file مشخص شود");
-        // Nothing is stopped, leased or sent for a target or a file that is not there.
-        if (!valid_play_targets(speakers, field(*body, "rtp_port")))
-            return error_json(400, "شماره بلندگو یا پورت نامعتبر است");
-        if (!truthy(playlist_id) && !playable_file(text_of(file)))
-            return error_json(404, "فایل یافت نشد: " + text_of(file));
-        std::string client_id = text_of(field(*body, "client_id"));
-        if (client_id.empty())
-            client_id = "web_" + req.peer_address + "_" + fractional_time(clock_->wall_seconds());
-        const auto rtp_port = field(*body, "rtp_port");
-
-        try {
-            const auto acquired = media_._rtp_acquire_for_web_play(
-                client_id, speakers.is_array() ? speakers : ordered_json(nullptr), rtp_port,
-                "web_api_music_play");
-            if (!acquired.ok)
-                return error_json(409, acquired.reason && !acquired.reason->empty()
-                                           ? *acquired.reason
-                                           : "پورت بلندگو / RTP اشغال است");
-        } catch (const std::exception& e) {
-            common::log(std::string("⚠️ RTP arbitration failed, playing anyway: ") + e.what());
-        }
-
-        ordered_json command = {
-            {"command", "play"},
-            {"client_id", client_id},
-            {"speakers", speakers},
-            {"rtp_port", rtp_port},
-            {"volume", body->contains("volume") ? (*body)["volume"] : ordered_json(80)},
-            {"play_mode", body->contains("play_mode") ? (*body)["play_mode"] : ordered_json("all")}};
-        if (truthy(playlist_id))
-            command["playlist_id"] = playlist_id;
-        else
-            command["file"] = file;
-        if (const auto error = send_command(command)) return error_json(500, "خطا در پخش موسیقی: " + *error);
-        return Response::json(
-            ordered_json{{"success", true}, {"message", "دستور پخش ارسال شد"}, {"client_id", client_id}});
-    });
-
-    router.slow("POST", "/api/music/stop", slow, [send_command](Request& req) {
-        const auto body = req.json_body().value_or(ordered_json::object());
-        const auto client_id = field(body, "client_id");
-        if (!truthy(client_id)) return error_json(400, "client_id ارسال نشده است");
-        if (const auto error = send_command({{"command", "stop"}, {"client_id", client_id}}))
-            return error_json(500, "خطا در توقف پخش: " + *error);
-        return Response::json(ordered_json{{"success", true}, {"message", "دستور توقف ارسال شد"}});
-    });
-
-    router.slow("POST", "/api/music/volume", slow, [send_command](Request& req) {
-        const auto body = req.json_body().value_or(ordered_json::object());
-        const auto client_id = field(body, "client_id");
-        const auto volume = field(body, "volume");
-        if (!truthy(client_id) || volume.is_null())
-            return error_json(400, "client_id یا volume ارسال نشده است");
-        if (const auto error =
-                send_command({{"command", "volume"}, {"client_id", client_id}, {"volume", volume}}))
-            return error_json(500, "خطا در تغییر حجم: " + *error);
-        return Response::json(ordered_json{{"success", true}, {"message", "حجم صدا تغییر کرد"}});
-    });
-
-    router.get("/api/music/status/<client_id>", [](Request&) {
-        return Response::json(ordered_json{
-            {"success", true}, {"status", "unknown"}, {"message", "وضعیت از طریق MQTT درخواست شد"}});
-    });
-
+    router.slow("POST", "/api/music/play", slow, bound(this, &MusicRoutes::handle_play));
+    router.slow("POST", "/api/music/stop", slow, bound(this, &MusicRoutes::handle_stop));
+    router.slow("POST", "/api/music/volume", slow, bound(this, &MusicRoutes::handle_volume));
+    router.get("/api/music/status/<client_id>", bound(this, &MusicRoutes::handle_status));
     // Waits seconds on the broker: on the slow pool, never on a request worker.
-    router.slow("GET", "/api/music/active-clients", core::SlowRoute{.max_pending = 8}, [this](Request&) {
-        const ordered_json none = ordered_json::array();
-        const auto cfg = mqtt_config();
-        common::MqttOptions opts;
-        opts.host = text_of(field(cfg, "mqtt_ip"));
-        if (opts.host.empty()) opts.host = kDefaultBrokerHost;
-        opts.port = static_cast<int>(whole_number(field(cfg, "mqtt_port")).value_or(1883));
-        opts.username = text_of(field(cfg, "mqtt_username"));
-        opts.password = text_of(field(cfg, "mqtt_password"));
-        opts.keep_alive = 5s;
-        opts.connect_timeout = 5s;
+    router.slow("GET", "/api/music/active-clients", core::SlowRoute{.max_pending = 8},
+                bound(this, &MusicRoutes::handle_active_clients));
+    router.post("/api/music/stop-client/<client_id>", bound(this, &MusicRoutes::handle_stop_client));
+    router.post("/api/music/close", bound(this, &MusicRoutes::handle_close));
+    router.get("/api/music/consoles", bound(this, &MusicRoutes::handle_consoles));
+    router.get("/api/music/mqtt_config", bound(this, &MusicRoutes::handle_mqtt_config));
+}
 
-        struct Waiter {
-            std::mutex mu;
-            std::condition_variable cv;
-            std::optional<std::string> payload;
-        };
-        auto waiter = std::make_shared<Waiter>();
-        ordered_json answer;
-        {
-            common::MqttClient client(opts);
-            client.set_message_callback([waiter](common::MqttClient&, const common::MqttMessage& m) {
-                std::lock_guard lk(waiter->mu);
-                if (!waiter->payload) waiter->payload = m.payload;
-                waiter->cv.notify_all();
-            });
-            const auto connected = client.connect(6s);
-            if (!connected.ok())
-                return Response::json(ordered_json{{"success", false},
-                                                   {"error", "خطا در اتصال به MQTT: " + connected.error()},
-                                                   {"clients", none},
-                                                   {"count", 0}},
-                                      500);
-            client.subscribe("music/active_clients_response", 1).wait(3s);
-            publish(
-                "music/command",
+// One command through the web's one publisher, waiting a moment for the broker's
+// acknowledgement; the error on failure. No click opens a broker connection of its own.
+std::optional<std::string> MusicRoutes::send_command(const ordered_json& command) const {
+    if (!ctx_.publish_confirmed) return "no publisher";
+    return ctx_.publish_confirmed("music/command", command.dump(), kCommandWait);
+}
+
+Response MusicRoutes::handle_play(Request& req) {
+    const auto body = req.json_body();
+    if (!body || !truthy(*body)) return error_json(400, "دادهای ارسال نشده است");
+    const auto speakers = field(*body, "speakers");
+    if (!truthy(speakers)) return error_json(400, "بلندگو انتخاب نشده است");
+    const auto playlist_id = field(*body, "playlist_id");
+    const auto file = field(*body, "file");
+    if (!truthy(playlist_id) && !truthy(file)) return error_json(400, "باید playlist_id یا file مشخص شود");
+    // Nothing is stopped, leased or sent for a target or a file that is not there.
+    if (!valid_play_targets(speakers, field(*body, "rtp_port")))
+        return error_json(400, "شماره بلندگو یا پورت نامعتبر است");
+    if (!truthy(playlist_id) && !playable_file(text_of(file)))
+        return error_json(404, "فایل یافت نشد: " + text_of(file));
+    std::string client_id = text_of(field(*body, "client_id"));
+    if (client_id.empty())
+        client_id = "web_" + req.peer_address + "_" + fractional_time(clock_->wall_seconds());
+    const auto rtp_port = field(*body, "rtp_port");
+
+    try {
+        const auto acquired = media_._rtp_acquire_for_web_play(
+            client_id, speakers.is_array() ? speakers : ordered_json(nullptr), rtp_port,
+            "web_api_music_play");
+        if (!acquired.ok)
+            return error_json(409, acquired.reason && !acquired.reason->empty()
+                                       ? *acquired.reason
+                                       : "پورت بلندگو / RTP اشغال است");
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ RTP arbitration failed, playing anyway: ") + e.what());
+    }
+
+    ordered_json command = {
+        {"command", "play"},
+        {"client_id", client_id},
+        {"speakers", speakers},
+        {"rtp_port", rtp_port},
+        {"volume", body->contains("volume") ? (*body)["volume"] : ordered_json(80)},
+        {"play_mode", body->contains("play_mode") ? (*body)["play_mode"] : ordered_json("all")}};
+    if (truthy(playlist_id))
+        command["playlist_id"] = playlist_id;
+    else
+        command["file"] = file;
+    if (const auto error = send_command(command)) return error_json(500, "خطا در پخش موسیقی: " + *error);
+    return Response::json(
+        ordered_json{{"success", true}, {"message", "دستور پخش ارسال شد"}, {"client_id", client_id}});
+}
+
+Response MusicRoutes::handle_stop(Request& req) {
+    const auto body = req.json_body().value_or(ordered_json::object());
+    const auto client_id = field(body, "client_id");
+    if (!truthy(client_id)) return error_json(400, "client_id ارسال نشده است");
+    if (const auto error = send_command({{"command", "stop"}, {"client_id", client_id}}))
+        return error_json(500, "خطا در توقف پخش: " + *error);
+    return Response::json(ordered_json{{"success", true}, {"message", "دستور توقف ارسال شد"}});
+}
+
+Response MusicRoutes::handle_volume(Request& req) {
+    const auto body = req.json_body().value_or(ordered_json::object());
+    const auto client_id = field(body, "client_id");
+    const auto volume = field(body, "volume");
+    if (!truthy(client_id) || volume.is_null()) return error_json(400, "client_id یا volume ارسال نشده است");
+    if (const auto error =
+            send_command({{"command", "volume"}, {"client_id", client_id}, {"volume", volume}}))
+        return error_json(500, "خطا در تغییر حجم: " + *error);
+    return Response::json(ordered_json{{"success", true}, {"message", "حجم صدا تغییر کرد"}});
+}
+
+Response MusicRoutes::handle_status(Request&) {
+    return Response::json(
+        ordered_json{{"success", true}, {"status", "unknown"}, {"message", "وضعیت از طریق MQTT درخواست شد"}});
+}
+
+Response MusicRoutes::handle_active_clients(Request&) {
+    const ordered_json none = ordered_json::array();
+    const auto cfg = mqtt_config();
+    common::MqttOptions opts;
+    opts.host = text_of(field(cfg, "mqtt_ip"));
+    if (opts.host.empty()) opts.host = kDefaultBrokerHost;
+    opts.port = static_cast<int>(whole_number(field(cfg, "mqtt_port")).value_or(1883));
+    opts.username = text_of(field(cfg, "mqtt_username"));
+    opts.password = text_of(field(cfg, "mqtt_password"));
+    opts.keep_alive = 5s;
+    opts.connect_timeout = 5s;
+
+    struct Waiter {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<std::string> payload;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    ordered_json answer;
+    {
+        common::MqttClient client(opts);
+        client.set_message_callback([waiter](common::MqttClient&, const common::MqttMessage& m) {
+            std::lock_guard lk(waiter->mu);
+            if (!waiter->payload) waiter->payload = m.payload;
+            waiter->cv.notify_all();
+        });
+        const auto connected = client.connect(6s);
+        if (!connected.ok())
+            return Response::json(ordered_json{{"success", false},
+                                               {"error", "خطا در اتصال به MQTT: " + connected.error()},
+                                               {"clients", none},
+                                               {"count", 0}},
+                                  500);
+        client.subscribe("music/active_clients_response", 1).wait(3s);
+        publish("music/command",
                 ordered_json{{"command", "get_active_clients"}, {"timestamp", clock_->wall_seconds()}}.dump(),
                 false);
-            std::optional<std::string> payload;
-            {
-                std::unique_lock lk(waiter->mu);
-                waiter->cv.wait_for(lk, 3s, [&] { return waiter->payload.has_value(); });
-                payload = waiter->payload;
-            }
-            client.disconnect(1s);
-            const auto parsed = payload ? common::parse_json(*payload) : std::nullopt;
-            if (parsed && parsed->is_object())
-                answer = *parsed;
-            else
-                answer = {{"success", false},
-                          {"error", "پاسخی از backend دریافت نشد"},
-                          {"clients", none},
-                          {"count", 0}};
+        std::optional<std::string> payload;
+        {
+            std::unique_lock lk(waiter->mu);
+            waiter->cv.wait_for(lk, 3s, [&] { return waiter->payload.has_value(); });
+            payload = waiter->payload;
         }
-        try {
-            if (auto row = airplay_row(); !row.is_null()) {
-                if (!answer.contains("clients") || !answer["clients"].is_array()) answer["clients"] = none;
-                answer["clients"].push_back(std::move(row));
-                answer["count"] = whole_number(field(answer, "count")).value_or(0) + 1;
-            }
-        } catch (const std::exception& e) {
-            common::log(std::string("⚠️ AirPlay row not added: ") + e.what());
+        client.disconnect(1s);
+        const auto parsed = payload ? common::parse_json(*payload) : std::nullopt;
+        if (parsed && parsed->is_object())
+            answer = *parsed;
+        else
+            answer = {{"success", false},
+                      {"error", "پاسخی از backend دریافت نشد"},
+                      {"clients", none},
+                      {"count", 0}};
+    }
+    try {
+        if (auto row = airplay_row(); !row.is_null()) {
+            if (!answer.contains("clients") || !answer["clients"].is_array()) answer["clients"] = none;
+            answer["clients"].push_back(std::move(row));
+            answer["count"] = whole_number(field(answer, "count")).value_or(0) + 1;
         }
-        return Response::json(answer);
-    });
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ AirPlay row not added: ") + e.what());
+    }
+    return Response::json(answer);
+}
 
-    router.post("/api/music/stop-client/<client_id>", [this](Request& req) {
-        const std::string id = req.param("client_id");
-        try {
-            if (id.starts_with("dlna_")) {
-                const auto result = ctx_.music.stop_dlna
-                                        ? ctx_.music.stop_dlna()
-                                        : ordered_json{{"success", true}, {"message", "DLNA was not active"}};
-                return Response::json(result);
+Response MusicRoutes::handle_stop_client(Request& req) {
+    const std::string id = req.param("client_id");
+    try {
+        if (id.starts_with("dlna_")) {
+            const auto result = ctx_.music.stop_dlna
+                                    ? ctx_.music.stop_dlna()
+                                    : ordered_json{{"success", true}, {"message", "DLNA was not active"}};
+            return Response::json(result);
+        }
+        if (id.starts_with("airplay_")) {
+            const auto result = ctx_.music.stop_airplay
+                                    ? ctx_.music.stop_airplay()
+                                    : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
+            if (!truthy(field(result, "success"))) {
+                const std::string error = text_of(field(result, "error"));
+                return failure(400, error.empty() ? "خطا در توقف AirPlay" : error);
             }
-            if (id.starts_with("airplay_")) {
-                const auto result =
-                    ctx_.music.stop_airplay
-                        ? ctx_.music.stop_airplay()
-                        : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
-                if (!truthy(field(result, "success"))) {
-                    const std::string error = text_of(field(result, "error"));
-                    return failure(400, error.empty() ? "خطا در توقف AirPlay" : error);
-                }
-                const std::string prefix = "airplay_rtp_";
-                if (text_of(field(result, "message")) == "AirPlay was not active" && id.starts_with(prefix)) {
-                    const std::string rest = id.substr(prefix.size());
-                    const auto cut = rest.find('_');
-                    const std::string port = rest.substr(0, cut);
-                    std::string name = cut == std::string::npos ? "" : rest.substr(cut + 1);
-                    if (name.empty()) name = sp_name("QIV Console");
-                    if (whole_number(ordered_json(port)).value_or(0) > 0)
-                        publish("call_topic",
-                                "stop#stop#[" + media_.call_topic_stop_targets(port) + "]#" + name, true);
-                }
-                return Response::json(ordered_json{{"success", true}, {"message", "AirPlay متوقف شد"}});
+            const std::string prefix = "airplay_rtp_";
+            if (text_of(field(result, "message")) == "AirPlay was not active" && id.starts_with(prefix)) {
+                const std::string rest = id.substr(prefix.size());
+                const auto cut = rest.find('_');
+                const std::string port = rest.substr(0, cut);
+                std::string name = cut == std::string::npos ? "" : rest.substr(cut + 1);
+                if (name.empty()) name = sp_name("QIV Console");
+                if (whole_number(ordered_json(port)).value_or(0) > 0)
+                    publish("call_topic", "stop#stop#[" + media_.call_topic_stop_targets(port) + "]#" + name,
+                            true);
             }
+            return Response::json(ordered_json{{"success", true}, {"message", "AirPlay متوقف شد"}});
+        }
+        publish("music/command",
+                ordered_json{{"command", "stop"}, {"client_id", id}, {"timestamp", clock_->wall_seconds()}}
+                    .dump(),
+                false);
+        return Response::json(
+            ordered_json{{"success", true}, {"message", "دستور توقف برای کلاینت " + id + " ارسال شد"}});
+    } catch (const std::exception& e) {
+        return failure(500, std::string("خطا در توقف استریم: ") + e.what());
+    }
+}
+
+Response MusicRoutes::handle_close(Request& req) {
+    try {
+        const auto body = req.json_body().value_or(ordered_json::object());
+        if (const auto id = field(body, "client_id"); truthy(id))
             publish(
                 "music/command",
                 ordered_json{{"command", "stop"}, {"client_id", id}, {"timestamp", clock_->wall_seconds()}}
                     .dump(),
                 false);
-            return Response::json(
-                ordered_json{{"success", true}, {"message", "دستور توقف برای کلاینت " + id + " ارسال شد"}});
-        } catch (const std::exception& e) {
-            return failure(500, std::string("خطا در توقف استریم: ") + e.what());
-        }
-    });
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ music close: ") + e.what());
+    }
+    return Response::json(ordered_json{{"success", true}, {"message", "دستور بستن دریافت شد"}});
+}
 
-    router.post("/api/music/close", [this](Request& req) {
+Response MusicRoutes::handle_consoles(Request&) {
+    try {
+        std::vector<std::string> names;
+        const auto add = [&](const std::string& name) {
+            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        };
+        add(console_identity());
+        const auto read = [](const fs::path& path) {
+            const auto text = common::read_file(path);
+            auto doc = text ? common::parse_json(*text) : std::nullopt;
+            if (!doc || !doc->is_object())
+                throw std::runtime_error("cannot read " + path.filename().string());
+            return *doc;
+        };
         try {
-            const auto body = req.json_body().value_or(ordered_json::object());
-            if (const auto id = field(body, "client_id"); truthy(id))
-                publish("music/command",
-                        ordered_json{
-                            {"command", "stop"}, {"client_id", id}, {"timestamp", clock_->wall_seconds()}}
-                            .dump(),
-                        false);
+            const auto doc = read(playlists_file());
+            const auto map = doc.contains("playlists") ? doc["playlists"] : doc;
+            for (const auto& [id, record] : map.items())
+                if (record.is_object()) add(common::trim(text_of(field(record, "server_id"))));
         } catch (const std::exception& e) {
-            common::log(std::string("⚠️ music close: ") + e.what());
+            common::log(std::string("⚠️ consoles of playlists skipped: ") + e.what());
         }
-        return Response::json(ordered_json{{"success", true}, {"message", "دستور بستن دریافت شد"}});
-    });
+        try {
+            const auto presets = field(read(support_dir() / "music_presets.json"), "presets");
+            if (presets.is_array())
+                for (const auto& p : presets) add(common::trim(text_of(field(p, "console_name"))));
+        } catch (const std::exception& e) {
+            common::log(std::string("⚠️ consoles of presets skipped: ") + e.what());
+        }
+        return Response::json(ordered_json{
+            {"success", true}, {"consoles", names}, {"default", names.empty() ? "" : names.front()}});
+    } catch (const std::exception& e) {
+        return Response::json(
+            ordered_json{{"success", false}, {"consoles", ordered_json::array()}, {"error", e.what()}});
+    }
+}
 
-    router.get("/api/music/consoles", [this](Request&) {
-        try {
-            std::vector<std::string> names;
-            const auto add = [&](const std::string& name) {
-                if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
-                    names.push_back(name);
-            };
-            add(console_identity());
-            const auto read = [](const fs::path& path) {
-                const auto text = common::read_file(path);
-                auto doc = text ? common::parse_json(*text) : std::nullopt;
-                if (!doc || !doc->is_object())
-                    throw std::runtime_error("cannot read " + path.filename().string());
-                return *doc;
-            };
-            try {
-                const auto doc = read(playlists_file());
-                const auto map = doc.contains("playlists") ? doc["playlists"] : doc;
-                for (const auto& [id, record] : map.items())
-                    if (record.is_object()) add(common::trim(text_of(field(record, "server_id"))));
-            } catch (const std::exception& e) {
-                common::log(std::string("⚠️ consoles of playlists skipped: ") + e.what());
-            }
-            try {
-                const auto presets = field(read(support_dir() / "music_presets.json"), "presets");
-                if (presets.is_array())
-                    for (const auto& p : presets) add(common::trim(text_of(field(p, "console_name"))));
-            } catch (const std::exception& e) {
-                common::log(std::string("⚠️ consoles of presets skipped: ") + e.what());
-            }
-            return Response::json(ordered_json{
-                {"success", true}, {"consoles", names}, {"default", names.empty() ? "" : names.front()}});
-        } catch (const std::exception& e) {
-            return Response::json(
-                ordered_json{{"success", false}, {"consoles", ordered_json::array()}, {"error", e.what()}});
+Response MusicRoutes::handle_mqtt_config(Request& req) {
+    if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+    try {
+        auto cfg = mqtt_config();
+        const std::string host = req.host_without_port();
+        const std::string ip = text_of(field(cfg, "mqtt_ip"));
+        const bool local = is_loopback_name(req.peer_address) ||
+                           common::to_lower(req.headers.value("Host")).starts_with("localhost");
+        if (truthy(field(cfg, "use_web_host_for_mqtt"))) {
+            if (!is_loopback_name(host)) cfg["mqtt_ip"] = host;
+        } else if (is_loopback_name(ip) && !local) {
+            if (const auto outward = outward_address())
+                cfg["mqtt_ip"] = *outward;
+            else if (!is_loopback_name(host))
+                cfg["mqtt_ip"] = host;
         }
-    });
-
-    router.get("/api/music/mqtt_config", [this](Request& req) {
-        if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
-        try {
-            auto cfg = mqtt_config();
-            const std::string host = req.host_without_port();
-            const std::string ip = text_of(field(cfg, "mqtt_ip"));
-            const bool local = is_loopback_name(req.peer_address) ||
-                               common::to_lower(req.headers.value("Host")).starts_with("localhost");
-            if (truthy(field(cfg, "use_web_host_for_mqtt"))) {
-                if (!is_loopback_name(host)) cfg["mqtt_ip"] = host;
-            } else if (is_loopback_name(ip) && !local) {
-                if (const auto outward = outward_address())
-                    cfg["mqtt_ip"] = *outward;
-                else if (!is_loopback_name(host))
-                    cfg["mqtt_ip"] = host;
-            }
-            if (ctx_.music.browser_mqtt_config) cfg = ctx_.music.browser_mqtt_config(cfg, req);
-            return Response::json(ordered_json{{"success", true}, {"mqtt_config", cfg}});
-        } catch (const std::exception& e) {
-            return Response::json(
-                ordered_json{{"success", false},
-                             {"error", e.what()},
-                             {"mqtt_config", {{"mqtt_ip", kDefaultBrokerHost}, {"mqtt_port", 1883}}}},
-                500);
-        }
-    });
+        if (ctx_.music.browser_mqtt_config) cfg = ctx_.music.browser_mqtt_config(cfg, req);
+        return Response::json(ordered_json{{"success", true}, {"mqtt_config", cfg}});
+    } catch (const std::exception& e) {
+        return Response::json(
+            ordered_json{{"success", false},
+                         {"error", e.what()},
+                         {"mqtt_config", {{"mqtt_ip", kDefaultBrokerHost}, {"mqtt_port", 1883}}}},
+            500);
+    }
 }
 
 ordered_json MusicRoutes::airplay_row() const {
@@ -449,196 +464,203 @@ ordered_json MusicRoutes::airplay_row() const {
 // ---------------------------------------------------------------- online music
 
 void MusicRoutes::register_online_routes(core::Router& router) {
-    const auto sites_file = [this] { return support_dir() / "online_music_sites.json"; };
-    const auto default_url = [] {
-        return common::env_str("QIV_ONLINE_MUSIC_DEFAULT_URL", "https://www.melodify.app/");
-    };
-    // The stored list; nullopt when there is no file.
-    const auto stored_sites = [sites_file]() -> std::optional<ordered_json> {
-        std::error_code ec;
-        if (!fs::exists(sites_file(), ec)) return std::nullopt;
-        const auto text = common::read_file(sites_file());
-        const auto doc = text ? common::parse_json(*text) : std::nullopt;
-        if (!doc || !doc->is_object()) throw std::runtime_error("online_music_sites.json is unreadable");
-        const auto sites = field(*doc, "sites");
-        return sites.is_array() ? sites : ordered_json::array();
-    };
-    const auto save_sites = [this, sites_file](const ordered_json& sites) {
-        std::string error;
-        if (!write_json(sites_file(), ordered_json{{"sites", sites}}, 2, &error))
-            throw std::runtime_error(error);
-    };
-
-    router.get("/api/music/online-sites", [this, stored_sites, default_url](Request&) {
-        try {
-            std::lock_guard lk(sites_mu_);
-            auto sites = stored_sites().value_or(ordered_json::array());
-            if (sites.empty()) sites.push_back({{"id", 1}, {"name", "Melodify"}, {"url", default_url()}});
-            return Response::json(ordered_json{{"success", true}, {"sites", sites}});
-        } catch (const std::exception& e) {
-            return failure(500, std::string("خطا: ") + e.what());
-        }
-    });
-
-    router.add("POST,DELETE", "/api/music/online-sites", [this, stored_sites, save_sites](Request& req) {
-        if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
-        try {
-            const auto body = req.json_body().value_or(ordered_json::object());
-            std::lock_guard lk(sites_mu_);
-            const auto find = [](ordered_json& sites, long long id) -> ordered_json* {
-                for (auto& s : sites)
-                    if (whole_number(field(s, "id")) == id) return &s;
-                return nullptr;
-            };
-            if (req.method == "DELETE") {
-                const auto given = field(body, "id");
-                if (!truthy(given)) return failure(400, "ID سایت ارسال نشده است");
-                const auto id = whole_number(given);
-                if (!id) return failure(400, "ID سایت نامعتبر است");
-                auto sites = stored_sites();
-                if (!sites || !find(*sites, *id)) return failure(404, "سایت یافت نشد");
-                sites->erase(sites->begin() + (find(*sites, *id) - &(*sites)[0]));
-                save_sites(*sites);
-                return Response::json(ordered_json{{"success", true}, {"sites", *sites}});
-            }
-            const std::string action =
-                field(body, "action").is_null() ? "add" : text_of(field(body, "action"));
-            const std::string name = common::trim(text_of(field(body, "name")));
-            const std::string url = common::trim(text_of(field(body, "url")));
-            if (action == "add") {
-                if (name.empty() || url.empty()) return failure(400, "نام و URL نمیتوانند خالی باشند");
-                auto sites = stored_sites().value_or(ordered_json::array());
-                long long next = 1;
-                for (const auto& s : sites)
-                    next = std::max(next, whole_number(field(s, "id")).value_or(0) + 1);
-                const ordered_json site = {{"id", next}, {"name", name}, {"url", with_scheme(url)}};
-                sites.push_back(site);
-                save_sites(sites);
-                return Response::json(ordered_json{{"success", true}, {"site", site}});
-            }
-            if (action == "update") {
-                const auto given = field(body, "id");
-                if (!truthy(given) || name.empty() || url.empty())
-                    return failure(400, "ID، نام و URL نمیتوانند خالی باشند");
-                const auto id = whole_number(given);
-                if (!id) return failure(400, "ID سایت نامعتبر است");
-                auto sites = stored_sites();
-                auto* site = sites ? find(*sites, *id) : nullptr;
-                if (!site) return failure(404, "سایت یافت نشد");
-                (*site)["name"] = name;
-                (*site)["url"] = url;
-                save_sites(*sites);
-                return Response::json(ordered_json{{"success", true}, {"sites", *sites}});
-            }
-            return failure(400, "action باید 'add' یا 'update' باشد");
-        } catch (const std::exception& e) {
-            return failure(500, std::string("خطا: ") + e.what());
-        }
-    });
-
-    const auto url_file = [this] { return support_dir() / "online_music_url.json"; };
-    router.get("/api/music/online-url", [this, url_file, default_url](Request&) {
-        std::lock_guard lk(sites_mu_);
-        const auto text = common::read_file(url_file());
-        const auto doc = text ? common::parse_json(*text) : std::nullopt;
-        std::string url = doc ? text_of(field(*doc, "url")) : "";
-        if (url.empty()) url = default_url();
-        return Response::json(ordered_json{{"success", true}, {"url", url}});
-    });
-    router.post("/api/music/online-url", [this, url_file](Request& req) {
-        if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
-        try {
-            const auto body = req.json_body().value_or(ordered_json::object());
-            const std::string given = common::trim(text_of(field(body, "url")));
-            if (given.empty()) return failure(400, "URL نمیتواند خالی باشد");
-            const std::string url = with_scheme(given);
-            std::lock_guard lk(sites_mu_);
-            std::string error;
-            if (!write_json(url_file(), ordered_json{{"url", url}}, 2, &error))
-                throw std::runtime_error(error);
-            return Response::json(ordered_json{{"success", true}, {"url", url}});
-        } catch (const std::exception& e) {
-            return failure(500, std::string("خطا: ") + e.what());
-        }
-    });
-
+    router.get("/api/music/online-sites", bound(this, &MusicRoutes::handle_online_sites));
+    router.add("POST,DELETE", "/api/music/online-sites", bound(this, &MusicRoutes::handle_edit_online_sites));
+    router.get("/api/music/online-url", bound(this, &MusicRoutes::handle_online_url));
+    router.post("/api/music/online-url", bound(this, &MusicRoutes::handle_set_online_url));
     // Fetches from outside for seconds: on the slow pool, never on a request worker.
-    router.slow("GET", "/api/music/online-proxy", core::SlowRoute{.max_pending = 8}, [this](Request& req) {
-        const std::string url = common::trim(req.query_param("url").value_or(""));
-        if (url.empty()) return proxy_error(400, "Error: URL not provided");
-        try {
-            return online_proxy(with_scheme(url));
-        } catch (const std::exception& e) {
-            return proxy_error(500, "Proxy Error", e.what());
+    router.slow("GET", "/api/music/online-proxy", core::SlowRoute{.max_pending = 8},
+                bound(this, &MusicRoutes::handle_online_proxy));
+    router.post("/api/music/online-play", bound(this, &MusicRoutes::handle_online_play));
+}
+
+std::filesystem::path MusicRoutes::online_sites_file() const {
+    return support_dir() / "online_music_sites.json";
+}
+std::filesystem::path MusicRoutes::online_url_file() const {
+    return support_dir() / "online_music_url.json";
+}
+
+// The stored list; nullopt when there is no file.
+std::optional<ordered_json> MusicRoutes::stored_online_sites() const {
+    std::error_code ec;
+    if (!fs::exists(online_sites_file(), ec)) return std::nullopt;
+    const auto text = common::read_file(online_sites_file());
+    const auto doc = text ? common::parse_json(*text) : std::nullopt;
+    if (!doc || !doc->is_object()) throw std::runtime_error("online_music_sites.json is unreadable");
+    const auto sites = field(*doc, "sites");
+    return sites.is_array() ? sites : ordered_json::array();
+}
+
+void MusicRoutes::save_online_sites(const ordered_json& sites) const {
+    std::string error;
+    if (!write_json(online_sites_file(), ordered_json{{"sites", sites}}, 2, &error))
+        throw std::runtime_error(error);
+}
+
+Response MusicRoutes::handle_online_sites(Request&) {
+    try {
+        std::lock_guard lk(sites_mu_);
+        auto sites = stored_online_sites().value_or(ordered_json::array());
+        if (sites.empty()) sites.push_back({{"id", 1}, {"name", "Melodify"}, {"url", default_online_url()}});
+        return Response::json(ordered_json{{"success", true}, {"sites", sites}});
+    } catch (const std::exception& e) {
+        return failure(500, std::string("خطا: ") + e.what());
+    }
+}
+
+Response MusicRoutes::handle_edit_online_sites(Request& req) {
+    if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+    try {
+        const auto body = req.json_body().value_or(ordered_json::object());
+        std::lock_guard lk(sites_mu_);
+        const auto find = [](ordered_json& sites, long long id) -> ordered_json* {
+            for (auto& s : sites)
+                if (whole_number(field(s, "id")) == id) return &s;
+            return nullptr;
+        };
+        if (req.method == "DELETE") {
+            const auto given = field(body, "id");
+            if (!truthy(given)) return failure(400, "ID سایت ارسال نشده است");
+            const auto id = whole_number(given);
+            if (!id) return failure(400, "ID سایت نامعتبر است");
+            auto sites = stored_online_sites();
+            if (!sites || !find(*sites, *id)) return failure(404, "سایت یافت نشد");
+            sites->erase(sites->begin() + (find(*sites, *id) - &(*sites)[0]));
+            save_online_sites(*sites);
+            return Response::json(ordered_json{{"success", true}, {"sites", *sites}});
         }
-    });
+        const std::string action = field(body, "action").is_null() ? "add" : text_of(field(body, "action"));
+        const std::string name = common::trim(text_of(field(body, "name")));
+        const std::string url = common::trim(text_of(field(body, "url")));
+        if (action == "add") {
+            if (name.empty() || url.empty()) return failure(400, "نام و URL نمیتوانند خالی باشند");
+            auto sites = stored_online_sites().value_or(ordered_json::array());
+            long long next = 1;
+            for (const auto& s : sites) next = std::max(next, whole_number(field(s, "id")).value_or(0) + 1);
+            const ordered_json site = {{"id", next}, {"name", name}, {"url", with_scheme(url)}};
+            sites.push_back(site);
+            save_online_sites(sites);
+            return Response::json(ordered_json{{"success", true}, {"site", site}});
+        }
+        if (action == "update") {
+            const auto given = field(body, "id");
+            if (!truthy(given) || name.empty() || url.empty())
+                return failure(400, "ID، نام و URL نمیتوانند خالی باشند");
+            const auto id = whole_number(given);
+            if (!id) return failure(400, "ID سایت نامعتبر است");
+            auto sites = stored_online_sites();
+            auto* site = sites ? find(*sites, *id) : nullptr;
+            if (!site) return failure(404, "سایت یافت نشد");
+            (*site)["name"] = name;
+            (*site)["url"] = url;
+            save_online_sites(*sites);
+            return Response::json(ordered_json{{"success", true}, {"sites", *sites}});
+        }
+        return failure(400, "action باید 'add' یا 'update' باشد");
+    } catch (const std::exception& e) {
+        return failure(500, std::string("خطا: ") + e.what());
+    }
+}
 
-    router.post("/api/music/online-play", [this, stored_sites](Request& req) {
-        try {
-            const auto body = req.json_body().value_or(ordered_json::object());
-            const std::string action =
-                field(body, "action").is_null() ? "start" : text_of(field(body, "action"));
-            std::string source = field(body, "source").is_null() ? "web" : text_of(field(body, "source"));
-            if (source != "web" && source != "airplay" && source != "bluetooth") source = "web";
-            const auto speaker_no = field(body, "speaker_no");
-            const auto site_id = field(body, "site_id");
+Response MusicRoutes::handle_online_url(Request&) {
+    std::lock_guard lk(sites_mu_);
+    const auto text = common::read_file(online_url_file());
+    const auto doc = text ? common::parse_json(*text) : std::nullopt;
+    std::string url = doc ? text_of(field(*doc, "url")) : "";
+    if (url.empty()) url = default_online_url();
+    return Response::json(ordered_json{{"success", true}, {"url", url}});
+}
 
-            auto lk = outbox_.hold(online_mu_);
-            if (action == "start") {
-                const ordered_json state = {{"action", "start"},
-                                            {"speaker_no", speaker_no},
-                                            {"site_id", site_id},
-                                            {"source", source}};
-                if (last_online_ && *last_online_ == state)
-                    return Response::json(ordered_json{{"success", true},
-                                                       {"message", "online music already started"},
-                                                       {"mqtt_published", false}});
-                if (!truthy(speaker_no) || common::trim(text_of(speaker_no)).empty())
-                    return failure(400, "speaker_no الزامی است");
-                ordered_json request = {{"action", "start"},
-                                        {"speaker_no", speaker_no},
-                                        {"source", source},
-                                        {"timestamp", clock_->wall_seconds()}};
-                if (source != "bluetooth" && !site_id.is_null()) {
-                    try {
-                        std::lock_guard sites_lk(sites_mu_);
-                        for (const auto& s : stored_sites().value_or(ordered_json::array())) {
-                            // Same value and kind: 1 and "1" are different ids.
-                            if (field(s, "id") != site_id) continue;
-                            request["site_id"] = field(s, "id");
-                            request["site_name"] = field(s, "name");
-                            request["site_url"] = field(s, "url");
-                            break;
-                        }
-                    } catch (const std::exception& e) {
-                        common::log(std::string("⚠️ online music site not read: ") + e.what());
+Response MusicRoutes::handle_set_online_url(Request& req) {
+    if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+    try {
+        const auto body = req.json_body().value_or(ordered_json::object());
+        const std::string given = common::trim(text_of(field(body, "url")));
+        if (given.empty()) return failure(400, "URL نمیتواند خالی باشد");
+        const std::string url = with_scheme(given);
+        std::lock_guard lk(sites_mu_);
+        std::string error;
+        if (!write_json(online_url_file(), ordered_json{{"url", url}}, 2, &error))
+            throw std::runtime_error(error);
+        return Response::json(ordered_json{{"success", true}, {"url", url}});
+    } catch (const std::exception& e) {
+        return failure(500, std::string("خطا: ") + e.what());
+    }
+}
+
+Response MusicRoutes::handle_online_proxy(Request& req) {
+    const std::string url = common::trim(req.query_param("url").value_or(""));
+    if (url.empty()) return proxy_error(400, "Error: URL not provided");
+    try {
+        return online_proxy(with_scheme(url));
+    } catch (const std::exception& e) {
+        return proxy_error(500, "Proxy Error", e.what());
+    }
+}
+
+Response MusicRoutes::handle_online_play(Request& req) {
+    try {
+        const auto body = req.json_body().value_or(ordered_json::object());
+        const std::string action = field(body, "action").is_null() ? "start" : text_of(field(body, "action"));
+        std::string source = field(body, "source").is_null() ? "web" : text_of(field(body, "source"));
+        if (source != "web" && source != "airplay" && source != "bluetooth") source = "web";
+        const auto speaker_no = field(body, "speaker_no");
+        const auto site_id = field(body, "site_id");
+
+        auto lk = outbox_.hold(online_mu_);
+        if (action == "start") {
+            const ordered_json state = {
+                {"action", "start"}, {"speaker_no", speaker_no}, {"site_id", site_id}, {"source", source}};
+            if (last_online_ && *last_online_ == state)
+                return Response::json(ordered_json{{"success", true},
+                                                   {"message", "online music already started"},
+                                                   {"mqtt_published", false}});
+            if (!truthy(speaker_no) || common::trim(text_of(speaker_no)).empty())
+                return failure(400, "speaker_no الزامی است");
+            ordered_json request = {{"action", "start"},
+                                    {"speaker_no", speaker_no},
+                                    {"source", source},
+                                    {"timestamp", clock_->wall_seconds()}};
+            if (source != "bluetooth" && !site_id.is_null()) {
+                try {
+                    std::lock_guard sites_lk(sites_mu_);
+                    for (const auto& s : stored_online_sites().value_or(ordered_json::array())) {
+                        // Same value and kind: 1 and "1" are different ids.
+                        if (field(s, "id") != site_id) continue;
+                        request["site_id"] = field(s, "id");
+                        request["site_name"] = field(s, "name");
+                        request["site_url"] = field(s, "url");
+                        break;
                     }
+                } catch (const std::exception& e) {
+                    common::log(std::string("⚠️ online music site not read: ") + e.what());
                 }
-                publish("music/onlinemusic", request.dump(), true);
-                last_online_ = state;
-                return Response::json(ordered_json{
-                    {"success", true}, {"message", "پخش آنلاین شروع شد"}, {"mqtt_published", true}});
             }
-            if (action == "stop") {
-                if (last_online_ && field(*last_online_, "action") == "stop")
-                    return Response::json(ordered_json{{"success", true},
-                                                       {"message", "online music already stopped"},
-                                                       {"mqtt_published", false}});
-                publish("music/onlinemusic",
-                        ordered_json{
-                            {"action", "stop"}, {"source", source}, {"timestamp", clock_->wall_seconds()}}
-                            .dump(),
-                        true);
-                last_online_ = ordered_json{
-                    {"action", "stop"}, {"speaker_no", nullptr}, {"site_id", nullptr}, {"source", source}};
-                return Response::json(ordered_json{
-                    {"success", true}, {"message", "پخش آنلاین متوقف شد"}, {"mqtt_published", true}});
-            }
-            return failure(400, "action باید 'start' یا 'stop' باشد");
-        } catch (const std::exception& e) {
-            return failure(500, std::string("خطا: ") + e.what());
+            publish("music/onlinemusic", request.dump(), true);
+            last_online_ = state;
+            return Response::json(
+                ordered_json{{"success", true}, {"message", "پخش آنلاین شروع شد"}, {"mqtt_published", true}});
         }
-    });
+        if (action == "stop") {
+            if (last_online_ && field(*last_online_, "action") == "stop")
+                return Response::json(ordered_json{{"success", true},
+                                                   {"message", "online music already stopped"},
+                                                   {"mqtt_published", false}});
+            publish(
+                "music/onlinemusic",
+                ordered_json{{"action", "stop"}, {"source", source}, {"timestamp", clock_->wall_seconds()}}
+                    .dump(),
+                true);
+            last_online_ = ordered_json{
+                {"action", "stop"}, {"speaker_no", nullptr}, {"site_id", nullptr}, {"source", source}};
+            return Response::json(ordered_json{
+                {"success", true}, {"message", "پخش آنلاین متوقف شد"}, {"mqtt_published", true}});
+        }
+        return failure(400, "action باید 'start' یا 'stop' باشد");
+    } catch (const std::exception& e) {
+        return failure(500, std::string("خطا: ") + e.what());
+    }
 }
 
 // Fetches `url` for framing: every hop connects to public addresses only.

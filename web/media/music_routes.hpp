@@ -79,6 +79,24 @@ private:
     void register_playback_routes(core::Router& router);
     void register_online_routes(core::Router& router);
 
+    // The playback routes' handlers.
+    core::Response handle_play(core::Request& req);
+    core::Response handle_stop(core::Request& req);
+    core::Response handle_volume(core::Request& req);
+    core::Response handle_status(core::Request& req);
+    core::Response handle_active_clients(core::Request& req);
+    core::Response handle_stop_client(core::Request& req);
+    core::Response handle_close(core::Request& req);
+    core::Response handle_consoles(core::Request& req);
+    core::Response handle_mqtt_config(core::Request& req);
+    // The online-music routes' handlers.
+    core::Response handle_online_sites(core::Request& req);
+    core::Response handle_edit_online_sites(core::Request& req);  // POST adds or updates, DELETE removes
+    core::Response handle_online_url(core::Request& req);
+    core::Response handle_set_online_url(core::Request& req);
+    core::Response handle_online_proxy(core::Request& req);
+    core::Response handle_online_play(core::Request& req);
+
     std::filesystem::path support_dir() const;
     std::filesystem::path playlists_file() const;
     std::unique_ptr<audio::MusicLibrary> library() const;
@@ -93,6 +111,13 @@ private:
     ordered_json load_player_blocks();
     ordered_json airplay_row() const;
     core::Response online_proxy(const std::string& url) const;
+    // A music command on the broker, acknowledged within a moment: the error, nullopt when sent.
+    std::optional<std::string> send_command(const ordered_json& command) const;
+    std::filesystem::path online_sites_file() const;
+    std::filesystem::path online_url_file() const;
+    // The online-music sites; under sites_mu_. Throws when the file is unreadable.
+    std::optional<ordered_json> stored_online_sites() const;
+    void save_online_sites(const ordered_json& sites) const;  // throws on failure
     // A play's `file` is there: an http(s) address, a file of the music folder or a radio
     // station's name.
     bool playable_file(const std::string& file) const;

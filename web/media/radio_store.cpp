@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using core::Request;
 using core::Response;
 
-namespace {
+namespace radio_detail {
 
 ordered_json text_or_null(const std::string& s) {
     return s.empty() ? ordered_json(nullptr) : ordered_json(s);
@@ -34,15 +34,26 @@ std::string trimmed(const ordered_json& object, const char* key) {
     return common::trim(common::field_text(object, key));
 }
 
-bool starts_http(const std::string& url) {
-    const std::string lower = common::to_lower(url);
-    return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
 Response fail(int status, const ordered_json& body) {
     ordered_json out = {{"success", false}};
     out.update(body);
     return Response::json(out, status);
+}
+
+// A router handler that calls `route` of `store`.
+core::Handler bound(RadioStore* store, Response (RadioStore::*route)(Request&)) {
+    return [store, route](Request& req) { return (store->*route)(req); };
+}
+
+}  // namespace radio_detail
+
+using namespace radio_detail;
+
+namespace {
+
+bool starts_http(const std::string& url) {
+    const std::string lower = common::to_lower(url);
+    return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
 ordered_json read_list(const fs::path& file, const char* key) {
@@ -52,6 +63,12 @@ ordered_json read_list(const fs::path& file, const char* key) {
     if (!data || !data->is_object()) return ordered_json::array();
     const auto it = data->find(key);
     return it != data->end() && it->is_array() ? *it : ordered_json::array();
+}
+
+// A request's JSON object; an empty one for any other body.
+ordered_json body_of(Request& req) {
+    auto body = req.json_body();
+    return body && body->is_object() ? *body : ordered_json::object();
 }
 
 }  // namespace
@@ -255,493 +272,228 @@ Response RadioStore::run_direct_play(const DirectPlay& play) {
     }
 }
 
-void RadioStore::register_routes(core::Router& router) {
-    const auto logged_in = [this](Request& req) {
-        return ctx_.music.require_login && ctx_.music.require_login(req);
-    };
-    const auto body_of = [](Request& req) {
-        auto body = req.json_body();
-        return body && body->is_object() ? *body : ordered_json::object();
-    };
+bool RadioStore::logged_in(Request& req) const {
+    return ctx_.music.require_login && ctx_.music.require_login(req);
+}
 
+void RadioStore::register_routes(core::Router& router) {
     register_preset_routes(router);
 
     // online_radios
-    router.get("/api/music/online-radios", [this](Request&) {
-        std::lock_guard lock(radios_mu_);
-        ordered_json radios = _load_online_radios();
-        if (_import_preset_radios_into_store(radios)) _save_online_radios(radios);
-        return Response::json(ordered_json{{"success", true}, {"radios", radios}});
-    });
+    router.get("/api/music/online-radios", bound(this, &RadioStore::handle_online_radios));
     // Adding a "nowplaying" radio resolves it outside first.
-    router.slow(
-        "POST", "/api/music/online-radios", core::SlowRoute{.max_pending = 6}, [=, this](Request& req) {
-            if (!logged_in(req)) return music_detail::login_required();
-            const ordered_json body = body_of(req);
-            const std::string url = trimmed(body, "url");
-            if (url.empty()) return fail(400, {{"error_key", "preset_radio_err_empty"}});
-            std::string type = common::to_lower(trimmed(body, "type"));
-            if (type != "stream") type = "nowplaying";
-            const std::string name = trimmed(body, "name");
-            std::string api, stream, station;
-            if (type == "stream") {
-                if (!starts_http(url)) return fail(400, {{"error_key", "preset_radio_err_scheme"}});
-                stream = url;
-                station = name.empty() ? url : name;
-            } else {
-                const ordered_json r = media_.radio()._resolve_radio_from_any_url(url);
-                if (!r.value("success", false)) {
-                    ordered_json out = {{"error_key", r.value("error_key", "preset_radio_err_fetch")}};
-                    if (r.contains("detail")) out["detail"] = r["detail"];
-                    return fail(400, out);
-                }
-                api = common::field_text(r, "api_url");
-                if (api.empty()) api = url;
-                stream = common::field_text(r, "listen_url");
-                station = name;
-                if (station.empty()) station = common::field_text(r, "station_name");
-                if (station.empty()) station = url;
-            }
-            std::string icon = trimmed(body, "icon_url");
-            if (icon.empty()) icon = trimmed(body, "logo");
-            std::string id = trimmed(body, "id");
-            if (id.empty()) id = "radio_" + std::to_string(now_ms());
-            ordered_json entry = {{"id", id},
-                                  {"type", type},
-                                  {"name", name.empty() ? station : name},
-                                  {"station_name", station},
-                                  {"nowplaying_api_url", text_or_null(api)},
-                                  {"stream_url", text_or_null(stream)},
-                                  {"icon_url", text_or_null(icon)},
-                                  {"created_at", now_sec()}};
-            std::lock_guard lock(radios_mu_);
-            ordered_json radios = _load_online_radios();
-            bool replaced = false;
-            for (auto& r : radios)
-                if (r.is_object() && common::field_text(r, "id") == id) {
-                    if (r.contains("created_at")) entry["created_at"] = r["created_at"];
-                    r = entry;
-                    replaced = true;
-                }
-            if (!replaced) radios.push_back(entry);
-            if (!_save_online_radios(radios))
-                return music_detail::failure(500, "Failed to save online radio");
-            return Response::json(ordered_json{{"success", true}, {"radio", entry}, {"radios", radios}});
-        });
+    router.slow("POST", "/api/music/online-radios", core::SlowRoute{.max_pending = 6},
+                bound(this, &RadioStore::handle_add_online_radio));
     // online_radios_bulk_delete (before the single delete)
-    router.post("/api/music/online-radios/bulk-delete", [=, this](Request& req) {
-        if (!logged_in(req)) return music_detail::login_required();
-        const ordered_json body = body_of(req);
-        const bool all = body.value("all", false) == true;
-        const auto ids_it = body.find("ids");
-        if (!all && (ids_it == body.end() || !ids_it->is_array()))
-            return music_detail::failure(400, "No radios selected");
-        std::set<std::string> ids;
-        if (!all)
-            for (const auto& v : *ids_it)
-                if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) ids.insert(s);
-        std::lock_guard lock(radios_mu_);
-        ordered_json radios = _load_online_radios();
-        ordered_json kept = ordered_json::array();
-        if (!all)
-            for (const auto& r : radios)
-                if (!r.is_object() || !ids.count(common::trim(common::field_text(r, "id"))))
-                    kept.push_back(r);
-        const auto deleted = radios.size() - kept.size();
-        if (deleted > 0 && !_save_online_radios(kept))
-            return music_detail::failure(500, "Failed to save online radios");
-        return Response::json(ordered_json{{"success", true}, {"deleted_count", deleted}, {"radios", kept}});
-    });
+    router.post("/api/music/online-radios/bulk-delete", bound(this, &RadioStore::handle_bulk_delete_radios));
     // online_radio_delete
-    router.add("DELETE", "/api/music/online-radios/<radio_id>", [=, this](Request& req) {
-        if (!logged_in(req)) return music_detail::login_required();
-        const std::string id = req.param("radio_id");
-        std::lock_guard lock(radios_mu_);
-        ordered_json radios = _load_online_radios();
-        for (std::size_t i = 0; i < radios.size(); ++i) {
-            if (!radios[i].is_object() || common::field_text(radios[i], "id") != id) continue;
-            ordered_json deleted = radios[i];
-            radios.erase(i);
-            if (!_save_online_radios(radios))
-                return music_detail::failure(500, "Failed to save online radios");
-            return Response::json(ordered_json{{"success", true}, {"deleted", deleted}, {"radios", radios}});
-        }
-        return music_detail::failure(404, "Radio not found");
-    });
+    router.add("DELETE", "/api/music/online-radios/<radio_id>",
+               bound(this, &RadioStore::handle_delete_radio));
     // music_radio_bulk_import
-    router.post("/api/music/radio/bulk-import", [=, this](Request& req) {
-        if (!logged_in(req)) return music_detail::login_required();
-        const ordered_json body = body_of(req);
-        const auto st = body.find("stations");
-        if (st == body.end() || !st->is_array() || st->empty())
-            return music_detail::failure(400, "No stations provided");
-        std::lock_guard lock(radios_mu_);
-        ordered_json radios = _load_online_radios();
-        std::set<std::string> apis, streams;
-        for (const auto& r : radios) {
-            if (!r.is_object()) continue;
-            if (const auto a = trimmed(r, "nowplaying_api_url"); !a.empty()) apis.insert(a);
-            if (const auto s = trimmed(r, "stream_url"); !s.empty()) streams.insert(s);
-        }
-        const std::string base = std::to_string(now_ms());
-        ordered_json added = ordered_json::array(), skipped = ordered_json::array();
-        for (std::size_t i = 0; i < st->size(); ++i) {
-            const ordered_json s = (*st)[i].is_object() ? (*st)[i] : ordered_json::object();
-            const std::string api = trimmed(s, "nowplaying_api_url");
-            std::string stream = trimmed(s, "listen_url");
-            if (stream.empty()) stream = trimmed(s, "stream_url");
-            std::string icon = trimmed(s, "icon_url");
-            if (icon.empty()) icon = trimmed(s, "logo");
-            std::string name = trimmed(s, "name");
-            if (name.empty()) name = api.empty() ? stream : api;
-            if (name.empty()) continue;
-            if ((!api.empty() && apis.count(api)) || (!stream.empty() && streams.count(stream))) {
-                skipped.push_back(name);
-                continue;
-            }
-            ordered_json entry = {{"id", "radio_" + base + "_" + std::to_string(i)},
-                                  {"type", api.empty() ? "stream" : "nowplaying"},
-                                  {"name", name},
-                                  {"station_name", name},
-                                  {"nowplaying_api_url", text_or_null(api)},
-                                  {"stream_url", text_or_null(stream)},
-                                  {"icon_url", text_or_null(icon)},
-                                  {"created_at", now_sec()}};
-            if (!api.empty()) apis.insert(api);
-            if (!stream.empty()) streams.insert(stream);
-            radios.push_back(entry);
-            added.push_back(entry);
-        }
-        if (!added.empty() && !_save_online_radios(radios))
-            return music_detail::failure(500, "Failed to save online radios");
-        return Response::json(ordered_json{{"success", true},
-                                           {"added", added},
-                                           {"skipped", skipped},
-                                           {"added_count", added.size()},
-                                           {"skipped_count", skipped.size()},
-                                           {"radios", radios}});
-    });
-
+    router.post("/api/music/radio/bulk-import", bound(this, &RadioStore::handle_bulk_import_radios));
     // radio_play_direct: plays of one speaker set run one at a time, each through the port
     // arbitration; a play that has to wait holds no thread, and the newest waiting one supersedes
     // the others.
-    router.slow(
-        "POST", "/api/music/radio/play", core::SlowRoute{.max_pending = 16},
-        core::SlowHandler([=, this](Request& req, core::Responder answer) {
-            try {
-                const ordered_json body = body_of(req);
-                DirectPlay play;
-                play.stream = trimmed(body, "stream_url");
-                if (!_is_playable_stream_url(play.stream))
-                    return (void)answer.complete(fail(400, {{"error_key", "radio_play_bad_url"}}));
-                ordered_json raw = body.value("speakers", ordered_json());
-                if (raw.is_string() || raw.is_number()) raw = ordered_json::array({raw});
-                play.speakers = ordered_json::array();
-                std::vector<std::string> sorted;
-                if (raw.is_array())
-                    for (const auto& v : raw)
-                        if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) {
-                            play.speakers.push_back(s);
-                            sorted.push_back(s);
-                        }
-                if (sorted.empty())
-                    return (void)answer.complete(fail(400, {{"error_key", "radio_play_no_speaker"}}));
-                std::sort(sorted.begin(), sorted.end());
-                play.key = common::join(sorted, ",");
-                play.volume = radio_play_volume(body.value("volume", ordered_json(70)));
-                play.console = console_name_or(body, "Console");
-                play.client_id = "radio_" + play.console + "_" + std::to_string(unique_ms());
-                play.station_name = trimmed(body, "station_name");
-                play.current_client_id = trimmed(body, "current_client_id");
-                play.answer = std::move(answer);
-                queue_direct_play(std::move(play));
-            } catch (const std::exception& e) {
-                answer.complete(music_detail::failure(500, e.what()));
-            }
-        }));
+    router.slow("POST", "/api/music/radio/play", core::SlowRoute{.max_pending = 16},
+                core::SlowHandler([this](Request& req, core::Responder answer) {
+                    handle_radio_play(req, std::move(answer));
+                }));
     // radio_stop_direct
-    router.post("/api/music/radio/stop", [=, this](Request& req) {
-        const ordered_json body = body_of(req);
-        const std::string id = trimmed(body, "client_id");
-        if (id.empty()) return fail(400, {{"error_key", "radio_stop_no_client"}});
-        publish("music/command", {{"command", "stop"},
-                                  {"client_id", id},
-                                  {"server_id", console_name_or(body, "Console")},
-                                  {"timestamp", now_sec()}});
-        return Response::json(ordered_json{{"success", true}});
-    });
+    router.post("/api/music/radio/stop", bound(this, &RadioStore::handle_radio_stop));
 }
 
-// ---------------------------------------------------------------- presets
-
-bool RadioStore::_save_music_presets(const ordered_json& presets) const {
-    if (ctx_.music.save_music_presets && ctx_.music.save_music_presets(presets)) return true;
-    std::string error;
-    std::error_code ec;
-    fs::create_directories(support_dir(), ec);
-    if (common::write_store(support_dir() / "music_presets.json",
-                            common::dumps(ordered_json{{"presets", presets}}, common::JsonStyle::Indent2),
-                            &error))
-        return true;
-    common::log("❌ music_presets.json not saved: " + error);
-    return false;
+Response RadioStore::handle_online_radios(Request&) {
+    std::lock_guard lock(radios_mu_);
+    ordered_json radios = _load_online_radios();
+    if (_import_preset_radios_into_store(radios)) _save_online_radios(radios);
+    return Response::json(ordered_json{{"success", true}, {"radios", radios}});
 }
 
-void RadioStore::_notify_music_presets_mqtt(const ordered_json& presets) const {
-    std::string name;
-    if (ctx_.music.mqtt_config) {
-        const auto cfg = ctx_.music.mqtt_config();
-        if (cfg.is_object()) name = trimmed(cfg, "sp_name");
-    }
-    if (name.empty()) name = "QIV Console";
-    publish("music/presets_response", {{"success", true},
-                                       {"server_id", name},
-                                       {"console_name", name},
-                                       {"presets", presets},
-                                       {"timestamp", now_sec()}});
-}
-
-namespace {
-
-std::optional<std::size_t> _find_music_preset_index(const ordered_json& presets, const std::string& id) {
-    for (std::size_t i = 0; i < presets.size(); ++i)
-        if (presets[i].is_object() && common::trim(common::field_text(presets[i], "id")) == id) return i;
-    return std::nullopt;
-}
-
-// A radio preset plays no library item; a library preset names no station.
-void settle_preset_kind(ordered_json& p) {
-    if (p.value("preset_type", "") == "online_radio") {
-        p["playlist_id"] = nullptr;
-        p["file_name"] = nullptr;
-        p["shuffle"] = false;
+Response RadioStore::handle_add_online_radio(Request& req) {
+    if (!logged_in(req)) return music_detail::login_required();
+    const ordered_json body = body_of(req);
+    const std::string url = trimmed(body, "url");
+    if (url.empty()) return fail(400, {{"error_key", "preset_radio_err_empty"}});
+    std::string type = common::to_lower(trimmed(body, "type"));
+    if (type != "stream") type = "nowplaying";
+    const std::string name = trimmed(body, "name");
+    std::string api, stream, station;
+    if (type == "stream") {
+        if (!starts_http(url)) return fail(400, {{"error_key", "preset_radio_err_scheme"}});
+        stream = url;
+        station = name.empty() ? url : name;
     } else {
-        for (const char* k : {"nowplaying_api_url", "station_name", "stream_url", "icon_url"}) p[k] = nullptr;
+        const ordered_json r = media_.radio()._resolve_radio_from_any_url(url);
+        if (!r.value("success", false)) {
+            ordered_json out = {{"error_key", r.value("error_key", "preset_radio_err_fetch")}};
+            if (r.contains("detail")) out["detail"] = r["detail"];
+            return fail(400, out);
+        }
+        api = common::field_text(r, "api_url");
+        if (api.empty()) api = url;
+        stream = common::field_text(r, "listen_url");
+        station = name;
+        if (station.empty()) station = common::field_text(r, "station_name");
+        if (station.empty()) station = url;
+    }
+    std::string icon = trimmed(body, "icon_url");
+    if (icon.empty()) icon = trimmed(body, "logo");
+    std::string id = trimmed(body, "id");
+    if (id.empty()) id = "radio_" + std::to_string(now_ms());
+    ordered_json entry = {{"id", id},
+                          {"type", type},
+                          {"name", name.empty() ? station : name},
+                          {"station_name", station},
+                          {"nowplaying_api_url", text_or_null(api)},
+                          {"stream_url", text_or_null(stream)},
+                          {"icon_url", text_or_null(icon)},
+                          {"created_at", now_sec()}};
+    std::lock_guard lock(radios_mu_);
+    ordered_json radios = _load_online_radios();
+    bool replaced = false;
+    for (auto& r : radios)
+        if (r.is_object() && common::field_text(r, "id") == id) {
+            if (r.contains("created_at")) entry["created_at"] = r["created_at"];
+            r = entry;
+            replaced = true;
+        }
+    if (!replaced) radios.push_back(entry);
+    if (!_save_online_radios(radios)) return music_detail::failure(500, "Failed to save online radio");
+    return Response::json(ordered_json{{"success", true}, {"radio", entry}, {"radios", radios}});
+}
+
+Response RadioStore::handle_bulk_delete_radios(Request& req) {
+    if (!logged_in(req)) return music_detail::login_required();
+    const ordered_json body = body_of(req);
+    const bool all = body.value("all", false) == true;
+    const auto ids_it = body.find("ids");
+    if (!all && (ids_it == body.end() || !ids_it->is_array()))
+        return music_detail::failure(400, "No radios selected");
+    std::set<std::string> ids;
+    if (!all)
+        for (const auto& v : *ids_it)
+            if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) ids.insert(s);
+    std::lock_guard lock(radios_mu_);
+    ordered_json radios = _load_online_radios();
+    ordered_json kept = ordered_json::array();
+    if (!all)
+        for (const auto& r : radios)
+            if (!r.is_object() || !ids.count(common::trim(common::field_text(r, "id")))) kept.push_back(r);
+    const auto deleted = radios.size() - kept.size();
+    if (deleted > 0 && !_save_online_radios(kept))
+        return music_detail::failure(500, "Failed to save online radios");
+    return Response::json(ordered_json{{"success", true}, {"deleted_count", deleted}, {"radios", kept}});
+}
+
+Response RadioStore::handle_delete_radio(Request& req) {
+    if (!logged_in(req)) return music_detail::login_required();
+    const std::string id = req.param("radio_id");
+    std::lock_guard lock(radios_mu_);
+    ordered_json radios = _load_online_radios();
+    for (std::size_t i = 0; i < radios.size(); ++i) {
+        if (!radios[i].is_object() || common::field_text(radios[i], "id") != id) continue;
+        ordered_json deleted = radios[i];
+        radios.erase(i);
+        if (!_save_online_radios(radios)) return music_detail::failure(500, "Failed to save online radios");
+        return Response::json(ordered_json{{"success", true}, {"deleted", deleted}, {"radios", radios}});
+    }
+    return music_detail::failure(404, "Radio not found");
+}
+
+Response RadioStore::handle_bulk_import_radios(Request& req) {
+    if (!logged_in(req)) return music_detail::login_required();
+    const ordered_json body = body_of(req);
+    const auto st = body.find("stations");
+    if (st == body.end() || !st->is_array() || st->empty())
+        return music_detail::failure(400, "No stations provided");
+    std::lock_guard lock(radios_mu_);
+    ordered_json radios = _load_online_radios();
+    std::set<std::string> apis, streams;
+    for (const auto& r : radios) {
+        if (!r.is_object()) continue;
+        if (const auto a = trimmed(r, "nowplaying_api_url"); !a.empty()) apis.insert(a);
+        if (const auto s = trimmed(r, "stream_url"); !s.empty()) streams.insert(s);
+    }
+    const std::string base = std::to_string(now_ms());
+    ordered_json added = ordered_json::array(), skipped = ordered_json::array();
+    for (std::size_t i = 0; i < st->size(); ++i) {
+        const ordered_json s = (*st)[i].is_object() ? (*st)[i] : ordered_json::object();
+        const std::string api = trimmed(s, "nowplaying_api_url");
+        std::string stream = trimmed(s, "listen_url");
+        if (stream.empty()) stream = trimmed(s, "stream_url");
+        std::string icon = trimmed(s, "icon_url");
+        if (icon.empty()) icon = trimmed(s, "logo");
+        std::string name = trimmed(s, "name");
+        if (name.empty()) name = api.empty() ? stream : api;
+        if (name.empty()) continue;
+        if ((!api.empty() && apis.count(api)) || (!stream.empty() && streams.count(stream))) {
+            skipped.push_back(name);
+            continue;
+        }
+        ordered_json entry = {{"id", "radio_" + base + "_" + std::to_string(i)},
+                              {"type", api.empty() ? "stream" : "nowplaying"},
+                              {"name", name},
+                              {"station_name", name},
+                              {"nowplaying_api_url", text_or_null(api)},
+                              {"stream_url", text_or_null(stream)},
+                              {"icon_url", text_or_null(icon)},
+                              {"created_at", now_sec()}};
+        if (!api.empty()) apis.insert(api);
+        if (!stream.empty()) streams.insert(stream);
+        radios.push_back(entry);
+        added.push_back(entry);
+    }
+    if (!added.empty() && !_save_online_radios(radios))
+        return music_detail::failure(500, "Failed to save online radios");
+    return Response::json(ordered_json{{"success", true},
+                                       {"added", added},
+                                       {"skipped", skipped},
+                                       {"added_count", added.size()},
+                                       {"skipped_count", skipped.size()},
+                                       {"radios", radios}});
+}
+
+void RadioStore::handle_radio_play(Request& req, core::Responder answer) {
+    try {
+        const ordered_json body = body_of(req);
+        DirectPlay play;
+        play.stream = trimmed(body, "stream_url");
+        if (!_is_playable_stream_url(play.stream))
+            return (void)answer.complete(fail(400, {{"error_key", "radio_play_bad_url"}}));
+        ordered_json raw = body.value("speakers", ordered_json());
+        if (raw.is_string() || raw.is_number()) raw = ordered_json::array({raw});
+        play.speakers = ordered_json::array();
+        std::vector<std::string> sorted;
+        if (raw.is_array())
+            for (const auto& v : raw)
+                if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) {
+                    play.speakers.push_back(s);
+                    sorted.push_back(s);
+                }
+        if (sorted.empty()) return (void)answer.complete(fail(400, {{"error_key", "radio_play_no_speaker"}}));
+        std::sort(sorted.begin(), sorted.end());
+        play.key = common::join(sorted, ",");
+        play.volume = radio_play_volume(body.value("volume", ordered_json(70)));
+        play.console = console_name_or(body, "Console");
+        play.client_id = "radio_" + play.console + "_" + std::to_string(unique_ms());
+        play.station_name = trimmed(body, "station_name");
+        play.current_client_id = trimmed(body, "current_client_id");
+        play.answer = std::move(answer);
+        queue_direct_play(std::move(play));
+    } catch (const std::exception& e) {
+        answer.complete(music_detail::failure(500, e.what()));
     }
 }
 
-}  // namespace
-
-void RadioStore::register_preset_routes(core::Router& router) {
-    const auto logged_in = [this](Request& req) {
-        return ctx_.music.require_login && ctx_.music.require_login(req);
-    };
-    const auto field_or = [](const ordered_json& body, const char* key, ordered_json fallback) {
-        const auto it = body.find(key);
-        return it == body.end() || it->is_null() ? fallback : *it;
-    };
-
-    // music_presets
-    router.get("/api/music/presets", [this](Request&) {
-        return Response::json(ordered_json{{"success", true}, {"presets", _load_music_presets()}});
-    });
-    router.post("/api/music/presets", [=, this](Request& req) {
-        if (!logged_in(req)) return music_detail::login_required();
-        const auto body = req.json_body();
-        if (!body || !body->is_object() || body->empty())
-            return music_detail::failure(400, "No data provided");
-        const auto& b = *body;
-        const double now = now_sec();
-        std::string id = trimmed(b, "id");
-        if (id.empty()) id = "preset_" + std::to_string(now_ms());
-        const bool radio = common::field_text(b, "preset_type") == "online_radio";
-        ordered_json p = {{"id", id},
-                          {"name", field_or(b, "name", "Preset")},
-                          {"icon", field_or(b, "icon", "fa-music")},
-                          {"console_name", field_or(b, "console_name", nullptr)},
-                          {"playlist_id", field_or(b, "playlist_id", nullptr)},
-                          {"file_name", field_or(b, "file_name", nullptr)},
-                          {"speaker_ids", field_or(b, "speaker_ids", ordered_json::array())},
-                          {"volume", field_or(b, "volume", 70)},
-                          {"shuffle", field_or(b, "shuffle", false)},
-                          {"preset_type", radio ? "online_radio" : "library"},
-                          {"nowplaying_api_url", trimmed(b, "nowplaying_api_url")},
-                          {"station_name", text_or_null(trimmed(b, "station_name"))},
-                          {"stream_url", text_or_null(trimmed(b, "stream_url"))},
-                          {"icon_url", text_or_null(trimmed(b, "icon_url"))},
-                          {"created_at", field_or(b, "created_at", now)},
-                          {"updated_at", now}};
-        settle_preset_kind(p);
-        std::lock_guard lock(presets_mu_);
-        ordered_json presets = _load_music_presets();
-        if (const auto i = _find_music_preset_index(presets, id)) {
-            if (presets[*i].contains("created_at")) p["created_at"] = presets[*i]["created_at"];
-            presets[*i] = p;
-        } else {
-            presets.push_back(p);
-        }
-        if (!_save_music_presets(presets)) return music_detail::failure(500, "Failed to save preset");
-        _notify_music_presets_mqtt(presets);
-        return Response::json(ordered_json{{"success", true}, {"preset", p}});
-    });
-    // music_presets_ui_capabilities (before the preset of an id)
-    router.get("/api/music/presets/ui-capabilities", [this](Request&) {
-        try {
-            const fs::path tpl = ctx_.install_root / "templates" / "home.html";
-            const fs::path patch = ctx_.install_root / "static" / "js" / "home-preset-save.js";
-            const std::string text = common::read_file(tpl).value_or("");
-            const std::string head = text.substr(0, std::min<std::size_t>(text.size(), 512000));
-            const bool inline_save = head.find("homeSavePresetPlaybackDefaults") != std::string::npos &&
-                                     head.find("HOME_PRESET_SAVE_UI_VERSION") != std::string::npos;
-            std::error_code ec;
-            const bool static_patch = fs::is_regular_file(patch, ec);
-            return Response::json(
-                ordered_json{{"success", true},
-                             {"home_preset_save_ui", inline_save || static_patch},
-                             {"home_inline_save", inline_save},
-                             {"home_static_patch", static_patch},
-                             {"template_path", tpl.string()},
-                             {"template_bytes", text.size()},
-                             {"static_patch_path", patch.string()},
-                             {"music_presets_path", (support_dir() / "music_presets.json").string()}});
-        } catch (const std::exception& e) {
-            return music_detail::failure(500, e.what());
-        }
-    });
-    // music_preset_by_id
-    router.get("/api/music/presets/<preset_id>", [this](Request& req) {
-        const ordered_json presets = _load_music_presets();
-        const auto i = _find_music_preset_index(presets, common::trim(req.param("preset_id")));
-        if (!i) return music_detail::failure(404, "Preset not found");
-        return Response::json(ordered_json{{"success", true}, {"preset", presets[*i]}});
-    });
-    router.add("PUT", "/api/music/presets/<preset_id>", [=, this](Request& req) {
-        if (!logged_in(req)) return music_detail::login_required();
-        const auto body = req.json_body();
-        if (!body || !body->is_object() || body->empty())
-            return music_detail::failure(400, "No data provided");
-        std::lock_guard lock(presets_mu_);
-        ordered_json presets = _load_music_presets();
-        const auto i = _find_music_preset_index(presets, common::trim(req.param("preset_id")));
-        if (!i) return music_detail::failure(404, "Preset not found");
-        ordered_json& p = presets[*i];
-        for (const char* k :
-             {"name", "icon", "console_name", "playlist_id", "file_name", "speaker_ids", "volume", "shuffle",
-              "preset_type", "nowplaying_api_url", "station_name", "stream_url", "icon_url"})
-            if (body->contains(k)) p[k] = (*body)[k];
-        settle_preset_kind(p);
-        p["updated_at"] = now_sec();
-        const ordered_json updated = p;
-        if (!_save_music_presets(presets)) return music_detail::failure(500, "Failed to save preset");
-        _notify_music_presets_mqtt(presets);
-        return Response::json(ordered_json{{"success", true}, {"preset", updated}});
-    });
-    router.add("DELETE", "/api/music/presets/<preset_id>", [=, this](Request& req) {
-        if (!logged_in(req)) return music_detail::login_required();
-        std::lock_guard lock(presets_mu_);
-        ordered_json presets = _load_music_presets();
-        const auto i = _find_music_preset_index(presets, common::trim(req.param("preset_id")));
-        if (!i) return music_detail::failure(404, "Preset not found");
-        const ordered_json deleted = presets[*i];
-        presets.erase(*i);
-        if (!_save_music_presets(presets)) return music_detail::failure(500, "Failed to save presets");
-        _notify_music_presets_mqtt(presets);
-        return Response::json(ordered_json{{"success", true}, {"deleted", deleted}});
-    });
-
-    // music_preset_play: may resolve the station and waits on the port arbitration.
-    router.slow(
-        "POST", "/api/music/presets/<preset_id>/play", core::SlowRoute{.max_pending = 8},
-        [this](Request& req) {
-            try {
-                const ordered_json presets = _load_music_presets();
-                const auto i = _find_music_preset_index(presets, common::trim(req.param("preset_id")));
-                if (!i) return music_detail::failure(404, "Preset not found");
-                const ordered_json& p = presets[*i];
-                auto parsed = req.json_body();
-                const ordered_json body = parsed && parsed->is_object() ? *parsed : ordered_json::object();
-
-                ordered_json speakers = p.value("speaker_ids", ordered_json::array());
-                if (const auto it = body.find("speaker_ids");
-                    it != body.end() && it->is_array() && !it->empty()) {
-                    ordered_json picked = ordered_json::array();
-                    for (const auto& v : *it) {
-                        std::string s = music_detail::text_of(v);
-                        if (const auto hash = s.find('#'); hash != std::string::npos) s.resize(hash);
-                        s = common::trim(s);
-                        if (!s.empty()) picked.push_back(s);
-                    }
-                    if (!picked.empty()) speakers = picked;
-                }
-                int volume = common::clamped_percent(p.value("volume", ordered_json(70))).value_or(70);
-                if (const auto it = body.find("volume"); it != body.end())
-                    volume = common::clamped_percent(*it).value_or(volume);
-                const bool radio = p.value("preset_type", "") == "online_radio";
-
-                std::string console = trimmed(body, "console_name");
-                if (console.empty()) console = trimmed(p, "console_name");
-                if (console.empty()) console = "preset";
-                const std::string client_id = "preset_" + console + "_" + std::to_string(unique_ms());
-
-                ordered_json cmd = {{"command", "play"},
-                                    {"server_id", console},
-                                    {"console_name", console},
-                                    {"speakers", speakers},
-                                    {"volume", volume},
-                                    {"client_id", client_id},
-                                    {"preset_id", p.value("id", ordered_json(""))},
-                                    {"preset_name", p.value("name", ordered_json(""))},
-                                    {"source", "preset"},
-                                    {"timestamp", now_sec()}};
-                if (radio) {
-                    const std::string api = body.contains("nowplaying_api_url")
-                                                ? trimmed(body, "nowplaying_api_url")
-                                                : trimmed(p, "nowplaying_api_url");
-                    std::string direct =
-                        body.contains("stream_url") ? trimmed(body, "stream_url") : trimmed(p, "stream_url");
-                    if (!_is_playable_stream_url(direct)) direct.clear();
-                    std::string stream = direct;
-                    if (!api.empty()) {
-                        if (const auto cached = media_.radio().cached_listen_url(api)) {
-                            stream = *cached;
-                        } else {
-                            const ordered_json r = media_.radio()._resolve_nowplaying_radio_url(api);
-                            if (r.value("success", false) && r["listen_url"].is_string()) {
-                                stream = r["listen_url"].get<std::string>();
-                                media_.radio().store_listen_url(api, stream);
-                            } else if (direct.empty()) {
-                                ordered_json out = {
-                                    {"error_key", r.value("error_key", "preset_radio_err_fetch")}};
-                                if (r.contains("detail")) out["detail"] = r["detail"];
-                                return fail(400, out);
-                            }
-                        }
-                    }
-                    if (stream.empty()) return fail(400, {{"error_key", "preset_radio_err_empty"}});
-                    cmd["file"] = stream;
-                    cmd["play_mode"] = "single";
-                } else {
-                    cmd["playlist_id"] = p.value("playlist_id", ordered_json());
-                    cmd["file"] = p.value("file_name", ordered_json());
-                    cmd["play_mode"] = p.value("shuffle", false) == true ? "shuffle" : "all";
-                }
-                try {
-                    const auto acquired = media_._rtp_acquire_for_web_play(
-                        client_id, speakers, nullptr, "web_music_preset_play", 1.0, 0.75);
-                    if (!acquired.ok)
-                        return fail(409, {{"error", acquired.reason.value_or("پورت بلندگو / RTP اشغال است")},
-                                          {"error_key", "rtp_port_busy"}});
-                    if (acquired.remote_stops > 0)
-                        common::log("🔁 preset play took over " + std::to_string(acquired.remote_stops) +
-                                    " remote session(s)");
-                } catch (const std::exception& e) {
-                    common::log(std::string("⚠️ preset play: port arbitration failed: ") + e.what());
-                }
-                if (const auto current = trimmed(body, "current_client_id");
-                    !current.empty() && current != client_id)
-                    publish("music/command", {{"command", "stop"},
-                                              {"client_id", current},
-                                              {"server_id", console},
-                                              {"timestamp", now_sec()}});
-                publish("music/command", cmd);
-                return Response::json(ordered_json{{"success", true},
-                                                   {"message", "Preset playback started"},
-                                                   {"preset", p},
-                                                   {"client_id", client_id}});
-            } catch (const std::exception& e) {
-                return music_detail::failure(500, e.what());
-            }
-        });
+Response RadioStore::handle_radio_stop(Request& req) {
+    const ordered_json body = body_of(req);
+    const std::string id = trimmed(body, "client_id");
+    if (id.empty()) return fail(400, {{"error_key", "radio_stop_no_client"}});
+    publish("music/command", {{"command", "stop"},
+                              {"client_id", id},
+                              {"server_id", console_name_or(body, "Console")},
+                              {"timestamp", now_sec()}});
+    return Response::json(ordered_json{{"success", true}});
 }
 
 }  // namespace qiv::web::media

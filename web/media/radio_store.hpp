@@ -8,6 +8,7 @@
 // reaches the speakers.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace qiv::web::core {
+class Request;
+class Responder;
 class Response;
 class Router;
-}
+}  // namespace qiv::web::core
 
 namespace qiv::web::media {
 
@@ -47,6 +50,25 @@ public:
 
 private:
     void register_preset_routes(core::Router& router);
+    bool logged_in(core::Request& req) const;
+
+    // The online-radio routes' handlers.
+    core::Response handle_online_radios(core::Request& req);
+    core::Response handle_add_online_radio(core::Request& req);
+    core::Response handle_bulk_delete_radios(core::Request& req);
+    core::Response handle_delete_radio(core::Request& req);
+    core::Response handle_bulk_import_radios(core::Request& req);
+    void handle_radio_play(core::Request& req, core::Responder answer);
+    core::Response handle_radio_stop(core::Request& req);
+    // The preset routes' handlers.
+    core::Response handle_presets(core::Request& req);
+    core::Response handle_save_preset(core::Request& req);
+    core::Response handle_preset_ui_capabilities(core::Request& req);
+    core::Response handle_preset(core::Request& req);
+    core::Response handle_update_preset(core::Request& req);
+    core::Response handle_delete_preset(core::Request& req);
+    core::Response handle_play_preset(core::Request& req);
+
     std::filesystem::path support_dir() const;
     std::string console_name_or(const ordered_json& body, const std::string& fallback) const;
     void publish(const std::string& topic, const ordered_json& message) const;
@@ -71,5 +93,15 @@ private:
     std::map<std::string, std::string> last_client_;
     std::int64_t last_ms_ = 0;
 };
+
+// Readings and answers shared by the radio store's route files.
+namespace radio_detail {
+ordered_json text_or_null(const std::string& s);                   // null for an empty text
+std::string trimmed(const ordered_json& object, const char* key);  // the field's text, trimmed
+core::Response fail(int status, const ordered_json& body);         // {"success": false} and `body`
+// A router handler that calls `route` of `store`.
+std::function<core::Response(core::Request&)> bound(RadioStore* store,
+                                                    core::Response (RadioStore::*route)(core::Request&));
+}  // namespace radio_detail
 
 }  // namespace qiv::web::media

@@ -42,6 +42,7 @@ struct AcquireResult;
 namespace qiv::web::core {
 class Router;
 class Request;
+class Response;
 }  // namespace qiv::web::core
 
 namespace qiv::web::media {
@@ -244,6 +245,17 @@ public:
     std::pair<std::string, std::string> get_equalizer_settings() const;
 
 private:
+    // The stream routes' handlers.
+    core::Response handle_start_rtp_stream(core::Request& req);
+    core::Response handle_stop_rtp_stream(core::Request& req);
+    core::Response handle_audio_chunk(core::Request& req);
+    core::Response handle_upload_and_stream(core::Request& req);
+    core::Response handle_active_streams(core::Request& req);
+    core::Response handle_stream_info(core::Request& req);
+    core::Response handle_mc_stream_status(core::Request& req);
+    // The music or alarm file a start names (`alarm` tells which); nullopt when neither has it.
+    std::optional<std::string> resolve_stream_file(std::string name, bool& alarm) const;
+
     void broadcast(const std::string& type, const ordered_json& data) const;
     std::string play_message(const std::string& url, int port, const std::string& stream_type) const;
     void monitor_ffmpeg_process(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
