@@ -339,7 +339,7 @@ void RadioStore::register_routes(core::Router& router) {
         std::set<std::string> ids;
         if (!all)
             for (const auto& v : *ids_it)
-                if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) ids.insert(s);
+                if (auto s = common::trim(common::json_text(v)); !s.empty()) ids.insert(s);
         std::lock_guard lock(radios_mu_);
         ordered_json radios = _load_online_radios();
         ordered_json kept = ordered_json::array();
@@ -440,7 +440,7 @@ void RadioStore::register_routes(core::Router& router) {
                 std::vector<std::string> sorted;
                 if (raw.is_array())
                     for (const auto& v : raw)
-                        if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) {
+                        if (auto s = common::trim(common::json_text(v)); !s.empty()) {
                             play.speakers.push_back(s);
                             sorted.push_back(s);
                         }
@@ -656,7 +656,7 @@ void RadioStore::register_preset_routes(core::Router& router) {
                     it != body.end() && it->is_array() && !it->empty()) {
                     ordered_json picked = ordered_json::array();
                     for (const auto& v : *it) {
-                        std::string s = music_detail::text_of(v);
+                        std::string s = common::json_text(v);
                         if (const auto hash = s.find('#'); hash != std::string::npos) s.resize(hash);
                         s = common::trim(s);
                         if (!s.empty()) picked.push_back(s);
