@@ -35,6 +35,7 @@
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/stale_temps.hpp"
 #include "common/text.hpp"
@@ -72,12 +73,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string text_of(const ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
-}
-
 const ordered_json* console_account(const ordered_json& set) {
     if (!set.is_object()) return nullptr;
     auto it = set.find("console_account");
@@ -87,7 +82,7 @@ const ordered_json* console_account(const ordered_json& set) {
 // `Sp_Name` of the settings record, else "Console".
 std::string sp_name(const std::shared_ptr<const ordered_json>& set) {
     if (auto ca = set ? console_account(*set) : nullptr; ca && ca->contains("Sp_Name")) {
-        const std::string name = common::trim(text_of((*ca)["Sp_Name"]));
+        const std::string name = common::trim(common::json_text((*ca)["Sp_Name"]));
         if (!name.empty()) return name;
     }
     return "Console";

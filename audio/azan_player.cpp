@@ -17,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
@@ -253,7 +254,7 @@ void AzanPlayer::trigger() {
     const auto now = deps_.clock->system_now();
     for (int slot = 1; slot <= 5; ++slot) {
         const std::string n = std::to_string(slot);
-        if (!json_truthy(*config, ("azan" + n + "_active").c_str())) continue;
+        if (!common::field_flag(*config, ("azan" + n + "_active").c_str())) continue;
         const auto it = times.find(slot);
         if (it == times.end()) continue;
         const double past = std::chrono::duration<double>(now - it->second).count();

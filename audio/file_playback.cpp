@@ -16,6 +16,7 @@
 #include "common/exception_text.hpp"
 #include "common/excerpt.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/safe_path.hpp"
@@ -79,8 +80,8 @@ SessionView session_view(const std::string& key, const StreamEntry& entry) {
     v.rtp_port = common::field_text(*record, "rtp_port");
     v.port = common::field_text(*record, "port");
     v.speaker_no = common::field_text(*record, "speaker_no");
-    v.is_online_music = json_truthy(*record, "is_online_music");
-    v.is_bluetooth = json_truthy(*record, "is_bluetooth");
+    v.is_online_music = common::field_flag(*record, "is_online_music");
+    v.is_bluetooth = common::field_flag(*record, "is_bluetooth");
     if (const auto* p = common::json_field(*record, "is_playing"); p && p->is_boolean())
         v.is_playing = p->get<bool>();
     const auto process = dict->process();
@@ -297,8 +298,8 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
     if (view.is_online_music || view.is_bluetooth) {
         std::string port = view.rtp_port.empty() ? view.speaker_no : view.rtp_port;
         port = cut_port(port);
-        if (json_truthy(record, "is_gstreamer") && deps_.backend.use_gstreamer_streams() && deps_.engine &&
-            deps_.engine->available()) {
+        if (common::field_flag(record, "is_gstreamer") && deps_.backend.use_gstreamer_streams() &&
+            deps_.engine && deps_.engine->available()) {
             std::string id = common::field_text(record, "client_id");
             deps_.engine->remove(id.empty() ? key : id);
         }
@@ -321,7 +322,7 @@ void FilePlayback::stop_record(const std::string& key, const std::shared_ptr<Dic
                                    {"timestamp", deps_.backend.clock().wall_seconds()}};
             client->publish("music/onlinemusic", common::dumps(notice, common::JsonStyle::Compact), 1, true);
         }
-    } else if (json_truthy(record, "is_microphone")) {
+    } else if (common::field_flag(record, "is_microphone")) {
         stop_process();
         const std::string port = view.rtp_port.empty() ? view.speaker_no : view.rtp_port;
         if (!port.empty() && connected) {

@@ -23,6 +23,7 @@ inline bool is_http(std::string_view value) {
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+// Reads text, not JSON: plain digits, at most twelve.
 inline std::optional<long long> whole_number(std::string_view text) {
     const std::string t = common::trim(text);
     if (!is_all_digits(t) || t.size() > 12) return std::nullopt;

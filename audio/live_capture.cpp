@@ -19,6 +19,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
@@ -347,7 +348,7 @@ void LiveCapture::stop_request(MusicService& music, const ordered_json& request,
         if (auto e = table.get(id)) {
             const auto* dict = std::get_if<std::shared_ptr<DictStreamEntry>>(&*e);
             if (dict && (*dict)->process() && !(*dict)->process()->is_running() &&
-                json_truthy(*(*dict)->record(), "is_playing"))
+                common::field_flag(*(*dict)->record(), "is_playing"))
                 return;
         }
         try {
@@ -498,7 +499,7 @@ void LiveCapture::stop_streaming(const std::string& mode_in) {
                         end_encoder(p, 2s);
                         if (!first_ended) first_ended = p;
                     }
-                    if (json_truthy(*dict->record(), "is_gstreamer") && !deps_.windows)
+                    if (common::field_flag(*dict->record(), "is_gstreamer") && !deps_.windows)
                         (deps_.engine ? *deps_.engine : ENGINE()).remove(key);
                     drop_session(key, dict->process());
                     table.erase(key);

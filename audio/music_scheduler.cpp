@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/store_file.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/log.hpp"
 
 namespace qiv::audio {
@@ -157,7 +158,7 @@ void MusicScheduler::_check_scheduled_playback(wall_point minute) {
 
     std::lock_guard lk(scheduled_music_lock_);
     for (const auto& [key, schedule] : scheduled_music_->items()) {
-        if (!schedule.is_object() || !json_truthy(schedule, "active")) continue;
+        if (!schedule.is_object() || !common::field_flag(schedule, "active")) continue;
         if (common::field_text(schedule, "time") != lm.hhmm) continue;
         const std::string days = common::field_text(schedule, "days");
         if (static_cast<int>(days.size()) > lm.day_index && days[lm.day_index] != '1') continue;

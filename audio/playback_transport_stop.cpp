@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "audio/playback_transport_internal.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 
 namespace qiv::audio {
 
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 void PlaybackTransport::handle_stop_command(const ordered_json& command) {
     auto& table = deps_.backend.active_streams();
     std::string id = common::field_text(command, "client_id");
-    const bool preempt = json_truthy(command, "cross_console_preempt");
+    const bool preempt = common::field_flag(command, "cross_console_preempt");
     if (preempt) common::log("🔀 Cross-console preemption stop for " + (id.empty() ? std::string("all") : id));
     if (id.empty()) {
         for (const auto& [key, entry] : table.items()) {

@@ -47,6 +47,7 @@ std::string join_ports(const std::vector<std::string>& ports) {
     return common::join(ports, ", ");
 }
 
+// A member as port_value_text reads it (whole floats as integers), not as common::json_text.
 std::string text_of(const ordered_json& obj, const char* key) {
     if (!obj.is_object()) return "";
     auto it = obj.find(key);

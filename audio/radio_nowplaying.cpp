@@ -22,12 +22,6 @@ bool http_scheme(const std::string& url) {
     return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-std::string text_of(const ordered_json& obj, const char* key) {
-    if (!obj.is_object()) return "";
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? common::trim(it->get<std::string>()) : std::string();
-}
-
 const ordered_json& object_of(const ordered_json& obj, const char* key) {
     static const ordered_json empty = ordered_json::object();
     if (!obj.is_object()) return empty;
@@ -90,16 +84,22 @@ struct NowPlaying {
 
 NowPlaying read_nowplaying(const ordered_json& payload) {
     const ordered_json& station = object_of(payload, "station");
-    std::string listen = text_of(station, "listen_url");
+    std::string listen = common::trim(common::field_string(station, "listen_url"));
     if (listen.empty()) {
         const auto it = station.find("mounts");
-        if (it != station.end() && it->is_array() && !it->empty()) listen = text_of((*it)[0], "url");
+        if (it != station.end() && it->is_array() && !it->empty())
+            listen = common::trim(common::field_string((*it)[0], "url"));
     }
     const ordered_json* np = &object_of(payload, "now_playing");
     if (np->empty()) np = &object_of(payload, "nowplaying");
     const ordered_json& song = object_of(*np, "song");
-    NowPlaying out{
-        station, *np, song, listen, text_of(song, "title"), text_of(song, "artist"), text_of(song, "text")};
+    NowPlaying out{station,
+                   *np,
+                   song,
+                   listen,
+                   common::trim(common::field_string(song, "title")),
+                   common::trim(common::field_string(song, "artist")),
+                   common::trim(common::field_string(song, "text"))};
     if (out.title.empty()) {
         if (const auto sep = out.text.find(" - "); sep != std::string::npos) {
             if (out.artist.empty()) out.artist = common::trim(out.text.substr(0, sep));
@@ -111,7 +111,7 @@ NowPlaying read_nowplaying(const ordered_json& payload) {
 
 std::string first_text(const ordered_json& obj, std::initializer_list<const char*> keys) {
     for (const char* k : keys)
-        if (auto v = text_of(obj, k); !v.empty()) return v;
+        if (auto v = common::trim(common::field_string(obj, k)); !v.empty()) return v;
     return "";
 }
 
@@ -129,10 +129,10 @@ ordered_json whole_seconds(const ordered_json& obj, const char* key) {
 ordered_json radio_meta_from_nowplaying_payload(const ordered_json& payload) {
     const NowPlaying np = read_nowplaying(payload);
     std::string art = first_text(np.song, {"art", "art_url"});
-    if (art.empty()) art = text_of(np.track, "art");
-    if (art.empty()) art = text_of(np.station, "favicon");
+    if (art.empty()) art = common::trim(common::field_string(np.track, "art"));
+    if (art.empty()) art = common::trim(common::field_string(np.station, "favicon"));
     return {{"listen_url", null_if_empty(np.listen)},
-            {"station_name", null_if_empty(text_of(np.station, "name"))},
+            {"station_name", null_if_empty(common::trim(common::field_string(np.station, "name")))},
             {"song_title", null_if_empty(np.title)},
             {"song_artist", null_if_empty(np.artist)},
             {"art_url", null_if_empty(art)}};
@@ -146,10 +146,10 @@ ordered_json radio_nowplaying_metadata(const ordered_json& payload) {
     ordered_json elapsed = whole_seconds(np.track, "elapsed");
     ordered_json duration = whole_seconds(np.track, "duration");
     return {{"listen_url", null_if_empty(np.listen)},
-            {"station_name", null_if_empty(text_of(np.station, "name"))},
+            {"station_name", null_if_empty(common::trim(common::field_string(np.station, "name")))},
             {"song_title", null_if_empty(np.title)},
             {"song_artist", null_if_empty(np.artist)},
-            {"album", null_if_empty(text_of(np.song, "album"))},
+            {"album", null_if_empty(common::trim(common::field_string(np.song, "album")))},
             {"art_url", null_if_empty(art)},
             {"elapsed", std::move(elapsed)},
             {"duration", std::move(duration)},
@@ -157,10 +157,10 @@ ordered_json radio_nowplaying_metadata(const ordered_json& payload) {
 }
 
 bool apply_radio_nowplaying_meta(StreamInfo& session, const ordered_json& meta) {
-    const std::string art = text_of(meta, "art_url");
+    const std::string art = common::trim(common::field_string(meta, "art_url"));
     if (art.empty()) return false;
-    const std::string title = text_of(meta, "song_title");
-    const std::string artist = text_of(meta, "song_artist");
+    const std::string title = common::trim(common::field_string(meta, "song_title"));
+    const std::string artist = common::trim(common::field_string(meta, "song_artist"));
     const std::string hash = radio_art_hash(art, title, artist);
     bool changed = false;
     session.update([&](StreamState& s) {

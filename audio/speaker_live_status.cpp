@@ -19,6 +19,7 @@
 #include "common/excerpt.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/mqtt.hpp"
 #include "common/scheduler.hpp"
@@ -44,6 +45,7 @@ constexpr const char* kHttpFields[] = {"source",         "radio_name",   "radio_
                                        "sip_registered", "fw",           "build"};
 constexpr const char* kDetailSources[] = {"radio", "sip", "relay", "tts", "clip"};
 
+// A member as port_value_text reads it (whole floats as integers), not as common::json_text.
 std::string text_of(const ordered_json& rec, const char* key) {
     auto it = rec.find(key);
     return it == rec.end() || it->is_null() ? "" : port_value_text(*it);
@@ -79,7 +81,7 @@ std::string _spk_console_stream_label(const ActiveStreams& streams, const std::f
             const auto* port = common::json_field(*rec, "rtp_port");
             if (!port || !on_port(common::json_text(*port))) continue;
             if (const auto* playing = common::json_field(*rec, "is_playing");
-                playing && !json_truthy(*rec, "is_playing"))
+                playing && !common::field_flag(*rec, "is_playing"))
                 continue;
             for (const char* key : {"station_name", "name", "file", "url"})
                 if (label = common::field_text(*rec, key); !label.empty()) break;

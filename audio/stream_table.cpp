@@ -27,18 +27,6 @@ ordered_json port_to_json(const PortValue& port) {
     return std::get<std::string>(port);
 }
 
-bool json_truthy(const ordered_json& object, const char* key) {
-    const auto* v = common::json_field(object, key);
-    if (!v) return false;
-    if (v->is_boolean()) return v->get<bool>();
-    if (v->is_number()) return v->get<double>() != 0;
-    if (v->is_string()) {
-        const auto t = common::to_lower(common::trim(v->get<std::string>()));
-        return t == "1" || t == "true" || t == "yes" || t == "on";
-    }
-    return false;
-}
-
 std::vector<std::string> speaker_list(const ordered_json& value) {
     std::vector<std::string> out;
     if (value.is_array()) {

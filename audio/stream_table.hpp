@@ -37,8 +37,6 @@ std::string port_text(const PortValue& port);
 PortValue port_from_json(const nlohmann::ordered_json& value);
 nlohmann::ordered_json port_to_json(const PortValue& port);
 
-// A member read as a flag: true, a non-zero number, or "1", "true", "yes", "on" (any case).
-bool json_truthy(const nlohmann::ordered_json& object, const char* key);
 // Speakers as a session keeps them: a list is copied, any other value becomes one element, and
 // every element becomes text.
 std::vector<std::string> speaker_list(const nlohmann::ordered_json& value);

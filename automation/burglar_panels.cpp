@@ -28,29 +28,10 @@ bool is_base(std::string_view seg) {
     return hex.size() >= 6 && hex.size() <= 12 && std::all_of(hex.begin(), hex.end(), is_hex);
 }
 
-std::string text_of(const ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
-}
-
-// A whole number from a number (a fraction truncated), a boolean or numeric text.
-std::optional<long long> as_int(const ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    const auto n = common::number_value(v);
-    if (!n) return std::nullopt;
-    return common::whole_within(*n);
-}
-
 const ordered_json* member(const ordered_json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
-}
-
-std::string member_text(const ordered_json& obj, const char* key) {
-    const auto* v = member(obj, key);
-    return v ? text_of(*v) : std::string();
 }
 
 }  // namespace
@@ -182,7 +163,8 @@ bool BurglarPanels::_ingest_burglar_mqtt(const std::string& topic, const std::st
             if (auto doc = common::parse_json(text)) {
                 if (doc->is_object()) {
                     auto& part = *doc;
-                    if (part.contains("s")) part["s"] = common::to_lower(common::trim(text_of(part["s"])));
+                    if (part.contains("s"))
+                        part["s"] = common::to_lower(common::trim(common::json_text(part["s"])));
                     for (const char* k : {"zone", "pgm"})
                         if (part.contains(k)) part[k] = burglar_list(part[k]);
                     part["_ts"] = now_ms;
@@ -230,7 +212,7 @@ std::vector<BurglarEvent> BurglarPanels::_burglar_diff_events(const BurglarTopic
         if (!old_power || !new_power || !old_power->is_object() || !new_power->is_object()) return out;
         const auto field = [](const ordered_json* power, const char* key) -> std::optional<long long> {
             const auto* v = member(*power, key);
-            return v ? as_int(*v) : std::nullopt;
+            return v ? common::lenient_whole(*v) : std::nullopt;
         };
         const auto ac_was = field(old_power, "ac"), ac_is = field(new_power, "ac");
         if (ac_was && ac_is && *ac_was != *ac_is) {
@@ -254,24 +236,24 @@ std::vector<BurglarEvent> BurglarPanels::_burglar_diff_events(const BurglarTopic
     if (!cur_it || !prev.is_object() || !cur_it->is_object()) return out;
     const auto& cur = *cur_it;
 
-    std::string label = member_text(cur, "name");
-    if (label.empty()) label = member_text(prev, "name");
+    std::string label = common::field_text(cur, "name");
+    if (label.empty()) label = common::field_text(prev, "name");
     if (label.empty()) label = fill("پارتیشن %s", {N});
 
-    const std::string s_new = member_text(cur, "s");
-    const std::string s_old = member_text(prev, "s");
+    const std::string s_new = common::field_text(cur, "s");
+    const std::string s_old = common::field_text(prev, "s");
     if (!s_new.empty() && s_new != s_old) {
         if (s_new == "triggered") {
             std::vector<std::string> sensors, zones;
             if (const auto* dev = member(cur, "dev"); dev && dev->is_array())
                 for (const auto& d : *dev)
-                    if (d.is_object() && member_text(d, "s") == "1") {
-                        std::string name = member_text(d, "name");
-                        sensors.push_back(name.empty() ? member_text(d, "id") : name);
+                    if (d.is_object() && common::field_text(d, "s") == "1") {
+                        std::string name = common::field_text(d, "name");
+                        sensors.push_back(name.empty() ? common::field_text(d, "id") : name);
                     }
             if (const auto* zone = member(cur, "zone"); zone && zone->is_array())
                 for (std::size_t i = 0; i < zone->size(); ++i) {
-                    const std::string z = common::to_lower(common::trim(text_of((*zone)[i])));
+                    const std::string z = common::to_lower(common::trim(common::json_text((*zone)[i])));
                     if (z == "1" || z == "true") zones.push_back(std::to_string(i + 1));
                 }
             std::string detail;
@@ -280,7 +262,8 @@ std::vector<BurglarEvent> BurglarPanels::_burglar_diff_events(const BurglarTopic
             out.push_back({info.n, "triggered", N + ":triggered", "burglar_alarm", "دزدگیر: آلارم!",
                            fill("پارتیشن «%s» تحریک شد%s", {label, detail}), "error"});
         } else if (auto it = state_texts().find(s_new); it != state_texts().end()) {
-            const std::string user = member(cur, "event") ? member_text(cur["event"], "user") : std::string();
+            const std::string user =
+                member(cur, "event") ? common::field_text(cur["event"], "user") : std::string();
             const std::string by = user.empty() ? std::string() : fill(" توسط %s", {user});
             out.push_back({info.n, s_new, N + ":" + s_new, "burglar_status", "دزدگیر",
                            fill("پارتیشن «%s» %s%s", {label, it->second, by}), "info"});
@@ -291,21 +274,21 @@ std::vector<BurglarEvent> BurglarPanels::_burglar_diff_events(const BurglarTopic
     const auto* old_dev = member(prev, "dev");
     for (const auto& d : *dev) {
         if (!d.is_object() || !d.contains("id") || d["id"].is_null()) continue;
-        const std::string id = text_of(d["id"]);
+        const std::string id = common::json_text(d["id"]);
         const ordered_json* before = nullptr;
         if (old_dev && old_dev->is_array())
             for (const auto& o : *old_dev)
-                if (o.is_object() && o.contains("id") && text_of(o["id"]) == id) before = &o;
-        std::string name = member_text(d, "name");
+                if (o.is_object() && o.contains("id") && common::json_text(o["id"]) == id) before = &o;
+        std::string name = common::field_text(d, "name");
         if (name.empty()) name = id;
-        if (member_text(d, "s") == "2" && !(before && member_text(*before, "s") == "2"))
+        if (common::field_text(d, "s") == "2" && !(before && common::field_text(*before, "s") == "2"))
             out.push_back({info.n, "tamper", N + ":tamper:" + id, "burglar_alarm", "دزدگیر: تمپر",
                            fill("سنسور «%s» (پارتیشن «%s») تمپر شد", {name, label}), "error"});
         const auto* bat = member(d, "bat");
-        const auto pct = bat ? as_int(*bat) : std::nullopt;
+        const auto pct = bat ? common::lenient_whole(*bat) : std::nullopt;
         if (!pct || *pct < 0 || *pct >= _BURGLAR_LOWBAT_PCT) continue;
         const auto* old_bat = before ? member(*before, "bat") : nullptr;
-        const auto old_pct = old_bat ? as_int(*old_bat) : std::nullopt;
+        const auto old_pct = old_bat ? common::lenient_whole(*old_bat) : std::nullopt;
         if (!old_pct || *old_pct >= _BURGLAR_LOWBAT_PCT)
             out.push_back({info.n, "lowbat", N + ":lowbat:" + id, "burglar_status", "دزدگیر: باتری سنسور",
                            fill("باتری سنسور «%s» پایین است (%d٪)", {name, std::to_string(*pct)}),
@@ -385,7 +368,7 @@ void BurglarPanels::_persist_burglar_panels_cache() {
                     if (const auto* sys = member(p, "system");
                         sys && !sys->is_null() && last_seen_of(p) >= seen)
                         m["system"] = *sys;
-                    const std::string status = member_text(p, "status");
+                    const std::string status = common::field_text(p, "status");
                     if (!status.empty() && status != "unknown") m["status"] = status;
                 }
             }

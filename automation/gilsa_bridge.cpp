@@ -22,6 +22,7 @@ std::string out_topic(const std::string& serial) {
     return "/QIV/relay" + serial + "/out/string";
 }
 
+// Integers and plain digit text only: a packid is never a fraction or signed.
 std::optional<int> whole_number(const ordered_json& v) {
     if (v.is_number_integer()) return v.get<int>();
     if (v.is_string()) {
@@ -31,12 +32,6 @@ std::optional<int> whole_number(const ordered_json& v) {
         return std::stoi(t);
     }
     return std::nullopt;
-}
-
-std::string text_of(const ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
 }
 
 bool status_on(const ordered_json& v) {
@@ -56,7 +51,7 @@ bool pin_on(const ordered_json& row) {
     else if (auto it2 = row.find("status"); it2 != row.end())
         st = &*it2;
     if (!st) return false;
-    const std::string t = common::to_upper(common::trim(text_of(*st)));
+    const std::string t = common::to_upper(common::trim(common::json_text(*st)));
     return t == "1" || t == "ON" || t == "TRUE";
 }
 
@@ -71,14 +66,14 @@ GilsaDevice device_from_json(const ordered_json& e) {
     if (!gangs || *gangs < 1 || *gangs > 4)
         throw std::runtime_error("packid " + std::to_string(d.packid) + ": gangs must be 1..4");
     d.gangs = *gangs;
-    const auto serial = e.contains("relay_serial") ? common::trim(text_of(e["relay_serial"])) : "";
+    const auto serial = e.contains("relay_serial") ? common::trim(common::json_text(e["relay_serial"])) : "";
     d.relay_serial = serial.empty() ? std::to_string(d.packid) : serial;
     if (e.contains("name"))
-        d.name = text_of(e["name"]);
+        d.name = common::json_text(e["name"]);
     else if (e.contains("packname"))
-        d.name = text_of(e["packname"]);
+        d.name = common::json_text(e["packname"]);
     if (e.contains("input_default") && !e["input_default"].is_null()) {
-        d.input_default = text_of(e["input_default"]);
+        d.input_default = common::json_text(e["input_default"]);
         if (d.input_default->size() != static_cast<std::size_t>(d.gangs))
             throw std::runtime_error("packid " + std::to_string(d.packid) + ": input_default must have " +
                                      std::to_string(d.gangs) + " characters");

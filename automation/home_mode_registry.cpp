@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/text.hpp"
 
 namespace qiv::automation {
@@ -21,13 +22,6 @@ constexpr DefaultMode kDefaultModes[] = {
     {"away", "حالت خروج", "fa-plane-departure"},
     {"night", "حالت شب", "fa-moon"},
 };
-
-bool truthy(const ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
 
 bool holds_action_list_key(const ordered_json& entry) {
     for (const char* k : HOME_MODE_ACTION_LISTS)
@@ -152,7 +146,7 @@ bool _home_modes_registry_has_custom_data(const ordered_json& registry) {
         if (!def) return true;
         if (json_scalar_text(m.value("name", ordered_json())) != def->name ||
             json_scalar_text(m.value("icon", ordered_json())) != def->icon ||
-            !truthy(m.value("builtin", ordered_json())))
+            !common::truthy(m.value("builtin", ordered_json())))
             return true;
     }
     return false;

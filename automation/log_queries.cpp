@@ -22,6 +22,7 @@ struct Request {
     std::string serial;
 };
 
+// As common::json_text, except a null reads "null" (a stored null serial is a key of its own).
 std::string text_of(const ordered_json& v) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }

@@ -77,12 +77,6 @@ std::string number_text(double v) {
     return std::string(buf, r.ptr);
 }
 
-std::string text_of(const ordered_json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<double> number_of(const ordered_json& obj, const char* key) {
     if (!obj.is_object()) return std::nullopt;
     const auto it = obj.find(key);
@@ -166,7 +160,8 @@ std::string weather_condition_glyph(const std::string& condition, bool is_day) {
 bool is_tehran_location(const ordered_json& record, const std::string& display_city, double latitude,
                         double longitude) {
     std::vector<std::string> names{display_city};
-    for (const char* key : {"city", "city_en", "city_fa", "city_ar"}) names.push_back(text_of(record, key));
+    for (const char* key : {"city", "city_en", "city_fa", "city_ar"})
+        names.push_back(common::field_string(record, key));
     const auto i18n = city_i18n_of(record);
     if (i18n.is_object())
         for (const auto& [k, v] : i18n.items())
@@ -179,10 +174,10 @@ bool is_tehran_location(const ordered_json& record, const std::string& display_c
 }
 
 std::string weather_day_night_zone(const ordered_json& record, double latitude, double longitude) {
-    const std::string zone = common::trim(text_of(record, "timezone"));
+    const std::string zone = common::trim(common::field_string(record, "timezone"));
     if (!zone.empty() && folded(zone) != "auto") return zone;
     for (const char* key : {"country_code", "country", "country_name"}) {
-        const auto c = folded(text_of(record, key));
+        const auto c = folded(common::field_string(record, key));
         if (c.empty()) continue;
         if (c == "ir" || c == "iran" || c == "iran, islamic republic of" || c == "ایران" ||
             c.find("iran") != std::string::npos || c.find("ایران") != std::string::npos)
@@ -235,7 +230,7 @@ std::optional<ordered_json> build_weather_payload_from_response(
     if (auto it = block.find("is_day"); it != block.end())
         if (auto v = integer_of(*it)) day = *v != 0;
     if (!day) {
-        const std::string time = text_of(block, "time");
+        const std::string time = common::field_string(block, "time");
         const auto t = time.find('T');
         int hour = 0;
         if (t != std::string::npos && t + 1 < time.size()) {
@@ -318,7 +313,7 @@ WeatherPreferences PanelWeather::load_weather_preferences() {
     WeatherPreferences p{kTehranFa, kTehranLat, kTehranLon};
     const auto loc = read_location();
     if (loc.present) {
-        if (auto c = text_of(loc.record, "city"); !c.empty()) p.city = c;
+        if (auto c = common::field_string(loc.record, "city"); !c.empty()) p.city = c;
         if (auto v = number_of(loc.record, "latitude")) p.latitude = *v;
         if (auto v = number_of(loc.record, "longitude")) p.longitude = *v;
         const std::string shown = common::dumps(
@@ -335,7 +330,7 @@ WeatherPreferences PanelWeather::load_weather_preferences() {
     const auto text = common::read_file(path);
     if (text && !common::trim(*text).empty()) {
         const auto j = common::parse_json(*text).value_or(ordered_json());
-        if (auto c = text_of(j, "city"); !c.empty()) p.city = c;
+        if (auto c = common::field_string(j, "city"); !c.empty()) p.city = c;
         if (j.is_object() && j.contains("latitude")) p.latitude = number_of(j, "latitude");
         if (j.is_object() && j.contains("longitude")) p.longitude = number_of(j, "longitude");
     } else {
@@ -377,10 +372,10 @@ std::optional<ordered_json> PanelWeather::fetch_weather_payload() {
         const auto i18n = city_i18n_of(rec);
         if (i18n.is_object()) {
             const int lang = hooks_.language ? hooks_.language() : 0;
-            city_name = text_of(i18n, kLanguages[lang >= 0 && lang <= 2 ? lang : 0]);
-            if (city_name.empty()) city_name = text_of(i18n, "fa");
+            city_name = common::field_string(i18n, kLanguages[lang >= 0 && lang <= 2 ? lang : 0]);
+            if (city_name.empty()) city_name = common::field_string(i18n, "fa");
         }
-        if (city_name.empty()) city_name = text_of(rec, "city");
+        if (city_name.empty()) city_name = common::field_string(rec, "city");
     }
     if (!lat || !lon) {
         lat = prefs.latitude;
@@ -392,9 +387,9 @@ std::optional<ordered_json> PanelWeather::fetch_weather_payload() {
                     ", lon=" + (lon ? number_text(*lon) : "None"));
         return std::nullopt;
     }
-    std::string tz = common::trim(text_of(rec, "timezone"));
+    std::string tz = common::trim(common::field_string(rec, "timezone"));
     if (tz.empty()) tz = "auto";
-    std::string display = text_of(rec, "city");
+    std::string display = common::field_string(rec, "city");
     if (display.empty()) display = city_name;
     if (display.empty()) display = prefs.city;
     if (display.empty()) display = kTehranFa;
@@ -420,11 +415,11 @@ std::optional<ordered_json> PanelWeather::fetch_weather_payload() {
 std::optional<ordered_json> PanelWeather::build_weather_unavailable_payload() {
     const auto prefs = load_weather_preferences();
     const auto loc = read_location();
-    std::string city = text_of(loc.record, "city");
+    std::string city = common::field_string(loc.record, "city");
     if (city.empty()) {
         const auto i18n = city_i18n_of(loc.record);
         const int lang = hooks_.language ? hooks_.language() : 0;
-        city = text_of(i18n, kLanguages[lang >= 0 && lang <= 2 ? lang : 0]);
+        city = common::field_string(i18n, kLanguages[lang >= 0 && lang <= 2 ? lang : 0]);
     }
     if (city.empty()) city = prefs.city;
     if (city.empty()) return std::nullopt;

@@ -32,7 +32,7 @@ TickTime tick_time(const common::Clock& clock) {
 
 namespace {
 
-// A number or a numeric text, fractions cut; nullopt when neither.
+// A number or a numeric text, fractions cut; nullopt when neither (common::json_whole takes no text).
 std::optional<long long> whole_number(const ordered_json& v) {
     if (v.is_boolean()) return std::nullopt;
     if (v.is_number()) return common::json_whole(v);

@@ -34,10 +34,10 @@ const ThermostatState& ThermostatController::apply_intent(const ordered_json& in
         if (auto n = number_of(*sp))
             s.setpoint = std::clamp(*n, cfg_.tuning.setpoint_min, cfg_.tuning.setpoint_max);
     if (const ordered_json* m = member(intent, "mode"))
-        if (auto mode = normalize_mode(text_of(*m), cfg_.unit_type, std::nullopt)) s.mode = *mode;
+        if (auto mode = normalize_mode(common::json_text(*m), cfg_.unit_type, std::nullopt)) s.mode = *mode;
     if (const ordered_json* fa = member(intent, "fan_auto")) s.fan_auto = truth_value(*fa);
     if (const ordered_json* fs = member(intent, "fan_speed")) {
-        const std::string v = lower_trim(text_of(*fs));
+        const std::string v = lower_trim(common::json_text(*fs));
         if (!v.empty()) s.fan_speed = v;
     }
     if (const ordered_json* mo = member(intent, "manual_override"); mo && mo->is_object())

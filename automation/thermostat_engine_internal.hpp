@@ -90,12 +90,6 @@ inline std::string lower_trim(std::string_view s) {
     return common::to_lower(common::trim(s));
 }
 
-inline std::string text_of(const ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
-}
-
 // A finite number, or a text that is one; anything else is no number.
 inline std::optional<double> number_of(const ordered_json& v) {
     double d = 0;
@@ -146,7 +140,7 @@ inline std::optional<RelayRef> parse_ref(const ordered_json& v) {
     if (!serial || !number) return std::nullopt;
     const auto n = number_of(*number);
     if (!n) return std::nullopt;
-    return ref_from(text_of(*serial), *n);
+    return ref_from(common::json_text(*serial), *n);
 }
 
 inline std::string ref_text(const RelayRef& r) {
@@ -180,7 +174,7 @@ inline std::optional<RelayRef> legacy_cell_ref(const ordered_json* cell) {
     if (!serial || !number) return std::nullopt;
     const auto n = number_of(*number);
     if (!n) return std::nullopt;
-    return ref_from(text_of(*serial), *n);
+    return ref_from(common::json_text(*serial), *n);
 }
 
 inline ordered_json legacy_cell_json(const std::optional<RelayRef>& r) {

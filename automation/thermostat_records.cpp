@@ -168,13 +168,13 @@ ThermostatState normalize_state(UnitType unit_type, const ThermostatTuning& tuni
     else if (const ordered_json* e = member(raw, "enabled"))
         s.power = truth_value(*e);
     const ordered_json* mode = member(raw, "mode");
-    s.mode = *normalize_mode(mode ? text_of(*mode) : "", unit_type, ThermostatMode::Cool);
+    s.mode = *normalize_mode(mode ? common::json_text(*mode) : "", unit_type, ThermostatMode::Cool);
     const ordered_json* sp = member(raw, "setpoint");
     const auto n = sp ? number_of(*sp) : std::nullopt;
     s.setpoint = std::clamp(n.value_or(24.0), tuning.setpoint_min, tuning.setpoint_max);
     if (const ordered_json* fa = member(raw, "fan_auto")) s.fan_auto = truth_value(*fa);
     if (const ordered_json* fs = member(raw, "fan_speed")) {
-        const std::string v = lower_trim(text_of(*fs));
+        const std::string v = lower_trim(common::json_text(*fs));
         if (!v.empty()) s.fan_speed = v;
     }
     if (const ordered_json* mo = member(raw, "manual_override"); mo && mo->is_object())
@@ -192,14 +192,14 @@ std::optional<ThermostatConfig> normalize_config(std::string_view tid, const ord
     ThermostatConfig c;
     c.id = common::trim(tid);
     if (c.id.empty())
-        if (const ordered_json* id = member(raw, "id")) c.id = common::trim(text_of(*id));
+        if (const ordered_json* id = member(raw, "id")) c.id = common::trim(common::json_text(*id));
     if (c.id.empty()) return fail("missing id");
     const ordered_json* name = member(raw, "name");
-    c.name = name ? text_of(*name) : "";
+    c.name = name ? common::json_text(*name) : "";
     if (c.name.empty()) c.name = c.id;
     const auto text = [&](const char* key) {
         const ordered_json* v = member(raw, key);
-        return v ? common::trim(text_of(*v)) : std::string();
+        return v ? common::trim(common::json_text(*v)) : std::string();
     };
     c.unit_type = unit_type_from_name(text("unit_type"));
     c.authority = authority_from_name(text("authority"));
@@ -301,7 +301,7 @@ bool legacy_roundtrip_matches(UnitType unit_type, const ordered_json& fan_relays
         if (cells[i] && cells[i]->is_object()) {
             const ordered_json* s = member(*cells[i], "serial");
             const ordered_json* n = member(*cells[i], "number");
-            serial = s ? common::trim(text_of(*s)) : "";
+            serial = s ? common::trim(common::json_text(*s)) : "";
             number = n ? number_of(*n).value_or(0) : 0;
         }
         if (serial.empty() || number <= 0) {

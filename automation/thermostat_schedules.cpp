@@ -22,6 +22,7 @@ const ordered_json* member(const ordered_json& obj, const char* key) {
     return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
+// Text trimmed, numbers as written; booleans read empty here, unlike common::json_text.
 std::string text_of(const ordered_json* v) {
     if (!v) return "";
     if (v->is_string()) return common::trim(v->get<std::string>());

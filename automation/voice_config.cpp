@@ -79,12 +79,6 @@ double min_confidence_of(const ordered_json& v) {
     return n && std::isfinite(*n) ? *n : fallback;
 }
 
-std::string text_of(const ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
-}
-
 std::string trimmed_member(const ordered_json& obj, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
         const auto t = unicode_trim(voice_text(obj, k));
@@ -104,16 +98,16 @@ std::string bare_key_name(const std::string& key_id) {
 
 void normalize_loaded(ordered_json& cfg, const VoiceApp* app) {
     (void)app;
-    auto key = unicode_trim(text_of(cfg["stt_api_key"]));
+    auto key = unicode_trim(common::json_text(cfg["stt_api_key"]));
     if (key.empty()) key = factory_key();
     cfg["stt_api_key"] = key;
 
-    const auto url = unicode_trim(text_of(cfg["stt_url"]));
+    const auto url = unicode_trim(common::json_text(cfg["stt_url"]));
     const auto retired = common::to_lower(common::trim(common::env_str("QIV_SPEECH_RETIRED_HOST", "")));
     if (url.empty() || (!retired.empty() && unicode_lower(url).find(retired) != std::string::npos))
         cfg["stt_url"] = factory_stt_url();
 
-    const auto model = unicode_trim(text_of(cfg["stt_model"]));
+    const auto model = unicode_trim(common::json_text(cfg["stt_model"]));
     if (model.empty() || model.rfind("whisper-large", 0) == 0) cfg["stt_model"] = "base";
 
     cfg["enabled"] = truth(cfg["enabled"]);
@@ -121,11 +115,11 @@ void normalize_loaded(ordered_json& cfg, const VoiceApp* app) {
     cfg["min_confidence"] = min_confidence_of(cfg["min_confidence"]);
     cfg["voice_aliases"] = normalize_voice_aliases(cfg["voice_aliases"]);
 
-    const auto mode = unicode_lower(unicode_trim(text_of(cfg["tts_mode"])));
+    const auto mode = unicode_lower(unicode_trim(common::json_text(cfg["tts_mode"])));
     cfg["tts_mode"] = (mode == "local" || mode == "cloud") ? mode : "local";
 
-    if (unicode_trim(text_of(cfg["tts_url"])).empty()) cfg["tts_url"] = factory_tts_url();
-    if (unicode_trim(text_of(cfg["tts_api_key"])).empty()) cfg["tts_api_key"] = key;
+    if (unicode_trim(common::json_text(cfg["tts_url"])).empty()) cfg["tts_url"] = factory_tts_url();
+    if (unicode_trim(common::json_text(cfg["tts_api_key"])).empty()) cfg["tts_api_key"] = key;
 }
 
 void lay_over(ordered_json& base, const ordered_json& top) {
@@ -139,7 +133,7 @@ std::string voice_text(const ordered_json& obj, const char* key) {
     if (!obj.is_object()) return "";
     const auto it = obj.find(key);
     if (it == obj.end()) return "";
-    return text_of(*it);
+    return common::json_text(*it);
 }
 
 ordered_json factory_voice_config() {
@@ -226,7 +220,7 @@ ordered_json normalize_voice_aliases(const ordered_json& raw) {
     if (auto it = raw.find("groups"); it != raw.end() && it->is_object()) {
         for (auto g = it->begin(); g != it->end(); ++g) {
             const auto system = unicode_trim(g.key());
-            const auto spoken = unicode_trim(text_of(g.value()));
+            const auto spoken = unicode_trim(common::json_text(g.value()));
             if (system.empty() || spoken.empty()) continue;
             out["groups"][system] = spoken;
             if (!has_like(system, spoken)) rows.emplace_back(system, spoken);
@@ -236,7 +230,7 @@ ordered_json normalize_voice_aliases(const ordered_json& raw) {
         if (it->is_object()) {
             for (auto k = it->begin(); k != it->end(); ++k) {
                 const auto id = unicode_trim(k.key());
-                const auto spoken = unicode_trim(text_of(k.value()));
+                const auto spoken = unicode_trim(common::json_text(k.value()));
                 if (id.empty() || spoken.empty()) continue;
                 out["keys"][id] = spoken;
                 const auto system = bare_key_name(id);
@@ -257,7 +251,7 @@ ordered_json normalize_voice_aliases(const ordered_json& raw) {
     if (auto it = raw.find("words"); it != raw.end() && it->is_object()) {
         for (auto w = it->begin(); w != it->end(); ++w) {
             const auto spoken = unicode_trim(w.key());
-            const auto system = unicode_trim(text_of(w.value()));
+            const auto system = unicode_trim(common::json_text(w.value()));
             if (spoken.empty() || system.empty()) continue;
             if (!has_like(system, spoken)) rows.emplace_back(system, spoken);
         }
@@ -286,15 +280,15 @@ std::string apply_voice_alias_text(const std::string& text, const ordered_json& 
         forms.emplace_back(key, system);
     };
     if (auto w = aliases.find("words"); w != aliases.end() && w->is_object() && !w->empty()) {
-        for (auto it = w->begin(); it != w->end(); ++it) add(it.key(), text_of(it.value()), true);
+        for (auto it = w->begin(); it != w->end(); ++it) add(it.key(), common::json_text(it.value()), true);
     } else if (auto r = aliases.find("rows"); r != aliases.end() && r->is_array()) {
         for (const auto& row : *r) add(voice_text(row, "spoken"), voice_text(row, "system"), true);
     }
     if (auto g = aliases.find("groups"); g != aliases.end() && g->is_object())
-        for (auto it = g->begin(); it != g->end(); ++it) add(text_of(it.value()), it.key(), false);
+        for (auto it = g->begin(); it != g->end(); ++it) add(common::json_text(it.value()), it.key(), false);
     if (auto k = aliases.find("keys"); k != aliases.end() && k->is_object())
         for (auto it = k->begin(); it != k->end(); ++it)
-            add(text_of(it.value()), bare_key_name(it.key()), false);
+            add(common::json_text(it.value()), bare_key_name(it.key()), false);
     if (forms.empty()) return text;
     std::stable_sort(forms.begin(), forms.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
@@ -324,7 +318,7 @@ std::string voice_alias_key(const std::string& group_name, const std::string& ke
 std::string lookup_spoken_alias(const std::string& system_name, const ordered_json* aliases) {
     const auto name = unicode_trim(system_name);
     if (name.empty() || !aliases || !aliases->is_object()) return "";
-    auto non_empty = [](const ordered_json& v) { return unicode_trim(text_of(v)); };
+    auto non_empty = [](const ordered_json& v) { return unicode_trim(common::json_text(v)); };
     const auto groups = aliases->value("groups", ordered_json::object());
     const auto keys = aliases->value("keys", ordered_json::object());
     if (groups.is_object()) {

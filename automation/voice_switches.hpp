@@ -21,7 +21,7 @@ inline constexpr const char* kVoiceKeyGroupsFileName = "voice_key_groups.json";
 std::string switch_key_name(const nlohmann::ordered_json& key, bool with_key_name = false);
 std::string switch_key_serial(const nlohmann::ordered_json& key);
 nlohmann::ordered_json switch_key_number(const nlohmann::ordered_json& key);
-// A whole number (integer, integral float or decimal text); nullopt otherwise.
+// A whole number (integer, integral float or decimal text); nullopt otherwise, fractions included.
 std::optional<long long> whole_number(const nlohmann::ordered_json& value);
 
 std::vector<std::filesystem::path> _support_paths(const VoiceApp* app);

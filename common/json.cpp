@@ -353,6 +353,11 @@ bool flag_value(const ordered_json& v) {
     return t == "1" || t == "true" || t == "yes" || t == "on";
 }
 
+bool field_flag(const ordered_json& object, const char* key) {
+    const auto* v = json_field(object, key);
+    return v && (v->is_boolean() || v->is_number() || v->is_string()) && flag_value(*v);
+}
+
 std::optional<double> number_value(const ordered_json& value) {
     if (value.is_number()) {
         const double d = value.get<double>();
@@ -401,6 +406,16 @@ std::optional<long long> json_whole(const ordered_json& value, long long lo, lon
     return std::nullopt;
 }
 
+std::optional<long long> lenient_whole(const ordered_json& value, long long lo, long long hi) {
+    if (value.is_boolean()) {
+        const long long n = value.get<bool>() ? 1 : 0;
+        return n < lo || n > hi ? std::nullopt : std::optional<long long>(n);
+    }
+    if (value.is_number()) return json_whole(value, lo, hi);
+    const auto d = number_value(value);
+    return d ? whole_within(*d, lo, hi) : std::nullopt;
+}
+
 std::string json_text(const ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return "";
@@ -413,9 +428,14 @@ const ordered_json* json_field(const ordered_json& object, const char* key) {
     return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string field_text(const ordered_json& object, const char* key) {
+std::string field_text(const ordered_json& object, const char* key, const std::string& fallback) {
     const auto* v = json_field(object, key);
-    return v ? json_text(*v) : std::string();
+    return v ? json_text(*v) : fallback;
+}
+
+std::string field_string(const ordered_json& object, const char* key) {
+    const auto* v = json_field(object, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 }  // namespace qiv::common

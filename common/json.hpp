@@ -58,8 +58,10 @@ std::optional<ordered_json> lenient_parse_object(std::string_view payload, std::
 std::string json_text(const ordered_json& value);
 // A member of an object, or nullptr when it is missing or null (or `object` is no object).
 const ordered_json* json_field(const ordered_json& object, const char* key);
-// json_text of a member; empty when missing.
-std::string field_text(const ordered_json& object, const char* key);
+// json_text of a member; `fallback` when it is missing or null.
+std::string field_text(const ordered_json& object, const char* key, const std::string& fallback = {});
+// A member that is text, as it is; empty for anything else, numbers included.
+std::string field_string(const ordered_json& object, const char* key);
 
 // A number, or text that is one (trimmed); nullopt otherwise (booleans included).
 std::optional<double> number_value(const ordered_json& value);
@@ -83,6 +85,12 @@ std::optional<Int> whole_as(double value) {
     const auto w = whole_within(value, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
     return w ? std::optional<Int>(static_cast<Int>(*w)) : std::nullopt;
 }
+// json_whole made lenient, for values typed by hand: a boolean counts 0 or 1 and numeric text
+// (number_value) is read as a number; fractions cut; nullopt outside lo..hi.
+std::optional<long long> lenient_whole(const ordered_json& value,
+                                       long long lo = std::numeric_limits<long long>::min(),
+                                       long long hi = std::numeric_limits<long long>::max());
+
 template <std::signed_integral Int>
 std::optional<Int> json_whole_as(const ordered_json& value) {
     const auto w = json_whole(value, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());

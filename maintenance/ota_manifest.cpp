@@ -43,13 +43,6 @@ std::string base_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string text_of(const ordered_json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return "";
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
-}
-
 std::string utc_stamp() {
     return common::format_utc(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%SZ");
 }
@@ -106,20 +99,20 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
         return std::nullopt;
     Manifest m;
     if (auto it = doc->find("format"); it != doc->end() && it->is_number_integer()) m.format = it->get<int>();
-    m.channel = text_of(*doc, "channel");
-    m.platform = text_of(*doc, "platform");
+    m.channel = common::field_text(*doc, "channel");
+    m.platform = common::field_text(*doc, "platform");
     if (m.platform.empty()) m.platform = "linux";
-    m.arch = text_of(*doc, "arch");
-    m.target_os = text_of(*doc, "target_os");
-    m.os_variant = text_of(*doc, "os_variant");
-    m.app_version = text_of(*doc, "app_version");
-    m.runtime_version = text_of(*doc, "runtime_version");
-    m.generated_at = text_of(*doc, "generated_at");
+    m.arch = common::field_text(*doc, "arch");
+    m.target_os = common::field_text(*doc, "target_os");
+    m.os_variant = common::field_text(*doc, "os_variant");
+    m.app_version = common::field_text(*doc, "app_version");
+    m.runtime_version = common::field_text(*doc, "runtime_version");
+    m.generated_at = common::field_text(*doc, "generated_at");
     for (const auto& f : (*doc)["files"]) {
         if (!f.is_object()) continue;
         ManifestEntry e;
         if (auto it = f.find("path"); it != f.end() && it->is_string()) e.path = it->get<std::string>();
-        e.tier = text_of(f, "tier");
+        e.tier = common::field_text(f, "tier");
         if (auto it = f.find("size"); it != f.end() && it->is_number_unsigned())
             e.size = it->get<std::uint64_t>();
         if (auto it = f.find("sha256"); it != f.end() && it->is_string())
@@ -237,10 +230,10 @@ TreeVersions read_tree_versions(const fs::path& root) {
     auto text = common::read_file(root / kVersionInfo);
     auto doc = text ? common::parse_json(*text) : std::nullopt;
     if (!doc || !doc->is_object()) return v;
-    std::string app = text_of(*doc, "app_version");
-    if (app.empty()) app = text_of(*doc, "version");
+    std::string app = common::field_text(*doc, "app_version");
+    if (app.empty()) app = common::field_text(*doc, "version");
     if (!app.empty()) v.app_version = app;
-    if (auto rt = text_of(*doc, "runtime_version"); !rt.empty()) v.runtime_version = rt;
+    if (auto rt = common::field_text(*doc, "runtime_version"); !rt.empty()) v.runtime_version = rt;
     return v;
 }
 

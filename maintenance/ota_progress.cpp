@@ -56,11 +56,6 @@ long long int_of(const ordered_json& doc, const char* key) {
     return n ? static_cast<long long>(*n) : 0;
 }
 
-std::string text_of(const ordered_json& doc, const char* key) {
-    const auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 fs::path update_dir(const fs::path& install_root) {
@@ -151,8 +146,8 @@ ordered_json get_ota_progress_summary(const fs::path& install_root, const Update
     const ordered_json a = applying.value_or(ordered_json::object());
     const bool active = state.downloading || state.applying || is_ota_apply_in_progress(install_root);
 
-    std::string phase = text_of(p, "phase");
-    if (phase.empty()) phase = text_of(a, "phase");
+    std::string phase = common::field_string(p, "phase");
+    if (phase.empty()) phase = common::field_string(a, "phase");
     if (phase.empty()) phase = active ? "checking" : "idle";
     int percent = ota_phase_default_percent(phase);
     if (auto it = p.find("percent"); it != p.end())
@@ -167,9 +162,9 @@ ordered_json get_ota_progress_summary(const fs::path& install_root, const Update
     out["bytes_done"] = int_of(p, "bytes_done");
     out["bytes_total"] =
         p.contains("bytes_total") ? int_of(p, "bytes_total") : static_cast<long long>(state.pending_bytes);
-    out["current_file"] = text_of(p, "current_file");
-    out["message"] = text_of(p, "message");
-    std::string error = text_of(p, "error");
+    out["current_file"] = common::field_string(p, "current_file");
+    out["message"] = common::field_string(p, "message");
+    std::string error = common::field_string(p, "error");
     if (error.empty() && state.last_error) error = *state.last_error;
     out["error"] = error;
     out["updated_at"] = p.contains("updated_at") ? p["updated_at"] : ordered_json(nullptr);

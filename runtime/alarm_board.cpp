@@ -10,16 +10,6 @@
 
 namespace qiv::runtime {
 
-namespace {
-
-std::string text_of(const nlohmann::ordered_json& msg, const char* key, const std::string& fallback) {
-    const auto it = msg.find(key);
-    if (it == msg.end() || it->is_null()) return fallback;
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-}  // namespace
-
 std::optional<AlarmMessage> parse_alarm_message(const std::string& payload) {
     const auto doc = common::parse_json(payload);
     if (!doc || !doc->is_object()) return std::nullopt;
@@ -28,13 +18,13 @@ std::optional<AlarmMessage> parse_alarm_message(const std::string& payload) {
         if (it->is_boolean()) {
             msg.state = it->get<bool>();
         } else {
-            const std::string t = common::to_lower(common::trim(text_of(*doc, "state", "")));
+            const std::string t = common::to_lower(common::trim(common::field_text(*doc, "state")));
             msg.state = t == "true" || t == "1" || t == "yes" || t == "on";
         }
     }
-    msg.color = common::to_lower(text_of(*doc, "color", "white"));
-    msg.name = text_of(*doc, "name", "");
-    msg.text = text_of(*doc, "text", "");
+    msg.color = common::to_lower(common::field_text(*doc, "color", "white"));
+    msg.name = common::field_text(*doc, "name");
+    msg.text = common::field_text(*doc, "text");
     return msg;
 }
 

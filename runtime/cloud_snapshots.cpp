@@ -39,7 +39,8 @@ std::string slash_to_underscore(std::string s) {
     return s;
 }
 
-// The text of a JSON scalar as the files hold it: strings as they are, numbers written out.
+// The text of a JSON scalar as the files hold it: strings as they are, numbers written out;
+// booleans read empty, unlike common::json_text.
 std::string text_of(const ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_number()) return v.dump();

@@ -22,6 +22,7 @@ namespace {
 
 constexpr double kRepeatWindowSeconds = 3.0;
 
+// As common::json_text, but booleans read "True"/"False", as the messages and change signatures show them.
 std::string text_of(const ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return "";

@@ -112,6 +112,7 @@ std::vector<std::string> csv_fields(const std::string& line) {
     return out;
 }
 
+// common::json_whole for numbers, and short plain decimal text as query values come.
 std::optional<long long> whole_number(const ordered_json& v) {
     if (v.is_number()) return common::json_whole(v);
     if (v.is_string()) {

@@ -39,6 +39,7 @@ using common::log;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// As common::json_text, but a whole float reads as an integer: "5", not "5.0".
 std::string text_of(const ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return "";

@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/excerpt.hpp"
 #include "common/http_client.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "telephony/door_devices_file.hpp"
@@ -70,13 +71,6 @@ std::string fill_door(std::string path, int door) {
     return path;
 }
 
-std::string text_of(const ordered_json& entry, const char* key, const std::string& fallback = {}) {
-    const auto it = entry.find(key);
-    if (it == entry.end() || it->is_null()) return fallback;
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
-}
-
 int int_of(const ordered_json& entry, const char* key, int fallback) {
     const auto it = entry.find(key);
     if (it == entry.end()) return fallback;
@@ -93,20 +87,20 @@ int int_of(const ordered_json& entry, const char* key, int fallback) {
 
 FanvilController::Config config_of(const ordered_json& e) {
     FanvilController::Config c;
-    c.ip = text_of(e, "ip");
+    c.ip = common::field_text(e, "ip");
     c.port = int_of(e, "port", 80);
-    c.username = e.contains("username") ? text_of(e, "username") : "admin";
-    c.password = e.contains("password") ? text_of(e, "password") : door_default_password();
-    c.name = text_of(e, "name", c.ip);
+    c.username = e.contains("username") ? common::field_text(e, "username") : "admin";
+    c.password = e.contains("password") ? common::field_text(e, "password") : door_default_password();
+    c.name = common::field_text(e, "name", c.ip);
     c.door_count = std::max(1, int_of(e, "door_count", 1));
-    c.device_id = text_of(e, "id", c.ip);
-    c.sip_ext = text_of(e, "sip_ext");
-    c.rtsp_url = text_of(e, "rtsp_url");
-    c.go2rtc_url = text_of(e, "go2rtc_url");
+    c.device_id = common::field_text(e, "id", c.ip);
+    c.sip_ext = common::field_text(e, "sip_ext");
+    c.rtsp_url = common::field_text(e, "rtsp_url");
+    c.go2rtc_url = common::field_text(e, "go2rtc_url");
     while (!c.go2rtc_url.empty() && c.go2rtc_url.back() == '/') c.go2rtc_url.pop_back();
-    c.go2rtc_stream = text_of(e, "go2rtc_stream");
-    c.snapshot_path = text_of(e, "snapshot_path");
-    c.dtmf_code = text_of(e, "dtmf_code", "#");
+    c.go2rtc_stream = common::field_text(e, "go2rtc_stream");
+    c.snapshot_path = common::field_text(e, "snapshot_path");
+    c.dtmf_code = common::field_text(e, "dtmf_code", "#");
     return c;
 }
 
@@ -245,10 +239,10 @@ void FanvilManager::load_from_config(const ordered_json& list) {
     std::vector<std::pair<std::string, std::shared_ptr<FanvilController>>> fresh;
     if (list.is_array())
         for (const auto& e : list) {
-            if (!e.is_object() || text_of(e, "ip").empty()) continue;
-            if (!common::is_device_address(text_of(e, "ip"))) {
+            if (!e.is_object() || common::field_text(e, "ip").empty()) continue;
+            if (!common::is_device_address(common::field_text(e, "ip"))) {
                 common::log("⚠️ Fanvil station skipped, its stored address is no device address: " +
-                            ordered_json(common::log_excerpt(text_of(e, "ip"), 64)).dump());
+                            ordered_json(common::log_excerpt(common::field_text(e, "ip"), 64)).dump());
                 continue;
             }
             auto c = std::make_shared<FanvilController>(config_of(e));

@@ -51,17 +51,13 @@ std::uint8_t byte_at(const std::string& block, std::size_t i) {
     return static_cast<std::uint8_t>(block[i]);
 }
 
+// Settings typed larger than this are refused, not cut.
+constexpr long long kWholeLimit = 9'000'000'000'000'000;
+
 const ConfigField* find_field(std::string_view name) {
     for (const auto& f : CONFIG_FIELDS)
         if (name == f.name) return &f;
     return nullptr;
-}
-
-std::optional<long long> whole_number(const ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    const auto n = common::number_value(v);
-    if (!n || !std::isfinite(*n) || std::fabs(*n) > 9e15) return std::nullopt;
-    return static_cast<long long>(*n);
 }
 
 std::optional<std::array<std::uint8_t, 6>> parse_mac_octets(const std::string& text) {
@@ -240,7 +236,8 @@ std::optional<DeviceConfig> DeviceConfig::replace(const ordered_json& changes, s
             const auto parts = common::split(s, '/');
             std::vector<long long> ymd;
             for (const auto& p : parts)
-                if (auto n = whole_number(ordered_json(common::trim(p)))) ymd.push_back(*n);
+                if (auto n = common::lenient_whole(ordered_json(common::trim(p)), -kWholeLimit, kWholeLimit))
+                    ymd.push_back(*n);
             if (parts.size() != 3 || ymd.size() != 3) return fail("publish_date must be Y/M/D");
             put_word(block, 110, ymd[0]);
             put_word(block, 112, ymd[1]);
@@ -273,7 +270,7 @@ std::optional<DeviceConfig> DeviceConfig::replace(const ordered_json& changes, s
                 break;
             case FieldKind::Byte:
             case FieldKind::Word: {
-                const auto n = whole_number(value);
+                const auto n = common::lenient_whole(value, -kWholeLimit, kWholeLimit);
                 if (!n) return fail("'" + name + "' must be a whole number");
                 if (f->kind == FieldKind::Byte)
                     block[f->offset] = static_cast<char>(*n & 0xFF);

@@ -116,6 +116,7 @@ ordered_json results_of(const common::HttpResponse& r) {
     return ordered_json::array();
 }
 
+// Reads text, not JSON: a trimmed decimal int.
 std::optional<int> whole_number(std::string_view text) {
     const std::string t = common::trim(text);
     int v = 0;

@@ -12,6 +12,7 @@
 #include "audio/web_owned_streams.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/mqtt.hpp"
 #include "tests/audio/music_topics.hpp"
 #include "tests/support/message_log.hpp"
@@ -205,7 +206,7 @@ TEST_P(LiveCaptureEngines, BrowserToneToASpeakerAndBack) {
 
     auto e = entry(id);
     ASSERT_TRUE(e);
-    EXPECT_EQ(json_truthy(*e->record(), "is_gstreamer"), gstreamer);
+    EXPECT_EQ(qiv::common::field_flag(*e->record(), "is_gstreamer"), gstreamer);
     if (!gstreamer) {
         auto handle = std::dynamic_pointer_cast<EncoderHandle>(e->process());
         ASSERT_TRUE(handle && handle->process().pid());

@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/safe_path.hpp"
 #include "common/stale_temps.hpp"
 #include "common/time_util.hpp"
@@ -173,6 +174,80 @@ TEST(Json, WholeNumbersStayWithinTheirRange) {
     EXPECT_EQ(whole_within(-0.5, 0, 100), 0);
     EXPECT_EQ(whole_as<short>(40000.0), std::nullopt);
     EXPECT_EQ(whole_as<short>(-32768.0), -32768);
+}
+
+// Hand-typed values: booleans and numeric text count, fractions are cut, and nothing outside the
+// range or not a number slips through.
+TEST(Json, LenientWholeReadsHandTypedValues) {
+    constexpr long long lim = 9'000'000'000'000'000;
+    struct Case {
+        const char* json;
+        std::optional<long long> any;     // lenient_whole over the whole range
+        std::optional<long long> within;  // lenient_whole within -lim..lim
+    };
+    const Case cases[] = {
+        {"null", std::nullopt, std::nullopt},
+        {"true", 1, 1},
+        {"false", 0, 0},
+        {"\"12\"", 12, 12},
+        {"\" 7 \"", 7, 7},
+        {"3.9", 3, 3},
+        {"\"-3.9\"", -3, -3},
+        {"\"1e3\"", 1000, 1000},
+        {"\"\"", std::nullopt, std::nullopt},
+        {"\"12abc\"", std::nullopt, std::nullopt},
+        {"\"NaN\"", std::nullopt, std::nullopt},
+        {"\"-inf\"", std::nullopt, std::nullopt},
+        {"1e300", std::nullopt, std::nullopt},
+        {"9000000000000000", lim, lim},
+        {"\"-9000000000000001\"", -9000000000000001LL, std::nullopt},
+        {"9223372036854775807", 9223372036854775807LL, std::nullopt},
+        {"\"9223372036854775808\"", std::nullopt, std::nullopt},
+        {"18446744073709551615", std::nullopt, std::nullopt},
+        {"[1]", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto v = ordered_json::parse(c.json);
+        EXPECT_EQ(lenient_whole(v), c.any);
+        EXPECT_EQ(lenient_whole(v, -lim, lim), c.within);
+    }
+    EXPECT_EQ(lenient_whole(ordered_json(true), 2, 5), std::nullopt);
+}
+
+// How a record's member reads as text, as a string only, and as a flag, for every kind of value.
+TEST(Json, MembersReadAsTextStringAndFlag) {
+    const auto rec = ordered_json::parse(R"({
+        "null": null, "t": true, "f": false, "twelve": "12", "seven": " 7 ", "frac": 3.9, "zero": 0,
+        "huge": 1e300, "big": 18446744073709551615, "nan": "NaN", "on": " ON ", "no": "no", "empty": "",
+        "list": [1], "obj": {"a": 1}})");
+    struct Case {
+        const char* key;
+        const char* text;    // field_text with fallback "-"
+        const char* string;  // field_string
+        bool flag;           // field_flag
+    };
+    const Case cases[] = {
+        {"missing", "-", "", false},   {"null", "-", "", false},
+        {"t", "true", "", true},       {"f", "false", "", false},
+        {"twelve", "12", "12", false}, {"seven", " 7 ", " 7 ", false},
+        {"frac", "3.9", "", true},     {"zero", "0", "", false},
+        {"huge", "1e+300", "", true},  {"big", "18446744073709551615", "", true},
+        {"nan", "NaN", "NaN", false},  {"on", " ON ", " ON ", true},
+        {"no", "no", "no", false},     {"empty", "", "", false},
+        {"list", "[1]", "", false},    {"obj", R"({"a":1})", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(field_text(rec, c.key, "-"), c.text);
+        EXPECT_EQ(field_string(rec, c.key), c.string);
+        EXPECT_EQ(field_flag(rec, c.key), c.flag);
+    }
+    EXPECT_EQ(field_text(rec, "missing"), "");
+    const auto list = ordered_json::parse(R"(["x"])");
+    EXPECT_EQ(field_text(list, "x", "-"), "-");
+    EXPECT_EQ(field_string(list, "x"), "");
+    EXPECT_FALSE(field_flag(list, "x"));
 }
 
 TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {

@@ -103,10 +103,6 @@ std::optional<long long> whole(const ordered_json& v) {
     return std::nullopt;
 }
 
-std::string text_of(const ordered_json& obj, const char* key) {
-    return obj.contains(key) && !obj[key].is_null() ? trim(common::json_text(obj[key])) : std::string();
-}
-
 void publish_reload(const PbxRoutesContext& ctx) {
     try {
         const double ts = common::epoch_seconds(std::chrono::system_clock::now());
@@ -144,15 +140,15 @@ ordered_json new_extension(const ordered_json& doc, const ordered_json& body, co
             : (defs.contains("codecs") && defs["codecs"].is_array() && !defs["codecs"].empty()
                    ? defs["codecs"]
                    : ordered_json{"g722", "alaw", "ulaw"});
-    std::string context = text_of(body, "context");
-    if (context.empty()) context = text_of(defs, "context");
+    std::string context = trim(common::field_text(body, "context"));
+    if (context.empty()) context = trim(common::field_text(defs, "context"));
     if (context.empty()) context = "default";
     long long max_contacts = 1;
     if (body.contains("max_contacts") && !body["max_contacts"].is_null())
         max_contacts = whole(body["max_contacts"]).value_or(1);
     else if (defs.contains("max_contacts"))
         max_contacts = whole(defs["max_contacts"]).value_or(1);
-    const std::string name = text_of(body, "name");
+    const std::string name = trim(common::field_text(body, "name"));
     const auto flag = [&](const char* key, bool fallback) {
         return body.contains(key) && !body[key].is_null() ? common::flag_value(body[key]) : fallback;
     };
@@ -164,7 +160,7 @@ ordered_json new_extension(const ordered_json& doc, const ordered_json& body, co
             {"max_contacts", std::max(1LL, max_contacts)},
             {"direct_media", flag("direct_media", false)},
             {"voicemail", flag("voicemail", false)},
-            {"vm_pin", text_of(body, "vm_pin")},
+            {"vm_pin", trim(common::field_text(body, "vm_pin"))},
             {"recording", flag("recording", false)},
             {"enabled", flag("enabled", true)}};
 }
@@ -208,7 +204,7 @@ public:
     }
 
     Response service(Request& req) {
-        const auto action = text_of(body_object(req), "action");
+        const auto action = trim(common::field_text(body_object(req), "action"));
         if (action == "reload")
             pbx_.mgr().reload();
         else if (action == "start" || action == "stop" || action == "restart")
@@ -270,9 +266,9 @@ public:
 
     Response add_extension(Request& req) {
         const auto body = body_object(req);
-        const std::string number = text_of(body, "number");
+        const std::string number = trim(common::field_text(body, "number"));
         if (!digits(number)) return fail(400, "invalid_number");
-        const std::string password = text_of(body, "password");
+        const std::string password = trim(common::field_text(body, "password"));
         if (password.empty()) return fail(400, "password_required");
         auto doc = pbx_.mgr().load();
         if (has_number(doc, number)) return fail(400, "duplicate_number");
@@ -295,14 +291,14 @@ public:
             const auto body = body_object(req);
             auto& e = *it;
             for (const char* key : {"name", "context", "vm_pin"})
-                if (body.contains(key)) e[key] = text_of(body, key);
+                if (body.contains(key)) e[key] = trim(common::field_text(body, key));
             for (const char* key : {"direct_media", "voicemail", "recording", "enabled"})
                 if (body.contains(key)) e[key] = common::flag_value(body[key]);
             if (body.contains("codecs") && body["codecs"].is_array() && !body["codecs"].empty())
                 e["codecs"] = body["codecs"];
             if (body.contains("max_contacts"))
                 if (const auto mc = whole(body["max_contacts"])) e["max_contacts"] = std::max(1LL, *mc);
-            const std::string password = text_of(body, "password");
+            const std::string password = trim(common::field_text(body, "password"));
             if (!password.empty() && password != "***") e["password"] = telephony::encode_secret(password);
         }
         return commit(doc, [number] { return ordered_json{{"success", true}, {"number", number}}; });
@@ -313,7 +309,7 @@ public:
         const auto start = body.contains("start") ? whole(body["start"]) : std::nullopt;
         const auto end = body.contains("end") ? whole(body["end"]) : std::nullopt;
         if (!start || !end || *end < *start || *end - *start > 200) return fail(400, "invalid_range");
-        const std::string password = text_of(body, "password");
+        const std::string password = trim(common::field_text(body, "password"));
         const bool random = body.contains("random_password") && common::flag_value(body["random_password"]);
         if (password.empty() && !random) return fail(400, "password_required");
         auto doc = pbx_.mgr().load();
@@ -423,7 +419,7 @@ public:
     }
 
     Response cli(Request& req) {
-        const std::string command = text_of(body_object(req), "command");
+        const std::string command = trim(common::field_text(body_object(req), "command"));
         if (std::find(ASTERISK_CLI_WHITELIST.begin(), ASTERISK_CLI_WHITELIST.end(), command) ==
             ASTERISK_CLI_WHITELIST.end())
             return fail(400, "command_not_allowed");

@@ -35,16 +35,8 @@ constexpr std::size_t kQueueLimit = 256;
 constexpr std::size_t kHistoryLimit = 10;
 constexpr auto kDeviceTimeout = std::chrono::milliseconds(200);
 
-// A member as text: strings as they are, numbers and flags in their JSON form; "" when absent.
-std::string text_of(const ordered_json& obj, const char* key) {
-    if (!obj.is_object()) return "";
-    const auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return "";
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 std::string trimmed(const ordered_json& obj, const char* key) {
-    return common::trim(text_of(obj, key));
+    return common::trim(common::field_text(obj, key));
 }
 
 bool flag(const ordered_json& obj, const char* key) {
@@ -215,12 +207,12 @@ std::optional<fs::path> RedStatus::alarm_file(const std::string& name) const {
 }
 
 std::optional<fs::path> RedStatus::choose_sound(const ordered_json& message) const {
-    const std::string own = text_of(message, "alarm_file");
+    const std::string own = common::field_text(message, "alarm_file");
     if (!own.empty() && trimmed(message, "name") == "air_quality") {
         if (auto path = alarm_file(own)) return path;
     }
     const auto sos = load_alarm_sos_config(alarm_sos_file());
-    std::string configured = text_of(sos, "alarm_file");
+    std::string configured = common::field_text(sos, "alarm_file");
     if (configured.empty()) configured = "Hoshdar.mp3";
     return alarm_file(configured);
 }
@@ -228,7 +220,7 @@ std::optional<fs::path> RedStatus::choose_sound(const ordered_json& message) con
 void RedStatus::_handle_zem_alarm_message(const ordered_json& message) {
     try {
         const bool on = message.contains("state") && runtime::setting_truth(message["state"]);
-        std::string color = common::to_lower(text_of(message, "color"));
+        std::string color = common::to_lower(common::field_text(message, "color"));
         if (color.empty()) color = "white";
         std::string addressee = trimmed(message, "server_id");
         if (addressee.empty()) addressee = trimmed(message, "name");
@@ -340,8 +332,8 @@ void RedStatus::_send_redstatus_speakers(const std::string& action, const std::s
             url = checked_speaker_play_url(entry.get<std::string>());
         } else if (entry.is_object()) {
             const auto s = ctx_.parse_speaker_url ? ctx_.parse_speaker_url(entry) : entry;
-            url = speaker_play_url(trimmed(s, "ip"), action, text_of(s, "file"), text_of(s, "duration"),
-                                   text_of(s, "volume"));
+            url = speaker_play_url(trimmed(s, "ip"), action, common::field_text(s, "file"),
+                                   common::field_text(s, "duration"), common::field_text(s, "volume"));
         } else {
             continue;
         }
@@ -405,11 +397,11 @@ ordered_json RedStatus::trigger_alert(const std::string& level_in, const std::st
     if (custom_message) {
         message = *custom_message;
     } else {
-        if (color != "white") message = text_of(rs, ("message_" + level).c_str());
-        if (message.empty()) message = text_of(rs, "message");
+        if (color != "white") message = common::field_text(rs, ("message_" + level).c_str());
+        if (message.empty()) message = common::field_text(rs, "message");
     }
     const bool active = color != "white";
-    std::string title = text_of(rs, "title");
+    std::string title = common::field_text(rs, "title");
     if (title.empty()) title = "QIV Alert System";
     const std::string time = common::update_time(std::chrono::system_clock::now());
     const ordered_json published = {{"text", message.empty() ? "Alert" : message},
@@ -486,7 +478,7 @@ Response RedStatus::toggle(Request& req) {
         ordered_json payload;
         std::string answer;
         if (valid && activate) {
-            std::string text = text_of(red_status_config(), ("message_" + color).c_str());
+            std::string text = common::field_text(red_status_config(), ("message_" + color).c_str());
             if (text.empty()) text = "هشدار وضعیت " + color + "!";
             payload = {{"text", text}, {"color", color}, {"state", true},
                        {"time", time}, {"name", me},     {"server_id", me}};
@@ -509,10 +501,10 @@ Response RedStatus::toggle(Request& req) {
 Response RedStatus::manual(Request& req, const std::string& level, const std::string& default_source) {
     const auto parsed = req.json_body();
     const ordered_json body = parsed && parsed->is_object() ? *parsed : ordered_json::object();
-    std::string source = text_of(body, "source");
+    std::string source = common::field_text(body, "source");
     if (source.empty()) source = default_source;
     std::optional<std::string> message;
-    if (body.contains("message") && !body["message"].is_null()) message = text_of(body, "message");
+    if (body.contains("message") && !body["message"].is_null()) message = common::field_text(body, "message");
     return Response::json(ordered_json{{"success", true}, {"state", trigger_alert(level, source, message)}});
 }
 
@@ -524,8 +516,8 @@ Response RedStatus::targets(Request& req) {
             ip = entry[0].is_string() ? entry[0].get<std::string>() : entry[0].dump();
             relay = entry[1].is_string() ? entry[1].get<std::string>() : entry[1].dump();
         } else if (entry.is_object()) {
-            ip = text_of(entry, "ip");
-            relay = text_of(entry, "port");
+            ip = common::field_text(entry, "ip");
+            relay = common::field_text(entry, "port");
         } else {
             return std::nullopt;
         }

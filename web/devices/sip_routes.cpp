@@ -61,7 +61,7 @@ const ordered_json& member(const ordered_json& obj, const char* key) {
     return it == obj.end() ? none : *it;
 }
 
-// Text of a string or number member, trimmed; empty otherwise.
+// Text of a string or number member, trimmed; empty otherwise (booleans too, unlike common::json_text).
 std::string text_of(const ordered_json& v) {
     if (v.is_string()) return common::trim(v.get<std::string>());
     if (v.is_number()) return v.dump();

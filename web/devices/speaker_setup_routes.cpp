@@ -97,16 +97,11 @@ std::string broker_for(const LanSetupContext& ctx, const std::string& ip) {
     return default_broker_ip(ctx);
 }
 
-std::string text_of(const ordered_json& v, const char* key) {
-    const auto x = v.value(key, ordered_json());
-    return x.is_string() ? x.get<std::string>() : std::string();
-}
-
 // `_spk_is_speaker`
 bool is_speaker(const ordered_json& dev) {
-    const std::string mac = common::to_lower(text_of(dev, "mac"));
-    const std::string mode = common::to_upper(text_of(dev, "device_mode"));
-    return common::to_lower(text_of(dev, "description")).find("speaker") != std::string::npos ||
+    const std::string mac = common::to_lower(common::field_string(dev, "mac"));
+    const std::string mode = common::to_upper(common::field_string(dev, "device_mode"));
+    return common::to_lower(common::field_string(dev, "description")).find("speaker") != std::string::npos ||
            mode.rfind("RB-", 0) == 0 || mode.rfind("XPW", 0) == 0 || mac.rfind("02:7a:c3", 0) == 0 ||
            mac.rfind("02:7a:c8", 0) == 0;
 }
@@ -114,8 +109,8 @@ bool is_speaker(const ordered_json& dev) {
 // `_spk_classify_row`
 ordered_json classify_row(const ordered_json& dev, const std::set<std::string>& macs,
                           const std::string& gen2_password) {
-    const std::string ip = text_of(dev, "ip");
-    const std::string mac = text_of(dev, "mac");
+    const std::string ip = common::field_string(dev, "ip");
+    const std::string mac = common::field_string(dev, "mac");
     const auto [family, current] = telephony::classify(ip, gen2_password, 4.0);
     const auto cur = [&current](const char* key, ordered_json fallback) {
         return current.contains(key) && !current[key].is_null() ? current[key] : fallback;
@@ -143,7 +138,7 @@ std::string gen2_password(const ordered_json& body) {
 
 std::vector<int> ip_octets(const ordered_json& row) {
     std::vector<int> out;
-    for (const auto& part : common::split(text_of(row, "ip"), '.'))
+    for (const auto& part : common::split(common::field_string(row, "ip"), '.'))
         out.push_back(lan_whole_number(ordered_json(part)).value_or(0));
     return out;
 }
@@ -199,8 +194,8 @@ Response discover(const LanSetupContext& ctx) {
                     try {
                         rows[i] = classify_row(candidates[i], macs, password);
                     } catch (const std::exception& e) {
-                        common::log("⚠️ speaker_setup classify " + text_of(candidates[i], "ip") + ": " +
-                                    e.what());
+                        common::log("⚠️ speaker_setup classify " +
+                                    common::field_string(candidates[i], "ip") + ": " + e.what());
                     }
                 }
             });
@@ -260,15 +255,15 @@ Response write(const LanSetupContext& ctx, Request& req) {
     const auto field = [&body](const char* key) { return body.value(key, ordered_json()); };
     const auto ip = lan_ipv4(field("ip"));
     if (!ip) return lan_error(400, "invalid_ip");
-    const std::string family = text_of(body, "family");
+    const std::string family = common::field_string(body, "family");
     if (family != "gen1" && family != "gen2") return lan_error(400, "invalid_family");
-    const std::string name = common::trim(text_of(body, "name"));
+    const std::string name = common::trim(common::field_string(body, "name"));
     if (name.empty() || common::utf8_length(name) > 48 || name.find('#') != std::string::npos)
         return lan_error(400, "invalid_name");
     const auto sp_no = lan_whole_number(field("sp_no"));
     if (!sp_no || *sp_no < 1 || *sp_no > 599) return lan_error(400, "invalid_sp_no");
     if (used_numbers(read_rows(ctx), *ip).count(*sp_no)) return lan_error(400, "sp_no_in_use");
-    const std::string given_broker = common::trim(text_of(body, "broker_ip"));
+    const std::string given_broker = common::trim(common::field_string(body, "broker_ip"));
     const auto broker_ip = lan_ipv4(given_broker.empty() ? broker_for(ctx, *ip) : given_broker);
     if (!broker_ip) return lan_error(400, "invalid_broker_ip");
     if (auto refused = not_a_speaker(*ip)) return std::move(*refused);

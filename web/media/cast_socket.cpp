@@ -17,6 +17,7 @@
 #include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/sigpipe.hpp"
@@ -120,16 +121,6 @@ bool same_text(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-bool truthy(const ordered_json& v, bool fallback) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) {
-        const std::string t = common::to_lower(common::trim(v.get<std::string>()));
-        return t == "1" || t == "true" || t == "yes" || t == "on";
-    }
-    return fallback;
-}
-
 }  // namespace
 
 CastSocket::CastSocket(CastContext ctx)
@@ -159,7 +150,9 @@ void CastSocket::load_token() {
         auth_ = true;
         return;
     }
-    auth_ = truthy(record.value("Cast_WS_Auth", ordered_json(true)), true);
+    // Auth stays on unless the setting is a scalar that reads false.
+    const auto auth = record.value("Cast_WS_Auth", ordered_json(true));
+    auth_ = !(auth.is_boolean() || auth.is_number() || auth.is_string()) || common::flag_value(auth);
     std::string token = text_value(record, "Cast_WS_Token", "");
     if (common::trim(token).empty()) {
         token = common::random_hex(16);

@@ -65,6 +65,7 @@ std::string with_scheme(std::string url) {
     return url;
 }
 
+// Integers and signed decimal text only; unlike common::json_whole a fraction is no id or port.
 std::optional<long long> whole_number(const ordered_json& v) {
     if (v.is_number_integer()) return v.get<long long>();
     if (!v.is_string()) return std::nullopt;
@@ -189,9 +190,9 @@ Response MusicRoutes::handle_play(Request& req) {
     // Nothing is stopped, leased or sent for a target or a file that is not there.
     if (!valid_play_targets(speakers, field(*body, "rtp_port")))
         return error_json(400, "شماره بلندگو یا پورت نامعتبر است");
-    if (!truthy(playlist_id) && !playable_file(text_of(file)))
-        return error_json(404, "فایل یافت نشد: " + text_of(file));
-    std::string client_id = text_of(field(*body, "client_id"));
+    if (!truthy(playlist_id) && !playable_file(common::json_text(file)))
+        return error_json(404, "فایل یافت نشد: " + common::json_text(file));
+    std::string client_id = common::json_text(field(*body, "client_id"));
     if (client_id.empty())
         client_id = "web_" + req.peer_address + "_" + fractional_time(clock_->wall_seconds());
     const auto rtp_port = field(*body, "rtp_port");
@@ -253,11 +254,11 @@ Response MusicRoutes::handle_active_clients(Request&) {
     const ordered_json none = ordered_json::array();
     const auto cfg = mqtt_config();
     common::MqttOptions opts;
-    opts.host = text_of(field(cfg, "mqtt_ip"));
+    opts.host = common::json_text(field(cfg, "mqtt_ip"));
     if (opts.host.empty()) opts.host = kDefaultBrokerHost;
     opts.port = static_cast<int>(whole_number(field(cfg, "mqtt_port")).value_or(1883));
-    opts.username = text_of(field(cfg, "mqtt_username"));
-    opts.password = text_of(field(cfg, "mqtt_password"));
+    opts.username = common::json_text(field(cfg, "mqtt_username"));
+    opts.password = common::json_text(field(cfg, "mqtt_password"));
     opts.keep_alive = 5s;
     opts.connect_timeout = 5s;
 
@@ -328,11 +329,11 @@ Response MusicRoutes::handle_stop_client(Request& req) {
                                     ? ctx_.music.stop_airplay()
                                     : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
             if (!truthy(field(result, "success"))) {
-                const std::string error = text_of(field(result, "error"));
+                const std::string error = common::json_text(field(result, "error"));
                 return failure(400, error.empty() ? "خطا در توقف AirPlay" : error);
             }
             const std::string prefix = "airplay_rtp_";
-            if (text_of(field(result, "message")) == "AirPlay was not active" && id.starts_with(prefix)) {
+            if (common::json_text(field(result, "message")) == "AirPlay was not active" && id.starts_with(prefix)) {
                 const std::string rest = id.substr(prefix.size());
                 const auto cut = rest.find('_');
                 const std::string port = rest.substr(0, cut);
@@ -389,14 +390,14 @@ Response MusicRoutes::handle_consoles(Request&) {
             const auto doc = read(playlists_file());
             const auto map = doc.contains("playlists") ? doc["playlists"] : doc;
             for (const auto& [id, record] : map.items())
-                if (record.is_object()) add(common::trim(text_of(field(record, "server_id"))));
+                if (record.is_object()) add(common::trim(common::json_text(field(record, "server_id"))));
         } catch (const std::exception& e) {
             common::log(std::string("⚠️ consoles of playlists skipped: ") + e.what());
         }
         try {
             const auto presets = field(read(support_dir() / "music_presets.json"), "presets");
             if (presets.is_array())
-                for (const auto& p : presets) add(common::trim(text_of(field(p, "console_name"))));
+                for (const auto& p : presets) add(common::trim(common::json_text(field(p, "console_name"))));
         } catch (const std::exception& e) {
             common::log(std::string("⚠️ consoles of presets skipped: ") + e.what());
         }
@@ -413,7 +414,7 @@ Response MusicRoutes::handle_mqtt_config(Request& req) {
     try {
         auto cfg = mqtt_config();
         const std::string host = req.host_without_port();
-        const std::string ip = text_of(field(cfg, "mqtt_ip"));
+        const std::string ip = common::json_text(field(cfg, "mqtt_ip"));
         const bool local = is_loopback_name(req.peer_address) ||
                            common::to_lower(req.headers.value("Host")).starts_with("localhost");
         if (truthy(field(cfg, "use_web_host_for_mqtt"))) {
@@ -442,7 +443,7 @@ ordered_json MusicRoutes::airplay_row() const {
     if (!truthy(field(status, "active")) || !port || *port <= 0) return nullptr;
     const std::string name = sp_name("QIV_Console");
     ordered_json speakers = ordered_json::array();
-    for (const auto& s : field(status, "speakers")) speakers.push_back(text_of(s));
+    for (const auto& s : field(status, "speakers")) speakers.push_back(common::json_text(s));
     if (speakers.empty()) speakers.push_back(std::to_string(*port));
     const auto start = field(status, "start_time");
     const double started = start.is_number() ? start.get<double>() : clock_->wall_seconds();
@@ -530,9 +531,9 @@ Response MusicRoutes::handle_edit_online_sites(Request& req) {
             save_online_sites(*sites);
             return Response::json(ordered_json{{"success", true}, {"sites", *sites}});
         }
-        const std::string action = field(body, "action").is_null() ? "add" : text_of(field(body, "action"));
-        const std::string name = common::trim(text_of(field(body, "name")));
-        const std::string url = common::trim(text_of(field(body, "url")));
+        const std::string action = field(body, "action").is_null() ? "add" : common::json_text(field(body, "action"));
+        const std::string name = common::trim(common::json_text(field(body, "name")));
+        const std::string url = common::trim(common::json_text(field(body, "url")));
         if (action == "add") {
             if (name.empty() || url.empty()) return failure(400, "نام و URL نمیتوانند خالی باشند");
             auto sites = stored_online_sites().value_or(ordered_json::array());
@@ -567,7 +568,7 @@ Response MusicRoutes::handle_online_url(Request&) {
     std::lock_guard lk(sites_mu_);
     const auto text = common::read_file(online_url_file());
     const auto doc = text ? common::parse_json(*text) : std::nullopt;
-    std::string url = doc ? text_of(field(*doc, "url")) : "";
+    std::string url = doc ? common::json_text(field(*doc, "url")) : "";
     if (url.empty()) url = default_online_url();
     return Response::json(ordered_json{{"success", true}, {"url", url}});
 }
@@ -576,7 +577,7 @@ Response MusicRoutes::handle_set_online_url(Request& req) {
     if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
     try {
         const auto body = req.json_body().value_or(ordered_json::object());
-        const std::string given = common::trim(text_of(field(body, "url")));
+        const std::string given = common::trim(common::json_text(field(body, "url")));
         if (given.empty()) return failure(400, "URL نمیتواند خالی باشد");
         const std::string url = with_scheme(given);
         std::lock_guard lk(sites_mu_);
@@ -602,8 +603,8 @@ Response MusicRoutes::handle_online_proxy(Request& req) {
 Response MusicRoutes::handle_online_play(Request& req) {
     try {
         const auto body = req.json_body().value_or(ordered_json::object());
-        const std::string action = field(body, "action").is_null() ? "start" : text_of(field(body, "action"));
-        std::string source = field(body, "source").is_null() ? "web" : text_of(field(body, "source"));
+        const std::string action = field(body, "action").is_null() ? "start" : common::json_text(field(body, "action"));
+        std::string source = field(body, "source").is_null() ? "web" : common::json_text(field(body, "source"));
         if (source != "web" && source != "airplay" && source != "bluetooth") source = "web";
         const auto speaker_no = field(body, "speaker_no");
         const auto site_id = field(body, "site_id");
@@ -616,7 +617,7 @@ Response MusicRoutes::handle_online_play(Request& req) {
                 return Response::json(ordered_json{{"success", true},
                                                    {"message", "online music already started"},
                                                    {"mqtt_published", false}});
-            if (!truthy(speaker_no) || common::trim(text_of(speaker_no)).empty())
+            if (!truthy(speaker_no) || common::trim(common::json_text(speaker_no)).empty())
                 return failure(400, "speaker_no الزامی است");
             ordered_json request = {{"action", "start"},
                                     {"speaker_no", speaker_no},

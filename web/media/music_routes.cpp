@@ -53,7 +53,7 @@ std::optional<ordered_json> given_body(const Request& req) {
 std::vector<std::string> text_list(const ordered_json& v) {
     std::vector<std::string> out;
     if (v.is_array())
-        for (const auto& item : v) out.push_back(text_of(item));
+        for (const auto& item : v) out.push_back(common::json_text(item));
     return out;
 }
 
@@ -101,18 +101,12 @@ Response login_required() {
     return error_json(401, "لطفاً ابتدا وارد شوید");
 }
 
-std::string text_of(const ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
-}
-
 }  // namespace music_detail
 
 std::string eq_value_text(const ordered_json& v) {
-    if (!v.is_array()) return text_of(v);
+    if (!v.is_array()) return common::json_text(v);
     std::vector<std::string> parts;
-    for (std::size_t i = 0; i < v.size() && i < 10; ++i) parts.push_back(text_of(v[i]));
+    for (std::size_t i = 0; i < v.size() && i < 10; ++i) parts.push_back(common::json_text(v[i]));
     return common::join(parts, " ");
 }
 
@@ -164,7 +158,7 @@ ordered_json MusicRoutes::mqtt_config() const {
 std::string MusicRoutes::sp_name(const std::string& fallback) const {
     const auto cfg = mqtt_config();
     const auto it = cfg.find("sp_name");
-    const std::string name = it == cfg.end() ? "" : common::trim(text_of(*it));
+    const std::string name = it == cfg.end() ? "" : common::trim(common::json_text(*it));
     return name.empty() ? fallback : name;
 }
 
@@ -178,7 +172,7 @@ std::string MusicRoutes::console_identity() const {
         for (const char* key : {"Sp_Name", "Console_Name", "Console IP"}) {
             const auto it = account.find(key);
             if (it == account.end()) continue;
-            const std::string v = common::trim(text_of(*it));
+            const std::string v = common::trim(common::json_text(*it));
             if (!v.empty()) return v;
         }
     } catch (const std::exception& e) {
@@ -336,13 +330,13 @@ void MusicRoutes::register_playlist_routes(core::Router& router) {
                 guarded("خطا در ساخت پلیلیست: ", [this, optional_files](Request& req) {
                     const auto body = given_body(req);
                     if (!body || !body->is_object() || !body->contains("name") || (*body)["name"].is_null() ||
-                        text_of((*body)["name"]).empty())
+                        common::json_text((*body)["name"]).empty())
                         return error_json(400, "نام پلیلیست ارسال نشده است");
                     const auto files = optional_files(*body).value_or(std::vector<std::string>{});
                     if (files.size() > audio::MusicLibrary::PLAYLIST_MAX_FILES)
                         return error_json(400, kPlaylistLimit);
                     const auto lib = library();
-                    const std::string id = lib->create_playlist(text_of((*body)["name"]), files);
+                    const std::string id = lib->create_playlist(common::json_text((*body)["name"]), files);
                     publish_playlist_reload();
                     return Response::json(ordered_json{{"success", true},
                                                        {"playlist_id", id},
@@ -373,7 +367,8 @@ void MusicRoutes::register_playlist_routes(core::Router& router) {
                    if (files && files->size() > audio::MusicLibrary::PLAYLIST_MAX_FILES)
                        return error_json(400, kPlaylistLimit);
                    std::optional<std::string> name;
-                   if (body->contains("name") && !(*body)["name"].is_null()) name = text_of((*body)["name"]);
+                   if (body->contains("name") && !(*body)["name"].is_null())
+                       name = common::json_text((*body)["name"]);
                    lib->update_playlist(id, name, files, true);
                    publish_playlist_reload();
                    return Response::json(ordered_json{{"success", true},
@@ -394,26 +389,27 @@ void MusicRoutes::register_playlist_routes(core::Router& router) {
                                                       {"message", "پلیلیست با موفقیت حذف شد"}});
                }));
 
-    router.post(
-        "/api/music/playlists/<playlist_id>/files", guarded("خطا در اضافه کردن فایل: ", [this](Request& req) {
-            const auto body = given_body(req);
-            if (!body || !body->is_object() || !body->contains("file") || text_of((*body)["file"]).empty())
-                return error_json(400, "نام فایل ارسال نشده است");
-            const std::string id = req.param("playlist_id");
-            const std::string file = text_of((*body)["file"]);
-            const auto lib = library();
-            if (!lib->load_playlists()) throw std::runtime_error("playlists.json is unreadable");
-            if (!lib->playlists().contains(id)) return error_json(404, kPlaylistMissing);
-            const auto files = lib->get_playlist_files(id);
-            if (std::find(files.begin(), files.end(), file) == files.end()) {
-                if (files.size() >= audio::MusicLibrary::PLAYLIST_MAX_FILES)
-                    return error_json(400, kPlaylistLimit);
-                lib->add_file_to_playlist(id, file);
-                publish_playlist_reload();
-            }
-            return Response::json(
-                ordered_json{{"success", true}, {"message", "فایل با موفقیت به پلیلیست اضافه شد"}});
-        }));
+    router.post("/api/music/playlists/<playlist_id>/files",
+                guarded("خطا در اضافه کردن فایل: ", [this](Request& req) {
+                    const auto body = given_body(req);
+                    if (!body || !body->is_object() || !body->contains("file") ||
+                        common::json_text((*body)["file"]).empty())
+                        return error_json(400, "نام فایل ارسال نشده است");
+                    const std::string id = req.param("playlist_id");
+                    const std::string file = common::json_text((*body)["file"]);
+                    const auto lib = library();
+                    if (!lib->load_playlists()) throw std::runtime_error("playlists.json is unreadable");
+                    if (!lib->playlists().contains(id)) return error_json(404, kPlaylistMissing);
+                    const auto files = lib->get_playlist_files(id);
+                    if (std::find(files.begin(), files.end(), file) == files.end()) {
+                        if (files.size() >= audio::MusicLibrary::PLAYLIST_MAX_FILES)
+                            return error_json(400, kPlaylistLimit);
+                        lib->add_file_to_playlist(id, file);
+                        publish_playlist_reload();
+                    }
+                    return Response::json(
+                        ordered_json{{"success", true}, {"message", "فایل با موفقیت به پلیلیست اضافه شد"}});
+                }));
 
     router.add("DELETE", "/api/music/playlists/<playlist_id>/files/<path:file_name>",
                guarded("خطا در حذف فایل: ", [this](Request& req) {
@@ -565,13 +561,13 @@ void MusicRoutes::register_player_block_routes(core::Router& router) {
             if (caller.username.empty()) caller.username = "anonymous";
             const bool see_all = caller.is_admin || caller.is_localhost;
             const auto owns = [&](const ordered_json& b) {
-                const std::string id = text_of(b.value("owner_id", ordered_json(nullptr)));
-                const std::string name = text_of(b.value("owner_username", ordered_json(nullptr)));
+                const std::string id = common::json_text(b.value("owner_id", ordered_json(nullptr)));
+                const std::string name = common::json_text(b.value("owner_username", ordered_json(nullptr)));
                 return (!id.empty() && id == caller.user_id) || (!name.empty() && name == caller.username);
             };
             const auto shared = [](const ordered_json& b) {
-                return text_of(b.value("owner_id", ordered_json(nullptr))) == kSharedOwner ||
-                       text_of(b.value("owner_username", ordered_json(nullptr))) == kSharedOwner;
+                return common::json_text(b.value("owner_id", ordered_json(nullptr))) == kSharedOwner ||
+                       common::json_text(b.value("owner_username", ordered_json(nullptr))) == kSharedOwner;
             };
 
             auto lk = outbox_.hold(blocks_mu_);
@@ -592,7 +588,8 @@ void MusicRoutes::register_player_block_routes(core::Router& router) {
             const auto body = req.json_body().value_or(ordered_json::object());
             const auto find = [&](const std::string& id) -> ordered_json* {
                 for (auto& b : blocks)
-                    if (b.is_object() && text_of(b.value("id", ordered_json(nullptr))) == id) return &b;
+                    if (b.is_object() && common::json_text(b.value("id", ordered_json(nullptr))) == id)
+                        return &b;
                 return nullptr;
             };
             const auto save = [&]() -> std::optional<Response> {
@@ -603,7 +600,7 @@ void MusicRoutes::register_player_block_routes(core::Router& router) {
                 return std::nullopt;
             };
             const std::string id =
-                body.is_object() && body.contains("id") ? text_of(body["id"]) : std::string();
+                body.is_object() && body.contains("id") ? common::json_text(body["id"]) : std::string();
 
             if (req.method == "DELETE") {
                 if (id.empty()) return failure(400, "Block ID required");
@@ -633,7 +630,8 @@ void MusicRoutes::register_player_block_routes(core::Router& router) {
 
             std::size_t owned = 0;
             for (const auto& b : blocks)
-                if (b.is_object() && text_of(b.value("owner_id", ordered_json(nullptr))) == caller.user_id)
+                if (b.is_object() &&
+                    common::json_text(b.value("owner_id", ordered_json(nullptr))) == caller.user_id)
                     ++owned;
             if (owned >= kMaxBlocksPerOwner) return failure(400, "حداکثر 10 بلوک مجاز است");
             const auto given = [&](const char* key, ordered_json fallback) {
@@ -707,10 +705,10 @@ void MusicRoutes::register_equalizer_routes(core::Router& router) {
                 return *it;
             };
             const std::string preamp_in =
-                given("preamp") ? text_of(*given("preamp")) : audio::DEFAULT_EQ_PREAMP;
+                given("preamp") ? common::json_text(*given("preamp")) : audio::DEFAULT_EQ_PREAMP;
             const std::string bands_in =
                 given("bands") ? eq_value_text(*given("bands")) : audio::DEFAULT_EQ_BANDS;
-            const std::string preset = given("preset") ? text_of(*given("preset")) : "Flat";
+            const std::string preset = given("preset") ? common::json_text(*given("preset")) : "Flat";
             const auto clean = audio::sanitize_eq(preamp_in, bands_in);
             if (!clean)
                 return failure(400,

@@ -50,7 +50,6 @@ namespace music_detail {
 core::Response error_json(int status, const std::string& error);  // {"error"}
 core::Response failure(int status, const std::string& error);     // {"success": false, "error"}
 core::Response login_required();                                  // 401, the legacy login text
-std::string text_of(const ordered_json& v);                       // text as is, null empty, else JSON
 }  // namespace music_detail
 
 // A stored equalizer value as text: a list gives its first ten elements joined by blanks.

@@ -27,10 +27,6 @@ std::optional<int> port_number(const std::string& text) {
     return std::stoi(t);
 }
 
-std::string text_of(const ordered_json& v) {
-    return audio::port_value_text(v);
-}
-
 double env_seconds(const char* name, double fallback) {
     const auto v = audio::parse_python_float(common::env_str(name, ""));
     return v && std::isfinite(*v) ? *v : fallback;
@@ -117,8 +113,10 @@ void WebMedia::_stop_web_sources_on_port(int port, const std::string& except_web
         const auto leases = leases_.snapshot();
         const auto it = leases.find(std::to_string(port));
         if (it == leases.end() || !it->second || !it->second->is_object()) return;
-        const std::string holder = text_of(it->second->value("client_id", ordered_json(nullptr)));
-        const std::string server = text_of(it->second->value("server_id", ordered_json(nullptr)));
+        const std::string holder =
+            audio::port_value_text(it->second->value("client_id", ordered_json(nullptr)));
+        const std::string server =
+            audio::port_value_text(it->second->value("server_id", ordered_json(nullptr)));
         for (const char* prefix : {"microphone_", "micpage_", "airplay_", "dlna_"})
             if (holder.starts_with(prefix) && server == console_name()) {
                 _web_clear_lease({std::to_string(port)});
@@ -202,11 +200,12 @@ void WebMedia::_web_update_rtp_lease(const std::string& topic, const std::string
 
 void WebMedia::_handle_web_release(const std::string& payload) {
     const auto request = common::lenient_parse_object(payload);
-    if (!request || text_of(request->value("origin", ordered_json(nullptr))) != "backend") return;
+    if (!request || audio::port_value_text(request->value("origin", ordered_json(nullptr))) != "backend")
+        return;
     const auto it = request->find("ports");
     if (it == request->end() || !it->is_array()) return;
     for (const auto& p : *it) {
-        const auto port = port_number(text_of(p));
+        const auto port = port_number(audio::port_value_text(p));
         // The backend publishes its own play right after: a late stop would erase it.
         if (port) _stop_web_sources_on_port(*port, "", false);
     }
@@ -215,12 +214,13 @@ void WebMedia::_handle_web_release(const std::string& payload) {
 void WebMedia::_web_mc_stream_stop_from_mqtt(const std::string& payload) {
     const auto notice = common::lenient_parse_object(payload);
     if (!notice) return;
-    const std::string server = text_of(notice->value("server_id", ordered_json(nullptr)));
+    const std::string server = audio::port_value_text(notice->value("server_id", ordered_json(nullptr)));
     const std::string own = ctx_.console_name ? ctx_.console_name() : "";
     if (!server.empty() && !own.empty() && server != own) return;
-    const auto port = port_number(text_of(notice->value("port", ordered_json(nullptr))));
+    const auto port = port_number(audio::port_value_text(notice->value("port", ordered_json(nullptr))));
     if (!port) return;
-    const std::string web_client_id = text_of(notice->value("web_client_id", ordered_json(nullptr)));
+    const std::string web_client_id =
+        audio::port_value_text(notice->value("web_client_id", ordered_json(nullptr)));
     if (ctx_.others.stop_cast_on_port) ctx_.others.stop_cast_on_port(*port, web_client_id);
     std::vector<std::shared_ptr<RTPStream>> stopped;
     {

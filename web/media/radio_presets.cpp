@@ -213,7 +213,7 @@ Response RadioStore::handle_play_preset(Request& req) {
         if (const auto it = body.find("speaker_ids"); it != body.end() && it->is_array() && !it->empty()) {
             ordered_json picked = ordered_json::array();
             for (const auto& v : *it) {
-                std::string s = music_detail::text_of(v);
+                std::string s = common::json_text(v);
                 if (const auto hash = s.find('#'); hash != std::string::npos) s.resize(hash);
                 s = common::trim(s);
                 if (!s.empty()) picked.push_back(s);

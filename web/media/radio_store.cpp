@@ -372,7 +372,7 @@ Response RadioStore::handle_bulk_delete_radios(Request& req) {
     std::set<std::string> ids;
     if (!all)
         for (const auto& v : *ids_it)
-            if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) ids.insert(s);
+            if (auto s = common::trim(common::json_text(v)); !s.empty()) ids.insert(s);
     std::lock_guard lock(radios_mu_);
     ordered_json radios = _load_online_radios();
     ordered_json kept = ordered_json::array();
@@ -466,7 +466,7 @@ void RadioStore::handle_radio_play(Request& req, core::Responder answer) {
         std::vector<std::string> sorted;
         if (raw.is_array())
             for (const auto& v : raw)
-                if (auto s = common::trim(music_detail::text_of(v)); !s.empty()) {
+                if (auto s = common::trim(common::json_text(v)); !s.empty()) {
                     play.speakers.push_back(s);
                     sorted.push_back(s);
                 }

@@ -19,6 +19,7 @@ inline std::filesystem::path temp_dir() {
     return ec ? std::filesystem::path("/tmp") : dir;
 }
 
+// Reads text, not JSON: a decimal int, untrimmed.
 inline std::optional<int> whole_number(const std::string& text) {
     int v = 0;
     const char* end = text.data() + text.size();

@@ -9,6 +9,7 @@
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
@@ -80,18 +81,6 @@ std::string text_field(const ordered_json& body, const char* key, const std::str
     const auto it = body.find(key);
     if (it == body.end() || it->is_null()) return fallback;
     return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-bool truthy(const ordered_json& body, const char* key) {
-    const auto it = body.find(key);
-    if (it == body.end()) return false;
-    if (it->is_boolean()) return it->get<bool>();
-    if (it->is_number()) return it->get<double>() != 0;
-    if (it->is_string()) {
-        const auto t = common::to_lower(common::trim(it->get<std::string>()));
-        return t == "1" || t == "true" || t == "yes" || t == "on";
-    }
-    return false;
 }
 
 double number_field(const ordered_json& body, const char* key, double fallback) {
@@ -213,7 +202,7 @@ Response WebMedia::handle_start_rtp_stream(Request& req) {
             const auto old = stream(id);
             if (!old || old->port != *port) continue;
             const bool same = text_field(body, "current_client_id", "") == id ||
-                              truthy(body, "is_next_track") ||
+                              common::field_flag(body, "is_next_track") ||
                               (!req.peer_address.empty() && id.find(req.peer_address) != std::string::npos);
             broadcast(
                 "stream_interrupted",
@@ -287,8 +276,8 @@ Response WebMedia::handle_stop_rtp_stream(Request& req) {
                                 {"destination", e.destination},
                                 {"file", e.file ? ordered_json(*e.file) : ordered_json(nullptr)}};
         };
-        if (truthy(body, "stop_all") || truthy(body, "stop_only_microphone")) {
-            const bool mic_only = !truthy(body, "stop_all");
+        if (common::field_flag(body, "stop_all") || common::field_flag(body, "stop_only_microphone")) {
+            const bool mic_only = !common::field_flag(body, "stop_all");
             ordered_json stopped = ordered_json::array();
             for (const auto& id : stream_ids()) {
                 const auto e = stream(id);
@@ -311,7 +300,7 @@ Response WebMedia::handle_stop_rtp_stream(Request& req) {
                                                   : "تمام استریمها متوقف شدند (" + n + " استریم)"},
                              {"stopped_streams", stopped}});
         }
-        if (truthy(body, "specific_port") && body.contains("port")) {
+        if (common::field_flag(body, "specific_port") && body.contains("port")) {
             const auto port = port_value(body["port"]);
             const std::string shown = text_field(body, "port", "");
             ordered_json stopped = ordered_json::array();

@@ -113,6 +113,7 @@ std::vector<std::string> WebMedia::get_group_members(const std::string& group_nu
 
 namespace {
 
+// Reads text, not JSON: plain digits, at most nine.
 std::optional<long long> whole_number(const std::string& text) {
     const std::string t = common::trim(text);
     if (t.empty() || t.size() > 9) return std::nullopt;

@@ -51,6 +51,7 @@ bool all_digits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// As common::json_text, except a null reads "null" (a stored null serial is a key of its own).
 std::string text_of(const ordered_json& v) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }

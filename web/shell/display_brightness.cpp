@@ -41,7 +41,8 @@ std::optional<int> read_int_file(const fs::path& file) {
     return v;
 }
 
-// A whole number given as a number or as its text.
+// A whole number given as a number or as its text; integers clamp and fractions are refused,
+// unlike common::json_whole.
 std::optional<int> whole_number(const ordered_json& v) {
     if (v.is_number_integer())
         return static_cast<int>(std::clamp<long long>(v.get<long long>(), -100000, 100000));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "runtime/discovery_responder.hpp"
@@ -44,11 +45,6 @@ Response no_store(Response r) {
     return r;
 }
 
-std::string text_of(const ordered_json& obj, const char* key) {
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Response get_settings() {
     try {
         const auto raw = common::read_file(set_console_path());
@@ -66,8 +62,8 @@ Response get_settings() {
                                            {"settings",
                                             {{"sip_server", element(0)},
                                              {"sip_user", element(1)},
-                                             {"mqtt_server", text_of(account, "Console IP")},
-                                             {"console_name", text_of(account, "Sp_Name")},
+                                             {"mqtt_server", common::field_string(account, "Console IP")},
+                                             {"console_name", common::field_string(account, "Sp_Name")},
                                              {"current_ip", ip}}}});
     } catch (const std::exception& e) {
         return Response::json(ordered_json{{"success", false}, {"error", e.what()}});

@@ -27,7 +27,7 @@ ordered_json thermostat(const char* kind, const std::string& id, const std::stri
     return {{"kind", kind}, {"id", id}, {"name", name}, {"perm", perm}};
 }
 
-// A whole number written as digits (an optional sign, trimmed); nullopt otherwise.
+// Reads text, not JSON: a whole number written as digits (an optional sign, trimmed).
 std::optional<long long> whole_number(const std::string& text) {
     const std::string t = common::trim(text);
     std::size_t start = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "runtime/version_info.hpp"
 #include "web/shell/brand.hpp"
@@ -10,23 +11,13 @@
 
 namespace qiv::web::shell {
 
-namespace {
-
-std::string text_of(const nlohmann::ordered_json& rec, const char* key) {
-    const auto it = rec.find(key);
-    if (it == rec.end() || it->is_null()) return "";
-    return common::trim(it->is_string() ? it->get<std::string>() : it->dump());
-}
-
-}  // namespace
-
 nlohmann::ordered_json tls_platform_info(const nlohmann::ordered_json& version_record, int http_port) {
-    std::string version = text_of(version_record, "version");
-    if (version.empty()) version = text_of(version_record, "app_version");
-    const std::string build_number = text_of(version_record, "build_number");
+    std::string version = common::trim(common::field_text(version_record, "version"));
+    if (version.empty()) version = common::trim(common::field_text(version_record, "app_version"));
+    const std::string build_number = common::trim(common::field_text(version_record, "build_number"));
     return {{"version", version},
             {"build", build_number.empty() ? version : version + " (build " + build_number + ")"},
-            {"arch", text_of(version_record, "target_arch")},
+            {"arch", common::trim(common::field_text(version_record, "target_arch"))},
             {"http_port", http_port}};
 }
 

@@ -35,19 +35,6 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Text of a stored value: text as it is, numbers as written, null and absent as "".
-std::string text_of(const ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
-}
-
-std::string member_text(const ordered_json& obj, const char* key) {
-    if (!obj.is_object()) return "";
-    const auto it = obj.find(key);
-    return it == obj.end() ? "" : text_of(*it);
-}
-
 // The host name of an absolute URL, lower case, without user, port or IPv6 brackets.
 std::string url_host(const std::string& url) {
     const auto scheme_end = url.find("://");
@@ -70,7 +57,7 @@ ordered_json settings_fields_for_pages(int master_volume, bool error_record) {
     const ordered_json settings = read_set_console();
     std::string sp_name;
     if (settings.is_object() && settings.contains("console_account"))
-        sp_name = common::trim(member_text(settings["console_account"], "Sp_Name"));
+        sp_name = common::trim(common::field_text(settings["console_account"], "Sp_Name"));
     if (sp_name.empty()) sp_name = "QIV_Console";
     ordered_json r = ordered_json::object();
     if (error_record) {
@@ -134,7 +121,8 @@ ordered_json take_broker_fields(ordered_json& data) {
 void store_broker_fields(ordered_json settings, const ordered_json& given) {
     if (!settings["console_account"].is_object()) settings["console_account"] = ordered_json::object();
     auto& account = settings["console_account"];
-    if (given.contains("mqtt_ip")) runtime::save_console_mqtt_ip(account, text_of(given["mqtt_ip"]));
+    if (given.contains("mqtt_ip"))
+        runtime::save_console_mqtt_ip(account, common::json_text(given["mqtt_ip"]));
     if (given.contains("sp_name")) account["Sp_Name"] = given["sp_name"];
     const std::pair<const char*, const char*> flags[] = {{"use_web_host_for_mqtt", "MQTT Use Web Host"},
                                                          {"server_mode", "Server Mode"},
@@ -145,7 +133,7 @@ void store_broker_fields(ordered_json settings, const ordered_json& given) {
     std::string host = runtime::cloud_mqtt_host();
     if (given.contains("cloud_mqtt_host")) {
         account["Cloud MQTT Host"] = given["cloud_mqtt_host"];
-        if (const auto h = common::trim(text_of(given["cloud_mqtt_host"])); !h.empty()) host = h;
+        if (const auto h = common::trim(common::json_text(given["cloud_mqtt_host"])); !h.empty()) host = h;
     }
     if (given.contains("cloud_mqtt_port"))
         account["Cloud MQTT Port"] = normalize_cloud_mqtt_port(host, given["cloud_mqtt_port"]);
@@ -167,8 +155,8 @@ ordered_json prepared_speakers(const ordered_json& speakers) {
         for (const char* key : {"ip", "file", "duration", "volume"}) {
             if (!s.contains(key)) throw std::runtime_error(std::string("speaker entry without ") + key);
         }
-        out.push_back(*create_speaker_url(text_of(s["ip"]), text_of(s["file"]), text_of(s["duration"]),
-                                          text_of(s["volume"])));
+        out.push_back(*create_speaker_url(common::json_text(s["ip"]), common::json_text(s["file"]),
+                                          common::json_text(s["duration"]), common::json_text(s["volume"])));
     }
     return out;
 }
@@ -183,7 +171,7 @@ void apply_volume(ordered_json& data, ordered_json& console_config) {
     data.erase("console_volume");
     if (volume.is_null()) return;
     const auto v = clamped_percent(volume);
-    if (!v) throw std::runtime_error("invalid volume: " + text_of(volume));
+    if (!v) throw std::runtime_error("invalid volume: " + common::json_text(volume));
     std::string error;
     if (!set_volume(*v, &error)) common::log("خطا در تنظیم ولوم سیستم: " + error);
     console_config["volume"] = *v;
@@ -265,7 +253,7 @@ std::optional<std::string> bad_speaker_address(const ordered_json& speakers) {
         if (s.is_string()) {
             if (!devices::checked_speaker_play_url(s.get<std::string>())) return s.get<std::string>();
         } else if (s.is_object() && s.contains("ip")) {
-            const std::string ip = text_of(s["ip"]);
+            const std::string ip = common::json_text(s["ip"]);
             if (!common::is_device_address(ip)) return ip;
         }
     }
@@ -275,10 +263,10 @@ std::optional<std::string> bad_speaker_address(const ordered_json& speakers) {
 ordered_json parse_speaker_url(const ordered_json& entry) {
     ordered_json empty = {{"ip", ""}, {"file", ""}, {"duration", ""}, {"volume", ""}};
     if (entry.is_object()) {
-        return {{"ip", member_text(entry, "ip")},
-                {"file", member_text(entry, "file")},
-                {"duration", member_text(entry, "duration")},
-                {"volume", member_text(entry, "volume")}};
+        return {{"ip", common::field_text(entry, "ip")},
+                {"file", common::field_text(entry, "file")},
+                {"duration", common::field_text(entry, "duration")},
+                {"volume", common::field_text(entry, "volume")}};
     }
     if (!entry.is_string()) return empty;
     try {
@@ -327,7 +315,8 @@ std::optional<ordered_json> console_settings_for_change(std::string* error) {
     ordered_json record = read_set_console();
     if (!record.is_object() || record.contains("error")) {
         // Starting from the default record here would overwrite the stored settings.
-        if (error) *error = record.is_object() ? text_of(record["error"]) : "Set_Console.txt unreadable";
+        if (error)
+            *error = record.is_object() ? common::json_text(record["error"]) : "Set_Console.txt unreadable";
         return std::nullopt;
     }
     return record;
@@ -389,7 +378,7 @@ bool save_file(const ordered_json& record, std::string* error) {
     try {
         const ordered_json settings = read_set_console();
         const std::string console_name = settings.is_object() && settings.contains("console_account")
-                                             ? member_text(settings["console_account"], "Sp_Name")
+                                             ? common::field_text(settings["console_account"], "Sp_Name")
                                              : "";
         if (!record.is_object()) throw std::runtime_error("record is not an object");
         ordered_json data = record;
@@ -409,7 +398,7 @@ bool save_file(const ordered_json& record, std::string* error) {
             if (!has_speakers) data["speakers"] = current.value("speakers", ordered_json::array());
             if (!data.contains("relays")) data["relays"] = current.value("relays", ordered_json::array());
             if (!data.contains("model")) {
-                const std::string model = member_text(current, "model");
+                const std::string model = common::field_text(current, "model");
                 data["model"] = model.empty() ? "Console" : model;
             }
         }

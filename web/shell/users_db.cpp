@@ -3,6 +3,7 @@
 #include "web/shell/json_store.hpp"
 
 #include "common/json.hpp"
+#include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -16,14 +17,6 @@ namespace qiv::web::shell {
 using nlohmann::ordered_json;
 
 namespace {
-
-bool truthy(const ordered_json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v != 0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
 
 ordered_json read_doc(const std::filesystem::path& path, const ordered_json& fallback) {
     return _read_json_cached(path, fallback);
@@ -75,17 +68,17 @@ std::string user_id_text(const ordered_json& user) {
 
 bool user_enabled(const ordered_json& user) {
     if (!user.is_object() || !user.contains("enabled")) return true;
-    return truthy(user["enabled"]);
+    return common::truthy(user["enabled"]);
 }
 
 bool password_login_allowed(const ordered_json& user) {
     if (user_id_text(user) != CONSOLE_USER_ID) return true;
     const auto it = user.find("password_login");
-    return it != user.end() && truthy(*it);
+    return it != user.end() && common::truthy(*it);
 }
 
 bool user_is_admin(const ordered_json& user) {
-    return user.is_object() && user.contains("is_admin") && truthy(user["is_admin"]);
+    return user.is_object() && user.contains("is_admin") && common::truthy(user["is_admin"]);
 }
 
 const ordered_json* _find_user_by_username(const ordered_json& db, std::string_view name) {
