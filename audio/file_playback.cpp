@@ -435,227 +435,317 @@ bool FilePlayback::register_starting_session(const std::shared_ptr<StreamInfo>& 
     return false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A play command: validate -> arbitrate -> resolve -> replace -> start
+
+// What a play command asks for, read once; `resolve_play` refines it.
+struct FilePlayback::PlayRequest {
+    std::string client_id;
+    ordered_json speakers_value;
+    ordered_json port_value;
+    std::string stream_type;
+    std::string play_mode;
+    std::string playlist_id;
+    std::string file;
+    std::string folder;
+    std::string preset_name;
+    std::string nowplaying;
+    std::string art_url;
+    int volume = 80;
+    // Set by arbitration: the ports played on, and whether this play took their lease.
+    PortSet targets;
+    bool leased = false;
+};
+
+// The single file or stream a play resolved to.
+struct FilePlayback::PlaySource {
+    std::vector<std::string> speakers;
+    std::string file_path;
+    bool remote = false;
+};
+
+// What is left of the client's own session that the play replaced.
+struct FilePlayback::ReplacedTrack {
+    std::string file_path;
+    double offset = 0;
+};
+
+// A client's play lock, held for the whole play.
+struct FilePlayback::ClientPlayLock {
+    std::shared_ptr<std::mutex> mutex;  // kept: the lock table may drop it meanwhile
+    std::unique_lock<std::mutex> guard;
+};
+
+namespace {
+
+// The port locks of a play, taken in ascending order; given back at the end of the play, or
+// before a playlist takes over.
+class PortLocks {
+public:
+    PortLocks(PortArbitration& arbitration, const ordered_json& speakers, const ordered_json& port)
+        : arbitration_(arbitration), held_(arbitration._hold_rtp_port_locks(speakers, port)) {}
+    ~PortLocks() { arbitration_._release_rtp_port_locks(held_); }
+    PortLocks(const PortLocks&) = delete;
+    PortLocks& operator=(const PortLocks&) = delete;
+    void release() {
+        arbitration_._release_rtp_port_locks(held_);
+        held_.clear();
+    }
+
+private:
+    PortArbitration& arbitration_;
+    std::vector<std::string> held_;
+};
+
+}  // namespace
+
 void FilePlayback::handle_play_command(const ordered_json& command, std::stop_token stop) {
+    PlayRequest request = read_play_request(command);
+    ClientPlayLock client_lock;
+    if (!validate_play(command, request, client_lock)) return;
+    PortLocks ports(deps_.arbitration, request.speakers_value, request.port_value);
+    if (!arbitrate_play(request)) return;
+    PlaySource source;
+    switch (resolve_play(request, source)) {
+        case PlayRoute::refused:
+            return;
+        case PlayRoute::playlist:
+            ports.release();
+            if (request.playlist_id == "all_music") {
+                play_all_music(request.speakers_value, request.port_value, request.volume, request.client_id,
+                               request.play_mode, request.file, stop);
+            } else {
+                play_playlist(request.playlist_id, request.speakers_value, request.port_value, request.volume,
+                              request.client_id, request.play_mode, request.file, stop);
+            }
+            return;
+        case PlayRoute::single:
+            break;
+    }
+    ReplacedTrack replaced;
+    if (!replace_own_session(request, replaced, stop)) return;  // shutdown
+    start_play_session(request, new_play_session(command, request, source, replaced), source.remote, stop);
+}
+
+FilePlayback::PlayRequest FilePlayback::read_play_request(const ordered_json& command) {
     auto& backend = deps_.backend;
-    // 1. Client id.
-    std::string client_id = common::field_text(command, "client_id");
-    if (client_id.empty()) {
-        client_id = "music_" + std::to_string(static_cast<long long>(backend.clock().wall_seconds()));
+    PlayRequest r;
+    r.client_id = common::field_text(command, "client_id");
+    if (r.client_id.empty()) {
+        r.client_id = "music_" + std::to_string(static_cast<long long>(backend.clock().wall_seconds()));
     } else if (deps_.library.resolve_existing_logical_client_id) {
         std::vector<std::string> running;
         for (const auto& [key, entry] : backend.active_streams().items()) running.push_back(key);
-        client_id = deps_.library.resolve_existing_logical_client_id(client_id, running);
+        r.client_id = deps_.library.resolve_existing_logical_client_id(r.client_id, running);
     }
-    // 2. Duplicates.
+    r.speakers_value = common::json_field(command, "speakers") ? command["speakers"] : ordered_json();
+    r.port_value = common::json_field(command, "rtp_port") ? command["rtp_port"] : ordered_json();
+    r.stream_type = common::field_text(command, "stream_type");
+    if (r.stream_type.empty()) r.stream_type = "music";
+    r.play_mode = normalize_play_mode(common::json_field(command, "play_mode")
+                                          ? common::field_text(command, "play_mode")
+                                          : std::string("all"));
+    r.playlist_id = common::field_text(command, "playlist_id");
+    r.file = common::field_text(command, "file");
+    r.folder = common::field_text(command, "path");
+    if (r.folder.empty()) r.folder = "music";
+    r.preset_name = common::field_text(command, "preset_name");
+    r.nowplaying = common::field_text(command, "nowplaying_api_url");
+    r.art_url = common::field_text(command, "art_url");
+    if (r.art_url.empty()) r.art_url = common::field_text(command, "album_cover");
+    r.volume = clamp_volume(common::json_field(command, "volume"));
+    return r;
+}
+
+bool FilePlayback::validate_play(const ordered_json& command, const PlayRequest& request,
+                                 ClientPlayLock& lock) {
+    const std::string& client_id = request.client_id;
     if (is_duplicate(command, client_id)) {
         common::log("⏭️ duplicate play command for " + client_id + " ignored");
-        return;
+        return false;
     }
-    // 3. One play per client at a time.
-    auto client_lock = play_lock(client_id);
-    std::unique_lock client_guard(*client_lock, std::try_to_lock);
-    if (!client_guard.owns_lock()) {
+    // One play per client at a time.
+    lock.mutex = play_lock(client_id);
+    lock.guard = std::unique_lock(*lock.mutex, std::try_to_lock);
+    if (!lock.guard.owns_lock()) {
         common::log("⏭️ play for " + client_id + " dropped: a play of this client is still running");
-        return;
+        return false;
     }
-    const ordered_json speakers_value =
-        common::json_field(command, "speakers") ? command["speakers"] : ordered_json();
-    const ordered_json port_value =
-        common::json_field(command, "rtp_port") ? command["rtp_port"] : ordered_json();
     // Before any lease, stop or speaker command names the port.
-    if (!play_port_valid(port_value, normalize_play_speakers(speakers_value))) {
-        refuse_invalid_port(client_id, port_value, common::field_text(command, "file"));
-        return;
+    if (!play_port_valid(request.port_value, normalize_play_speakers(request.speakers_value))) {
+        refuse_invalid_port(client_id, request.port_value, common::field_text(command, "file"));
+        return false;
     }
-    // 4. Port locks, ascending.
-    std::vector<std::string> held = deps_.arbitration._hold_rtp_port_locks(speakers_value, port_value);
-    struct Release {
-        PortArbitration& arb;
-        std::vector<std::string>& held;
-        ~Release() { arb._release_rtp_port_locks(held); }
-    } release{deps_.arbitration, held};
-    const auto status = [&](const std::string& st, const std::string& msg) {
-        backend.send_status_to_client(client_id, st, msg);
-    };
+    return true;
+}
 
-    std::string stream_type = common::field_text(command, "stream_type");
-    if (stream_type.empty()) stream_type = "music";
-    // 5. Arbitration.
-    const PortSet targets = normalize_rtp_target_ports(speakers_value, port_value);
-    // A play refused after its ports were taken gives their lease back: none is left behind.
-    bool leased = false;
-    const auto refuse = [&](const std::string& message) {
-        status(kError, message);
-        if (!leased) return;
-        SessionView taken;
-        taken.client_id = client_id;
-        taken.is_stream_info = true;
-        taken.speakers.assign(targets.begin(), targets.end());
-        deps_.arbitration._clear_rtp_lease_for_stream(taken);
-    };
-    if (!targets.empty()) {
-        try {
-            AcquireOptions opts;
-            opts.source_type = stream_type;
-            // A session of this client that plays on keeps the lease it already held.
-            const bool playing_before = backend.active_streams().contains(client_id);
-            auto r = deps_.arbitration.acquire_speaker_rtp(client_id, speakers_value, port_value, opts);
-            if (!r.ok) {
-                status(kError, r.reason.value_or("پورت بلندگو / RTP در حال استفاده است"));
-                return;
-            }
-            leased = !playing_before;
-        } catch (const std::exception& e) {
-            common::log(std::string("⚠️ port arbitration failed, playing anyway: ") + e.what());
+bool FilePlayback::arbitrate_play(PlayRequest& request) {
+    request.targets = normalize_rtp_target_ports(request.speakers_value, request.port_value);
+    if (request.targets.empty()) return true;
+    try {
+        AcquireOptions opts;
+        opts.source_type = request.stream_type;
+        // A session of this client that plays on keeps the lease it already held.
+        const bool playing_before = deps_.backend.active_streams().contains(request.client_id);
+        auto r = deps_.arbitration.acquire_speaker_rtp(request.client_id, request.speakers_value,
+                                                       request.port_value, opts);
+        if (!r.ok) {
+            deps_.backend.send_status_to_client(request.client_id, kError,
+                                                r.reason.value_or("پورت بلندگو / RTP در حال استفاده است"));
+            return false;
         }
+        request.leased = !playing_before;
+    } catch (const std::exception& e) {
+        common::log(std::string("⚠️ port arbitration failed, playing anyway: ") + e.what());
     }
-    // 6. Play mode.
-    std::string play_mode = normalize_play_mode(common::json_field(command, "play_mode")
-                                                    ? common::field_text(command, "play_mode")
-                                                    : std::string("all"));
-    std::string playlist_id = common::field_text(command, "playlist_id");
-    std::string file = common::field_text(command, "file");
-    std::string preset_name = common::field_text(command, "preset_name");
-    std::string nowplaying = common::field_text(command, "nowplaying_api_url");
-    std::string art_url = common::field_text(command, "art_url");
-    if (art_url.empty()) art_url = common::field_text(command, "album_cover");
-    const int volume = clamp_volume(common::json_field(command, "volume"));
+    return true;
+}
 
-    // 7. Radio stations.
+void FilePlayback::refuse_play(const PlayRequest& request, const std::string& message) {
+    deps_.backend.send_status_to_client(request.client_id, kError, message);
+    // A play refused after its ports were taken gives their lease back: none is left behind.
+    if (!request.leased) return;
+    SessionView taken;
+    taken.client_id = request.client_id;
+    taken.is_stream_info = true;
+    taken.speakers.assign(request.targets.begin(), request.targets.end());
+    deps_.arbitration._clear_rtp_lease_for_stream(taken);
+}
+
+bool FilePlayback::resolve_station(PlayRequest& request) {
     std::optional<ordered_json> station;
     const auto resolve = [&](const std::string& value) -> std::optional<ordered_json> {
         if (!deps_.library.resolve_radio_station) return std::nullopt;
         return deps_.library.resolve_radio_station(value);
     };
-    if (playlist_id == "radio") {
-        station = resolve(file);
+    if (request.playlist_id == "radio") {
+        station = resolve(request.file);
         if (!station) {
-            refuse("ایستگاه رادیو یافت نشد");
-            return;
+            refuse_play(request, "ایستگاه رادیو یافت نشد");
+            return false;
         }
-    } else if (playlist_id.empty() && !file.empty() && !is_http(file)) {
-        if (auto found = resolve(file)) {
-            const auto local = media_path(file);
+    } else if (request.playlist_id.empty() && !request.file.empty() && !is_http(request.file)) {
+        if (auto found = resolve(request.file)) {
+            const auto local = media_path(request.file);
             std::error_code ec;
             if (!local || !fs::is_regular_file(*local, ec)) station = std::move(found);
         }
     }
-    if (station) {
-        const std::string url = common::field_text(*station, "stream_url");
-        if (common::trim(url).empty()) {
-            refuse("آدرس استریم رادیو نامعتبر است");
-            return;
-        }
-        file = url;
-        nowplaying = common::field_text(*station, "nowplaying_api_url");
-        art_url = common::field_text(*station, "icon_url");
-        std::string name = common::field_text(*station, "name");
-        if (name.empty()) name = common::field_text(*station, "station_name");
-        if (!name.empty()) preset_name = name;
-        playlist_id.clear();
+    if (!station) return true;
+    const std::string url = common::field_text(*station, "stream_url");
+    if (common::trim(url).empty()) {
+        refuse_play(request, "آدرس استریم رادیو نامعتبر است");
+        return false;
     }
-    // 8. Playlists.
-    if (!playlist_id.empty()) {
-        deps_.arbitration._release_rtp_port_locks(held);
-        held.clear();
-        if (playlist_id == "all_music") {
-            play_all_music(speakers_value, port_value, volume, client_id, play_mode, file, stop);
-        } else {
-            play_playlist(playlist_id, speakers_value, port_value, volume, client_id, play_mode, file, stop);
-        }
-        return;
+    request.file = url;
+    request.nowplaying = common::field_text(*station, "nowplaying_api_url");
+    request.art_url = common::field_text(*station, "icon_url");
+    std::string name = common::field_text(*station, "name");
+    if (name.empty()) name = common::field_text(*station, "station_name");
+    if (!name.empty()) request.preset_name = name;
+    request.playlist_id.clear();
+    return true;
+}
+
+FilePlayback::PlayRoute FilePlayback::resolve_play(PlayRequest& request, PlaySource& source) {
+    if (!resolve_station(request)) return PlayRoute::refused;
+    if (!request.playlist_id.empty()) return PlayRoute::playlist;
+    if (request.file.empty()) {
+        refuse_play(request, "نام فایل مشخص نشده");
+        return PlayRoute::refused;
     }
-    // 9. Single file or stream.
-    if (file.empty()) {
-        refuse("نام فایل مشخص نشده");
-        return;
+    source.speakers = normalize_play_speakers(request.speakers_value);
+    if (source.speakers.empty()) {
+        refuse_play(request, "بلندگو انتخاب نشده");
+        return PlayRoute::refused;
     }
-    const auto speakers = normalize_play_speakers(speakers_value);
-    if (speakers.empty()) {
-        refuse("بلندگو انتخاب نشده");
-        return;
+    if (deps_.backend.active_streams().size() >= MusicBackend::max_streams) {
+        refuse_play(request,
+                    "حداکثر " + std::to_string(MusicBackend::max_streams) + " استریم همزمان امکانپذیر است");
+        return PlayRoute::refused;
     }
-    if (backend.active_streams().size() >= MusicBackend::max_streams) {
-        refuse("حداکثر " + std::to_string(MusicBackend::max_streams) + " استریم همزمان امکانپذیر است");
-        return;
-    }
-    // 10. Alarms.
-    std::string folder = common::field_text(command, "path");
-    if (folder.empty()) folder = "music";
-    const bool alarm = folder == "alarm";
+    const bool alarm = request.folder == "alarm";
     if (alarm) {
-        play_mode = "single";
-        if (stream_type == "music") stream_type = "alarm";
+        request.play_mode = "single";
+        if (request.stream_type == "music") request.stream_type = "alarm";
     }
-    // 11. Source.
-    const bool remote = is_http(file);
-    std::string file_path;
-    if (remote) {
-        file_path = file;
+    source.remote = is_http(request.file);
+    if (source.remote) {
+        source.file_path = request.file;
+        return PlayRoute::single;
+    }
+    const auto path = media_path(request.file, request.folder);
+    std::error_code ec;
+    if (!path || !fs::is_regular_file(*path, ec)) {
+        refuse_play(request, (alarm ? "فایل الارم یافت نشد: " : "فایل یافت نشد: ") + request.file);
+        return PlayRoute::refused;
+    }
+    source.file_path = path->string();
+    return PlayRoute::single;
+}
+
+bool FilePlayback::replace_own_session(const PlayRequest& request, ReplacedTrack& replaced,
+                                       std::stop_token stop) {
+    auto& backend = deps_.backend;
+    const std::string& client_id = request.client_id;
+    auto old = backend.active_streams().get(client_id);
+    if (!old) return true;
+    std::shared_ptr<SessionProcess> old_handle;
+    if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(&*old)) {
+        stop_stream_position_tracking(**info);
+        const auto s = (*info)->state();
+        replaced.file_path = s.file_path;
+        replaced.offset = s.file_start_offset;
+        old_handle = s.encoder;
     } else {
-        const auto path = media_path(file, folder);
-        std::error_code ec;
-        if (!path || !fs::is_regular_file(*path, ec)) {
-            refuse((alarm ? "فایل الارم یافت نشد: " : "فایل یافت نشد: ") + file);
-            return;
-        }
-        file_path = path->string();
+        const auto& dict = std::get<std::shared_ptr<DictStreamEntry>>(*old);
+        if (auto rec = dict->record(); rec && rec->is_object())
+            replaced.file_path = common::field_text(*rec, "file_path");
+        old_handle = dict->process();
     }
-    // 12. Replace this client's own session.
-    std::string old_path;
-    double old_offset = 0;
-    if (auto old = backend.active_streams().get(client_id)) {
-        std::shared_ptr<SessionProcess> old_handle;
-        if (const auto* info = std::get_if<std::shared_ptr<StreamInfo>>(&*old)) {
-            stop_stream_position_tracking(**info);
-            const auto s = (*info)->state();
-            old_path = s.file_path;
-            old_offset = s.file_start_offset;
-            old_handle = s.encoder;
+    if (!replaced.file_path.empty()) {
+        StopOptions opts;
+        opts.keep_lease_ports = request.targets;
+        stop_stream(client_id, opts);
+        backend.active_streams().erase(client_id);
+    }
+    if (!old_handle) return true;
+    const double start = backend.clock().monotonic_seconds();
+    while (old_handle->is_running() && backend.clock().monotonic_seconds() - start < 10.0)
+        if (!sleep(0.2, stop)) break;
+    if (old_handle->is_running()) {
+        common::log("⚠️ old encoder of " + client_id + " still running, killing it");
+        if (auto enc = std::dynamic_pointer_cast<EncoderHandle>(old_handle)) {
+            enc->process().kill();
         } else {
-            const auto& dict = std::get<std::shared_ptr<DictStreamEntry>>(*old);
-            if (auto rec = dict->record(); rec && rec->is_object())
-                old_path = common::field_text(*rec, "file_path");
-            old_handle = dict->process();
-        }
-        if (!old_path.empty()) {
-            StopOptions opts;
-            opts.keep_lease_ports = targets;
-            stop_stream(client_id, opts);
-            backend.active_streams().erase(client_id);
-        }
-        if (old_handle) {
-            const double start = backend.clock().monotonic_seconds();
-            while (old_handle->is_running() && backend.clock().monotonic_seconds() - start < 10.0)
-                if (!sleep(0.2, stop)) break;
-            if (old_handle->is_running()) {
-                common::log("⚠️ old encoder of " + client_id + " still running, killing it");
-                if (auto enc = std::dynamic_pointer_cast<EncoderHandle>(old_handle)) {
-                    enc->process().kill();
-                } else {
-                    old_handle->stop();
-                }
-            }
-            if (!sleep(0.3, stop)) return;  // shutdown
+            old_handle->stop();
         }
     }
-    // 13. Port.
+    return sleep(0.3, stop);
+}
+
+std::shared_ptr<StreamInfo> FilePlayback::new_play_session(const ordered_json& command,
+                                                           const PlayRequest& request,
+                                                           const PlaySource& source,
+                                                           const ReplacedTrack& replaced) {
+    auto& backend = deps_.backend;
+    const std::string& file_path = source.file_path;
     PortValue rtp_port;
-    if (port_value.is_null()) {
-        if (auto n = whole_number(speakers.front())) {
+    if (request.port_value.is_null()) {
+        if (auto n = whole_number(source.speakers.front())) {
             rtp_port = *n;
         } else {
             rtp_port = static_cast<long long>(get_available_rtp_port());
         }
     } else {
-        rtp_port = port_from_json(port_value);
+        rtp_port = port_from_json(request.port_value);
     }
-    // 14. New session.
-    auto info = std::make_shared<StreamInfo>(client_id, speakers, file_path, rtp_port, volume,
-                                             backend.clock().wall_seconds());
-    std::string file_name;
-    if (remote) {
-        file_name = !preset_name.empty() ? preset_name : url_display_name(file_path);
+    auto info = std::make_shared<StreamInfo>(request.client_id, source.speakers, file_path, rtp_port,
+                                             request.volume, backend.clock().wall_seconds());
+    if (source.remote) {
+        const std::string& preset_name = request.preset_name;
+        const std::string& art_url = request.art_url;
+        const std::string file_name = !preset_name.empty() ? preset_name : url_display_name(file_path);
         info->update([&](StreamState& s) {
             s.file_name = file_name;
             s.file_duration = 0;
@@ -688,36 +778,43 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
             }
         }
         if (files.empty()) {
-            if (folder == "music") {
+            if (request.folder == "music") {
                 if (deps_.library.get_music_files) files = deps_.library.get_music_files();
             } else {
-                files = {file};
+                files = {request.file};
             }
         }
-        const int index = index_of(files, file);
-        const std::vector<int> shuffled =
-            play_mode == "shuffle" ? draw_permutation(static_cast<int>(files.size())) : std::vector<int>{};
+        const int index = index_of(files, request.file);
+        const std::vector<int> shuffled = request.play_mode == "shuffle"
+                                              ? draw_permutation(static_cast<int>(files.size()))
+                                              : std::vector<int>{};
         info->update([&](StreamState& s) {
             s.file_duration = std::max(duration, 0.0);
             s._duration_calculated = true;
-            s.play_mode = play_mode;
+            s.play_mode = request.play_mode;
             s.available_files = files;
             s.current_file_index = index;
             s.shuffled_indices = shuffled;
         });
-        file_name = info->state().file_name;
     }
     info->update([&](StreamState& s) {
-        s.stream_type = stream_type;
+        s.stream_type = request.stream_type;
         if (auto v = common::field_text(command, "preset_id"); !v.empty()) s.preset_id = v;
-        if (!preset_name.empty()) s.preset_name = preset_name;
-        if (!nowplaying.empty()) s.nowplaying_api_url = nowplaying;
-        // 15. Same file again: go on from where it was.
-        s.file_start_offset = old_path == file_path ? old_offset : 0.0;
+        if (!request.preset_name.empty()) s.preset_name = request.preset_name;
+        if (!request.nowplaying.empty()) s.nowplaying_api_url = request.nowplaying;
+        // The same file again goes on from where it was.
+        s.file_start_offset = replaced.file_path == file_path ? replaced.offset : 0.0;
     });
-    // 16-17. Register, announce, let the speakers settle.
+    return info;
+}
+
+void FilePlayback::start_play_session(const PlayRequest& request, const std::shared_ptr<StreamInfo>& info,
+                                      bool remote, std::stop_token stop) {
+    auto& backend = deps_.backend;
+    const std::string& client_id = request.client_id;
+    const std::string file_name = info->state().file_name;
     if (!register_starting_session(info, stop)) return;
-    status("preparing", "در حال آمادهسازی: " + file_name);
+    backend.send_status_to_client(client_id, "preparing", "در حال آمادهسازی: " + file_name);
     deps_.speakers.send_speaker_command_to_stream(session_view(client_id, info));
     if (!sleep(backend.music_speaker_settle_wait_sec(), stop)) {
         erase_if_current(info);  // shutdown
@@ -730,22 +827,21 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
                     " ended before its encoder started");
         return;
     }
-    // 18. Encoder.
-    if (start_stream_playback(info)) {
-        if (!is_current(info)) {
-            // Ended while the encoder started: the stop found no encoder to end.
-            stop_encoder(info);
-            common::log("⏹️ play of " + common::log_excerpt(client_id, 64) +
-                        " ended while its encoder started");
-            return;
-        }
-        status(kPlaying, "در حال پخش: " + file_name);
-        if (remote) _start_radio_nowplaying_tracking(info);
-        deps_.arbitration._sweep_same_port_streams(client_id, speakers_value, port_value);
-    } else {
+    if (!start_stream_playback(info)) {
         backend.send_status_to_client(client_id, kError, "خطا در شروع پخش: " + file_name, StreamEntry(info));
         end_failed_start(info);
+        return;
     }
+    if (!is_current(info)) {
+        // Ended while the encoder started: the stop found no encoder to end.
+        stop_encoder(info);
+        common::log("⏹️ play of " + common::log_excerpt(client_id, 64) +
+                    " ended while its encoder started");
+        return;
+    }
+    backend.send_status_to_client(client_id, kPlaying, "در حال پخش: " + file_name);
+    if (remote) _start_radio_nowplaying_tracking(info);
+    deps_.arbitration._sweep_same_port_streams(client_id, request.speakers_value, request.port_value);
 }
 
 void FilePlayback::_start_radio_nowplaying_tracking(const std::shared_ptr<StreamInfo>& info) {

@@ -163,6 +163,34 @@ public:
 
 private:
     struct Watchers;
+
+    // The steps of a play command, in their order. Each answers false (or `refused`) once it
+    // has logged or told the client why the play ends there.
+    struct PlayRequest;
+    struct PlaySource;
+    struct ReplacedTrack;
+    struct ClientPlayLock;
+    enum class PlayRoute { refused, playlist, single };
+    PlayRequest read_play_request(const nlohmann::ordered_json& command);
+    // Duplicates, the client's play lock (taken into `lock`) and the port the play names.
+    bool validate_play(const nlohmann::ordered_json& command, const PlayRequest& request,
+                       ClientPlayLock& lock);
+    // Who holds the speakers and ports: takes their lease for this play.
+    bool arbitrate_play(PlayRequest& request);
+    // Radio station, playlist, or the single file or stream and its speakers.
+    PlayRoute resolve_play(PlayRequest& request, PlaySource& source);
+    bool resolve_station(PlayRequest& request);
+    // Stops the client's own session; false on shutdown.
+    bool replace_own_session(const PlayRequest& request, ReplacedTrack& replaced, std::stop_token stop);
+    std::shared_ptr<StreamInfo> new_play_session(const nlohmann::ordered_json& command,
+                                                 const PlayRequest& request, const PlaySource& source,
+                                                 const ReplacedTrack& replaced);
+    // Registers the session, sets the speakers up and starts its encoder.
+    void start_play_session(const PlayRequest& request, const std::shared_ptr<StreamInfo>& info, bool remote,
+                            std::stop_token stop);
+    // The error status, and the lease given back when this play took it.
+    void refuse_play(const PlayRequest& request, const std::string& message);
+
     void stop_file_session(const std::shared_ptr<StreamInfo>& info, const StopOptions& opts);
     // Ends the session's encoder (and its GStreamer session while it is this one's).
     void stop_encoder(const std::shared_ptr<StreamInfo>& info);

@@ -1,7 +1,8 @@
 #pragma once
 // The work that music commands and topics hand to the other parts of the audio subsystem
-// (playback, transport, library, radio art, equalizer, leases). The defaults here stand in for
-// parts that are not built yet: they log that the command is not available and do nothing.
+// (playback, transport, library, radio art, equalizer, leases). The music service fills them
+// all; the defaults are what a backend without those parts does: it logs that the command is
+// not available and does nothing.
 #include <optional>
 #include <stop_token>
 #include <string>

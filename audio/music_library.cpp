@@ -190,6 +190,15 @@ std::optional<ordered_json> MusicLibrary::_get_track_meta(const std::string& pat
     return meta;
 }
 
+std::optional<std::pair<std::string, std::string>> MusicLibrary::track_tags(const std::string& path) {
+    auto meta = _get_track_meta(path);
+    if (!meta) return std::nullopt;
+    const std::string title = common::json_text((*meta)["title"]);
+    const std::string artist = common::json_text((*meta)["artist"]);
+    if (title.empty() && artist.empty()) return std::nullopt;
+    return std::make_pair(title, artist);
+}
+
 // ---------------------------------------------------------------- presets
 
 ordered_json MusicLibrary::_load_music_presets_for_mqtt() {
@@ -500,12 +509,7 @@ double LibraryHandlers::probe_duration(const std::string& path) {
 }
 
 std::optional<std::pair<std::string, std::string>> LibraryHandlers::file_tags(const std::string& path) {
-    auto meta = library_->_get_track_meta(path);
-    if (!meta) return std::nullopt;
-    const std::string title = common::json_text((*meta)["title"]);
-    const std::string artist = common::json_text((*meta)["artist"]);
-    if (title.empty() && artist.empty()) return std::nullopt;
-    return std::make_pair(title, artist);
+    return library_->track_tags(path);
 }
 
 }  // namespace qiv::audio

@@ -75,6 +75,8 @@ public:
     int get_audio_duration(const std::string& path, bool use_cache = true);
     // {title, artist, duration} of an MP3 (null for what is unknown), or nothing.
     std::optional<nlohmann::ordered_json> _get_track_meta(const std::string& path);
+    // (title, artist) of an MP3 as the status reports show them; nothing when both are unknown.
+    std::optional<std::pair<std::string, std::string>> track_tags(const std::string& path);
 
     // --- playlists (the map is a JSON object: id -> record)
     // false when the file could not be read (the map is then empty and changes are refused).

@@ -28,19 +28,17 @@ public:
     void play(MusicBackend&, const ordered_json& command, std::stop_token stop) override {
         service_.playback_->handle_play_command(command, stop);
     }
-    // The library's share goes to its own handlers, built once the backend has its folder.
+    // The library is built once the backend has its folder, after these handlers.
     void library_command(MusicBackend& backend, const std::string& name,
                          const ordered_json& command) override {
-        service_.library_handlers_->library_command(backend, name, command);
+        service_.library_->handle_library_command(backend, name, command);
     }
-    void reload_playlists(MusicBackend& backend) override {
-        service_.library_handlers_->reload_playlists(backend);
-    }
+    void reload_playlists(MusicBackend& backend) override { service_.library_->reload_playlists(backend); }
     double probe_duration(const std::string& path) override {
-        return service_.library_handlers_->probe_duration(path);
+        return service_.library_->get_audio_duration(path);
     }
     std::optional<std::pair<std::string, std::string>> file_tags(const std::string& path) override {
-        return service_.library_handlers_->file_tags(path);
+        return service_.library_->track_tags(path);
     }
     std::optional<AlbumCoverRecord> album_cover(const std::string& path) override {
         return service_.album_covers_.get_album_cover_payload(path);
@@ -107,7 +105,6 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
     if (!support.empty() && support.back() != '/') support += '/';
     library_ = std::make_shared<MusicLibrary>(
         MusicLibraryConfig{backend_->music_folder(), support, backend_->server_id(), clock});
-    library_handlers_ = std::make_unique<LibraryHandlers>(library_);
     PlaybackLibrary library;
     {
         MusicLibrary* lib = library_.get();

@@ -25,7 +25,6 @@ namespace qiv::audio {
 
 class GStreamerEngine;
 class LeaseRegistry;
-class LibraryHandlers;
 class MusicLibrary;
 class MusicScheduler;
 class PortArbitration;
@@ -78,7 +77,6 @@ private:
     // The speaker channel's timer; stopped before the backend goes, destroyed last.
     std::unique_ptr<common::Scheduler> scheduler_;
     std::shared_ptr<MusicLibrary> library_;
-    std::unique_ptr<LibraryHandlers> library_handlers_;
     std::unique_ptr<LeaseRegistry> leases_;
     std::unique_ptr<MusicBackend> backend_;
     std::unique_ptr<SpeakerChannel> speakers_;
