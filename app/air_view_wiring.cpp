@@ -6,7 +6,7 @@
 #include "automation/air_reading.hpp"
 #include "automation/scenario_engine.hpp"
 #include "app/qiv_app.hpp"
-#include "web/shell/web_app.hpp"
+#include "web/shell/backend_view.hpp"
 
 namespace qiv::runtime::app {
 

@@ -8,7 +8,7 @@
 #include "app/qiv_app.hpp"
 #include "runtime/cloud_bridge.hpp"
 #include "runtime/mqtt_hub.hpp"
-#include "web/shell/web_app.hpp"
+#include "web/shell/backend_view.hpp"
 
 namespace qiv::runtime::app {
 

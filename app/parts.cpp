@@ -27,12 +27,9 @@
 namespace qiv::runtime::app {
 
 void run_web_entry(const WebArgs& args) {
-    std::shared_ptr<automation::VoiceApp> voice;
-    if (args.instance)
-        voice =
-            args.instance->voice_app() ? args.instance->voice_app() : make_backend_voice_app(*args.instance);
     web::shell::BackendView backend;
     if (QIVApp* app = args.instance) {
+        backend.voice_app = app->voice_app() ? app->voice_app() : make_backend_voice_app(*app);
         backend.burglar_panels = [app] { return app->get_burglar_panels(); };
         backend.mqtt_connected = [app] {
             const auto client = app->mqtt_hub().client();
@@ -48,20 +45,14 @@ void run_web_entry(const WebArgs& args) {
         backend.cloud_connected_at = [app] { return app->cloud_bridge().connected_at(); };
         backend.cloud_user = [app] { return app->cloud_bridge().device_uuid(); };
         fill_device_data_view(*app, backend);
-    }
-    std::function<bool(const nlohmann::ordered_json&)> save_presets;
-    if (QIVApp* app = args.instance)
-        save_presets = [app](const nlohmann::ordered_json& presets) {
+        backend.save_music_presets = [app](const nlohmann::ordered_json& presets) {
             const auto music = app->music_backend();
             return music && music->library()._save_music_presets_for_mqtt(presets);
         };
-    web::shell::set_global_ui_instance(
-        {args.instance, args.in_thread, voice, std::move(backend), std::move(save_presets)});
-    // The backend may be gone once web() is: leave no pointer to it behind.
-    struct Reset {
-        ~Reset() { web::shell::set_global_ui_instance({}); }
-    } reset;
-    web::shell::web(args.install_root, args.alarm_dir, args.music_dir, args.azan_dir, args.icon_dir);
+    }
+    // The backend may be gone once web() is; web() keeps nothing of the view past its return.
+    web::shell::web(args.install_root, args.alarm_dir, args.music_dir, args.azan_dir, args.icon_dir,
+                    std::move(backend));
 }
 
 namespace {

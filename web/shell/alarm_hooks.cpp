@@ -28,7 +28,8 @@ std::optional<common::BrokerConfig> broker_of_settings() {
 
 }  // namespace
 
-devices::BurglarContext burglar_context(RouteGuards& guards, std::filesystem::path support_dir) {
+devices::BurglarContext burglar_context(RouteGuards& guards, std::filesystem::path support_dir,
+                                        const BackendView& backend) {
     devices::BurglarContext ctx;
     ctx.support_dir = std::move(support_dir);
     ctx.broker = broker_of_settings;
@@ -36,14 +37,12 @@ devices::BurglarContext burglar_context(RouteGuards& guards, std::filesystem::pa
                                std::chrono::milliseconds wait) {
         return MQTT_PUB_CONFIRMED(topic, payload, false, wait);
     };
-    ctx.backend_panels = [] {
-        const auto backend = global_ui_instance().backend;
-        return backend.burglar_panels ? backend.burglar_panels() : nlohmann::ordered_json::array();
+    ctx.backend_panels = [panels = backend.burglar_panels] {
+        return panels ? panels() : nlohmann::ordered_json::array();
     };
-    ctx.backend_connected = []() -> std::optional<bool> {
-        const auto backend = global_ui_instance().backend;
-        if (!backend.mqtt_connected) return std::nullopt;
-        return backend.mqtt_connected();
+    ctx.backend_connected = [connected = backend.mqtt_connected]() -> std::optional<bool> {
+        if (!connected) return std::nullopt;
+        return connected();
     };
     ctx.allowed = [&guards](core::Request& req) {
         auto g = guard_request(req);

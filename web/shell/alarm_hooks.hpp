@@ -7,9 +7,11 @@
 namespace qiv::web::shell {
 
 class RouteGuards;
+struct BackendView;
 struct WebPaths;
 
-devices::BurglarContext burglar_context(RouteGuards& guards, std::filesystem::path support_dir);
+devices::BurglarContext burglar_context(RouteGuards& guards, std::filesystem::path support_dir,
+                                        const BackendView& backend);
 devices::SosContext sos_context(RouteGuards& guards, const WebPaths& paths, std::filesystem::path support_dir,
                                 media::WebMedia& media);
 

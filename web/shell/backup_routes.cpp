@@ -15,7 +15,6 @@
 #include "web/shell/auth_http.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/shell_context.hpp"
-#include "web/shell/web_app.hpp"
 
 namespace qiv::web::shell {
 
@@ -42,11 +41,11 @@ struct Credentials {
 };
 
 // From the hardware serial; else the in-process backend's cloud user.
-std::optional<Credentials> backup_credentials() {
+std::optional<Credentials> backup_credentials(const BackupHooks& hooks) {
     auto [id, token] = runtime::cloud_credentials_from_hardware();
     if (!id.empty() && !token.empty()) return Credentials{id, token};
-    if (const auto user = global_ui_instance().backend.cloud_user) {
-        const auto name = user();
+    if (hooks.cloud_user) {
+        const auto name = hooks.cloud_user();
         if (!name.empty()) return Credentials{name, runtime::derive_cloud_password(name)};
     }
     return std::nullopt;
@@ -141,7 +140,7 @@ Response upload_restore(const BackupHooks& hooks, const Request& req) {
 
 Response store_restore(const BackupHooks& hooks, const Request& req, bool cloud) {
     std::optional<Credentials> creds;
-    if (cloud && !(creds = backup_credentials())) return error_answer("cloud_unavailable", 503);
+    if (cloud && !(creds = backup_credentials(hooks))) return error_answer("cloud_unavailable", 503);
     const auto date = date_of(req);
     if (date.empty()) return error_answer("no_date", 400);
     std::lock_guard lk(g_archive_mu);
@@ -179,7 +178,7 @@ Response run_now(const BackupHooks& hooks) {
     mt::save_local_backup(bytes, date, root);
     mt::prune_local_backups(30, root);
     bool uploaded = false;
-    if (const auto creds = backup_credentials()) {
+    if (const auto creds = backup_credentials(hooks)) {
         try {
             uploaded = mt::cloud_upload(creds->id, creds->token, date, bytes);
             if (!uploaded) common::log("⚠️ [backup] cloud upload refused");
@@ -243,8 +242,8 @@ void register_backup_routes(core::Router& router, RouteGuards& guards, BackupHoo
                    for (const auto& e : entries) rows.push_back(mt::to_json(e));
                    return Response::json(ordered_json{{"success", true}, {"backups", rows}});
                }));
-    router.slow("GET", "/api/backup/cloud/list", slow, store_route([](Request&) {
-                    const auto creds = backup_credentials();
+    router.slow("GET", "/api/backup/cloud/list", slow, store_route([hooks](Request&) {
+                    const auto creds = backup_credentials(*hooks);
                     if (!creds) return error_answer("cloud_unavailable", 503);
                     return Response::json(ordered_json{{"success", true},
                                                        {"backups", mt::cloud_list(creds->id, creds->token)}});

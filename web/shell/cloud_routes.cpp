@@ -20,7 +20,7 @@
 #include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
 #include "web/shell/shell_context.hpp"
-#include "web/shell/web_app.hpp"
+#include "web/shell/backend_view.hpp"
 
 namespace qiv::web::shell {
 
@@ -87,7 +87,7 @@ Response failure_answer(const CloudCallResult& r, const char* alt_key = nullptr)
     return error_answer(r.reason(), 502);
 }
 
-Response save_cloud_settings(const Request& req) {
+Response save_cloud_settings(const Request& req, const std::function<void()>& apply) {
     try {
         auto record = read_set_console();
         if (!record.is_object() || record.contains("error")) return error_answer(kNoSettingsFile, 500);
@@ -112,7 +112,7 @@ Response save_cloud_settings(const Request& req) {
             host, data.contains("cloud_mqtt_port") ? data["cloud_mqtt_port"] : ordered_json(443));
         std::string error;
         if (!save_set_console(record, &error)) return error_answer(error, 500);
-        request_cloud_reload(support_dir());
+        request_cloud_reload(support_dir(), apply);
         return Response::json(
             ordered_json{{"success", true}, {"message", "تنظیمات ابر ذخیره و هماکنون اعمال شد."}});
     } catch (const std::exception& e) {
@@ -120,7 +120,7 @@ Response save_cloud_settings(const Request& req) {
     }
 }
 
-Response register_device() {
+Response register_device(const std::function<void()>& apply) {
     const auto record = read_set_console();
     if (!record.is_object() || record.contains("error")) return error_answer(kNoSettingsFile, 500);
     const auto device = cloud_device();
@@ -143,7 +143,7 @@ Response register_device() {
     }
     if (r.response.status != 200 && r.response.status != 201)
         return error_answer(r.response.body.empty() ? "Register failed" : r.response.body, r.response.status);
-    request_cloud_reload(support_dir());
+    request_cloud_reload(support_dir(), apply);
     return Response::json(ordered_json{{"success", true}, {"message", "دستگاه روی ابر ثبت شد."}});
 }
 
@@ -251,7 +251,7 @@ Response capabilities() {
                                        {"reason", text_member(caps, "reason")}});
 }
 
-Response cloud_status() {
+Response cloud_status(const std::function<double()>& connected_at) {
     try {
         const auto caps = read_runtime_capabilities();
         const bool caps_blocked = bool_member(caps, "legacy_blocked", false);
@@ -268,15 +268,14 @@ Response cloud_status() {
                              {"reason", reason.empty() ? caps_reason : reason},
                              {"cloud_supported", bool_member(caps, "cloud_supported", !blocked)}});
         }
-        const auto backend = global_ui_instance().backend;
-        if (!backend.cloud_connected_at)
+        if (!connected_at)
             return Response::json(
                 ordered_json{{"connected", false},
                              {"available", false},
                              {"legacy_blocked", caps_blocked},
                              {"reason", caps_reason},
                              {"cloud_supported", bool_member(caps, "cloud_supported", false)}});
-        const double at = backend.cloud_connected_at();
+        const double at = connected_at();
         const double now = static_cast<double>(std::time(nullptr));
         return Response::json(ordered_json{{"connected", at > 0 && at <= now},
                                            {"available", true},
@@ -291,7 +290,7 @@ Response cloud_status() {
 
 }  // namespace
 
-void request_cloud_reload(const std::filesystem::path& support) {
+void request_cloud_reload(const std::filesystem::path& support, const std::function<void()>& apply) {
     char stamp[64];
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -299,16 +298,16 @@ void request_cloud_reload(const std::filesystem::path& support) {
     std::string error;
     if (!common::atomic_write(support / "cloud_reload_request.flag", stamp, &error))
         common::log("⚠️ cloud reload flag not written: " + error);
-    if (const auto reload = global_ui_instance().backend.reload_cloud_settings_and_apply) {
+    if (apply) {
         try {
-            reload();
+            apply();
         } catch (const std::exception& e) {
             common::log(std::string("⚠️ cloud settings apply failed: ") + e.what());
         }
     }
 }
 
-void register_cloud_routes(core::Router& router, RouteGuards& guards) {
+void register_cloud_routes(core::Router& router, RouteGuards& guards, const BackendView& backend) {
     RouteGuards* g = &guards;
     // Settings changes restart the cloud bridge in-process; account calls wait on the service.
     const core::SlowRoute slow{.max_pending = 4};
@@ -319,12 +318,16 @@ void register_cloud_routes(core::Router& router, RouteGuards& guards) {
         };
     };
     router.slow("POST", "/api/settings/cloud", slow,
-                logged([](Request& req) { return save_cloud_settings(req); }));
+                logged([apply = backend.reload_cloud_settings_and_apply](Request& req) {
+                    return save_cloud_settings(req, apply);
+                }));
     router.add("GET", "/api/cloud/device_id", logged([](Request&) {
                    return Response::json(ordered_json{{"uuid", cloud_device().id}});
                }));
     router.slow("POST", "/api/cloud/register_device", slow,
-                logged([](Request&) { return register_device(); }));
+                logged([apply = backend.reload_cloud_settings_and_apply](Request&) {
+                    return register_device(apply);
+                }));
     router.slow("GET", "/api/cloud/device_registered", slow,
                 logged([](Request&) { return device_registered(); }));
     router.slow("GET", "/api/cloud/linked_users", slow, logged([](Request&) { return linked_users(); }));
@@ -349,7 +352,8 @@ void register_cloud_routes(core::Router& router, RouteGuards& guards) {
 
     router.add("GET", "/api/cloud_qr", [](Request& req) { return cloud_qr_response(req); });
     router.add("GET", "/api/cloud/capabilities", [](Request&) { return capabilities(); });
-    router.add("GET", "/api/system/cloud_status", [](Request&) { return cloud_status(); });
+    router.add("GET", "/api/system/cloud_status",
+               [connected_at = backend.cloud_connected_at](Request&) { return cloud_status(connected_at); });
 }
 
 }  // namespace qiv::web::shell

@@ -19,7 +19,7 @@
 #include "web/core/router.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/route_guards.hpp"
-#include "web/shell/web_app.hpp"
+#include "web/shell/backend_view.hpp"
 
 namespace qiv::web::shell {
 
@@ -46,13 +46,15 @@ StartedKeyboards& started() {
     return s;
 }
 
+// The backend's main-thread runner; empty without a backend in this process.
+using MainThread = std::function<void(std::function<void()>)>;
+
 // Runs `fn` on the backend's main thread when the web console runs in its process.
 template <class T>
-T on_main_thread(const std::function<T()>& fn) {
-    const auto ui = global_ui_instance();
-    if (!ui.instance || !ui.backend.run_on_main_thread) return fn();
+T on_main_thread(const MainThread& main, const std::function<T()>& fn) {
+    if (!main) return fn();
     T result{};
-    ui.backend.run_on_main_thread([&] { result = fn(); });
+    main([&] { result = fn(); });
     return result;
 }
 
@@ -164,7 +166,7 @@ std::string type_hint(const std::string& code, const kiosk::SelfTest& t) {
     return "";
 }
 
-Response type_input(const Request& req) {
+Response type_input(const MainThread& main, const Request& req) {
     const auto body = req.json_body().value_or(ordered_json::object());
     auto field = [&](const char* key) {
         return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
@@ -172,8 +174,8 @@ Response type_input(const Request& req) {
     };
     const std::string key = field("key"), text = field("text");
     if (key.empty() && text.empty()) return failure("no_input", 400);
-    const auto result =
-        on_main_thread<std::pair<bool, std::string>>([&] { return kiosk::linux_console_inject(key, text); });
+    const auto result = on_main_thread<std::pair<bool, std::string>>(
+        main, [&] { return kiosk::linux_console_inject(key, text); });
     const auto test = kiosk::inject_selftest();
     if (result.first)
         return Response::json(
@@ -183,11 +185,11 @@ Response type_input(const Request& req) {
                           500);
 }
 
-Response minimize() {
+Response minimize(const MainThread& main) {
     if (!kiosk::resolve_system_binary("wmctrl") && !kiosk::resolve_system_binary("xdotool"))
         return failure("wmctrl_not_found", 500);
     // One button toggles: a minimised kiosk window comes back, else it is minimised.
-    const auto action = on_main_thread<std::string>([] {
+    const auto action = on_main_thread<std::string>(main, [] {
         if (kiosk::linux_kiosk_browser_is_minimized() && kiosk::linux_restore_kiosk_browser())
             return std::string("restored");
         return std::string(kiosk::linux_minimize_kiosk_browser() ? "minimized" : "");
@@ -212,7 +214,8 @@ std::string detect_system() {
     return detect_system(::uname(&u) == 0 ? u.machine : "");
 }
 
-void register_console_os_routes(core::Router& router, RouteGuards& guards) {
+void register_console_os_routes(core::Router& router, RouteGuards& guards, const BackendView& backend) {
+    const MainThread main = backend.run_on_main_thread;
     // Local only; a time-out of the main thread answers as an unexpected failure.
     auto local = [&guards](std::function<Response(Request&)> handler) {
         return [&guards, handler = std::move(handler)](Request& req) {
@@ -232,11 +235,12 @@ void register_console_os_routes(core::Router& router, RouteGuards& guards) {
                     return open_keyboard();
                 }));
     router.post("/close_keyboard", local([](Request&) { return close_keyboard(); }));
-    router.post("/api/console/save-focus", local([](Request&) {
-                    const bool saved = on_main_thread<bool>([] { return kiosk::save_active_x11_window(); });
+    router.post("/api/console/save-focus", local([main](Request&) {
+                    const bool saved =
+                        on_main_thread<bool>(main, [] { return kiosk::save_active_x11_window(); });
                     return Response::json(ordered_json{{"success", saved}});
                 }));
-    router.post("/api/console/type", local([](Request& req) { return type_input(req); }));
+    router.post("/api/console/type", local([main](Request& req) { return type_input(main, req); }));
     router.get("/api/console/type/selftest", local([](Request&) {
                    const auto t = kiosk::inject_selftest();
                    return Response::json(ordered_json{{"success", true},
@@ -250,7 +254,7 @@ void register_console_os_routes(core::Router& router, RouteGuards& guards) {
                                                       {"xclip", t.xclip},
                                                       {"inject_ok", t.inject_ok}});
                }));
-    router.post("/minimize", local([](Request&) { return minimize(); }));
+    router.post("/minimize", local([main](Request&) { return minimize(main); }));
 }
 
 }  // namespace qiv::web::shell

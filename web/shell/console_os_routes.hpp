@@ -8,7 +8,7 @@
 //   POST /minimize                           minimise or restore the kiosk browser
 //
 // Window and typing actions run on the backend's main thread when the web console runs in
-// its process.
+// its process (`backend` has a main thread then).
 #include <string>
 #include <string_view>
 
@@ -19,8 +19,9 @@ class Router;
 namespace qiv::web::shell {
 
 class RouteGuards;
+struct BackendView;
 
-void register_console_os_routes(core::Router& router, RouteGuards& guards);
+void register_console_os_routes(core::Router& router, RouteGuards& guards, const BackendView& backend);
 
 // `detect_system`: the platform tag of a Linux machine name ("arm", "aarch", "LinX64", else
 // "Linux (Unknown Architecture: <machine>)"); without a name, this machine's.

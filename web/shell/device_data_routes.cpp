@@ -25,7 +25,7 @@
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/devices/air_quality.hpp"
 #include "web/shell/route_guards.hpp"
-#include "web/shell/web_app.hpp"
+#include "web/shell/backend_view.hpp"
 
 namespace qiv::web::shell {
 
@@ -468,17 +468,17 @@ void DeviceDataRoutes::register_routes(core::Router& router) {
 }  // namespace
 
 DeviceDataContext device_data_context(RouteGuards& guards, const fs::path& support_dir,
-                                      const fs::path& install_root, devices::AirQuality& air_quality) {
+                                      const fs::path& install_root, devices::AirQuality& air_quality,
+                                      const BackendView& backend) {
     DeviceDataContext ctx{guards, support_dir, install_root, "", nullptr, nullptr, nullptr};
-    ctx.clear_cloud = [](const std::vector<std::string>& topics) {
-        const auto backend = global_ui_instance().backend;
-        return backend.clear_cloud_retained ? backend.clear_cloud_retained(topics) : 0;
+    ctx.clear_cloud = [clear = backend.clear_cloud_retained](const std::vector<std::string>& topics) {
+        return clear ? clear(topics) : 0;
     };
-    ctx.forget_panel_serial = [](const std::string& serial) {
-        if (const auto forget = global_ui_instance().backend.forget_panel_serial) forget(serial);
+    ctx.forget_panel_serial = [forget = backend.forget_panel_serial](const std::string& serial) {
+        if (forget) forget(serial);
     };
-    ctx.forget_air_sensor = [&air_quality](const std::string& serial) {
-        if (const auto forget = global_ui_instance().backend.forget_air_reading) forget(serial);
+    ctx.forget_air_sensor = [&air_quality, forget = backend.forget_air_reading](const std::string& serial) {
+        if (forget) forget(serial);
         air_quality.forget_sensor(serial);
     };
     return ctx;

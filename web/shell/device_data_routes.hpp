@@ -17,6 +17,7 @@ class AirQuality;
 namespace qiv::web::shell {
 
 class RouteGuards;
+struct BackendView;
 
 struct DeviceDataContext {
     RouteGuards& guards;
@@ -35,11 +36,11 @@ struct DeviceDataContext {
 
 void register_device_data_routes(core::Router& router, DeviceDataContext ctx);
 
-// The context of the web console: the backend's part through `global_ui_instance`, the air
-// sensors' views through `air_quality`, which outlives the routes.
+// The context of the web console: the backend's part from `backend`, the air sensors' views
+// through `air_quality`, which outlives the routes.
 DeviceDataContext device_data_context(RouteGuards& guards, const std::filesystem::path& support_dir,
                                       const std::filesystem::path& install_root,
-                                      devices::AirQuality& air_quality);
+                                      devices::AirQuality& air_quality, const BackendView& backend);
 
 // The retained topics a device of `type` ("relay", "smart_key", "air_sensor") leaves behind;
 // none for another type.

@@ -7,11 +7,11 @@
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
 #include "web/shell/set_console.hpp"
-#include "web/shell/web_app.hpp"
+#include "web/shell/backend_view.hpp"
 
 namespace qiv::web::shell {
 
-media::MusicWebHooks music_web_hooks(const std::unique_ptr<RouteGuards>& guards) {
+media::MusicWebHooks music_web_hooks(const std::unique_ptr<RouteGuards>& guards, const BackendView& backend) {
     media::MusicWebHooks h;
     h.require_login = [&guards](core::Request& req) {
         auto g = guard_request(req);
@@ -46,8 +46,7 @@ media::MusicWebHooks music_web_hooks(const std::unique_ptr<RouteGuards>& guards)
     };
     h.write_json = [](const std::filesystem::path& path, const ordered_json& data, int indent,
                       std::string* error) { return write_json_locked(path, data, indent, error); };
-    h.save_music_presets = [](const ordered_json& presets) {
-        const auto saver = global_ui_instance().save_music_presets;
+    h.save_music_presets = [saver = backend.save_music_presets](const ordered_json& presets) {
         return saver && saver(presets);
     };
     return h;

@@ -10,7 +10,7 @@
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
-#include "web/shell/web_app.hpp"
+#include "web/shell/backend_view.hpp"
 
 namespace qiv::web::shell {
 
@@ -67,7 +67,8 @@ devices::SmartHomeContext smart_home_context(RouteGuards& guards, std::filesyste
 }
 
 devices::AirQualityContext air_quality_context(RouteGuards& guards, std::filesystem::path support_dir,
-                                               std::function<void()> reset_alert) {
+                                               std::function<void()> reset_alert,
+                                               const BackendView& backend) {
     devices::AirQualityContext ctx;
     ctx.support_dir = std::move(support_dir);
     ctx.logged_in = [&guards](core::Request& req) {
@@ -80,10 +81,8 @@ devices::AirQualityContext air_quality_context(RouteGuards& guards, std::filesys
         return guards._admin_api_allowed(g);
     };
     ctx.reset_alert = std::move(reset_alert);
-    ctx.backend = [] {
-        const auto view = global_ui_instance().backend;
-        return devices::AirQualityBackend{view.air_alarm_snapshot, view.air_alarm_set_armed, view.latest_air};
-    };
+    ctx.backend = [view = devices::AirQualityBackend{backend.air_alarm_snapshot, backend.air_alarm_set_armed,
+                                                     backend.latest_air}] { return view; };
     return ctx;
 }
 

@@ -8,11 +8,13 @@
 namespace qiv::web::shell {
 
 class RouteGuards;
+struct BackendView;
 
 devices::SmartHomeContext smart_home_context(RouteGuards& guards, std::filesystem::path support_dir,
                                              std::filesystem::path install_root);
+// `backend`: the backend's air-quality alarm and readings, when it runs in this process.
 devices::AirQualityContext air_quality_context(RouteGuards& guards, std::filesystem::path support_dir,
-                                               std::function<void()> reset_alert);
+                                               std::function<void()> reset_alert, const BackendView& backend);
 // Readings to the monitor's cache; the runtime file's arm flag and the settings' alarm switch.
 devices::AirQualityHooks air_quality_hooks(devices::AirQuality& monitor);
 

@@ -89,9 +89,6 @@ namespace wp = runtime::web_ports;
 
 namespace {
 
-std::mutex ui_mu;
-GlobalUiInstance ui_record;
-
 // The web() of this process, for stop_web().
 std::mutex running_mu;
 std::condition_variable running_cv;
@@ -144,17 +141,8 @@ std::string configured_console_name() {
 
 }  // namespace
 
-GlobalUiInstance global_ui_instance() {
-    std::lock_guard lk(ui_mu);
-    return ui_record;
-}
-
-void set_global_ui_instance(const GlobalUiInstance& record) {
-    std::lock_guard lk(ui_mu);
-    ui_record = record;
-}
-
-WebApp::WebApp(WebPaths given) : version_(std::make_unique<runtime::VersionInfo>()) {
+WebApp::WebApp(WebPaths given, BackendView backend)
+    : backend_(std::move(backend)), version_(std::make_unique<runtime::VersionInfo>()) {
     resolve_paths(given);
 }
 
@@ -180,8 +168,6 @@ void WebApp::resolve_paths(const WebPaths& given) {
 
 void WebApp::start() {
     set_web_base_path(paths_.install_root);
-
-    if (!global_ui_instance().instance) set_global_ui_instance({});
 
     common::log("Initializing web server with paths:");
     common::log("- Base path: " + paths_.install_root.string());
@@ -282,7 +268,7 @@ void WebApp::create_media() {
         auto g = guard_request(req);
         return is_localhost(g) || guards_->require_login(g);
     };
-    ctx.music = music_web_hooks(guards_);
+    ctx.music = music_web_hooks(guards_, backend_);
     add_receiver_music_hooks(ctx.music, [this] { return live_.get(); });
     ctx.others = live_audio_senders([this] { return live_.get(); });
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
@@ -324,7 +310,8 @@ void WebApp::create_red_status() {
     };
     {
         auto air_quality = std::make_unique<devices::AirQuality>(air_quality_context(
-            *guards_, support_dir(), [this] { red_status_->trigger_alert("normal", "air_quality"); }));
+            *guards_, support_dir(), [this] { red_status_->trigger_alert("normal", "air_quality"); },
+            backend_));
         ctx.air_quality = air_quality_hooks(*air_quality);
         std::lock_guard lk(mu_);
         air_quality_ = std::move(air_quality);
@@ -426,7 +413,7 @@ void WebApp::register_routes() {
     register_admin_routes(router, *guards_, support_dir());
     register_network_routes(router, *guards_);
     register_sound_routes(router, require_login_guard(*guards_));
-    register_console_os_routes(router, *guards_);
+    register_console_os_routes(router, *guards_, backend_);
     {
         auto wifi = std::make_unique<WifiRoutes>(WifiRoutes::wifi_guard(*guards_),
                                                  WifiRoutes::Options{common::system_clock()});
@@ -434,20 +421,20 @@ void WebApp::register_routes() {
         std::lock_guard lk(mu_);
         wifi_ = std::move(wifi);
     }
-    register_cloud_routes(router, *guards_);
+    register_cloud_routes(router, *guards_, backend_);
     {
         auto relay = register_mqtt_page_relay(router, *guards_);
         std::lock_guard lk(mu_);
         mqtt_relay_ = std::move(relay);
     }
     register_push_routes(router, *guards_);
-    register_backup_routes(router, *guards_, {paths_.install_root, {}});
+    register_backup_routes(router, *guards_, {paths_.install_root, {}, backend_.cloud_user});
     register_software_update_routes(router, {*guards_, paths_.install_root, support_dir()});
     register_maintenance_routes(
         router, {*guards_, paths_.install_root, support_dir(),
                  [](const std::string& t, const std::string& p) { return MQTT_PUB(t, p, false); }});
     register_voice_routes(router, *guards_, paths_.install_root,
-                          [] { return global_ui_instance().voice_app; });
+                          [voice = backend_.voice_app] { return voice; });
     register_page_routes(
         router,
         {.guards = *guards_,
@@ -515,9 +502,10 @@ void WebApp::register_routes() {
         housekeeping_ = std::move(housekeeping);
     }
     register_device_data_routes(
-        router, device_data_context(*guards_, support_dir(), paths_.install_root, *air_quality_));
+        router, device_data_context(*guards_, support_dir(), paths_.install_root, *air_quality_, backend_));
     {
-        auto burglar = std::make_unique<devices::BurglarFeed>(burglar_context(*guards_, support_dir()));
+        auto burglar =
+            std::make_unique<devices::BurglarFeed>(burglar_context(*guards_, support_dir(), backend_));
         std::lock_guard lk(mu_);
         burglar_ = std::move(burglar);
     }
@@ -790,8 +778,9 @@ void WebApp::stop() {
 }
 
 void web(const std::string& path, const std::string& alarm_path, const std::string& music_path,
-         const std::string& azan_path, const std::string& icon_path) {
-    auto app = std::make_unique<WebApp>(WebPaths{path, alarm_path, music_path, azan_path, icon_path});
+         const std::string& azan_path, const std::string& icon_path, BackendView backend) {
+    auto app = std::make_unique<WebApp>(WebPaths{path, alarm_path, music_path, azan_path, icon_path},
+                                        std::move(backend));
     {
         std::lock_guard lk(running_mu);
         if (web_stop_requested) return;

@@ -3,21 +3,15 @@
 // registers, and its HTTP and HTTPS listeners (standard and legacy ports).
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "web/shell/backend_view.hpp"
 #include "web/shell/tls_ca_hooks.hpp"
 
 namespace qiv::runtime {
 class VersionInfo;
-}
-namespace qiv::runtime::app {
-class QIVApp;
 }
 namespace qiv::web::core {
 class HttpServer;
@@ -39,9 +33,6 @@ class PlaceSettings;
 namespace qiv::maintenance {
 class ConsoleTlsCa;
 }
-namespace qiv::automation {
-class VoiceApp;
-}
 
 namespace qiv::web::shell {
 
@@ -60,46 +51,6 @@ class RouteGuards;
 class TlsApiAuth;
 class UsersDb;
 
-// What the web reads of the backend object when both run in one process; each is empty
-// without one.
-struct BackendView {
-    // `get_burglar_panels()`: copies of the panels' snapshots sorted by base (a JSON list).
-    std::function<nlohmann::ordered_json()> burglar_panels;
-    // Whether the backend's local MQTT client (`client`) is connected.
-    std::function<bool()> mqtt_connected;
-    // The air-quality alarm's state ({active, level, breaches, last_fire_time, last_fire_level,
-    // armed}), its arm switch, and the engine's latest readings ({serial: {key: value}}).
-    std::function<nlohmann::ordered_json()> air_alarm_snapshot;
-    std::function<void(bool)> air_alarm_set_armed;
-    std::function<nlohmann::ordered_json()> latest_air;
-    // Runs a window or typing action on the backend's main thread and returns once it ran;
-    // throws on time-out (8 s).
-    std::function<void(std::function<void()>)> run_on_main_thread;
-    // The cloud bridge: apply changed cloud settings now, the wall-clock seconds of its last
-    // connect (0 before one) and its cloud user name (the device id it runs with).
-    std::function<void()> reload_cloud_settings_and_apply;
-    std::function<double()> cloud_connected_at;
-    std::function<std::string()> cloud_user;
-    // Forgetting a device: empty retained messages on the cloud link under the device id (the
-    // number published), and the serial out of the panel caches and the latest air readings.
-    std::function<int(const std::vector<std::string>& topics)> clear_cloud_retained;
-    std::function<void(const std::string& serial)> forget_panel_serial;
-    std::function<void(const std::string& serial)> forget_air_reading;
-};
-
-// `global_ui_instance`: the backend object when the web console runs in its process.
-struct GlobalUiInstance {
-    runtime::app::QIVApp* instance = nullptr;
-    bool web_in_thread = false;
-    // What the voice routes read of the backend; null without one.
-    std::shared_ptr<automation::VoiceApp> voice_app;
-    BackendView backend;
-    // The backend music service's presets writer (under its presets lock); unset without one.
-    std::function<bool(const nlohmann::ordered_json& presets)> save_music_presets;
-};
-GlobalUiInstance global_ui_instance();
-void set_global_ui_instance(const GlobalUiInstance& record);
-
 struct WebPaths {
     std::filesystem::path install_root;
     std::filesystem::path alarm_dir;
@@ -110,8 +61,9 @@ struct WebPaths {
 
 class WebApp {
 public:
-    // Relative directories are taken relative to the resolved install root.
-    explicit WebApp(WebPaths given);
+    // Relative directories are taken relative to the resolved install root. `backend`: what the
+    // backend in this process lends the routes; empty without one.
+    explicit WebApp(WebPaths given, BackendView backend = {});
     ~WebApp();
     WebApp(const WebApp&) = delete;
     WebApp& operator=(const WebApp&) = delete;
@@ -151,6 +103,7 @@ private:
     std::shared_ptr<core::TlsContext> cast_tls();
 
     WebPaths paths_;
+    const BackendView backend_;  // fixed before any thread of ours starts
     std::unique_ptr<runtime::VersionInfo> version_;
     std::unique_ptr<core::TemplateEngine> templates_;
     std::unique_ptr<UsersDb> users_;
@@ -187,9 +140,10 @@ private:
 };
 
 // `web(path, ALARM_PATH, MUSIC_PATH, AZAN_PATH, ICON_PATH)`: starts and serves until
-// stop_web(); start-up failures are logged and thrown.
+// stop_web(); start-up failures are logged and thrown. Nothing of `backend` is kept once it
+// returns.
 void web(const std::string& path, const std::string& alarm_path, const std::string& music_path,
-         const std::string& azan_path, const std::string& icon_path);
+         const std::string& azan_path, const std::string& icon_path, BackendView backend = {});
 // Ends the web() of this process (a later one returns at once) and waits, bounded, until it has
 // returned.
 void stop_web();
