@@ -139,10 +139,6 @@ bool SharedPublisher::publish_confirmed(const std::string& topic, std::string_vi
     }
 }
 
-void SharedPublisher::connect_early() {
-    publish_async({}, {}, false);  // an empty topic only connects
-}
-
 void SharedPublisher::publish_async(std::string topic, std::string payload, bool retain) {
     {
         std::lock_guard lock(queue_mu_);
@@ -169,11 +165,6 @@ void SharedPublisher::worker_loop(std::stop_token st) {
             if (!queue_cv_.wait(lock, st, [this] { return !queue_.empty(); })) return;
             item = std::move(queue_.front());
             queue_.pop_front();
-        }
-        if (std::get<0>(item).empty()) {
-            if (auto target = source_ ? source_() : std::nullopt; target && !target->host.empty())
-                client_for(*target);
-            continue;
         }
         publish(std::get<0>(item), std::get<1>(item), std::get<2>(item));
     }

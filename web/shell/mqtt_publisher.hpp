@@ -1,10 +1,9 @@
 #pragma once
-// The web console's one shared MQTT publisher: a persistent client made at the web console's
-// start or on first use (QoS 1, never throws). A broker that is down costs one 2.5 s connect
-// attempt; for 5 s after that, messages are dropped without another attempt. A connect still
-// under way at the limit goes on: its client serves the callers once it is up. One connect runs
-// at a time: callers meanwhile wait for it (no longer than it may take) instead of opening
-// connections of their own.
+// The web console's one shared MQTT publisher: a persistent client made on first use (QoS 1,
+// never throws). A broker that is down costs one 2.5 s connect attempt; for 5 s after that,
+// messages are dropped without another attempt. A connect still under way at the limit goes on:
+// its client serves the callers once it is up. One connect runs at a time: callers meanwhile wait
+// for it (no longer than it may take) instead of opening connections of their own.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -52,8 +51,6 @@ public:
                            std::chrono::milliseconds wait, std::string* error = nullptr);
     // Queues for the worker and returns at once (the oldest waiting message goes when full).
     void publish_async(std::string topic, std::string payload, bool retain);
-    // Has the worker connect now, so the first request does not pay for the connect.
-    void connect_early();
 
     // The process-wide publisher, aimed by get_mqtt_config().
     static SharedPublisher& shared();

@@ -181,8 +181,6 @@ void WebApp::start() {
     } catch (const std::exception& e) {
         common::log(std::string("⚠️ ensure_support_files failed: ") + e.what());
     }
-    // A connect costs about 2 s with this broker library: paid now, not by the first click.
-    SharedPublisher::shared().connect_early();
 
     create_media();
     const bool mic_ws = common::env_str("QIV_ENABLE_MIC_WS", "1") == "1";

@@ -120,7 +120,9 @@ protected:
 
 TEST_F(WebMediaTest, AFilePlayToAGroupFreesThePortFirstAndSendsTheToneToTheGroupPort) {
     QIV_REQUIRE_MULTICAST_ON_LO();
-    ASSERT_TRUE(test::make_tone_file(root_ / "music" / "tone.mp3", {.frequency_hz = 440, .seconds = 20}));
+    // Long enough to still play at the last check however slow the machine: the end of a
+    // stream retains its stop in place of the play.
+    ASSERT_TRUE(test::make_tone_file(root_ / "music" / "tone.mp3", {.frequency_hz = 440, .seconds = 300}));
     test::RtpReceiver rtp(612);
     ASSERT_TRUE(rtp.ok()) << rtp.error();
     const std::size_t from = log_.all().size();
