@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace qiv::test {
@@ -22,18 +24,32 @@ bool answers(const std::string& display) {
     return common::run({"xdpyinfo"}, o).ok();
 }
 
+// Whether display `n`'s lock file names `pid`. Each test has a network namespace of its own but
+// shares /tmp: a client that misses its own server's abstract socket falls back to the socket
+// file, which may be another test's server. The lock says whose server answers.
+bool locked_by(int n, pid_t pid) {
+    const auto lock = common::read_file("/tmp/.X" + std::to_string(n) + "-lock");
+    if (!lock) return false;
+    const std::string text = common::trim(*lock);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+           std::stol(text) == static_cast<long>(pid);
+}
+
 }  // namespace
 
 XDisplay::XDisplay(const std::string& screen, bool window_manager) {
-    // Numbers apart per process, so parallel tests and other checkouts rarely meet.
+    // Numbers apart per process, so parallel tests and other checkouts rarely meet. Xvfb takes a
+    // number's lock atomically and ends when another server holds it; its -displayfd would pick
+    // the same free number in every namespace.
     const int first = 200 + static_cast<int>(::getpid() % 500);
     for (int n = first; n < first + 40 && !server_; ++n) {
         if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
         const std::string d = ":" + std::to_string(n);
         auto server = common::Child::spawn({"Xvfb", d, "-screen", "0", screen, "-nolisten", "tcp"});
         if (!server) throw std::runtime_error("Xvfb cannot start");
-        for (int i = 0; i < 100 && !server->poll(); ++i) {
-            if (answers(d)) {
+        for (const auto end = std::chrono::steady_clock::now() + 30s;
+             !server->poll() && std::chrono::steady_clock::now() < end;) {
+            if (locked_by(n, server->pid()) && answers(d)) {
                 display_ = d;
                 server_ = std::move(server);
                 break;
@@ -41,7 +57,6 @@ XDisplay::XDisplay(const std::string& screen, bool window_manager) {
             std::this_thread::sleep_for(100ms);
         }
     }
-    if (!server_) throw std::runtime_error("no display for Xvfb");
     if (!window_manager) return;
     common::Child::Options o;
     o.extra_env["DISPLAY"] = display_;
@@ -127,6 +142,15 @@ XWindow::XWindow(const std::string& display, const std::string& geometry, const 
         id = common::trim(
             common::split(xdotool_on(display, {"search", "--onlyvisible", "--name", pattern}), '\n').front());
         if (id.empty()) std::this_thread::sleep_for(50ms);
+    }
+    if (id.empty()) {
+        // What the server holds tells a window that never mapped from one that is not ours.
+        common::RunOptions o;
+        o.timeout = 5s;
+        o.extra_env["DISPLAY"] = display;
+        std::fprintf(stderr, "no visible window \"%s\" on %s (client %s); the server holds:\n%s\n",
+                     title.c_str(), display.c_str(), child && !child->poll() ? "running" : "ended",
+                     common::run({"xwininfo", "-root", "-tree"}, o).out.c_str());
     }
 }
 

@@ -38,7 +38,7 @@ std::string window_of(const std::string& display, pid_t pid);
 std::pair<int, int> window_position(const std::string& display, const std::string& window);
 
 // A real X client window (xlogo) of a given geometry and title, as baresip draws its video.
-// `id` stays empty when it did not show within 5 s.
+// `id` stays empty when it did not show within 60 s (what the server holds then goes to stderr).
 struct XWindow {
     XWindow(const std::string& display, const std::string& geometry, const std::string& title = "xlogo");
     ~XWindow() { close(); }
