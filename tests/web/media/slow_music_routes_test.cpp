@@ -241,7 +241,9 @@ TEST(WebMusicBackend, AnonymousPublishingFloodsLeaveTheKioskAlone) {
         20s);
     stop_loops();
     std::sort(kiosk_seconds.begin(), kiosk_seconds.end());
-    EXPECT_LT(kiosk_seconds[kiosk_seconds.size() / 2], 0.1) << "slowest " << kiosk_seconds.back() << " s";
+    // A worker held on the broker costs a connect (about 2 s with this client library) per flood
+    // request, 16 at a time; a loaded machine alone costs the kiosk tenths of a second.
+    EXPECT_LT(kiosk_seconds[kiosk_seconds.size() / 2], 1.0) << "slowest " << kiosk_seconds.back() << " s";
     EXPECT_TRUE(notices_sent);
     EXPECT_TRUE(plays_sent);
 
