@@ -33,6 +33,16 @@ struct CloudConsole {
     std::unique_ptr<common::Child> child;
     std::unique_ptr<OutputWatch> out;
 
+    CloudConsole() = default;
+    CloudConsole(const CloudConsole&) = delete;
+    CloudConsole& operator=(const CloudConsole&) = delete;
+    // However the test ended, nothing this console started (a baresip in a session of its own)
+    // outlives its folder.
+    ~CloudConsole() {
+        if (child && !child->poll()) kill_backend(*child);
+        for (const pid_t p : console_processes(dir.path() / "root")) ::kill(p, SIGKILL);
+    }
+
     std::filesystem::path support() const { return dir.path() / "root" / "Support"; }
     nlohmann::json status() const {
         return nlohmann::json::parse(common::read_file(support() / "cloud_status.json").value_or("{}"),
