@@ -93,7 +93,7 @@ public:
         if (!engine) return std::nullopt;
         return engine->_publish_relay_string_changes(serial, changes);
     }
-    automation::VoiceBroker local_broker() const override {
+    common::BrokerAddress local_broker() const override {
         const auto cfg =
             runtime::_read_local_mqtt_broker_config(app_.s_path, app_.settings().snapshot().Mqtt_server);
         return {cfg.host, cfg.port, cfg.username, cfg.password};

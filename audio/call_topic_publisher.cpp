@@ -54,7 +54,8 @@ bool CallTopicPublisher::_publish_call_topic_robust(const std::string& message, 
         if (n < n_attempts) deps_.clock->sleep_for(common::seconds_ms(0.15 * n));
     }
     std::string error;
-    const common::BrokerConfig cfg = deps_.fallback_broker ? deps_.fallback_broker() : common::BrokerConfig{};
+    const common::BrokerAddress cfg =
+        deps_.fallback_broker ? deps_.fallback_broker() : common::BrokerAddress{};
     // Success only when the broker acknowledged the message.
     if (common::one_shot_publish(runtime::one_shot_options(cfg), CALL_TOPIC, message, 1, retain, wait,
                                  &error))

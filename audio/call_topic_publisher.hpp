@@ -32,7 +32,7 @@ struct CaptureState {
 struct CallTopicPublisherDeps {
     std::function<std::shared_ptr<common::MqttClient>()> client;  // the application's current client
     std::function<bool()> hub_connected;                          // empty: the client's own state
-    std::function<common::BrokerConfig()> fallback_broker;        // settings host, 1883, broker account
+    std::function<common::BrokerAddress()> fallback_broker;       // settings host, 1883, broker account
     std::function<std::string()> console_name;                    // Sp_Name
     std::filesystem::path group_file;
     std::shared_ptr<common::Clock> clock;

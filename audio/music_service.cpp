@@ -144,7 +144,7 @@ MusicService::MusicService(std::shared_ptr<common::MqttClient> client, MusicServ
     PortArbitrationDeps pa;
     pa.server_id = backend_->server_id();
     pa.client = current_client;
-    const common::BrokerConfig broker = config_.broker;
+    const common::BrokerAddress broker = config_.broker;
     pa.broker_config = [broker] { return broker; };
     pa.clock = clock;
     pa.local.list_sessions = list_sessions;

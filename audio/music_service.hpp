@@ -34,7 +34,7 @@ struct MusicServiceConfig {
     MusicBackendConfig backend;         // its `handlers` is replaced by the service's own
     std::filesystem::path support_dir;  // Support/ of the install root
     std::filesystem::path group_file;   // Support/Group.txt
-    common::BrokerConfig broker;        // for the one-shot fallback clients
+    common::BrokerAddress broker;       // for the one-shot fallback clients
     GStreamerEngine* engine = nullptr;  // null: the process-wide engine
     PlaybackCaptureHooks capture;       // the application's live capture, may be empty
     // The application's speaker URL of a live capture record; empty: the channel's own.

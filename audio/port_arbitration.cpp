@@ -179,7 +179,7 @@ bool PortArbitration::_publish_music_command_raw(const std::string& json_text) {
         common::log("⚠️ _publish_music_command_raw: main client not confirmed (" + error +
                     "), using fallback");
     }
-    const common::BrokerConfig cfg = deps_.broker_config ? deps_.broker_config() : common::BrokerConfig{};
+    const common::BrokerAddress cfg = deps_.broker_config ? deps_.broker_config() : common::BrokerAddress{};
     if (common::one_shot_publish(runtime::one_shot_options(cfg), "music/command", json_text, 1, false, wait,
                                  &error))
         return true;
@@ -187,8 +187,8 @@ bool PortArbitration::_publish_music_command_raw(const std::string& json_text) {
     return false;
 }
 
-ordered_json collect_active_clients(const common::BrokerConfig& cfg, common::Clock& clock, double timeout_sec,
-                                    std::string_view skip_server_id) {
+ordered_json collect_active_clients(const common::BrokerAddress& cfg, common::Clock& clock,
+                                    double timeout_sec, std::string_view skip_server_id) {
     ordered_json rows = ordered_json::array();
     try {
         common::MqttClient client(runtime::one_shot_options(cfg));
@@ -248,7 +248,7 @@ ordered_json collect_active_clients(const common::BrokerConfig& cfg, common::Clo
 }
 
 ordered_json PortArbitration::_merge_fetch_active_clients_mqtt(double timeout_sec) {
-    const common::BrokerConfig cfg = deps_.broker_config ? deps_.broker_config() : common::BrokerConfig{};
+    const common::BrokerAddress cfg = deps_.broker_config ? deps_.broker_config() : common::BrokerAddress{};
     return collect_active_clients(cfg, *deps_.clock, timeout_sec, deps_.server_id);
 }
 

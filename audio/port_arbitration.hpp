@@ -28,13 +28,13 @@ namespace qiv::audio {
 // Asks every console on the broker for its active clients (a one-shot client) and collects
 // the rows, once per (server, client id), until the time-out or the settle time after the first
 // answer. Rows of `skip_server_id` are left out; any error gives an empty list.
-nlohmann::ordered_json collect_active_clients(const common::BrokerConfig& cfg, common::Clock& clock,
+nlohmann::ordered_json collect_active_clients(const common::BrokerAddress& cfg, common::Clock& clock,
                                               double timeout_sec, std::string_view skip_server_id = {});
 
 struct PortArbitrationDeps {
     std::string server_id;
     std::function<std::shared_ptr<common::MqttClient>()> client;  // the backend's current client
-    std::function<common::BrokerConfig()> broker_config;          // for one-shot clients
+    std::function<common::BrokerAddress()> broker_config;         // for one-shot clients
     LocalSessionHooks local;
     // Stops a session without a speaker stop (the sweep); false with `error` on failure.
     std::function<bool(const std::string& client_id, std::string& error)> stop_without_speaker_stop;

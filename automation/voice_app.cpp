@@ -18,7 +18,7 @@ ordered_json VoiceApp::key_groups() const {
     return ordered_json::array();
 }
 
-VoiceBroker VoiceApp::local_broker() const {
+common::BrokerAddress VoiceApp::local_broker() const {
     const auto cfg = runtime::_read_local_mqtt_broker_config(s_path(), "");
     return {cfg.host, cfg.port, cfg.username, cfg.password};
 }

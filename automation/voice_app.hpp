@@ -9,17 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "common/broker_address.hpp"
+
 namespace qiv::automation {
 
 class VoiceAssistant;
-
-// The broker a one-shot relay command goes to.
-struct VoiceBroker {
-    std::string host = "127.0.0.1";
-    int port = 1883;
-    std::string username;
-    std::string password;
-};
 
 // The first music session: its id, and its volume when the music backend encodes it itself.
 struct VoiceMusicSession {
@@ -63,7 +57,7 @@ public:
         return std::nullopt;
     }
     // The console's local broker with its account.
-    virtual VoiceBroker local_broker() const;
+    virtual common::BrokerAddress local_broker() const;
 
     // `voice_relay_publish(serial, number, state)`: the relay hook the web console lends.
     using RelayHook = std::function<bool(const std::string&, long long, const std::string&)>;

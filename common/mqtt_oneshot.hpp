@@ -7,16 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/broker_address.hpp"
 #include "common/mqtt.hpp"
 
 namespace qiv::common {
-
-struct BrokerConfig {
-    std::string host = "127.0.0.1";
-    int port = 1883;
-    std::string username;
-    std::string password;
-};
 
 // Publishes on `client` and waits for the broker's acknowledgement; true only when it came.
 bool publish_confirmed(MqttClient& client, const std::string& topic, std::string_view payload, int qos,

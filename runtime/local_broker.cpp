@@ -25,7 +25,7 @@ common::MqttOptions local_broker_options(const std::string& host, int port, cons
     return o;
 }
 
-common::MqttOptions one_shot_options(const common::BrokerConfig& cfg) {
+common::MqttOptions one_shot_options(const common::BrokerAddress& cfg) {
     common::MqttOptions o =
         local_broker_options(cfg.host.empty() ? "127.0.0.1" : cfg.host, cfg.port, cfg.username, cfg.password);
     o.keep_alive = std::chrono::seconds(10);
@@ -33,9 +33,9 @@ common::MqttOptions one_shot_options(const common::BrokerConfig& cfg) {
     return o;
 }
 
-common::BrokerConfig _read_local_mqtt_broker_config(const std::string& install_root,
-                                                    const std::string& default_host) {
-    common::BrokerConfig cfg;
+common::BrokerAddress _read_local_mqtt_broker_config(const std::string& install_root,
+                                                     const std::string& default_host) {
+    common::BrokerAddress cfg;
     cfg.host = default_host.empty() ? "127.0.0.1" : default_host;
     cfg.username = "qiv";
     cfg.password = factory_mqtt_password();

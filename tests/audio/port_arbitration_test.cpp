@@ -85,7 +85,7 @@ protected:
         PortArbitrationDeps d;
         d.server_id = "Here";
         d.client = [this] { return backend_; };
-        d.broker_config = [this] { return common::BrokerConfig{"127.0.0.1", broker_.tcp_port(), "", ""}; };
+        d.broker_config = [this] { return common::BrokerAddress{"127.0.0.1", broker_.tcp_port(), "", ""}; };
         d.local.list_sessions = [] { return std::vector<SessionView>{}; };
         d.clock = clock ? clock : clock_;
         return PortArbitration(d, leases_);

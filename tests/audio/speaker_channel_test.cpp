@@ -229,7 +229,7 @@ TEST(EqualizerRecords, HugeRejectedRecordsLeaveShortLogLines) {
 }
 
 TEST_F(SpeakerChannelMqtt, SpeakerConnectAndConfirmedPublisher) {
-    auto fallback = std::make_shared<common::BrokerConfig>();
+    auto fallback = std::make_shared<common::BrokerAddress>();
     fallback->port = broker_.tcp_port();
     std::shared_ptr<common::MqttClient> app_client = backend_;
     CallTopicPublisherDeps d;

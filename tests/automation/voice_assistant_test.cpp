@@ -46,7 +46,7 @@ public:
     bool music = false;
     std::optional<VoiceMusicSession> session;
     std::vector<ordered_json> music_commands;
-    VoiceBroker broker;
+    common::BrokerAddress broker;
 
     bool has_music_backend() const override { return music; }
     std::optional<VoiceMusicSession> first_music_session() const override { return session; }
@@ -55,7 +55,7 @@ public:
         music_commands.push_back(ordered_json::parse(text));
         return true;
     }
-    VoiceBroker local_broker() const override { return broker; }
+    common::BrokerAddress local_broker() const override { return broker; }
 };
 
 class Voice : public ::testing::Test {

@@ -139,7 +139,7 @@ Response write(const LanSetupContext& ctx, Request& req) {
         }
     }
     if (!dhcp_value.is_null()) changes["dhcp"] = dhcp;
-    const LanBroker broker = ctx.broker ? ctx.broker() : LanBroker{};
+    const common::BrokerAddress broker = ctx.broker ? ctx.broker() : common::BrokerAddress{};
     changes["publish_topic1"] = std::string(AIR_SENSOR_TOPIC_PREFIX) + name;
     changes["broker_domain"] = "tcp://" + *server_ip;
     changes["broker_port"] = AIR_SENSOR_MQTT_PORT;
@@ -203,13 +203,17 @@ void register_air_sensor_routes(core::Router& router, std::shared_ptr<const LanS
         },
         login);
     router.slow(
-        "GET", "/api/air_sensor/discover", core::SlowRoute{.max_pending = 4}, [ctx](Request&) { return discover(*ctx); }, permitted);
+        "GET", "/api/air_sensor/discover", core::SlowRoute{.max_pending = 4},
+        [ctx](Request&) { return discover(*ctx); }, permitted);
     router.slow(
-        "POST", "/api/air_sensor/read", core::SlowRoute{.max_pending = 4}, [ctx](Request& req) { return read(*ctx, req); }, permitted);
+        "POST", "/api/air_sensor/read", core::SlowRoute{.max_pending = 4},
+        [ctx](Request& req) { return read(*ctx, req); }, permitted);
     router.slow(
-        "POST", "/api/air_sensor/write", core::SlowRoute{.max_pending = 4}, [ctx](Request& req) { return write(*ctx, req); }, permitted);
+        "POST", "/api/air_sensor/write", core::SlowRoute{.max_pending = 4},
+        [ctx](Request& req) { return write(*ctx, req); }, permitted);
     router.slow(
-        "POST", "/api/air_sensor/reboot", core::SlowRoute{.max_pending = 4}, [ctx](Request& req) { return reboot(*ctx, req); }, permitted);
+        "POST", "/api/air_sensor/reboot", core::SlowRoute{.max_pending = 4},
+        [ctx](Request& req) { return reboot(*ctx, req); }, permitted);
 }
 
 }  // namespace qiv::web::devices

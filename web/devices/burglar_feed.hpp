@@ -38,7 +38,7 @@ namespace qiv::web::devices {
 struct BurglarContext {
     std::filesystem::path support_dir;
     // The local broker of the settings; nullopt when no address is set.
-    std::function<std::optional<common::BrokerConfig>()> broker;
+    std::function<std::optional<common::BrokerAddress>()> broker;
     // The web's shared publisher, waiting at most `wait` for the broker's acknowledgement:
     // nullopt when it came, else why not.
     std::function<std::optional<std::string>(const std::string& topic, const std::string& payload,

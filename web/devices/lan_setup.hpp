@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/broker_address.hpp"
+
 namespace qiv::web::core {
 class Request;
 class Response;
@@ -21,16 +23,10 @@ namespace qiv::web::devices {
 
 using ordered_json = nlohmann::ordered_json;
 
-struct LanBroker {
-    std::string host;  // the configured broker address
-    std::string username;
-    std::string password;
-};
-
 struct LanSetupContext {
     std::filesystem::path support_dir;  // Speakers.txt, Group.txt
     // The console broker of the MQTT settings (`get_mqtt_config`).
-    std::function<LanBroker()> broker;
+    std::function<common::BrokerAddress()> broker;
     // The web's shared publisher (`MQTT_PUB`, never throws) and its queued form (`MQTT_PUB_ASYNC`).
     std::function<bool(const std::string& topic, const std::string& payload, bool retain)> publish;
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish_async;

@@ -107,8 +107,9 @@ void RedStatus::start_zem_alarm_listener() {
                                               : "rc=" + std::to_string(rc);
         common::log("⚠️ ZEM_Alarm listener disconnected: " + reason);
     };
-    std::optional<common::BrokerConfig> target;
-    if (broker) target = common::BrokerConfig{broker->host, broker->port, broker->username, broker->password};
+    std::optional<common::BrokerAddress> target;
+    if (broker)
+        target = common::BrokerAddress{broker->host, broker->port, broker->username, broker->password};
     listener_.start(target, {kRedStatusTopic, "/QIV/+", "/QIV/+/out/+"}, std::move(hooks));
 }
 

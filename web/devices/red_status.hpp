@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <sys/types.h>
 
+#include "common/broker_address.hpp"
 #include "web/devices/topic_listener.hpp"
 
 namespace qiv::common {
@@ -37,13 +38,6 @@ namespace qiv::web::devices {
 using ordered_json = nlohmann::ordered_json;
 
 inline constexpr const char* kRedStatusTopic = "ZEM_Alarm";
-
-struct AlarmBroker {
-    std::string host;
-    int port = 1883;
-    std::string username;
-    std::string password;
-};
 
 // `alert_runtime_state`.
 struct AlertHistoryEntry {
@@ -76,7 +70,7 @@ struct RedStatusContext {
     // The web's shared publisher; never throws.
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
     // The local broker; nullopt when no address is set.
-    std::function<std::optional<AlarmBroker>()> broker;
+    std::function<std::optional<common::BrokerAddress>()> broker;
     std::function<std::string()> console_name;  // `Sp_Name`
     // The legacy console record (type.txt) as stored, and its writer.
     std::function<ordered_json()> read_type_config;

@@ -7,8 +7,8 @@
 
 namespace qiv::web::devices {
 
-void TopicListener::start(const std::optional<common::BrokerConfig>& broker, std::vector<std::string> filters,
-                          Hooks hooks, const std::string& client_id) {
+void TopicListener::start(const std::optional<common::BrokerAddress>& broker,
+                          std::vector<std::string> filters, Hooks hooks, const std::string& client_id) {
     if (!broker || common::trim(broker->host).empty()) {
         common::log("⚠️ MQTT IP not set, skipping " + what_);
         return;

@@ -31,7 +31,7 @@ public:
     TopicListener& operator=(const TopicListener&) = delete;
 
     // Starts connecting (once) and returns at once; logs and returns without a broker address.
-    void start(const std::optional<common::BrokerConfig>& broker, std::vector<std::string> filters,
+    void start(const std::optional<common::BrokerAddress>& broker, std::vector<std::string> filters,
                Hooks hooks, const std::string& client_id = "");
     // Connected now.
     bool connected() const;

@@ -190,8 +190,7 @@ void WebMedia::_web_clear_lease(const std::vector<std::string>& ports) {
 ordered_json WebMedia::_fetch_active_music_clients_snapshot(double timeout_sec) {
     const auto broker = ctx_.broker ? ctx_.broker() : std::nullopt;
     if (!broker) return ordered_json::array();
-    common::BrokerConfig cfg{broker->host, broker->port, broker->username, broker->password};
-    return audio::collect_active_clients(cfg, *clock_, timeout_sec);
+    return audio::collect_active_clients(*broker, *clock_, timeout_sec);
 }
 
 void WebMedia::_web_update_rtp_lease(const std::string& topic, const std::string& payload) {

@@ -26,7 +26,7 @@ struct SpeakerRoutesContext {
     // The shared publisher (QoS 1).
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
     // The local broker and its account; nullopt when no address is set.
-    std::function<std::optional<common::BrokerConfig>()> broker;
+    std::function<std::optional<common::BrokerAddress>()> broker;
     std::function<std::string()> console_name;
     // The JSON store's atomic writer; false with `error` on failure.
     std::function<bool(const std::filesystem::path&, const nlohmann::ordered_json&, int indent,

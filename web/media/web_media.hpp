@@ -27,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/broker_address.hpp"
 #include "audio/leases.hpp"
 #include "runtime/task_threads.hpp"
 
@@ -52,13 +53,6 @@ class MusicRoutes;
 class RadioDiscovery;
 class RadioStore;
 using ordered_json = nlohmann::ordered_json;
-
-struct MediaBroker {
-    std::string host;
-    int port = 1883;
-    std::string username;
-    std::string password;
-};
 
 // Senders and receivers built elsewhere (Cast, paging, AirPlay, DLNA). Inert while unset.
 struct OtherSenders {
@@ -123,7 +117,7 @@ struct MediaContext {
     // The console name of the broker settings.
     std::function<std::string()> console_name;
     // Where the bridge and the one-shot polls connect; nullopt when no broker address is set.
-    std::function<std::optional<MediaBroker>()> broker;
+    std::function<std::optional<common::BrokerAddress>()> broker;
     // A request from the console itself or with a logged-in session.
     std::function<bool(core::Request&)> may_control;
     std::shared_ptr<common::Clock> clock;  // null: the system clock

@@ -14,9 +14,9 @@ namespace qiv::web::shell {
 
 namespace {
 
-std::optional<common::BrokerConfig> broker_of_settings() {
+std::optional<common::BrokerAddress> broker_of_settings() {
     const auto cfg = get_mqtt_config();
-    common::BrokerConfig b;
+    common::BrokerAddress b;
     b.host = cfg.value("mqtt_ip", std::string());
     if (b.host.empty()) return std::nullopt;
     const auto port = cfg.find("mqtt_port");

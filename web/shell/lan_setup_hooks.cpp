@@ -16,9 +16,9 @@ std::shared_ptr<const devices::LanSetupContext> lan_setup_context(RouteGuards& g
     ctx->support_dir = std::move(support_dir);
     ctx->broker = [] {
         const auto cfg = get_mqtt_config();
-        return devices::LanBroker{cfg.value("mqtt_ip", std::string()),
-                                  cfg.value("mqtt_username", std::string()),
-                                  cfg.value("mqtt_password", std::string())};
+        return common::BrokerAddress{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
+                                     cfg.value("mqtt_username", std::string()),
+                                     cfg.value("mqtt_password", std::string())};
     };
     ctx->publish = [](const std::string& topic, const std::string& payload, bool retain) {
         return MQTT_PUB(topic, payload, retain);

@@ -14,11 +14,11 @@ namespace qiv::web::shell {
 
 namespace {
 
-std::optional<BrokerTarget> target_from_settings() {
+std::optional<common::BrokerAddress> target_from_settings() {
     auto cfg = get_mqtt_config();
     std::string host = cfg.value("mqtt_ip", "");
     if (host.empty()) return std::nullopt;
-    BrokerTarget t;
+    common::BrokerAddress t;
     t.host = host;
     t.port = cfg.value("mqtt_port", 1883);
     t.username = cfg.value("mqtt_username", "qiv");
@@ -26,7 +26,7 @@ std::optional<BrokerTarget> target_from_settings() {
     return t;
 }
 
-std::string key_of(const BrokerTarget& t) {
+std::string key_of(const common::BrokerAddress& t) {
     return t.host + ":" + std::to_string(t.port);
 }
 
@@ -55,7 +55,7 @@ std::shared_ptr<common::MqttClient> SharedPublisher::installed(const std::string
 
 // No lock is held while a client is asked or torn down: the library runs every callback of the
 // process under one lock of its own, which asking it takes too.
-std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const BrokerTarget& target) {
+std::shared_ptr<common::MqttClient> SharedPublisher::client_for(const common::BrokerAddress& target) {
     const std::string key = key_of(target);
     auto current = installed(key);
     if (current && current->is_connected()) return current;

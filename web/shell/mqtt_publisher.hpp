@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/broker_address.hpp"
+
 namespace qiv::common {
 class Clock;
 class MqttClient;
@@ -22,17 +24,10 @@ class MqttClient;
 
 namespace qiv::web::shell {
 
-struct BrokerTarget {
-    std::string host;
-    int port = 1883;
-    std::string username;
-    std::string password;
-};
-
 class SharedPublisher {
 public:
     // Where to publish, read at every publish; nullopt (no address) drops the message.
-    using TargetSource = std::function<std::optional<BrokerTarget>()>;
+    using TargetSource = std::function<std::optional<common::BrokerAddress>()>;
 
     static constexpr std::chrono::milliseconds kConnectTimeout{2500};
     static constexpr std::chrono::milliseconds kCooldown{5000};
@@ -56,7 +51,7 @@ public:
     static SharedPublisher& shared();
 
 private:
-    std::shared_ptr<common::MqttClient> client_for(const BrokerTarget& target);
+    std::shared_ptr<common::MqttClient> client_for(const common::BrokerAddress& target);
     std::shared_ptr<common::MqttClient> installed(const std::string& key);
     void worker_loop(std::stop_token st);
 

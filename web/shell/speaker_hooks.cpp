@@ -30,11 +30,11 @@ media::SpeakerRoutesContext speaker_routes_context(RouteGuards& guards, std::fil
         return is_localhost(g) || guards.require_login(g);
     };
     ctx.publish = publish;
-    ctx.broker = []() -> std::optional<common::BrokerConfig> {
+    ctx.broker = []() -> std::optional<common::BrokerAddress> {
         const auto cfg = get_mqtt_config();
-        common::BrokerConfig b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
-                               cfg.value("mqtt_username", std::string()),
-                               cfg.value("mqtt_password", std::string())};
+        common::BrokerAddress b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
+                                cfg.value("mqtt_username", std::string()),
+                                cfg.value("mqtt_password", std::string())};
         if (b.host.empty()) return std::nullopt;
         return b;
     };

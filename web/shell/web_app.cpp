@@ -127,10 +127,11 @@ fs::path absolute_in(const fs::path& root, const fs::path& dir, const char* stan
 }
 
 // The local broker of the settings; nullopt without an address.
-std::optional<BrokerTarget> configured_broker() {
+std::optional<common::BrokerAddress> configured_broker() {
     const auto cfg = get_mqtt_config();
-    BrokerTarget b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
-                   cfg.value("mqtt_username", std::string()), cfg.value("mqtt_password", std::string())};
+    common::BrokerAddress b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
+                            cfg.value("mqtt_username", std::string()),
+                            cfg.value("mqtt_password", std::string())};
     if (b.host.empty()) return std::nullopt;
     return b;
 }
@@ -256,11 +257,7 @@ void WebApp::create_media() {
         return MQTT_PUB_CONFIRMED(topic, payload, false, wait);
     };
     ctx.console_name = configured_console_name;
-    ctx.broker = []() -> std::optional<media::MediaBroker> {
-        const auto b = configured_broker();
-        if (!b) return std::nullopt;
-        return media::MediaBroker{b->host, b->port, b->username, b->password};
-    };
+    ctx.broker = configured_broker;
     // Routes are registered after the guards exist.
     ctx.may_control = [this](core::Request& req) {
         auto g = guard_request(req);
@@ -283,11 +280,7 @@ void WebApp::create_red_status() {
     ctx.publish = [](const std::string& topic, const std::string& payload, bool retain) {
         MQTT_PUB(topic, payload, retain);
     };
-    ctx.broker = []() -> std::optional<devices::AlarmBroker> {
-        const auto b = configured_broker();
-        if (!b) return std::nullopt;
-        return devices::AlarmBroker{b->host, b->port, b->username, b->password};
-    };
+    ctx.broker = configured_broker;
     ctx.console_name = configured_console_name;
     ctx.read_type_config = read_type_config_raw;
     ctx.write_type_config = [](const ordered_json& record, std::string* error) {

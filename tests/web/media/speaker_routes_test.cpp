@@ -56,8 +56,8 @@ protected:
             publisher_->publish(topic, payload, 1, retain).wait(5s);
         };
         ctx.broker = [this, console_user, console_password] {
-            return std::optional<common::BrokerConfig>(
-                common::BrokerConfig{broker_->host(), broker_->tcp_port(), console_user, console_password});
+            return std::optional<common::BrokerAddress>(
+                common::BrokerAddress{broker_->host(), broker_->tcp_port(), console_user, console_password});
         };
         ctx.console_name = [] { return std::string("Hall_Console"); };
         ctx.write_json = [](const fs::path& path, const ordered_json& data, int indent, std::string* error) {

@@ -51,8 +51,8 @@ protected:
         };
         ctx.console_name = [] { return std::string("C1"); };
         ctx.broker = [this] {
-            return std::optional<web::media::MediaBroker>(
-                web::media::MediaBroker{broker_.host(), broker_.tcp_port(), "", ""});
+            return std::optional<common::BrokerAddress>(
+                common::BrokerAddress{broker_.host(), broker_.tcp_port(), "", ""});
         };
         ctx.may_control = [this](web::core::Request&) { return allowed_; };
         media_ = std::make_unique<web::media::WebMedia>(std::move(ctx));

@@ -19,6 +19,7 @@
 
 using namespace qiv::web::shell;
 using namespace std::chrono_literals;
+using qiv::common::BrokerAddress;
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(SharedPublisher, ALateConnectServesTheNextMessages) {
     auto clock = std::make_shared<qiv::common::FakeClock>();  // the cool-down never ends by itself
     SharedPublisher pub(
         [&] {
-            return std::optional<BrokerTarget>({"127.0.0.1", link.port(), "", ""});
+            return std::optional<BrokerAddress>({"127.0.0.1", link.port(), "", ""});
         },
         clock);
     EXPECT_FALSE(pub.publish("qiv/test/early", "1", false));
@@ -146,9 +147,9 @@ TEST(SharedPublisher, BrokerDownCostsOneBoundedAttemptThenCoolsDown) {
     SilentListener silent;
     auto clock = std::make_shared<qiv::common::FakeClock>();
     std::mutex mu;
-    BrokerTarget target{"127.0.0.1", silent.port, "", ""};
+    BrokerAddress target{"127.0.0.1", silent.port, "", ""};
     SharedPublisher pub(
-        [&]() -> std::optional<BrokerTarget> {
+        [&]() -> std::optional<BrokerAddress> {
             std::lock_guard lock(mu);
             return target;
         },
@@ -163,7 +164,7 @@ TEST(SharedPublisher, BrokerDownCostsOneBoundedAttemptThenCoolsDown) {
     // Within the cool-down the next message is dropped at once, even for a broker that is up.
     {
         std::lock_guard lock(mu);
-        target = BrokerTarget{broker.host(), broker.tcp_port(), "", ""};
+        target = BrokerAddress{broker.host(), broker.tcp_port(), "", ""};
     }
     qiv::test::MessageLog log;
     qiv::common::MqttClient sub(broker.client_options());
@@ -187,7 +188,7 @@ TEST(SharedPublisher, BrokerDownCostsOneBoundedAttemptThenCoolsDown) {
 // one connection each, and a broker that is up gets every message over one connection.
 TEST(SharedPublisher, CallersAtOnceShareOneConnect) {
     SilentListener silent;
-    SharedPublisher down([&] { return std::optional<BrokerTarget>({"127.0.0.1", silent.port, "", ""}); });
+    SharedPublisher down([&] { return std::optional<BrokerAddress>({"127.0.0.1", silent.port, "", ""}); });
     std::atomic<int> confirmed{0};
     const auto t0 = std::chrono::steady_clock::now();
     {
@@ -207,7 +208,7 @@ TEST(SharedPublisher, CallersAtOnceShareOneConnect) {
     auto& broker = watched.broker;
     auto& log = watched.log;
     SharedPublisher up([&] {
-        return std::optional<BrokerTarget>({broker.host(), broker.tcp_port(), "", ""});
+        return std::optional<BrokerAddress>({broker.host(), broker.tcp_port(), "", ""});
     });
     {
         std::vector<std::jthread> callers;
@@ -231,7 +232,7 @@ TEST(SharedPublisher, RealSubscriberGetsQos1MessagesOverOneConnection) {
     ASSERT_TRUE(sub.subscribe("music/#", 1).wait(5s));
 
     SharedPublisher pub([&] {
-        return std::optional<BrokerTarget>({broker.host(), broker.tcp_port(), "qiv", "s3cret"});
+        return std::optional<BrokerAddress>({broker.host(), broker.tcp_port(), "qiv", "s3cret"});
     });
     pub.publish("music/command", R"({"action":"play"})", false);
     for (int i = 0; i < 20; ++i) pub.publish_async("music/async", std::to_string(i), false);
@@ -243,7 +244,7 @@ TEST(SharedPublisher, RealSubscriberGetsQos1MessagesOverOneConnection) {
     EXPECT_EQ(msgs.back().payload, "19");  // one worker keeps the order
 
     // Without an address nothing is tried.
-    SharedPublisher none([] { return std::optional<BrokerTarget>(); });
+    SharedPublisher none([] { return std::optional<BrokerAddress>(); });
     none.publish("music/none", "x", false);
     EXPECT_EQ(log.count("music/none"), 0u);
 }
