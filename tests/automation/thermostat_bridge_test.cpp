@@ -174,7 +174,10 @@ protected:
     }
     void load_schedules(const std::string& payload, std::size_t expected) {
         ASSERT_TRUE(peer->publish(kSchedulesTopic, payload, 1, true).wait(5s));
-        ASSERT_TRUE(test::wait_until([&] { return bridge->schedule_count() == expected; }));
+        // Taken in once stored: the count alone may be the one before.
+        ASSERT_TRUE(test::wait_until(
+            [&] { return common::read_file(support.path() / kSchedulesFileName) == payload; }));
+        ASSERT_EQ(bridge->schedule_count(), expected);
     }
     void tick_at(double t) {
         clock->set_wall(std::chrono::system_clock::time_point(
