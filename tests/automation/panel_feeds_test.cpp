@@ -26,7 +26,7 @@ TEST(PanelFeeds, TimeFirstThenTimestampThenOnlyChangedMinutes) {
     common::MqttClient watcher(broker.client_options());
     watcher.set_message_callback(log.recorder());
     ASSERT_TRUE(watcher.connect(5s).ok());
-    ASSERT_TRUE(watcher.subscribe("smartpanel/#", 1).wait(5s));
+    for (const char* t : {"smartpanel/#", test::kBarrierTopic}) ASSERT_TRUE(watcher.subscribe(t, 1).wait(5s));
 
     auto clock = std::make_shared<common::FakeClock>();
     clock->set_wall(std::chrono::system_clock::time_point{} + 1'800'000'000s);  // a whole minute
@@ -46,7 +46,7 @@ TEST(PanelFeeds, TimeFirstThenTimestampThenOnlyChangedMinutes) {
     for (int i = 0; i < 30; ++i) tick();  // same minute: the time is not sent again
     for (int i = 0; i < 30; ++i) tick();  // the minute turned
     ASSERT_TRUE(log.wait_count("smartpanel/time", 2));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::broker_barrier(*client, log));  // a third time would be in by now
     EXPECT_EQ(log.count("smartpanel/time"), 2u);
     EXPECT_EQ(log.count("smartpanel/timestamp"), 1u);
     const auto msgs = log.all();

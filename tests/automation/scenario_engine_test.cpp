@@ -78,7 +78,11 @@ TEST(RuleFields, WholeSecondsAndSlots) {
 // A real broker, a fake clock and a fake relay board: rules run as closed loops.
 class EngineOnBroker : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(test::connect_with_peer(broker, client, peer, seen)); }
+    void SetUp() override {
+        ASSERT_TRUE(test::connect_with_peer(broker, client, peer, seen));
+        for (const char* t : {"/QIV/+/in/string", test::kBarrierTopic})
+            ASSERT_TRUE(peer->subscribe(t, 1).wait(2s));
+    }
     void TearDown() override {
         engine.reset();
         board.reset();
@@ -105,8 +109,16 @@ protected:
         return test::wait_until([&] { return relay(ref) == state; });
     }
     void at(std::chrono::system_clock::time_point t) { clock->set_wall(t); }
-    // Lets commands in flight reach the board before counting them.
-    static void settle() { std::this_thread::sleep_for(300ms); }
+    // Everything the engine has published so far has reached the peer: a marker it sends now
+    // comes after it.
+    void settle() { ASSERT_TRUE(test::broker_barrier(*client, seen)); }
+    // The commands the engine sent the board, as the peer heard them.
+    std::vector<std::string> commands_sent() const {
+        std::vector<std::string> out;
+        for (const auto& m : seen.all())
+            if (m.topic == board->in_topic()) out.push_back(m.payload);
+        return out;
+    }
 
     test::MosquittoBroker broker;
     test::TempDir support{"qiv-support"};
@@ -141,7 +153,7 @@ TEST_F(EngineOnBroker, TimeRuleSwitchesOnItsEdgeOnceAndReinforces) {
         engine->_tick();
     }
     settle();
-    EXPECT_EQ(board->commands(), std::vector<std::string>{"XX1XXXXX"});
+    EXPECT_EQ(commands_sent(), std::vector<std::string>{"XX1XXXXX"});
     const auto mark = engine->last_action("9_3");
     ASSERT_TRUE(mark);
     EXPECT_EQ(mark->state, "ON");
@@ -155,7 +167,7 @@ TEST_F(EngineOnBroker, TimeRuleSwitchesOnItsEdgeOnceAndReinforces) {
     at(test::local_time(2026, 12, 14, 22, 1, 55));
     engine->_tick();
     settle();
-    EXPECT_EQ(board->commands().size(), 1u);
+    EXPECT_EQ(commands_sent().size(), 1u);
     EXPECT_FALSE(board->relay(3));
     at(test::local_time(2026, 12, 14, 22, 2, 0));
     engine->_tick();
@@ -191,7 +203,7 @@ TEST_F(EngineOnBroker, WrappingWindowBelongsToTheDayItStarted) {
     at(test::local_time(2026, 12, 16, 8, 0, 0));
     engine->_tick();
     settle();
-    EXPECT_EQ(board->commands().size(), 2u);
+    EXPECT_EQ(commands_sent().size(), 2u);
     EXPECT_TRUE(board->relay(3));
 }
 
@@ -209,6 +221,7 @@ TEST_F(EngineOnBroker, TimeBasedSlotSwitchesOffAfterItsDurationAcrossMidnight) {
     at(test::local_time(2026, 12, 15, 0, 9, 0));  // Tuesday, not listed: the timer still runs out
     engine->_tick();
     settle();
+    EXPECT_EQ(commands_sent(), std::vector<std::string>{"X1XXXXXX"});
     EXPECT_TRUE(board->relay(2));
     at(test::local_time(2026, 12, 15, 0, 10, 5));
     engine->_tick();
@@ -302,7 +315,7 @@ TEST_F(EngineOnBroker, RulesMessageFormsAndNonServerConsole) {
     at(test::local_time(2026, 12, 14, 22, 0, 0));
     engine->_tick();  // not the server: stored, never sent
     settle();
-    EXPECT_TRUE(board->commands().empty());
+    EXPECT_TRUE(commands_sent().empty());
     server = true;
     engine->_tick();
     EXPECT_TRUE(test::wait_until([&] { return board->relay(1); }));
@@ -316,7 +329,7 @@ TEST_F(EngineOnBroker, GroupKeyCommandsGoToTheVirtualKeys) {
     EXPECT_TRUE(engine->_publish("Group_key", 5, "ON"));
     EXPECT_EQ(keys, (std::vector<std::pair<int, std::string>>{{5, "ON"}}));
     settle();
-    EXPECT_TRUE(seen.all().empty());
+    for (const auto& m : seen.all()) EXPECT_EQ(m.topic, test::kBarrierTopic) << m.payload;
 }
 
 // The relay handler runs on the client's network thread, inside the client library's lock, and

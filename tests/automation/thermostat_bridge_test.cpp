@@ -138,7 +138,8 @@ class BridgeOnBroker : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(test::connect_with_peer(broker, client, peer, seen));
-        for (const char* t : {"smartpanel/status/#", "ac/+/set", kScheduleStatusTopic, "/QIV/+/in/string"})
+        for (const char* t : {"smartpanel/status/#", "ac/+/set", kScheduleStatusTopic, "/QIV/+/in/string",
+                              test::kBarrierTopic})
             ASSERT_TRUE(peer->subscribe(t, 1).wait(5s));
     }
     void TearDown() override {
@@ -173,7 +174,10 @@ protected:
     }
     void load_schedules(const std::string& payload, std::size_t expected) {
         ASSERT_TRUE(peer->publish(kSchedulesTopic, payload, 1, true).wait(5s));
-        ASSERT_TRUE(test::wait_until([&] { return bridge->schedule_count() == expected; }));
+        // Taken in once stored: the count alone may be the one before.
+        ASSERT_TRUE(test::wait_until(
+            [&] { return common::read_file(support.path() / kSchedulesFileName) == payload; }));
+        ASSERT_EQ(bridge->schedule_count(), expected);
     }
     void tick_at(double t) {
         clock->set_wall(std::chrono::system_clock::time_point(
@@ -181,9 +185,10 @@ protected:
                 std::chrono::duration<double>(t))));
         engine->_tick();
     }
-    // Messages on `topic` once those in flight arrived.
+    // Messages on `topic` once those in flight arrived: the engine's client sends them all, and a
+    // marker it sends now comes after them.
     std::vector<ordered_json> on(const std::string& topic) {
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(test::broker_barrier(*client, seen));
         std::vector<ordered_json> out;
         for (const auto& m : seen.all())
             if (m.topic == topic && !m.payload.empty()) out.push_back(ordered_json::parse(m.payload));

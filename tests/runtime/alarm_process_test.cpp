@@ -13,6 +13,7 @@
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/ping_barrier.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv;
@@ -38,7 +39,7 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     common::MqttClient peer(broker.client_options());
     peer.set_message_callback(seen.recorder());
     ASSERT_TRUE(peer.connect(5s).ok());
-    ASSERT_TRUE(peer.subscribe("ZEM_Alarm", 1).wait(5s));
+    for (const char* topic : {"ZEM_Alarm", "smartpanel/pong"}) ASSERT_TRUE(peer.subscribe(topic, 1).wait(5s));
     test::FakeRelayBoard board(broker.client_options(), "9", 8);
     ASSERT_TRUE(board.connected());
     const std::string rules = R"({"sensorRules": [{"relaySerial": "9", "relayNumber": 1,
@@ -99,7 +100,7 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     send(R"({"pm25":40})");  // another sensor's reading changes nothing
     peer.publish("/QIV/AIR7", R"({"pm25":90})", 1).wait(5s);
     ASSERT_TRUE(seen.wait_count("ZEM_Alarm", 4, 10s));
-    std::this_thread::sleep_for(1s);  // room for a fifth alarm, which must not come
+    ASSERT_TRUE(test::ping_barrier(peer, seen)) << out.text();  // a fifth alarm would be here by now
     got = alarms();
     ASSERT_EQ(got.size(), 4u) << json(got).dump();
     EXPECT_EQ(got[1]["color"], "red");
@@ -116,7 +117,8 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     EXPECT_TRUE(out.wait_for("🔔 notif emit [alarm]: Fire", 10s)) << out.text();
     peer.publish("ZEM_Alarm", "not json", 1).wait(5s);
     peer.publish("ZEM_Alarm", R"({"text":"Drill","color":"orange","state":"0","name":"Lobby"})", 1).wait(5s);
-    // Room for a dialog pass (every 1.5 s) to show Fire again or Drill, which it must not.
+    // Room for a dialog pass (every 1.5 s) to show Fire again or Drill, which it must not. The pass
+    // runs on the process's own timer and shows nothing when it has nothing new: only time tells.
     std::this_thread::sleep_for(2s);
 
     // A sensor rule switches the board on the engine's tick.
@@ -133,7 +135,7 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     send(R"({"pm25":95})");
     EXPECT_TRUE(out.wait_for("[ScenarioEngine] ⚠️ Could not load air quality config: ", 10s))
         << out.text();
-    std::this_thread::sleep_for(1s);  // room for an alarm from the broken settings, which must not come
+    ASSERT_TRUE(test::ping_barrier(peer, seen)) << out.text();  // an alarm from them would be here by now
     EXPECT_EQ(alarms().size(), 4u);
 
     // A stop with alarm notifications still being sent: none may reach a part already gone

@@ -27,6 +27,7 @@
 #include "tests/support/message_log.hpp"
 #include "tests/support/mock_bluez.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/ping_barrier.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -308,7 +309,7 @@ TEST(BackendProcess, PlaysAFileToASpeakerAndStopsItOnExit) {
 TEST(BackendProcess, AnswersClockRequestsAndAnchorsItsOwnStreams) {
     QIV_REQUIRE_MULTICAST_ON_LO();
     MusicRig rig;
-    ASSERT_EQ(rig.prepare({"music/#", "call_topic", "qiv/speaker/sync"}), "");
+    ASSERT_EQ(rig.prepare({"music/#", "call_topic", "qiv/speaker/sync", "smartpanel/pong"}), "");
     const auto support = rig.dir.path() / "root" / "Support";
     std::filesystem::create_directories(support);
     common::write_file(
@@ -353,7 +354,11 @@ TEST(BackendProcess, AnswersClockRequestsAndAnchorsItsOwnStreams) {
                                     "rtp://239.255.1.1:5621?ttl=0"});
     ASSERT_TRUE(ff);
     rig.watcher.publish("call_topic", "rtp://@239.255.1.1:5621#play#[121]#Lobby", 1, true);
-    std::this_thread::sleep_for(2s);  // room for an anchor of another console's play, which must not come
+    // Once that is handled, the port of another console's play has no listener to anchor it.
+    ASSERT_TRUE(test::ping_barrier(rig.watcher, rig.log)) << out.text();
+    reply = test::zsync_request(10510, "ZSYNC1 t0=8 port=5621");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ends_with(" err=no_listener")) << *reply;
     EXPECT_TRUE(anchors_for(5621).empty());
     rig.watcher.publish("call_topic", "rtp://@239.255.1.1:5621#play#[121]#Hall", 1, true);
     EXPECT_TRUE(test::wait_until([&] { return !anchors_for(5621).empty(); }, 5s)) << out.text();
@@ -598,9 +603,12 @@ TEST(BackendProcess, NamesTheBluetoothAdapter) {
     watcher.publish("qiv/bluetooth/name", "{\"name\":\"Hall\\nsystem-alias Evil\"}", 1, false);
     ASSERT_TRUE(test::wait_until([&] { return bluez.alias() == "Hallsystem-alias Evil"; }, 15s))
         << bluez.alias().value_or("(no alias)") << out.text();
-    // One write per own name: none for the other console's, which came first.
-    std::this_thread::sleep_for(1s);  // room for a further write, which must not come
-    EXPECT_EQ(bluez.alias_writes(), 2);
+    // One write per own name: none for the other console's, which came first. The names are set
+    // one after the other, so a further write for those would come before that of the next name.
+    watcher.publish("qiv/bluetooth/name", R"(["Hall","Hall Three"])", 1, false);
+    ASSERT_TRUE(test::wait_until([&] { return bluez.alias() == "Hall Three"; }, 15s))
+        << bluez.alias().value_or("(no alias)") << out.text();
+    EXPECT_EQ(bluez.alias_writes(), 3);
     EXPECT_EQ(out.text().find("Bluetooth name set: Other"), std::string::npos) << out.text();
 
     expect_clean_stop(*child, out);
@@ -708,7 +716,8 @@ TEST(BackendProcess, SelectsHomeModesAndVirtualKeys) {
     ASSERT_TRUE(install.start());
     auto& [dir, broker, watcher] = install;
     watcher.set_message_callback(log.recorder());
-    ASSERT_TRUE(watcher.subscribe("smartpanel/home_modes/active", 1).wait(5s));
+    for (const char* t : {"smartpanel/home_modes/active", "smartpanel/pong"})
+        ASSERT_TRUE(watcher.subscribe(t, 1).wait(5s));
     test::FakeRelayBoard board(local_client_options(), "9", 3);
     ASSERT_TRUE(board.connected());
     ASSERT_TRUE(
@@ -732,7 +741,9 @@ TEST(BackendProcess, SelectsHomeModesAndVirtualKeys) {
     ASSERT_TRUE(test::wait_until(
         [&] { return common::read_file(file).value_or("").find("9_2") != std::string::npos; }, 10s))
         << out.text();
-    std::this_thread::sleep_for(500ms);  // the board's retained status gives its relay count
+    // The board's retained status gives its relay count: the console has it once a ping it takes
+    // later is answered.
+    ASSERT_TRUE(test::ping_barrier(watcher, log)) << out.text();
 
     ASSERT_TRUE(watcher.publish("smartpanel/home_modes/select", "night", 1).wait(5s));
     ASSERT_TRUE(test::wait_until([&] { return board.commands().size() == 1; }, 10s)) << out.text();
@@ -742,7 +753,8 @@ TEST(BackendProcess, SelectsHomeModesAndVirtualKeys) {
 
     ASSERT_TRUE(watcher.publish("smartpanel/home_modes/select", "nosuchmode", 1).wait(5s));
     EXPECT_TRUE(out.wait_for("Unknown home mode id: nosuchmode", 10s)) << out.text();
-    std::this_thread::sleep_for(500ms);  // room for a relay command or a new active mode, which must not come
+    // A relay command or a new active mode would be out by now.
+    ASSERT_TRUE(test::ping_barrier(watcher, log)) << out.text();
     EXPECT_EQ(board.commands().size(), 1u);
     EXPECT_EQ(log.count("smartpanel/home_modes/active"), 1u);
     EXPECT_EQ(retained({"smartpanel/home_modes/active"}),

@@ -207,10 +207,14 @@ TEST(CloudBridgeProcess, TwoConsolesShareOneIdentity) {
         ->publish("qiv/cloud_bridge/claim/" + site.uuid + "/forged", std::to_string(ahead), 0, false)
         .wait(5s);
     const auto forged = std::chrono::steady_clock::now();
-    // The console shows nothing when it takes a claim in: past the broker's copy to our watcher,
-    // it gets a moment before the command, which comes through the other broker.
-    ASSERT_TRUE(site.local_log.wait_count("qiv/cloud_bridge/claim/" + site.uuid + "/forged", 1, 5s));
-    std::this_thread::sleep_for(500ms);
+    // The console shows nothing when it takes a claim in, so a shared status follows the claim
+    // from the same publisher: the console takes the two in order, and declines to mirror the
+    // status as the claim's follower. Only then comes the command, through the other broker.
+    ASSERT_TRUE(site.local_watch->publish("smartpanel/status/probe", "{}", 0, false).wait(5s));
+    ASSERT_TRUE(kitchen.out->wait_for("local→cloud skipped (not_leader): smartpanel/status/probe (me=", 10s))
+        << kitchen.out->text();
+    EXPECT_NE(kitchen.out->text().find(", leader=" + site.uuid + "/forged)"), std::string::npos)
+        << kitchen.out->text();
     site.command("music/command", R"({"forged":0})");
     EXPECT_FALSE(
         test::wait_until([&] { return site.injected("music/command", R"({"forged":0})") > 0; }, 1500ms));

@@ -263,8 +263,11 @@ TEST(CloudBridgeLive, MirrorsUnderTheUserWindowAndCoalescesRelayBitmaps) {
     // Ten bitmaps in a burst: one retained publish of the last.
     const std::string relay = "/QIV/relay77/out/string";
     for (int i = 0; i < 10; ++i) b._cloud_mirror_publish(relay, "10" + std::to_string(i) + ":0:3", 1, false);
-    ASSERT_TRUE(rig.app_log.wait_count(runtime::cloud_topic_for(rig.uuid, relay), 1, 5s));
-    std::this_thread::sleep_for(500ms);
+    // Once the last is in, so is anything sent before it on that connection; none is due after it.
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::has_message(rig.app_log, runtime::cloud_topic_for(rig.uuid, relay), "109:0:3");
+    }));
+    EXPECT_FALSE(rig.scheduler->pending("cloud.coalesce:qiv/relay77/out/string"));
     ASSERT_EQ(rig.on_app(relay).size(), 1u);
     EXPECT_EQ(rig.on_app(relay).at(0).payload, "109:0:3");
     test::MessageLog late;

@@ -2,12 +2,16 @@
 // user comes online, the rules tombstone and the smart-key panel registry across a restart.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/fs.hpp"
 #include "runtime/cloud_topics.hpp"
 #include "tests/support/cloud_site.hpp"
+#include "tests/support/ping_barrier.hpp"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -25,7 +29,8 @@ void launch_ready(CloudSite& site, CloudConsole& c) {
     ASSERT_TRUE(test::wait_until([&] { return c.status().value("is_leader", false); }, 25s))
         << c.status().dump();
     ASSERT_TRUE(c.out->wait_for("✅ Scenario Engine started", 20s));
-    // The bridge ignores retained messages for its first 6 s on the cloud.
+    // The bridge ignores retained messages for its first 6 s on the cloud, timed by the process's
+    // own clock, which a test cannot move: only waiting them out tells.
     std::this_thread::sleep_until(connected + 7s);
 }
 
@@ -55,12 +60,47 @@ bool held_all(const std::map<std::string, std::string>& held, std::initializer_l
     return true;
 }
 
+// The pongs to the test's pings, past those of barriers.
 std::vector<json> pongs(CloudSite& site) {
     std::vector<json> out;
     for (const auto& m : site.local_log.all())
-        if (m.topic == "smartpanel/pong") out.push_back(json::parse(m.payload, nullptr, false));
+        if (m.topic == "smartpanel/pong" && m.payload.find("qiv-test-barrier-") == std::string::npos)
+            out.push_back(json::parse(m.payload, nullptr, false));
     return out;
 }
+
+// Counts the writes of one file in `dir`, straight or by a rename onto its name.
+class FileWrites {
+public:
+    FileWrites(const std::filesystem::path& dir, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        ok_ = fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) >= 0;
+    }
+    ~FileWrites() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileWrites(const FileWrites&) = delete;
+    FileWrites& operator=(const FileWrites&) = delete;
+    bool ok() const { return ok_; }
+    // The writes so far: those whose calls have returned are all counted.
+    int count() {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len > 0 && name_ == e->name) ++writes_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return writes_;
+    }
+
+private:
+    int fd_;
+    bool ok_ = false;
+    std::string name_;
+    int writes_ = 0;
+};
 
 }  // namespace
 
@@ -82,22 +122,23 @@ TEST(CloudSnapshotsProcess, PingPresenceAndRulesTombstone) {
     local_publish(site, "/QIV/relayR8/out/string", "1010:1:4");
     local_publish(site, "/QIV/relayK1/out/relay_cnt", "3");
     local_publish(site, "smartpanel/status/p1", R"({"on":1})");
-    std::this_thread::sleep_for(1s);
 
-    // Pings: the id under either name, an empty one, and a payload that is no object.
+    // Pings: the id under either name, an empty one, and a payload that is no object. No pause:
+    // the hub's client takes the reports above before the first ping, one publisher's order at
+    // QoS 1, so they come while no cloud user is about.
     const std::string groupkeys = runtime::cloud_topic_for(site.uuid, "smartpanel/groupkeys");
     local_publish(site, "smartpanel/ping", R"({"requestId": "abc"})");
     ASSERT_TRUE(site.local_log.wait_count("smartpanel/pong", 1, 2s));
     ASSERT_TRUE(site.app_log.wait_count(groupkeys, 1, 10s)) << c.out->text();
-    std::this_thread::sleep_for(2s);  // the next ping well after the snapshot, yet inside its 8 s spacing
+    const auto snapshot_seen = std::chrono::steady_clock::now();
+    // The next pings come after the snapshot, inside its 8 s spacing.
     local_publish(site, "smartpanel/ping", R"({"request_id": "r2"})");
     ASSERT_TRUE(site.local_log.wait_count("smartpanel/pong", 2, 2s));
     local_publish(site, "smartpanel/ping", "");
     ASSERT_TRUE(site.local_log.wait_count("smartpanel/pong", 3, 2s));
     local_publish(site, "smartpanel/ping", "[]");
     EXPECT_TRUE(c.out->wait_for("Smartpanel ping handler: ", 3s));
-    // Room for a fourth pong, which must not come; with the 2 s below, past the 8 s snapshot spacing.
-    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(test::ping_barrier(*site.local_watch, site.local_log));  // a fourth pong would be in
     const auto answers = pongs(site);
     ASSERT_EQ(answers.size(), 3u);
     for (const auto& [i, id] : {std::pair{0, "abc"}, {1, "r2"}, {2, ""}}) {
@@ -109,8 +150,9 @@ TEST(CloudSnapshotsProcess, PingPresenceAndRulesTombstone) {
     EXPECT_GE(site.app_log.count(runtime::cloud_topic_for(site.uuid, "smartpanel/pong")), 1u);
     EXPECT_EQ(site.app_log.count(groupkeys), 1u);
 
-    // The app comes online: the whole snapshot, retained.
-    std::this_thread::sleep_for(2s);  // past the snapshot's 8 s spacing
+    // The app comes online: the whole snapshot, retained. Past the first snapshot's 8 s spacing,
+    // timed by the process's own clock: only waiting it out tells.
+    std::this_thread::sleep_until(snapshot_seen + 9s);
     site.command("smartpanel/cloud_presence", R"({"online": true})");
     ASSERT_TRUE(site.app_log.wait_count(groupkeys, 2, 10s)) << c.out->text();
     std::map<std::string, std::string> held;
@@ -183,11 +225,14 @@ TEST(CloudSnapshotsProcess, SmartKeyPanelsSurviveARestart) {
     EXPECT_TRUE(doc["last_updated"].is_string());
     EXPECT_TRUE(written.ends_with("}\n"));
     EXPECT_NE(written.find("\n  \"panels\""), std::string::npos) << written;
-    const auto stamp = std::filesystem::last_write_time(file);
-    std::this_thread::sleep_for(1100ms);  // a rewrite would now change the file's time stamp
+    FileWrites writes(c.support(), file.filename().string());
+    ASSERT_TRUE(writes.ok());
     local_publish(site, "/QIV/relayK1/out/relay_cnt", "3");
-    std::this_thread::sleep_for(1500ms);  // room for a rewrite, which must not come
-    EXPECT_EQ(std::filesystem::last_write_time(file), stamp);
+    // A count the engine refuses, after it: once that is logged, a rewrite would have been done.
+    local_publish(site, "/QIV/relayK9/out/relay_cnt", "100000");
+    ASSERT_TRUE(c.out->wait_for("[ScenarioEngine] ⚠️ Relay count of K9 refused: 100000", 10s))
+        << c.out->text();
+    EXPECT_EQ(writes.count(), 0);
     test::stop(c);
 
     // Restarted, the engine counts K1's three channels before the board says anything: the

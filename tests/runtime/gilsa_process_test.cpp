@@ -12,6 +12,7 @@
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/ping_barrier.hpp"
 #include "tests/support/retained_message.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -33,7 +34,7 @@ protected:
         peer = std::make_unique<common::MqttClient>(broker.client_options());
         peer->set_message_callback(seen.recorder());
         ASSERT_TRUE(peer->connect(5s).ok());
-        for (const char* f : {"/QIV/#", "v1/devices/me/rpc/request/#"})
+        for (const char* f : {"/QIV/#", "v1/devices/me/rpc/request/#", "smartpanel/pong"})
             ASSERT_TRUE(peer->subscribe(f, 1).wait(5s));
         test::write_local_console(root, dir.path() / "userdata");
         common::write_file(
@@ -55,6 +56,7 @@ protected:
     std::string retained(const std::string& topic) {
         return test::retained_payload(broker.client_options(), topic);
     }
+    bool barrier() { return test::ping_barrier(*peer, seen); }
 
     test::TempDir dir{"qiv-gilsa-ui"};
     std::filesystem::path root = dir.path() / "root";
@@ -88,7 +90,7 @@ TEST_F(GilsaProcess, KeysActAsRelayBoardsAndBurglarAlarmsNotify) {
     peer->publish(kStatus, R"({"command":"status","id":5001,"status":[1,0]})", 1).wait(5s);
     peer->publish(kIn, "X1", 1).wait(5s);
     ASSERT_TRUE(seen.wait_count(kRequest, 1, 10s)) << out.text();
-    std::this_thread::sleep_for(1s);  // room for a second state or request, which must not come
+    ASSERT_TRUE(barrier()) << out.text();  // a second state or request would be here by now
     EXPECT_EQ(seen.count(kOut), 1u);
     ASSERT_EQ(seen.count(kRequest), 1u);
     for (const auto& m : seen.all()) {
@@ -141,7 +143,7 @@ TEST_F(GilsaProcess, KeysActAsRelayBoardsAndBurglarAlarmsNotify) {
         10s));
     EXPECT_EQ(retained(kIn), "");
     ASSERT_TRUE(again.wait_for("✅ Scenario Engine started", 60s)) << again.text();
-    std::this_thread::sleep_for(1s);  // room for a request after the restart, which must not come
+    ASSERT_TRUE(barrier()) << again.text();  // a request from the retained command would be here by now
     EXPECT_EQ(seen.count(kRequest), requests);
     stop(*child, again);
 }
@@ -166,7 +168,7 @@ TEST_F(GilsaProcess, BridgeDisabledOrRefusedAndTheConsoleRunsOn) {
         ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
         // No bridge: a key's report goes unanswered.
         peer->publish(kStatus, R"({"command":"status","id":5001,"status":[1,0]})", 1).wait(5s);
-        std::this_thread::sleep_for(1s);  // room for an answer, which must not come
+        ASSERT_TRUE(barrier()) << out.text();  // an answer would be here by now
         EXPECT_EQ(seen.count(kOut), 0u);
         EXPECT_EQ(out.text().find("✅ Gilsa topics subscribed"), std::string::npos);
         stop(*child, out);

@@ -471,7 +471,13 @@ TEST_P(HubTest, RoutesEveryRowToExactlyItsHandlerOnce) {
         std::lock_guard lk(mu);
         return got.count(std::string(route::kMusicAirplayStatus)) > 0;
     }));
-    std::this_thread::sleep_for(200ms);
+    // The hub takes one publisher's messages in order: once a later one is in, so is every try.
+    const auto barrier = [&] {
+        const auto before = rec.count(rec.own, "/QIV/qiv-test-marker");
+        ASSERT_TRUE(pub->publish("/QIV/qiv-test-marker", "{}", 1).wait(2s));
+        ASSERT_TRUE(test::wait_until([&] { return rec.count(rec.own, "/QIV/qiv-test-marker") > before; }));
+    };
+    barrier();
     {
         std::lock_guard lk(mu);
         got.clear();
@@ -486,7 +492,7 @@ TEST_P(HubTest, RoutesEveryRowToExactlyItsHandlerOnce) {
     ASSERT_TRUE(test::wait_until([&] { return total.load() >= static_cast<int>(topics.size()); }));
     ASSERT_TRUE(test::wait_until([&] { return rec.count(rec.own, "/QIV/relay7/out/string") > 0; }));
     ASSERT_TRUE(test::wait_until([&] { return rec.count(rec.dispatched, "AA:BB:CC:DD:EE") > 0; }));
-    std::this_thread::sleep_for(200ms);  // room for a stray second delivery
+    barrier();  // a stray second delivery would be in by now
     std::lock_guard lk(mu);
     EXPECT_EQ(got, want);
     EXPECT_EQ(total.load(), static_cast<int>(topics.size()));
@@ -502,7 +508,8 @@ TEST_P(HubTest, DeletedConfigIsClearedOnceOnTheBroker) {
     ASSERT_TRUE(broker.start()) << broker.error();
     test::MessageLog spy;
     auto pub = publisher(&spy);
-    ASSERT_TRUE(pub->subscribe("smartpanel/config/#", 1).wait(2s));
+    for (const char* t : {"smartpanel/config/#", test::kBarrierTopic})
+        ASSERT_TRUE(pub->subscribe(t, 1).wait(2s));
     const std::string deleted = R"({"deleted": true})";
     ASSERT_TRUE(pub->publish("smartpanel/config/hall", deleted, 1, true).wait(2s));
     ASSERT_TRUE(pub->publish("smartpanel/config/id", deleted, 1, true).wait(2s));
@@ -512,12 +519,13 @@ TEST_P(HubTest, DeletedConfigIsClearedOnceOnTheBroker) {
         for (const auto& m : spy.all()) n += m.topic == t && m.payload.empty();
         return n;
     };
-    // Every message the hub handles after this one was sent later by the same publisher.
+    // Every message the hub handles after this one was sent later by the same publisher; a clear
+    // the hub sent on those is back at the spy before a marker the hub sends now.
     auto settle = [&] {
         const auto before = rec.count(rec.dispatched, "speaker/info");
         pub->publish("speaker/info", "{}", 1).wait(2s);
         EXPECT_TRUE(test::wait_until([&] { return rec.count(rec.dispatched, "speaker/info") > before; }));
-        std::this_thread::sleep_for(300ms);  // the hub's own clear travels back to the spy
+        EXPECT_TRUE(test::broker_barrier(*hub->client(), spy));
     };
 
     make_hub(rec.hooks());
@@ -550,7 +558,11 @@ TEST_P(HubTest, BrokerRestartRebuildsTheClientWithEverySubscription) {
     test::MessageLog spy;
     auto pub = publisher(&spy);
     ASSERT_TRUE(pub->publish("/QIV/relayGroup_key/in/r5", "1", 1, true).wait(2s));
-    make_hub(rec.hooks());
+    // The last step of the work after a reconnect: it has run through once this is called.
+    std::atomic<int> after_reconnect{0};
+    auto hooks = rec.hooks();
+    hooks.republish_speakers = [&] { ++after_reconnect; };
+    make_hub(std::move(hooks));
     ASSERT_TRUE(hub->setup_mqtt());
     ASSERT_TRUE(test::wait_until([&] { return rec.scenario_attaches.load() == 1; }));
     expect_every_subscription_works(*pub);
@@ -570,6 +582,9 @@ TEST_P(HubTest, BrokerRestartRebuildsTheClientWithEverySubscription) {
     EXPECT_FALSE(hub->is_main_mqtt_connected());
     ASSERT_TRUE(broker.start()) << broker.error();
     pub = publisher(&spy);
+    // Listening again on the new broker, for clears the rebuild must not send.
+    for (const char* t : {"/QIV/relayGroup_key/in/+", test::kBarrierTopic})
+        ASSERT_TRUE(pub->subscribe(t, 0).wait(2s));
 
     advance(3s);  // the disconnect callback's delayed request
     ASSERT_TRUE(queue->pending());
@@ -586,14 +601,20 @@ TEST_P(HubTest, BrokerRestartRebuildsTheClientWithEverySubscription) {
     // A consumer that kept the old client hears nothing any more.
     ASSERT_TRUE(fresh->subscribe("qiv/old_consumer", 1).wait(2s));
     ASSERT_TRUE(pub->publish("qiv/old_consumer", "x", 1).wait(2s));
-    std::this_thread::sleep_for(300ms);
+    // Taken by the new client before a later message of the same publisher.
+    const auto infos = rec.count(rec.dispatched, "speaker/info");
+    ASSERT_TRUE(pub->publish("speaker/info", "{}", 1).wait(2s));
+    ASSERT_TRUE(test::wait_until([&] { return rec.count(rec.dispatched, "speaker/info") > infos; }));
     EXPECT_EQ(old_consumer.load(), 0);
     EXPECT_FALSE(old->is_connected());
 
     // Once per process: the rebuild's after-connect work does not clear them again.
     const auto cleared = spy.count("/QIV/relayGroup_key/in/r32");
+    const int runs = after_reconnect.load();
     advance(2500ms);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::wait_until([&] { return after_reconnect.load() > runs; }));
+    // Its clears went out at QoS 0 before this marker.
+    ASSERT_TRUE(test::broker_barrier(*hub->client(), spy, 0));
     EXPECT_EQ(spy.count("/QIV/relayGroup_key/in/r32"), cleared);
 }
 
@@ -654,6 +675,7 @@ TEST_P(HubHostile, HostilePayloadsAreRefusedAndTheTopicStaysUsable) {
     mc.console_name = "Lobby";
     mc.s_path = support.path().string();
     mc.music_path = (support.path() / "music").string();
+    mc.clock = clock;  // each case's advance passes the active-clients throttle
     music = std::make_unique<audio::MusicBackend>(nullptr, mc);
     std::mutex mu;
     std::vector<std::string> pushes;
@@ -728,7 +750,6 @@ TEST_P(HubHostile, HostilePayloadsAreRefusedAndTheTopicStaysUsable) {
             ASSERT_TRUE(pub->publish(t.topic, t.valid, 1).wait(5s));
             EXPECT_TRUE(test::wait_until([&] { return t.handled() == before + 1; }));
             EXPECT_EQ(log_count(c.line), lines + 1) << log_text().substr(0, 2000);
-            std::this_thread::sleep_for(150ms);  // past the forced active-clients throttle
         }
         // Refused in the dispatcher itself without walking the payload (figures:
         // bench/mqtt_hub_bench); the bound catches stalls of seconds, not a loaded sanitizer build.

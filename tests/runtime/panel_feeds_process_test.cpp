@@ -15,6 +15,7 @@
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
+#include "tests/support/ping_barrier.hpp"
 #include "tests/support/test_paths.hpp"
 
 using namespace qiv;
@@ -41,6 +42,22 @@ std::string test_png() {
     png_image_write_to_memory(&png, out.data(), &size, 0, px.data(), 0, nullptr);
     out.resize(size);
     return out;
+}
+
+// Reads on until `needle` has shown `n` times.
+bool wait_for_count(test::OutputWatch& out, const std::string& needle, std::size_t n,
+                    std::chrono::milliseconds timeout) {
+    return test::wait_until(
+        [&] {
+            std::size_t seen = 0;
+            for (auto at = out.text().find(needle); at != std::string::npos;
+                 at = out.text().find(needle, at + needle.size()))
+                ++seen;
+            if (seen >= n) return true;
+            out.wait_for("\n\x01", 50ms);  // a text never written: reads what came meanwhile
+            return false;
+        },
+        timeout);
 }
 
 // Every retained message a fresh subscriber gets on `filter`.
@@ -142,8 +159,13 @@ TEST(PanelFeedsProcess, PublishesTimeBackgroundAndModeIcons) {
     // A file that does not decode leaves the retained picture alone.
     common::write_file(background, "not a picture");
     watcher.publish("qiv/smartpanel/background/reload", R"({"ts":2})", 1).wait(5s);
-    ASSERT_TRUE(out.wait_for("⚠️ Error opening smartpanel background image: ", 15s)) << out.text();
-    std::this_thread::sleep_for(1s);  // room for a clear, which must not come
+    const std::string broken = "⚠️ Error opening smartpanel background image: ";
+    ASSERT_TRUE(out.wait_for(broken, 15s)) << out.text();
+    // Reloads run one after the other: once the next one has failed too, the first has ended,
+    // and a clear it sent is on the broker once the pong is back.
+    watcher.publish("qiv/smartpanel/background/reload", R"({"ts":2.5})", 1).wait(5s);
+    ASSERT_TRUE(wait_for_count(out, broken, 2, 15s)) << out.text();
+    ASSERT_TRUE(test::ping_barrier(watcher, log)) << out.text();
     EXPECT_EQ(retained(broker, "smartpanel/background")["smartpanel/background"], bg);
 
     // Gone: the retained picture is cleared.
@@ -181,7 +203,9 @@ TEST(PanelFeedsProcess, PublishesWeatherAndItsIconOnRefresh) {
     auto& log = con.log;
     auto& out = *con.out;
     const auto refresh = [&] {
-        std::this_thread::sleep_for(500ms);  // the run before has ended
+        // The run before has ended: a refresh during a run becomes an unforced run after it. The
+        // end of a run shows nowhere outside the process, so only a pause covers it.
+        std::this_thread::sleep_for(500ms);
         con.watcher->publish("qiv/weather/refresh", R"({"action":"location_change"})", 1).wait(5s);
     };
 
@@ -214,23 +238,27 @@ TEST(PanelFeedsProcess, PublishesWeatherAndItsIconOnRefresh) {
     ASSERT_EQ(icon.size(), 20632u);
     EXPECT_EQ(icon.substr(0, 8), std::string("IX\x8C\0\x8C\0\0\0", 8));
 
-    // The same glyph is not sent again.
+    // The same glyph is not sent again. A run sends its icon after its weather, on the same
+    // client, so a run's icon is in before the next run's weather.
     refresh();
     ASSERT_TRUE(log.wait_count("smartpanel/weather", 2, 30s)) << out.text();
-    std::this_thread::sleep_for(1s);  // room for a second icon, which must not come
-    EXPECT_EQ(log.count("smartpanel/weather/icon"), 1u);
 
     // Both providers down on a forced refresh: the unavailable form; the icon stays.
     weather.set_forecast(500, "{}");
     refresh();
     ASSERT_TRUE(log.wait_count("smartpanel/weather", 3, 30s)) << out.text();
-    std::this_thread::sleep_for(1s);  // room for a clear of the icon, which must not come
+    EXPECT_EQ(log.count("smartpanel/weather/icon"), 1u);
     kept = retained(con.broker, "smartpanel/weather/#");
     const auto u = nlohmann::json::parse(kept["smartpanel/weather"]);
     EXPECT_EQ(u["unavailable"], true);
     EXPECT_EQ(u["source"], "unavailable");
     EXPECT_EQ(u["temp"], "");
     EXPECT_EQ(u["city"], "تهران");
-    EXPECT_EQ(kept["smartpanel/weather/icon"], icon);
+    // One more run, so the one before has sent all it would: still no clear of the icon.
+    weather.set_forecast(200, R"({"current":{"temperature_2m":22.5,"weather_code":2,"is_day":0}})");
+    refresh();
+    ASSERT_TRUE(log.wait_count("smartpanel/weather", 4, 30s)) << out.text();
+    EXPECT_EQ(log.count("smartpanel/weather/icon"), 1u);
+    EXPECT_EQ(retained(con.broker, "smartpanel/weather/icon")["smartpanel/weather/icon"], icon);
     EXPECT_EQ(weather.count("/api/cache"), 2u);  // asked only when Open-Meteo failed
 }
