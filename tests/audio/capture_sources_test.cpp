@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "tests/support/shifted_clock.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -197,7 +198,8 @@ TEST(CaptureSourcesPulse, SinkRoutesOnlyBrowserAudioAndIsUnloadedWhenOwn) {
     ASSERT_TRUE(pulse.play(*tone, "paplay-other"));
     ASSERT_TRUE(test::wait_until([&] { return pulse.inputs().size() == 2; }, 10s));
 
-    OnlineMusicSink sink;
+    const auto clock = std::make_shared<test::ShiftedClock>();
+    OnlineMusicSink sink(clock);
     EXPECT_EQ(sink.setup_pulseaudio_loopback(), std::optional<std::string>(kOnlineMusicMonitor));
     ASSERT_TRUE(pulse.has_sink(kOnlineMusicSink));
     EXPECT_TRUE(sink.null_sink_module().has_value());
@@ -222,7 +224,7 @@ TEST(CaptureSourcesPulse, SinkRoutesOnlyBrowserAudioAndIsUnloadedWhenOwn) {
     sink._start_online_sink_route_retry(kOnlineMusicSink, 8.0);
     const int windows = sink.route_windows_started();
     const double until = sink.route_retry_until();
-    std::this_thread::sleep_for(100ms);
+    clock->advance(100ms);
     sink._start_online_sink_route_retry(kOnlineMusicSink, 8.0);
     EXPECT_GT(sink.route_retry_until(), until);
     EXPECT_EQ(sink.route_windows_started(), windows);

@@ -5,6 +5,7 @@
 
 #include "common/fs.hpp"
 #include "common/proc.hpp"
+#include "tests/support/mpa_sound.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "tests/support/test_paths.hpp"
 #include "tests/support/tone.hpp"
@@ -255,10 +256,9 @@ TEST_F(EncoderRtp, LiveVolumeChangeWithoutRestart) {
     // Each gain changes one second into its own stream (the two start at different speeds).
     std::atomic<bool> gst_changed{false}, ff_changed{false};
     {
+        // By the sound received, not the clock: the slices below are positions in the sound.
         auto one_second_in = [](const RtpReceiver& rx) {
-            if (!rx.wait_for(1, kCeiling)) return false;
-            std::this_thread::sleep_until(rx.packets().front().at + 1s);
-            return true;
+            return eventually([&] { return test::mpa_sound_seconds(rx.packets()) >= 1.0; });
         };
         std::jthread gst_change([&] {
             if (one_second_in(gst_rx)) gst_changed = ENGINE().call([s] { s->set_volume(0.5); });

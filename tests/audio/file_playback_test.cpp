@@ -393,7 +393,7 @@ TEST_F(PlaybackRtp, ReplayResumesAndKeepsTheNewLease) {
     EXPECT_TRUE(second->state().is_playing);
     EXPECT_FALSE(first->state().is_playing);
     // The replaced session's stop left the new session's lease in place.
-    std::this_thread::sleep_for(300ms);  // retained messages in flight reach the observer
+    ASSERT_TRUE(test::broker_barrier(*client_, log_));  // what the service sent reaches the observer
     auto leases = payloads("qiv/rtp/lease/101");
     ASSERT_FALSE(leases.empty());
     EXPECT_NE(leases.back(), "");

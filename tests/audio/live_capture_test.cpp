@@ -14,7 +14,9 @@
 #include "common/json.hpp"
 #include "common/json_truth.hpp"
 #include "common/mqtt.hpp"
+#include "common/scheduler.hpp"
 #include "tests/audio/music_topics.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -43,8 +45,8 @@ protected:
         observer_ = std::make_unique<common::MqttClient>(broker_->client_options());
         observer_->set_message_callback(log_.recorder());
         ASSERT_TRUE(observer_->connect(10s).ok());
-        for (const char* t :
-             {"call_topic", "qiv/rtp/lease/#", "music/onlinemusic", "music/active_clients_response"})
+        for (const char* t : {"call_topic", "qiv/rtp/lease/#", "music/onlinemusic",
+                              "music/active_clients_response", test::kBarrierTopic})
             ASSERT_TRUE(observer_->subscribe(t, 1).wait(5s));
     }
     void TearDown() override {
@@ -274,19 +276,38 @@ TEST_F(LiveCaptureRtp, WebSendersAndPortRelease) {
     EXPECT_TRUE(test::wait_until([&] { return !entry("online_music_101_Hall"); }, kCeiling));
     EXPECT_TRUE(rtp.wait_quiet(1s, 10s));
     EXPECT_TRUE(entry("microphone_107"));
-    std::this_thread::sleep_for(500ms);  // room for a stop, which must not come
+    // Room for a stop, which must not come: the release is a task of the backend's scheduler,
+    // which runs its tasks one by one, so a marker task after it sends its marker after any stop.
+    service_->backend().scheduler().run_after(
+        "test-barrier", 0ms, [this] { client_->publish_raw(test::kBarrierTopic, "", 1, false); });
+    ASSERT_TRUE(log_.wait_count(test::kBarrierTopic, 1));
     EXPECT_EQ(count_with("call_topic", "stop#"), stops);
 }
 
 TEST_F(LiveCaptureRtp, RefusesWithoutPulseAudioAndIgnoresOtherConsoles) {
     test::ScopedEnv server("PULSE_SERVER", "unix:" + (root_.path() / "no-pulse").string());
+    test::LogCapture log(root_.path());
     start_console();
-    request({{"action", "start"}, {"speaker_no", "103"}, {"source", "web"}, {"server_id", "Kitchen"}}, false);
+    const ordered_json other = {
+        {"action", "start"}, {"speaker_no", "103"}, {"source", "web"}, {"server_id", "Kitchen"}};
+    const auto ignored = [&] {
+        const std::string text = log.text();
+        std::size_t n = 0;
+        for (auto at = text.find("server_id mismatch (payload: Kitchen"); at != std::string::npos;
+             at = text.find("server_id mismatch (payload: Kitchen", at + 1))
+            ++n;
+        return n;
+    };
+    request(other, false);
     request(start_of("101"), false);
     EXPECT_TRUE(test::wait_until(
         [&] { return service_->backend().online_music_data().value("speaker_no", "") == "101"; }, kCeiling));
-    // The start ran (its record stored) and found nothing to capture.
-    std::this_thread::sleep_for(2s);  // room for a play or a lease, which must not come
+    // The start ran (its record stored) and found nothing to capture. Room for a play or a lease,
+    // which must not come: requests are handled one by one, so once another console's request
+    // sent after it has been ignored, the start is done, and what it sent is at the observer.
+    request(other, false);
+    ASSERT_TRUE(test::wait_until([&] { return ignored() >= 2; }, kCeiling)) << log.text();
+    ASSERT_TRUE(test::broker_barrier(*client_, log_));
     EXPECT_EQ(count_with("call_topic", "#play#"), 0u);
     EXPECT_EQ(log_.count("qiv/rtp/lease/101"), 0u);
     EXPECT_EQ(log_.count("qiv/rtp/lease/103"), 0u);

@@ -4,6 +4,7 @@
 // share one fixture type.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,21 @@ using namespace std::chrono_literals;
 // Only a failure waits this long; encoders start slowly on a loaded machine.
 inline constexpr auto kCeiling = 20s;
 
+// Real time whose steady reading a test moves on: the status reports' merge windows pass at
+// once, while encoders and sleeps keep real time.
+class SteppedClock final : public common::Clock {
+public:
+    steady_point now() const override { return std::chrono::steady_clock::now() + step_.load(); }
+    system_point system_now() const override { return std::chrono::system_clock::now(); }
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token st = {}) override {
+        return common::system_clock()->sleep_for(d, st);
+    }
+    void advance(std::chrono::nanoseconds d) { step_ = step_.load() + d; }
+
+private:
+    std::atomic<std::chrono::nanoseconds> step_{std::chrono::nanoseconds(0)};
+};
+
 // Fixture: a broker, the music service of console "Hall", an observer of what it publishes.
 
 class PlaybackRtp : public ::testing::Test {
@@ -52,8 +68,8 @@ protected:
         observer_ = std::make_unique<common::MqttClient>(broker_->client_options());
         observer_->set_message_callback(log_.recorder());
         ASSERT_TRUE(observer_->connect(10s).ok());
-        for (const char* t :
-             {"music/status", "call_topic", "qiv/rtp/lease/#", "music/onlinemusic", "qiv/mc_stream/stop"})
+        for (const char* t : {"music/status", "call_topic", "qiv/rtp/lease/#", "music/onlinemusic",
+                              "qiv/mc_stream/stop", test::kBarrierTopic})
             ASSERT_TRUE(observer_->subscribe(t, 1).wait(5s));
     }
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include "common/proc.hpp"
 #include "runtime/web_ports.hpp"
 #include "tests/audio/playback_fixture.hpp"
+#include "tests/support/mpa_sound.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "web/core/http_server.hpp"
 
@@ -23,6 +24,7 @@ using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using playback_test::frequency_of;
 using playback_test::kCeiling;
+using playback_test::SteppedClock;
 
 class TransportRtp : public playback_test::PlaybackRtp {
 protected:
@@ -62,13 +64,20 @@ protected:
         EXPECT_FALSE(leases.empty());
         for (const auto& l : leases) EXPECT_NE(l, "") << "lease of " << port << " was cleared";
     }
-    // Packets of about `seconds` of sound, after what was already under way has passed.
+    // Waits until the packets since the last clear hold `seconds` of sound.
+    bool hear(test::RtpReceiver& rx, double seconds) {
+        return test::wait_until([&] { return test::mpa_sound_seconds(rx.packets()) >= seconds; }, kCeiling);
+    }
+    // Packets of about `seconds` of sound, after 0.3 s of what was already under way has passed.
     std::vector<test::RtpPacket> listen(test::RtpReceiver& rx, double seconds) {
-        std::this_thread::sleep_for(300ms);
         rx.clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+        EXPECT_TRUE(hear(rx, 0.3)) << "no sound";
+        rx.clear();
+        EXPECT_TRUE(hear(rx, seconds)) << "less than " << seconds << " s of sound";
         return rx.packets();
     }
+    // What the service published so far has reached the observer.
+    void published_barrier() { ASSERT_TRUE(test::broker_barrier(*client_, log_)); }
 };
 
 double level_of(const std::vector<test::RtpPacket>& packets) {
@@ -100,7 +109,10 @@ TEST_P(TransportEngines, PauseAndResumeGoOnWhereTheFileStopped) {
     EXPECT_GT(paused.file_start_offset, 2.5);
     EXPECT_LT(paused.file_start_offset, 8.0);
     EXPECT_TRUE(rx.wait_quiet(700ms, 5s));
-    EXPECT_EQ(listen(rx, 1.0).size(), 0u) << "RTP goes on while paused";
+    rx.clear();
+    // A paused sender has no event to wait on: only a stretch of silence shows it stays paused.
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(rx.packets().size(), 0u) << "RTP goes on while paused";
     // The position reported while paused stays the position reached.
     EXPECT_EQ(s->state().file_start_offset, paused.file_start_offset);
     command({{"command", "pause"}, {"client_id", "web_1"}});
@@ -125,7 +137,8 @@ TEST_F(TransportRtp, SeekClampsAndMovesWhatIsHeard) {
     two_tone("tone.mp3", 10.0, 30);
     test::RtpReceiver rx(101);
     ASSERT_TRUE(rx.ok()) << rx.error();
-    start_service();
+    const auto clock = std::make_shared<SteppedClock>();
+    start_service([&](MusicServiceConfig& cfg) { cfg.backend.clock = clock; });
     auto s = play_file("web_1", "101");
     ASSERT_TRUE(s);
     ASSERT_TRUE(rx.wait_for(20, kCeiling));
@@ -146,7 +159,7 @@ TEST_F(TransportRtp, SeekClampsAndMovesWhatIsHeard) {
         c.update(bad.fields);
         command(c);
         ASSERT_TRUE(wait_status("web_1", "error", bad.message));
-        std::this_thread::sleep_for(350ms);  // two errors this close would count as one report
+        clock->advance(350ms);  // two errors this close would count as one report
     }
     EXPECT_EQ(session("web_1"), s);
     EXPECT_TRUE(s->state().is_playing);
@@ -246,7 +259,7 @@ TEST_F(TransportRtp, VolumeOnTheEngineChangesTheGainWithoutAGap) {
     rx.clear();
     command({{"command", "volume"}, {"client_id", "web_1"}, {"volume", 150}});
     ASSERT_TRUE(wait_status("web_1", "info", "حجم تنظیم شد به 100%"));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(hear(rx, 1.5));
     const auto across = rx.packets();
     // A restarted encoder would leave a gap of its start-up and come with a new SSRC.
     ASSERT_GT(across.size(), 20u);
@@ -266,6 +279,8 @@ TEST_F(TransportRtp, VolumeOnTheEngineChangesTheGainWithoutAGap) {
 
     // A volume that comes before its play waits for the session and applies to it.
     command({{"command", "volume"}, {"client_id", "web_late"}, {"volume", 30}});
+    // The volume looks for its session for about a second and shows nothing while it does: the
+    // play must come inside that time, after the look began.
     std::this_thread::sleep_for(500ms);
     play_file("web_late", "102");
     ASSERT_TRUE(wait_status("web_late", "info", "حجم تنظیم شد به 30%"));
@@ -346,7 +361,8 @@ TEST_F(TransportRtp, StopsOfEveryKind) {
     ASSERT_TRUE(rx.ok()) << rx.error();
     WebStopStub web(root_.path());
     ASSERT_TRUE(web.ok());
-    start_service();
+    const auto clock = std::make_shared<SteppedClock>();
+    start_service([&](MusicServiceConfig& cfg) { cfg.backend.clock = clock; });
     auto& table = service_->backend().active_streams();
     const auto speaker_stop = [](const char* port) {
         return call_topic_command("stop", "stop", call_topic_targets({port}), "Hall");
@@ -377,11 +393,14 @@ TEST_F(TransportRtp, StopsOfEveryKind) {
     // Another console takes the port: its speakers are not told to stop.
     play_file("web_2", "102");
     ASSERT_TRUE(session("web_2"));
-    std::this_thread::sleep_for(300ms);
+    // The speakers are told before the play is reported.
+    ASSERT_TRUE(wait_status("web_2", "playing", "در حال پخش: tone.mp3"));
+    published_barrier();
     const auto speaker_commands = payloads("call_topic").size();
     command({{"command", "stop"}, {"client_id", "web_2"}, {"cross_console_preempt", true}});
+    // A stop of the speakers would go out before the report.
     ASSERT_TRUE(wait_status("web_2", "stopped", "پخش متوقف شد"));
-    std::this_thread::sleep_for(300ms);
+    published_barrier();
     EXPECT_EQ(payloads("call_topic").size(), speaker_commands);
 
     // Registered records.
@@ -409,7 +428,7 @@ TEST_F(TransportRtp, StopsOfEveryKind) {
         SCOPED_TRACE(std::string(c.command) + " " + c.id);
         command({{"command", c.command}, {"client_id", c.id}});
         ASSERT_TRUE(wait_status(c.id, c.status, c.message));
-        std::this_thread::sleep_for(350ms);  // reports of one client this close would be merged
+        clock->advance(350ms);  // reports of one client this close would be merged
     }
     EXPECT_EQ(web.bodies(), (std::vector<std::string>{R"({"specific_port":true,"port":107})"}));
     EXPECT_EQ(table.size(), 0u);
@@ -424,7 +443,7 @@ TEST_F(TransportRtp, StopsOfEveryKind) {
     const auto reports = statuses("web_3").size() + statuses("web_4").size();
     command({{"command", "stop"}});
     ASSERT_TRUE(test::wait_until([&] { return table.size() == 0; }, kCeiling));
-    std::this_thread::sleep_for(300ms);
+    published_barrier();  // each session leaves the table after its stop
     EXPECT_EQ(statuses("web_3").size() + statuses("web_4").size(), reports);
 }
 

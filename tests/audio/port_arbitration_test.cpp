@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -17,6 +21,16 @@ namespace {
 
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+// The scheduling state of one of this process's threads ('R' running, 'S' asleep, ...); 0 when
+// it is gone.
+char thread_state(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
 
 TEST(LeaseRegistry, FollowsLeaseTopics) {
     LeaseRegistry reg;
@@ -44,13 +58,18 @@ TEST(PortLocks, AscendingAndOnlyWhileUsed) {
         arb._hold_rtp_port_locks(ordered_json::array({"Hall : 601#1", "105", "junk / text"}), "602");
     EXPECT_EQ(held, (std::vector<std::string>{"105", "601", "602", "junk / text"}));
     std::atomic<bool> second_in{false};
+    std::atomic<pid_t> second_tid{0};
     std::jthread second([&] {
+        second_tid = ::gettid();
         auto h = arb._hold_rtp_port_locks(ordered_json::array({"601"}), nullptr);
         second_in = true;
         arb._release_rtp_port_locks(h);
     });
-    std::this_thread::sleep_for(100ms);  // room for the second to get in, which it must not
-    EXPECT_FALSE(second_in.load());      // waits for the first play on the same group
+    // Until the second has got in, which it must not, or sleeps: nothing on its way to the port's
+    // lock sleeps but the wait for it.
+    ASSERT_TRUE(
+        test::wait_until([&] { return second_in || (second_tid != 0 && thread_state(second_tid) == 'S'); }));
+    EXPECT_FALSE(second_in.load());  // waits for the first play on the same group
     arb._release_rtp_port_locks(held);
     second.join();
     EXPECT_TRUE(second_in.load());

@@ -213,7 +213,9 @@ TEST_F(PlaybackRtp, RadioSessionFollowsItsNowPlayingAndResolvesOverMqtt) {
     ASSERT_TRUE(test::wait_until([&] { return station.nowplaying_requests() >= 2; }));
     const int requests = station.nowplaying_requests();
     service_->playback()._start_radio_nowplaying_tracking(session("radio_1"));
-    std::this_thread::sleep_for(500ms);  // room for a second poller's first request, which must not come
+    // Room for a second poller's first request, which must not come. A poller is a thread of its
+    // own whose first act is that request: nothing else would show it, so this wait must stay.
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(station.nowplaying_requests(), requests);
 
     // The song changes with its artwork; at the next poll a "playing" report carries the new cover.
@@ -249,7 +251,8 @@ TEST_F(PlaybackRtp, RadioSessionFollowsItsNowPlayingAndResolvesOverMqtt) {
 TEST_F(PlaybackRtp, RegisteredEntryReportsTheCoverOfItsArtwork) {
     test::TempDir dir;
     StubStation station(dir.path());
-    start_service();
+    const auto clock = std::make_shared<SteppedClock>();
+    start_service([&](MusicServiceConfig& cfg) { cfg.backend.clock = clock; });
     ASSERT_TRUE(test::wait_until([&] { return client_->is_connected(); }));
     ASSERT_TRUE(client_->subscribe("music/command", 0).wait(5s));
     service_->backend().active_streams().set("microphone_105", std::make_shared<DictStreamEntry>(ordered_json{
@@ -292,7 +295,7 @@ TEST_F(PlaybackRtp, RegisteredEntryReportsTheCoverOfItsArtwork) {
     EXPECT_EQ(first["album_cover_mime"], "image/jpeg");
     EXPECT_EQ(first["album_cover_source_url"], station.url("/art1.png"));
     EXPECT_EQ(first["album_cover_source_hash"], "src0");  // the entry's hash, as it has no source hash
-    std::this_thread::sleep_for(400ms);                   // past the window that drops a second "info" report
+    clock->advance(400ms);                                // past the window that drops a second "info" report
     const auto second = report(40);
     EXPECT_FALSE(second.contains("album_cover"));
     EXPECT_EQ(second["album_cover_hash"], first["album_cover_hash"]);

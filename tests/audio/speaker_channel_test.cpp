@@ -157,20 +157,33 @@ TEST_F(SpeakerChannelMqtt, GroupPlayIsRetainedWithMembersAndConsoleName) {
 }
 
 TEST_F(SpeakerChannelMqtt, EqualizerBurstGivesOneStopThenOnePlay) {
-    common::Scheduler scheduler;  // real time: the pauses are what is checked
+    auto clock = std::make_shared<common::FakeClock>();
+    common::Scheduler scheduler(clock);  // run by the test: the pauses are what is checked
     SpeakerChannelDeps d = deps();
     d.scheduler = &scheduler;
     SpeakerChannel channel(d);
     sessions_ = {stream("music_1", {"105"}, "105")};
 
-    std::chrono::steady_clock::time_point last_change;
+    // Runs what is due `after` the last step; how many tasks ran.
+    const auto step = [&](std::chrono::milliseconds after) {
+        clock->advance(after);
+        return scheduler.run_due();
+    };
     for (int i = 0; i < 5; ++i) {
         channel.handle_equalizer_settings({{"preamp", std::to_string(i)}, {"bands", "1,2,3,4,5,6,7,8,9,10"}});
-        last_change = std::chrono::steady_clock::now();
-        if (i < 4) std::this_thread::sleep_for(200ms);
+        if (i < 4) {
+            EXPECT_EQ(step(200ms), 0) << i;
+        }
     }
+    // Half a second after the last change the stops, 0.35 s later the plays, then nothing more.
+    EXPECT_EQ(step(499ms), 0);
+    EXPECT_EQ(step(1ms), 1);
+    ASSERT_TRUE(log_.wait_count(CALL_TOPIC, 1, 3s));
+    EXPECT_EQ(step(349ms), 0);
+    EXPECT_EQ(step(1ms), 1);
+    EXPECT_EQ(step(1h), 0);
     ASSERT_TRUE(log_.wait_count(CALL_TOPIC, 2, 3s));
-    std::this_thread::sleep_for(700ms);  // nothing more may follow
+    ASSERT_TRUE(test::broker_barrier(*backend_, log_));
     std::vector<Sent> sent;
     {
         std::lock_guard lk(mu_);
@@ -182,8 +195,6 @@ TEST_F(SpeakerChannelMqtt, EqualizerBurstGivesOneStopThenOnePlay) {
         sent[1].payload,
         "rtp://@239.255.1.1:105  --network-caching=100  --audio-filter  equalizer  --equalizer-preamp=4  "
         "--equalizer-bands=1 2 3 4 5 6 7 8 9 10#play#[105]#Lobby East");
-    EXPECT_GE(sent[0].at - last_change, 500ms);
-    EXPECT_GE(sent[1].at - sent[0].at, 350ms);
     EXPECT_EQ(payloads(), (std::vector<std::string>{sent[0].payload, sent[1].payload}));
 
     // The same values again, or invalid ones, change nothing.
@@ -193,11 +204,10 @@ TEST_F(SpeakerChannelMqtt, EqualizerBurstGivesOneStopThenOnePlay) {
     // play_only: the play alone.
     test::ScopedEnv mode("QIV_EQ_REARM_MODE", " Play_Only ");
     channel.handle_equalizer_settings({{"preamp", 5}, {"bands", "1 2 3 4 5 6 7 8 9 10"}});
+    EXPECT_EQ(step(500ms), 1);
+    EXPECT_EQ(step(1h), 0);  // no plays of their own after a play alone
     ASSERT_TRUE(log_.wait_count(CALL_TOPIC, 3, 3s));
-    // The marker from a task of the scheduler: after whatever the re-arm task sent.
-    scheduler.run_after("test-barrier", 0ms,
-                        [this] { backend_->publish_raw(test::kBarrierTopic, "", 1, false); });
-    ASSERT_TRUE(log_.wait_count(test::kBarrierTopic, 1));
+    ASSERT_TRUE(test::broker_barrier(*backend_, log_));
     ASSERT_EQ(payloads().size(), 3u);
     EXPECT_NE(payloads()[2].find("--equalizer-preamp=5  "), std::string::npos);
     EXPECT_NE(payloads()[2].find("#play#[105]#"), std::string::npos);

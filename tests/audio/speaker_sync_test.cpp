@@ -281,7 +281,9 @@ TEST_F(SpeakerSyncLive, RetriesAFailedPublicationAndRearms) {
         published_.fail = false;
     }
     ASSERT_TRUE(test::wait_until([&] { return !published_.for_port(5611).empty(); }, 2500ms));
-    std::this_thread::sleep_for(300ms);  // past the retry's burst, so that the next one comes from the re-arm
+    // Past the retry's burst, so that the next one comes from the re-arm. The publisher goes round
+    // on its own real-time rounds and takes no clock; nothing marks the burst's end, so this stays.
+    std::this_thread::sleep_for(300ms);
     const auto before = published_.for_port(5611).size();
     ASSERT_TRUE(service_->on_call_topic("rtp://@239.255.1.1:5611#play#[111]#Hall"));
     EXPECT_TRUE(test::wait_until([&] { return published_.for_port(5611).size() > before; }, 200ms));

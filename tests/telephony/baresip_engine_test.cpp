@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -297,6 +299,28 @@ TEST(BaresipEngine, RefusesUnsafeValues) {
 namespace {
 
 // Stands in for baresip's control socket where the test must choose how bytes are cut.
+// Bytes the other end of the TCP connection `fd` (a socket of this machine) has not read yet,
+// from /proc/net/tcp; nullopt when its socket is not listed there.
+std::optional<long> unread_by_peer(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+    char local[32];
+    std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, address, remote, state, queues;
+        row >> slot >> address >> remote >> state >> queues;  // queues: tx_queue:rx_queue
+        const auto colon = queues.find(':');
+        if (address == local && colon != std::string::npos)
+            return std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
 class CtrlServer {
 public:
     CtrlServer() {
@@ -324,9 +348,10 @@ public:
         conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         return conn_ >= 0;
     }
+    // Returns once the other side has read it all, so that the next write is a read of its own.
     void write(const std::string& bytes) {
         ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(60ms);  // separate reads on the other side
+        EXPECT_TRUE(wait_until([&] { return unread_by_peer(conn_) == 0L; })) << "not read: " << bytes;
     }
     void drop() {
         ::close(conn_);
@@ -469,6 +494,16 @@ TEST(BaresipEngine, RealCallAndControlSocketTakeover) {
         note("established");
     };
     cb.on_closed = [&](const std::string&, const std::string&, const std::string&) { note("closed"); };
+    // Every message of the control stream as it comes: its event type, or "response".
+    std::vector<std::string> raw;
+    cb.on_raw = [&](const nlohmann::ordered_json& m) {
+        std::lock_guard lk(mu);
+        raw.push_back(m.value("response", false) ? "response" : m.value("type", ""));
+    };
+    auto raw_count = [&](const std::string& kind) {
+        std::lock_guard lk(mu);
+        return std::count(raw.begin(), raw.end(), kind);
+    };
     engine.set_callbacks(cb);
     BaresipAccountDesc a;
     a.username = "qiv";
@@ -492,7 +527,13 @@ TEST(BaresipEngine, RealCallAndControlSocketTakeover) {
     }
     ASSERT_TRUE(engine.accept());
     ASSERT_TRUE(wait_until([&] { return count("established") == 1; }));
-    std::this_thread::sleep_for(1s);  // both establishment events have come by now
+    // Media flows (an RTCP report has come, so an event on the first RTP packet would have too),
+    // and an answer later on the same stream shows every event before it has been handled.
+    ASSERT_TRUE(wait_until([&] { return raw_count("CALL_ESTABLISHED") == 1 && raw_count("CALL_RTCP") > 0; }))
+        << diag();
+    const auto answers = raw_count("response");
+    ASSERT_TRUE(engine.query_registration());
+    ASSERT_TRUE(wait_until([&] { return raw_count("response") > answers; }));
     EXPECT_EQ(count("established"), 1);
     EXPECT_TRUE(engine.in_call());
     ASSERT_TRUE(engine.hangup());

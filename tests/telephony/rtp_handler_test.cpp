@@ -225,6 +225,26 @@ bool receive_frames(UdpPeer& peer, std::int16_t value, int n) {
                               [&](const auto& sofar) { return count_frames(parse_all(sofar), value) >= n; });
 }
 
+// A fake clock that counts how often it is read: the receive loop reads it once a pass (once
+// RTP has come), so the count shows its passes.
+class ReadCountingClock final : public qiv::common::Clock {
+public:
+    steady_point now() const override {
+        ++reads_;
+        return inner_.now();
+    }
+    system_point system_now() const override { return inner_.system_now(); }
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token st = {}) override {
+        return inner_.sleep_for(d, st);
+    }
+    void advance(std::chrono::nanoseconds d) { inner_.advance(d); }
+    int reads() const { return reads_.load(); }
+
+private:
+    qiv::common::FakeClock inner_;
+    mutable std::atomic<int> reads_{0};
+};
+
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = kCeiling) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -377,7 +397,6 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
         peer.send_to(port, pkt(8, loud));                           // PCMA, not negotiated
         peer.send_to(port, pkt(kTelephoneEventPayloadType, loud));  // an event is no audio
         peer.send_to(port, std::string(12, '\x80'));                // header only
-        std::this_thread::sleep_for(20ms);
     }
     let_the_speaker_play();
     auto played = card.samples();
@@ -390,7 +409,6 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
         std::string p = pkt(0, "");
         p[0] = static_cast<char>(0x91);  // extension bit, one CSRC
         peer.send_to(port, p + std::string(4, static_cast<char>(kLouder)) + ext + loud);
-        std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(wait_until([&] {
         const auto s = card.samples();
@@ -411,7 +429,7 @@ TEST(RTPHandler, PlaysOnlyNegotiatedAudioFromThePeer) {
 }
 
 TEST(RTPHandler, SilenceAlarmFiresOnceAfterRtpHadArrived) {
-    auto clock = std::make_shared<qiv::common::FakeClock>();
+    auto clock = std::make_shared<ReadCountingClock>();
     FakeSoundCard card;  // shows when the receive thread has taken the peer's packets
     UdpPeer peer("127.0.0.1");
     UdpPeer stranger("127.0.0.2");
@@ -427,9 +445,10 @@ TEST(RTPHandler, SilenceAlarmFiresOnceAfterRtpHadArrived) {
     ASSERT_TRUE(engine->start(peer.ip(), peer.port()));
     const int port = engine->local_port();
 
-    clock->advance(60s);  // never any RTP: no alarm
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(fired, 0);
+    // Never any RTP: no alarm. The stranger's packet runs the receive loop past the check with
+    // the clock moved on; the peer's frames below are taken only after that.
+    clock->advance(60s);
+    stranger.send_to(port, build_rtp({0, false, 1, 160, 7}, std::string(160, '\xff')));
 
     // Enough frames to start playback: once played, all were received before the clock moves.
     for (std::uint16_t seq = 1; seq <= 3; ++seq)
@@ -438,17 +457,20 @@ TEST(RTPHandler, SilenceAlarmFiresOnceAfterRtpHadArrived) {
         const auto s = card.samples();
         return std::count(s.begin(), s.end(), 32124) >= 160 * 3;
     }));
+    EXPECT_EQ(fired, 0);
     clock->advance(4900ms);
+    const int checks = clock->reads();
     stranger.send_to(port, build_rtp({0, false, 4, 640, 7}, std::string(160, '\xff')));  // does not count
-    std::this_thread::sleep_for(200ms);
+    // Each pass of the receive loop reads the clock once: by the third read after the send, the
+    // pass that took the stranger's packet has ended.
+    ASSERT_TRUE(wait_until([&] { return clock->reads() >= checks + 3; }));
     EXPECT_EQ(fired, 0);
     clock->advance(200ms);
     ASSERT_TRUE(wait_until([&] { return fired > 0; }));
-    clock->advance(60s);
-    std::this_thread::sleep_for(200ms);  // room for a second alarm, which must not come
-    EXPECT_EQ(fired, 1);
     EXPECT_FALSE(engine->running());
-    engine.reset();
+    clock->advance(60s);
+    engine.reset();  // joins the receive thread: no alarm can come after this
+    EXPECT_EQ(fired, 1);
 }
 
 TEST(RTPHandler, LevelsAreClampedAndApplied) {
@@ -581,6 +603,7 @@ TEST(RTPHandler, CallMediaWithBaresip) {
         std::vector<UdpPeer::Received> sent;
         std::atomic<bool> relaying{true};
         std::atomic<int> events_relayed{0};
+        std::atomic<int> audio_after_events{0};
         std::thread forward([&] {
             while (relaying) {
                 for (auto& r : relay.collect(20ms)) {
@@ -588,6 +611,8 @@ TEST(RTPHandler, CallMediaWithBaresip) {
                     if (r.data.size() > 1 &&
                         (static_cast<unsigned char>(r.data[1]) & 0x7f) == kTelephoneEventPayloadType)
                         ++events_relayed;
+                    else if (events_relayed >= 11)
+                        ++audio_after_events;
                     sent.push_back(std::move(r));
                 }
             }
@@ -608,7 +633,8 @@ TEST(RTPHandler, CallMediaWithBaresip) {
         EXPECT_TRUE(engine.music_playing());
         EXPECT_TRUE(engine.send_dtmf_rfc2833("#", 160));
         ASSERT_TRUE(wait_until([&] { return events_relayed >= 11; }, 10s)) << events_relayed;
-        std::this_thread::sleep_for(200ms);  // room for a stray twelfth event, which must not come
+        // Room for a stray twelfth event, which must not come: ten frames of audio after the last.
+        ASSERT_TRUE(wait_until([&] { return audio_after_events >= 10; }, 10s));
         relaying = false;
         forward.join();
         phone.hangup();

@@ -406,9 +406,8 @@ TEST(SipBackendProcess, RefusesBadCommandsAndTakesTheNextOne) {
             EXPECT_TRUE(console.log_has(r.log_line, 5s)) << r.payload;
         }
     }
-    std::this_thread::sleep_for(1500ms);  // the one-second pass ran any queued call
-    EXPECT_EQ(console.text().find("Sent INVITE"), std::string::npos) << console.text();
-
+    // Calls are queued for the one-second pass in their order: once this one has been answered,
+    // any call queued by the rows above has gone out before it, and its INVITE is in the text.
     console.publish("qiv/sip/call", R"(["Console", ["call", "105"]])");
     // The registrar knows no 105: its answer shows the INVITE reached it.
     EXPECT_TRUE(console.log_has("❌ SIP CALL failed: 404 Not Found")) << console.text();
@@ -690,7 +689,9 @@ TEST(SipBackendProcess, BaresipQuickOpenSendsTheCodeOnlyAfterTheStationAnswers) 
         R"({"console_name": "Lobby", "target_ip": "127.0.0.1", "target_port": 25060, "extension": "7"})");
     ASSERT_TRUE(test::wait_until([&] { return door.log().find("Incoming call") != std::string::npos; }, 10s))
         << door.log() << console.text();
-    std::this_thread::sleep_for(3s);  // ringing, not answered: nothing may be sent yet
+    // Ringing, not answered: nothing may be sent yet. The console polls the call in its own
+    // process on real time, and nothing shows each look: only a stretch of ringing can show it.
+    std::this_thread::sleep_for(3s);
     EXPECT_EQ(door.log().find("received event:"), std::string::npos) << door.log();
     ASSERT_TRUE(door.command("accept"));
     const auto answered = std::chrono::steady_clock::now();

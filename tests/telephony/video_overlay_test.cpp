@@ -162,7 +162,10 @@ TEST_F(VideoOverlayTest, KeeperCorrectsThreeTimesThenLeavesTheWindowAlone) {
     ASSERT_TRUE(test::wait_until(
         [&] { return common::read_file(log_file).value_or("").find(gave_up) != std::string::npos; }, 30s))
         << common::read_file(log_file).value_or("");
-    std::this_thread::sleep_for(3500ms);  // three more rounds of the keeper
+    // Three more rounds of the keeper, which must not move the window again. Its rounds run on a
+    // timer of its own that takes no clock and show nothing when they leave the window alone, so
+    // this wait must stay.
+    std::this_thread::sleep_for(3500ms);
     mover.request_stop();
     mover.join();
     EXPECT_EQ(back_at_target, 4);  // the placement and three corrections

@@ -2,10 +2,15 @@
 // local alarm loop (real ffplay), the red-status speakers and relays (stand-ins), the alert
 // routes and their guards, and the backend program acting on a ZEM_Alarm from mosquitto_pub.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +96,26 @@ std::vector<std::vector<std::string>> ffplay_children(pid_t parent) {
         found.push_back(argv);
     }
     return found;
+}
+
+// What a stand-in recorded before a marker connection of ours, which brings `bytes` and records
+// `marker`: a stand-in serves its connections one by one in the order they came, so once the
+// marker is recorded, every earlier connection is too.
+std::vector<std::string> recorded_before_marker(test::TcpStandIn& device, const char* ip,
+                                                const std::string& bytes, const std::string& marker) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(device.port()));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    auto got = device.received();
+    EXPECT_TRUE(test::wait_until([&] { return !(got = device.received()).empty() && got.back() == marker; }));
+    ::close(fd);
+    if (!got.empty() && got.back() == marker) got.pop_back();
+    return got;
 }
 
 // A console "C1" with one red-status speaker (a stand-in) and relay 3 of the relay stand-in on
@@ -277,11 +302,13 @@ TEST_F(RedStatusTest, MessagesDriveDevicesOnlyForTheirAddressee) {
         relay->clear();
         red._handle_zem_alarm_message(ordered_json::parse(c.message.dump()));
         // The handler has finished with every device; their stand-ins record on close.
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(ffplay_children(::getpid()).size(), c.loop ? 1u : 0u);
-        EXPECT_EQ(speaker->received(),
-                  c.speaker ? std::vector<std::string>{c.speaker} : std::vector<std::string>{});
-        EXPECT_EQ(relay->received(),
+        EXPECT_TRUE(test::wait_until([&] {
+            return ffplay_children(::getpid()).size() == (c.loop ? 1u : 0u);
+        })) << ffplay_children(::getpid()).size();
+        EXPECT_EQ(
+            recorded_before_marker(*speaker, "127.0.0.1", "GET /marker HTTP/1.1\r\n\r\n", "GET /marker"),
+            c.speaker ? std::vector<std::string>{c.speaker} : std::vector<std::string>{});
+        EXPECT_EQ(recorded_before_marker(*relay, "127.0.0.2", "00", "00"),
                   c.relay ? std::vector<std::string>{c.relay} : std::vector<std::string>{});
     }
     red.stop_red_status_playback();

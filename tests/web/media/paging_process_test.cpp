@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -91,7 +92,9 @@ TEST(PagingProcess, CloudVoiceBecomesASteadySpeakerStream) {
 
     // Meant for another console: nothing plays.
     c.site.command("paging/mic/w0/start", R"({"port":14,"target_console":"Other"})");
-    std::this_thread::sleep_for(1500ms);  // room for a start, which must not come
+    // Room for a start, which must not come. The web takes starts on two workers, so the next
+    // start's play does not show that this one is done: this wait must stay.
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(c.page("w1", R"({"port":14,"volume":50})"));
     EXPECT_TRUE(test::has_message(c.site.local_log, "call_topic", "--network-caching=400"));
     EXPECT_FALSE(test::has_message(c.site.local_log, "qiv/mc_stream/start", "\"w0\""));
@@ -203,11 +206,13 @@ TEST(PagingProcess, TalkbackSendsTheMicrophoneAndPlaysReplies) {
     EXPECT_NEAR(test::estimate_frequency_hz(pcm, 8000), 440, 15);
 
     // Replies play here and hold the uplink while they come.
+    std::atomic<int> replies{0};
     std::jthread phone([&] {
         const auto t0 = std::chrono::steady_clock::now();
         for (int k = 0; k < 15; ++k) {
             c.site.command("paging/talkback/" + wcid + "/reply", common::base64_encode(tone_chunk(k * 1600)));
-            std::this_thread::sleep_until(t0 + (k + 1) * 200ms);
+            ++replies;
+            std::this_thread::sleep_until(t0 + (k + 1) * 200ms);  // the phone's pace
         }
     });
     EXPECT_TRUE(test::wait_until(
@@ -217,9 +222,10 @@ TEST(PagingProcess, TalkbackSendsTheMicrophoneAndPlaysReplies) {
             return false;
         },
         5s));
-    std::this_thread::sleep_for(300ms);
+    // Measured over replies, not time: a second of them (one uplink chunk may be on its way).
+    ASSERT_TRUE(test::wait_until([&] { return replies >= 4; }, 10s));
     const std::size_t during = c.site.local_log.count(data);
-    std::this_thread::sleep_for(1s);  // room for uplink chunks, which must not come (one may be on its way)
+    ASSERT_TRUE(test::wait_until([&] { return replies >= 9; }, 10s));
     EXPECT_LE(c.site.local_log.count(data), during + 1);
     phone.join();
     EXPECT_TRUE(c.site.local_log.wait_count(data, during + 5, 5s));

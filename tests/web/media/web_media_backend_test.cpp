@@ -83,12 +83,15 @@ TEST(WebMediaBackend, WebAndBackendFreeSpeakerPortsForEachOther) {
     // A web microphone on 101 is listed by the backend until its stop.
     // Whether the backend's next answer lists `id` (nothing when no answer came).
     const auto listed = [&](const std::string& id) -> std::optional<bool> {
-        std::this_thread::sleep_for(200ms);  // answers closer than 0.1 s apart are dropped
-        const std::size_t from = log.all().size();
-        watcher.publish("music/command", R"({"command":"get_active_clients"})", 1, false);
-        if (!test::wait_until([&] { return has(log, "music/active_clients_response", "", from); }))
-            return std::nullopt;
-        return has(log, "music/active_clients_response", id, from);
+        // Asked again while no answer comes: answers closer than 0.1 s apart are dropped.
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < until;) {
+            const std::size_t from = log.all().size();
+            watcher.publish("music/command", R"({"command":"get_active_clients"})", 1, false);
+            if (test::wait_until([&] { return has(log, "music/active_clients_response", "", from); }, 500ms))
+                return has(log, "music/active_clients_response", id, from);
+        }
+        return std::nullopt;
     };
     watcher.publish("qiv/mc_stream/start", R"({"client_id":"microphone_101","port":101,"server_id":"C1"})", 1,
                     false);
@@ -122,7 +125,10 @@ TEST(WebMediaBackend, WebAndBackendFreeSpeakerPortsForEachOther) {
     EXPECT_TRUE(test::wait_until(
         [&] { return ordered_json::parse(web("GET", "/api/active_streams").body)["count"] == 0; }, 20s));
     ASSERT_TRUE(test::wait_until([&] { return has(log, "music/status", "در حال پخش: low.mp3", from); }, 20s));
-    std::this_thread::sleep_for(1500ms);  // room for a stop from the web's ended sender, which must not come
+    // Room for a stop from the web's ended sender, which must not come. It would be sent by a
+    // worker of the web, in the backend process, after the sender's end: nothing there follows
+    // it that the test could wait for, so this wait must stay.
+    std::this_thread::sleep_for(1500ms);
     std::string last_call;
     for (const auto& m : log.all())
         if (m.topic == "call_topic") last_call = m.payload;

@@ -3,6 +3,8 @@
 // bridge's release and equalizer handling, and bad input refused before anything goes out.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -55,11 +57,18 @@ protected:
                 common::BrokerAddress{broker_.host(), broker_.tcp_port(), "", ""});
         };
         ctx.may_control = [this](web::core::Request&) { return allowed_; };
+        ctx.others.paging_message = [this](const std::string& topic, const std::string&) {
+            if (topic != kPoolMarker) return;
+            std::unique_lock lk(markers_mu_);
+            const int pair_end = (markers_++ / 2 + 1) * 2;
+            markers_cv_.notify_all();
+            markers_cv_.wait_for(lk, 10s, [&] { return markers_ >= pair_end; });
+        };
         media_ = std::make_unique<web::media::WebMedia>(std::move(ctx));
         media_->register_routes(router_);
         media_->start_paging_mqtt_bridge();
         ASSERT_TRUE(test::wait_until([&] { return media_->lease_state_ready(); }, 10s));
-        std::this_thread::sleep_for(200ms);  // the bridge's subscriptions reach the broker
+        ASSERT_TRUE(bridge_barrier()) << "the bridge's subscriptions did not reach the broker";
     }
 
     void TearDown() override {
@@ -80,6 +89,41 @@ protected:
         req.files = std::move(files);
         for (const auto& [k, v] : headers) req.headers.set(k, v);
         return match.route->handler(req);
+    }
+
+    // Waits until the bridge has taken everything published before: a lease of a port no test
+    // uses comes and goes through it. Its topic is the last the bridge subscribes to, and the
+    // bridge takes its messages in order. Sent again while it does not come: a message sent
+    // before the subscription was in place is lost.
+    bool bridge_barrier() {
+        const std::string topic = "qiv/rtp/lease/65000";
+        const auto held = [&] { return media_->web_rtp_leases().count("65000") > 0; };
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < until) {
+            publisher_->publish(topic, R"({"client_id":"barrier"})", 0, false);
+            seen = test::wait_until(held, 200ms);
+        }
+        if (!seen) return false;
+        publisher_->publish(topic, "", 0, false);
+        return test::wait_until([&] { return !held(); }, 10s);
+    }
+
+    // Waits until the bridge's two workers have run every task queued before: two markers that
+    // hold their worker until both have started take both workers.
+    bool pool_barrier() {
+        int target = 0;
+        {
+            std::lock_guard lk(markers_mu_);
+            target = markers_ + 2;
+        }
+        for (int i = 0; i < 2; ++i) publisher_->publish(kPoolMarker, "", 1, false);
+        return test::wait_until(
+            [&] {
+                std::lock_guard lk(markers_mu_);
+                return markers_ >= target;
+            },
+            10s);
     }
 
     static ordered_json json_of(const web::core::Response& r) { return ordered_json::parse(r.body()); }
@@ -116,6 +160,10 @@ protected:
     std::unique_ptr<web::media::WebMedia> media_;
     bool allowed_ = true;
     int parts_ = 0;
+    static constexpr const char* kPoolMarker = "paging/mic/qiv-barrier/start";
+    std::mutex markers_mu_;
+    std::condition_variable markers_cv_;
+    int markers_ = 0;  // pool markers started
 };
 
 TEST_F(WebMediaTest, AFilePlayToAGroupFreesThePortFirstAndSendsTheToneToTheGroupPort) {
@@ -193,6 +241,12 @@ TEST_F(WebMediaTest, AnFfmpegSenderPlaysOnIntoTheNextAudioFileOnly) {
     common::write_file(root_ / "music" / "notes.txt", "not audio");
     test::RtpReceiver rtp(4205);
     ASSERT_TRUE(rtp.ok()) << rtp.error();
+    const std::size_t from = log_.all().size();
+    const auto plays = [&] {
+        std::size_t n = 0;
+        for (const auto& m : since(from, "call_topic")) n += m.payload.find("#play#") != std::string::npos;
+        return n;
+    };
 
     const auto r = call("POST", "/api/start_rtp_stream", R"({"port":4205,"file":"a.mp3","client_id":"f"})");
     ASSERT_EQ(r.status, 200) << r.body();
@@ -213,9 +267,11 @@ TEST_F(WebMediaTest, AnFfmpegSenderPlaysOnIntoTheNextAudioFileOnly) {
     ASSERT_TRUE(pcm);
     EXPECT_NEAR(test::estimate_frequency_hz(*pcm), 880, 20);
 
-    // b.mp3 is the last audio file: nothing follows, and the encoder reports are gone.
+    // b.mp3 is the last audio file: nothing follows, and the encoder reports are gone. A next
+    // file is started and announced before the ended one is forgotten, so by then its play is out.
     ASSERT_TRUE(test::wait_until([&] { return media_->stream_ids().empty(); }, 15s));
-    std::this_thread::sleep_for(1500ms);  // room for a next file, which must not come
+    ASSERT_TRUE(test::broker_barrier(*publisher_, log_));
+    EXPECT_EQ(plays(), 2u) << "a file that is not audio was played next";
     EXPECT_TRUE(media_->stream_ids().empty()) << "a file that is not audio was played next";
     for (const auto& item : std::filesystem::directory_iterator(root_ / "temp"))
         ADD_FAILURE() << "left behind: " << item.path();
@@ -285,12 +341,12 @@ TEST_F(WebMediaTest, EqualizerBurstRearmsOnceAndTheBackendReleaseNeedsItsOrigin)
     // while longer for any extra one.
     const auto rearm = [&](const std::vector<std::string>& bands_list, std::size_t expect) {
         const std::size_t from = log_.all().size();
-        for (const auto& bands : bands_list) {
+        for (const auto& bands : bands_list)
             publisher_->publish("smartpanel/equalizer",
                                 ordered_json{{"preamp", "3"}, {"bands", bands}}.dump(), 0, false);
-            std::this_thread::sleep_for(20ms);
-        }
         test::wait_until([&] { return since(from, "call_topic").size() >= expect; }, 8s);
+        // The quiet window runs on the media's own timer, which a test cannot drive: an extra
+        // re-arm could only come 0.5 s after a change, so this wait must stay.
         std::this_thread::sleep_for(1500ms);
         return since(from, "call_topic");
     };
@@ -310,13 +366,14 @@ TEST_F(WebMediaTest, EqualizerBurstRearmsOnceAndTheBackendReleaseNeedsItsOrigin)
 
     // Only the backend's own release request ends the sender, and it publishes no stop.
     publisher_->publish("qiv/rtp/web_release", R"({"ports":["4203"]})", 1, false);
-    std::this_thread::sleep_for(700ms);  // room for an end of the sender, which must not come
+    ASSERT_TRUE(pool_barrier());  // the release has been handled
     EXPECT_EQ(media_->rtp_stream_count(), 1u);
     const std::size_t from = log_.all().size();
     publisher_->publish("qiv/rtp/web_release", R"({"ports":["4203"],"origin":"backend"})", 1, false);
     EXPECT_TRUE(test::wait_until([&] { return media_->rtp_stream_count() == 0; }));
-    // Room for a stop, which must not come: it would follow the sender's end on the pool's thread.
-    std::this_thread::sleep_for(300ms);
+    // A stop would come on the pool's thread between the sender's end and the notice that the
+    // microphone stream stopped, through the same client.
+    ASSERT_TRUE(test::wait_until([&] { return !since(from, "qiv/mc_stream/stop").empty(); }));
     EXPECT_TRUE(since(from, "call_topic").empty());
 }
 

@@ -83,7 +83,9 @@ TEST(WebPagesProcess, PersonOnAnotherHostLogsInAndPlaysMusic) {
                 b.wait_for("const n = document.getElementById('notice');"
                            "return !!n && !n.hidden && n.textContent === 'بلندگو انتخاب نشده است' && "
                            "n.getBoundingClientRect().bottom <= innerHeight;"));
-            std::this_thread::sleep_for(500ms);  // room for a play from the page, which must not come
+            // Room for a play from the page, which must not come. It would be a request of the
+            // browser's own that nothing in the page follows, so this wait must stay.
+            std::this_thread::sleep_for(500ms);
             EXPECT_TRUE(console.commands("play", before).empty());
             EXPECT_EQ(rtp.packets().size(), 0u);
 

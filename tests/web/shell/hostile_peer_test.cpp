@@ -277,7 +277,9 @@ TEST_F(HostilePeerTest, StalledDownloadsAreCutAndPeersAreCapped) {
     std::thread peer([&] {
         remote = remotely([&] {
             auto held = stall(kOurAddress, 50);
-            std::this_thread::sleep_for(200ms);  // the refused ones are closed as they are accepted
+            // Each connection has been dealt with once it shows something: the kept ones the
+            // download's first byte, the refused ones (closed as they are accepted) their end.
+            for (auto& s : held) s->read_some(20s, 1);
             remote_held = open_sockets(pid) - base;
             while (!kiosk_done) std::this_thread::sleep_for(10ms);
             wait_for_sockets(at_most(base));
