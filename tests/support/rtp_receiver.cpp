@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace qiv::test {
@@ -301,16 +303,29 @@ std::pair<std::size_t, std::size_t> middle(std::size_t n) {
 double estimate_frequency_hz(const std::vector<std::int16_t>& pcm, int rate) {
     auto [b, e] = middle(pcm.size());
     if (e <= b + 2) return 0;
-    std::size_t first = 0, last = 0, crossings = 0;
+    int peak = 0;
+    for (std::size_t i = b; i < e; ++i) peak = std::max(peak, std::abs(static_cast<int>(pcm[i])));
+    // A crossing counts only after the signal came from below a quarter of the peak: a codec turns
+    // the silence of a dropout into low-level noise, whose many crossings are not the tone's.
+    const int threshold = peak / 4;
+    if (threshold == 0) return 0;
+    std::vector<double> crossings;
+    bool armed = false;
     for (std::size_t i = b + 1; i < e; ++i) {
-        if (pcm[i - 1] < 0 && pcm[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
+        if (pcm[i - 1] < -threshold) armed = true;
+        if (armed && pcm[i - 1] < 0 && pcm[i] >= 0) {
+            const double below = -static_cast<double>(pcm[i - 1]);
+            crossings.push_back(static_cast<double>(i - 1) + below / (below + pcm[i]));
+            armed = false;
         }
     }
-    if (crossings < 2) return 0;
-    return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+    if (crossings.size() < 3) return 0;
+    // The median period: the odd ones around a dropout or a lost frame do not move it.
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+    auto mid = periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2);
+    std::nth_element(periods.begin(), mid, periods.end());
+    return rate / *mid;
 }
 
 double rms_dbfs(const std::vector<std::int16_t>& pcm) {

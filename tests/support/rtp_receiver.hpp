@@ -105,7 +105,8 @@ MpaStreamReport analyse_mpa_stream(const std::vector<RtpPacket>& packets);
 std::optional<std::vector<std::int16_t>> decode_mp3_to_pcm(const std::string& mp3, int rate = 44100,
                                                            std::string* error = nullptr);
 
-// Frequency from zero crossings over the middle of the samples (edges skipped).
+// Frequency of a tone from the median period between its rising zero crossings, over the middle
+// of the samples (edges skipped); dropouts in a live source do not count. 0 without a tone.
 double estimate_frequency_hz(const std::vector<std::int16_t>& pcm, int rate = 44100);
 // RMS level in dBFS over the middle of the samples.
 double rms_dbfs(const std::vector<std::int16_t>& pcm);
