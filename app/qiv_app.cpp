@@ -65,6 +65,8 @@
 #include "runtime/freed_memory.hpp"
 #include "runtime/timer_loops.hpp"
 #include "runtime/version_info.hpp"
+#include "runtime/web_ports.hpp"
+#include "common/tcp_probe.hpp"
 
 namespace qiv::runtime::app {
 
@@ -103,6 +105,13 @@ std::string detect_os() {
 }
 
 namespace {
+
+// Whether the web console accepts connections on one of its local HTTP ports.
+bool web_console_listening(const std::string& install_root) {
+    for (const int port : web_ports::candidate_http_ports(install_root))
+        if (common::tcp_probe("127.0.0.1", port, 200ms)) return true;
+    return false;
+}
 
 // Whether a temporary written by `pid` may still be in the middle of its write: this process,
 // or a live process of this console (any live process when the marker is unknown).
@@ -186,7 +195,6 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
             return id;
         },
         clock_);
-    discovery_->open();
 
     scheduler_ = std::make_shared<common::Scheduler>(clock_);
     build_notifications();
@@ -368,6 +376,8 @@ void QIVApp::start() {
     is_running_ = true;
     stopped_ = false;
     common::log("🚀 Starting QIV Headless Backend...");
+    const auto stopping = stop_token();
+    discovery_->open();  // the "main" timer answers on it
     run_step("FFmpeg sweep", [this] { kill_own_ffmpeg_processes(); });
     run_step("Runtime capability probe", [this] { _probe_and_store_runtime_capabilities(); });
     voice_app_ = make_backend_voice_app(*this);
@@ -377,8 +387,12 @@ void QIVApp::start() {
     _init_gilsa_bridge();
     _init_music_backend();
     _init_scenario_engine();
-    clock_->sleep_for(2s);
-    if (!running_) return;
+    // The clean-up and the SIP start publish through the hub; a first connect that failed leaves
+    // nothing to wait for.
+    if (hub_->client() && !wait_until(2s, [this] { return hub_->mqtt_ready(); }) &&
+        !stopping.stop_requested())
+        common::log("⚠️ MQTT not ready after 2 s: going on without it");
+    if (!running_ || stopping.stop_requested()) return;
     stop_all_music_streams("🧹 Cleaning up any active streams from previous session...");
     capture_->release_held();
 
@@ -408,8 +422,9 @@ void QIVApp::start() {
         TimerLoops::Period([this] { return std::chrono::milliseconds(mqtt_check_period_ms_.load()); }),
         [this] { mqtt_check_period_ms_ = hub_->mqtt_check_pass().count(); }, "⚠️ MQTT check error: ");
     timers_->start();
-    clock_->sleep_for(3s);
-    if (!running_) return;
+    // The kiosk's page comes from the web console, started above.
+    wait_until(3s, [this] { return web_console_listening(s_path); });
+    if (!running_ || stopping.stop_requested()) return;
     _open_home_web();
     home_web_launched = true;
     common::log("✅ QIV Headless Backend started successfully!");
@@ -431,7 +446,8 @@ void QIVApp::start() {
 
 void QIVApp::_open_home_web() {
     try {
-        const auto url = wait_for_local_web(s_path, 10, [this] { return stop_requested_.load(); });
+        const auto url =
+            wait_for_local_web(s_path, 10, [token = stop_token()] { return token.stop_requested(); });
         if (!url) {
             common::log("⚠️ Web server not ready");
             return;
@@ -459,9 +475,35 @@ bool QIVApp::minimize_kiosk_browser() {
     }
 }
 
+std::stop_token QIVApp::stop_token() {
+    std::lock_guard lk(stop_mu_);
+    return stop_source_.get_token();
+}
+
+bool QIVApp::wait_until(std::chrono::milliseconds bound, const std::function<bool()>& ready) {
+    const auto token = stop_token();
+    const auto deadline = clock_->now() + bound;
+    while (!ready()) {
+        const auto left = deadline - clock_->now();
+        if (left <= left.zero()) return false;
+        if (!clock_->sleep_for(std::min<std::chrono::nanoseconds>(left, 100ms), token)) return false;
+    }
+    return true;
+}
+
 void QIVApp::stop() {
-    stop_requested_ = true;
+    {
+        std::lock_guard lk(stop_mu_);
+        stop_source_.request_stop();  // a running start() ends its waits and returns
+    }
     std::lock_guard lk(lifecycle_mu_);
+    stop_parts();
+    // Done: a later start() waits afresh.
+    std::lock_guard sl(stop_mu_);
+    stop_source_ = std::stop_source();
+}
+
+void QIVApp::stop_parts() {
     if (stopped_.exchange(true)) return;
     common::log("⏹️ Stopping QIV Headless Backend...");
     running_ = false;

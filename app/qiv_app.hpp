@@ -2,10 +2,12 @@
 // The backend's one application object: owns the components and starts and stops them in
 // their fixed order. The logic lives in the components; this is the composition root.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
@@ -168,6 +170,11 @@ private:
 
     void stop_web_child();
     void run_step(const char* what, const std::function<void()>& step);
+    // stop()'s work, under lifecycle_mu_.
+    void stop_parts();
+    std::stop_token stop_token();
+    // Waits on the app's clock until `ready` holds (true) or `bound` passed or a stop was asked for.
+    bool wait_until(std::chrono::milliseconds bound, const std::function<bool()>& ready);
     void _init_music_backend();
     // Hands the SIP service the backend's hooks and takes its command handlers.
     void plug_in_sip(MqttHubHooks& hooks);
@@ -276,7 +283,10 @@ private:
     std::atomic<bool> running_{false};     // `_running`
     std::atomic<bool> is_running_{false};  // `is_running`
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> stop_requested_{false};  // set before stop() waits for a running start()
+    // Requested before stop() waits for a running start(), renewed once that stop is done; start's
+    // waits end on it.
+    std::mutex stop_mu_;
+    std::stop_source stop_source_;
     std::mutex lifecycle_mu_;
     bool web_in_thread_ = false;
     std::thread web_thread_;  // the in-process web console, joined after it was told to stop

@@ -97,6 +97,11 @@ bool MqttHub::is_main_mqtt_connected() const {
     return c && c->is_connected();
 }
 
+bool MqttHub::mqtt_ready() const {
+    const auto c = client();
+    return c && c.get() == ready_client_.load() && c->is_connected();
+}
+
 bool MqttHub::schedule(const std::string& key, std::chrono::milliseconds delay, std::function<void()> fn) {
     std::lock_guard lk(sched_mu_);
     if (stopping_) return false;
@@ -242,6 +247,7 @@ bool MqttHub::setup_mqtt() {
     }
     auto c = build_client();
     mqtt_connected_ = false;
+    ready_client_ = nullptr;
     client_.store(c);
     if (connect_with_attempts(c, 3s, 1500ms, kFirstConnectBound)) {
         start_cloud_bridge_later("Cloud bridge start (delayed): ");
@@ -284,6 +290,7 @@ void MqttHub::on_connect(common::MqttClient& c, int rc) {
     const auto current = client();
     if (current.get() != &c || stopping_) return;  // a replaced client reconnecting on its own
     log("📡 MQTT Connected with rc=" + std::to_string(rc));
+    ready_client_ = nullptr;
     const bool ok = rc == 0;
     mqtt_connected_ = ok;
     write_mqtt_status_file(ok);
@@ -314,6 +321,7 @@ void MqttHub::on_connect(common::MqttClient& c, int rc) {
         });
     }
     log("✅ MQTT subscriptions completed (including music/command)");
+    ready_client_ = &c;
 }
 
 void MqttHub::subscribe_all(const ClientPtr& c) {
@@ -483,6 +491,7 @@ void MqttHub::do_mqtt_reconnect(const std::string& server_arg) {
             config_.server = srv;
         }
         auto c = build_client();
+        ready_client_ = nullptr;
         client_.store(c);  // before connecting, so the connect callback sees it
         if (!stopping_ && connect_with_attempts(c, 5s, 2s, kRebuildConnectBound)) {
             if (hooks_.cloud_record_client) guarded_call(nullptr, [&] { hooks_.cloud_record_client(c); });

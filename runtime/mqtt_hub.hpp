@@ -170,6 +170,9 @@ public:
     ClientPtr client() const { return client_.load(); }
     bool is_main_mqtt_connected() const;
     bool mqtt_connected() const { return mqtt_connected_; }
+    // The current client is connected and its connect callback has run: subscriptions asked
+    // for and the parts handed the client.
+    bool mqtt_ready() const;
     bool full_reconnect_in_progress() const { return full_reconnect_in_progress_; }
     std::string server() const;
     void write_mqtt_status_file(bool connected);
@@ -240,6 +243,8 @@ private:
 
     std::atomic<std::shared_ptr<common::MqttClient>> client_;
     std::atomic<bool> mqtt_connected_{false};
+    // The client whose connect callback ran to its end; cleared whenever the client changes.
+    std::atomic<const common::MqttClient*> ready_client_{nullptr};
     std::atomic<bool> was_disconnected_{false};
     std::atomic<bool> full_reconnect_in_progress_{false};
     std::atomic<bool> stopping_{false};

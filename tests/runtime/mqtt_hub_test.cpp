@@ -563,8 +563,10 @@ TEST_P(HubTest, BrokerRestartRebuildsTheClientWithEverySubscription) {
     auto hooks = rec.hooks();
     hooks.republish_speakers = [&] { ++after_reconnect; };
     make_hub(std::move(hooks));
+    EXPECT_FALSE(hub->mqtt_ready());
     ASSERT_TRUE(hub->setup_mqtt());
-    ASSERT_TRUE(test::wait_until([&] { return rec.scenario_attaches.load() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return hub->mqtt_ready(); }));
+    EXPECT_EQ(rec.scenario_attaches.load(), 1);  // ready only once the connect callback has run
     expect_every_subscription_works(*pub);
     EXPECT_EQ(status_connected(support.path()), true);
 
@@ -580,6 +582,7 @@ TEST_P(HubTest, BrokerRestartRebuildsTheClientWithEverySubscription) {
     broker.kill();
     ASSERT_TRUE(test::wait_until([&] { return status_connected(support.path()) == false; }));
     EXPECT_FALSE(hub->is_main_mqtt_connected());
+    EXPECT_FALSE(hub->mqtt_ready());
     ASSERT_TRUE(broker.start()) << broker.error();
     pub = publisher(&spy);
     // Listening again on the new broker, for clears the rebuild must not send.
@@ -595,7 +598,8 @@ TEST_P(HubTest, BrokerRestartRebuildsTheClientWithEverySubscription) {
     EXPECT_TRUE(hub->is_main_mqtt_connected());
     // Written by the connect callback, which the library runs after the connect has returned.
     EXPECT_TRUE(test::wait_until([&] { return status_connected(support.path()) == true; }));
-    ASSERT_TRUE(test::wait_until([&] { return rec.scenario_attaches.load() >= 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return hub->mqtt_ready(); }));
+    EXPECT_GE(rec.scenario_attaches.load(), 2);  // the new client's own connect callback
     expect_every_subscription_works(*pub);
 
     // A consumer that kept the old client hears nothing any more.
