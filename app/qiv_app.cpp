@@ -723,7 +723,6 @@ void QIVApp::start_web_server() {
     if (in_thread) {
         web_in_thread_ = true;
         args.instance = this;
-        args.in_thread = true;
         // Runs until stop() tells it to end, then joined there.
         web_thread_ = std::thread([entry, args] {
             common::name_this_thread("web-console");

@@ -80,7 +80,6 @@ class QIVApp;
 struct WebArgs {
     std::string install_root, alarm_dir, music_dir, azan_dir, icon_dir;
     QIVApp* instance = nullptr;
-    bool in_thread = false;
 };
 
 // Subsystems that plug into the app. A hook left empty does what the backend does when that
