@@ -123,8 +123,14 @@ std::optional<std::string> WebBrowser::element(const std::string& css) {
 }
 
 bool WebBrowser::click(const std::string& css) {
-    const auto id = element(css);
-    return id && call("POST", "/session/" + session_ + "/element/" + *id + "/click").is_null();
+    // A page that rebuilds a list between the look-up and the click leaves a stale element: the
+    // button a user sees is the new one.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto id = element(css);
+        if (!id) return false;
+        if (call("POST", "/session/" + session_ + "/element/" + *id + "/click").is_null()) return true;
+    }
+    return false;
 }
 
 bool WebBrowser::frame(const std::string& css) {
