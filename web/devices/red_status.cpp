@@ -107,10 +107,7 @@ void RedStatus::start_zem_alarm_listener() {
                                               : "rc=" + std::to_string(rc);
         common::log("⚠️ ZEM_Alarm listener disconnected: " + reason);
     };
-    std::optional<common::BrokerAddress> target;
-    if (broker)
-        target = common::BrokerAddress{broker->host, broker->port, broker->username, broker->password};
-    listener_.start(target, {kRedStatusTopic, "/QIV/+", "/QIV/+/out/+"}, std::move(hooks));
+    listener_.start(broker, {kRedStatusTopic, "/QIV/+", "/QIV/+/out/+"}, std::move(hooks));
 }
 
 bool RedStatus::listening() {

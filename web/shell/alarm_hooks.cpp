@@ -12,27 +12,11 @@
 
 namespace qiv::web::shell {
 
-namespace {
-
-std::optional<common::BrokerAddress> broker_of_settings() {
-    const auto cfg = get_mqtt_config();
-    common::BrokerAddress b;
-    b.host = cfg.value("mqtt_ip", std::string());
-    if (b.host.empty()) return std::nullopt;
-    const auto port = cfg.find("mqtt_port");
-    b.port = port != cfg.end() && port->is_number_integer() ? port->get<int>() : 1883;
-    b.username = cfg.value("mqtt_username", std::string());
-    b.password = cfg.value("mqtt_password", std::string());
-    return b;
-}
-
-}  // namespace
-
 devices::BurglarContext burglar_context(RouteGuards& guards, std::filesystem::path support_dir,
                                         const BackendView& backend) {
     devices::BurglarContext ctx;
     ctx.support_dir = std::move(support_dir);
-    ctx.broker = broker_of_settings;
+    ctx.broker = configured_broker;
     ctx.publish_confirmed = [](const std::string& topic, const std::string& payload,
                                std::chrono::milliseconds wait) {
         return MQTT_PUB_CONFIRMED(topic, payload, false, wait);

@@ -14,12 +14,7 @@ std::shared_ptr<const devices::LanSetupContext> lan_setup_context(RouteGuards& g
                                                                   std::filesystem::path support_dir) {
     auto ctx = std::make_shared<devices::LanSetupContext>();
     ctx->support_dir = std::move(support_dir);
-    ctx->broker = [] {
-        const auto cfg = get_mqtt_config();
-        return common::BrokerAddress{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
-                                     cfg.value("mqtt_username", std::string()),
-                                     cfg.value("mqtt_password", std::string())};
-    };
+    ctx->broker = mqtt_config_broker;
     ctx->publish = [](const std::string& topic, const std::string& payload, bool retain) {
         return MQTT_PUB(topic, payload, retain);
     };

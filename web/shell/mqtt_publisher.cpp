@@ -14,18 +14,6 @@ namespace qiv::web::shell {
 
 namespace {
 
-std::optional<common::BrokerAddress> target_from_settings() {
-    auto cfg = get_mqtt_config();
-    std::string host = cfg.value("mqtt_ip", "");
-    if (host.empty()) return std::nullopt;
-    common::BrokerAddress t;
-    t.host = host;
-    t.port = cfg.value("mqtt_port", 1883);
-    t.username = cfg.value("mqtt_username", "qiv");
-    t.password = cfg.value("mqtt_password", "");
-    return t;
-}
-
 std::string key_of(const common::BrokerAddress& t) {
     return t.host + ":" + std::to_string(t.port);
 }
@@ -44,7 +32,7 @@ SharedPublisher::~SharedPublisher() {
 }
 
 SharedPublisher& SharedPublisher::shared() {
-    static SharedPublisher publisher(target_from_settings);
+    static SharedPublisher publisher(configured_broker);
     return publisher;
 }
 

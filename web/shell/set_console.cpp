@@ -226,4 +226,17 @@ std::tuple<ordered_json, std::string, bool> sync_cloud_device_uuid_in_set_consol
     return {r, runtime::get_cloud_device_uuid(), false};
 }
 
+common::BrokerAddress mqtt_config_broker() {
+    const auto cfg = get_mqtt_config();
+    return common::BrokerAddress{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
+                                 cfg.value("mqtt_username", std::string()),
+                                 cfg.value("mqtt_password", std::string())};
+}
+
+std::optional<common::BrokerAddress> configured_broker() {
+    auto b = mqtt_config_broker();
+    if (b.host.empty()) return std::nullopt;
+    return b;
+}
+
 }  // namespace qiv::web::shell

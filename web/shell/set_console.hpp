@@ -1,6 +1,8 @@
 #pragma once
 // The console's settings record (Set_Console.txt) as the web console reads and writes it, and
 // the effective broker and cloud settings derived from it (`mqtt_config`).
+#include "common/broker_address.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
@@ -36,6 +38,10 @@ int normalize_cloud_mqtt_port(const std::string& host, const ordered_json& port)
 
 // The `mqtt_config` record; never fails.
 ordered_json get_mqtt_config();
+// The local broker of `get_mqtt_config()` (its host may be empty), and the same as nullopt
+// when it names no host.
+common::BrokerAddress mqtt_config_broker();
+std::optional<common::BrokerAddress> configured_broker();
 // The browser view: never carries the local broker's password or the cloud token.
 ordered_json enrich_mqtt_config_for_browser(const ordered_json& record, const core::Request* request);
 

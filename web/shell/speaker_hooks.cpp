@@ -30,14 +30,7 @@ media::SpeakerRoutesContext speaker_routes_context(RouteGuards& guards, std::fil
         return is_localhost(g) || guards.require_login(g);
     };
     ctx.publish = publish;
-    ctx.broker = []() -> std::optional<common::BrokerAddress> {
-        const auto cfg = get_mqtt_config();
-        common::BrokerAddress b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
-                                cfg.value("mqtt_username", std::string()),
-                                cfg.value("mqtt_password", std::string())};
-        if (b.host.empty()) return std::nullopt;
-        return b;
-    };
+    ctx.broker = configured_broker;
     ctx.console_name = console_name;
     ctx.write_json = [](const std::filesystem::path& path, const ordered_json& data, int indent,
                         std::string* error) { return write_json_locked(path, data, indent, error); };

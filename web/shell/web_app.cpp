@@ -126,16 +126,6 @@ fs::path absolute_in(const fs::path& root, const fs::path& dir, const char* stan
     return dir.is_absolute() ? dir : root / dir;
 }
 
-// The local broker of the settings; nullopt without an address.
-std::optional<common::BrokerAddress> configured_broker() {
-    const auto cfg = get_mqtt_config();
-    common::BrokerAddress b{cfg.value("mqtt_ip", std::string()), cfg.value("mqtt_port", 1883),
-                            cfg.value("mqtt_username", std::string()),
-                            cfg.value("mqtt_password", std::string())};
-    if (b.host.empty()) return std::nullopt;
-    return b;
-}
-
 std::string configured_console_name() {
     return get_mqtt_config().value("sp_name", std::string());
 }
