@@ -278,7 +278,9 @@ TEST_F(PlaybackRtp, AStopWhileTheSpeakersSettleLeavesNoEncoder) {
     std::jthread starting([&] {
         play({{"command", "play"}, {"client_id", "web_1"}, {"file", "a.mp3"}, {"speakers", {"101"}}});
     });
-    ASSERT_TRUE(test::wait_until([&] { return session("web_1") != nullptr; }));
+    // The session is listed once its file's length is probed, by a child process: seconds on a
+    // loaded machine.
+    ASSERT_TRUE(test::wait_until([&] { return session("web_1") != nullptr; }, kCeiling));
     service_->transport().handle_stop_command({{"command", "stop"}, {"client_id", "web_1"}});
     starting.join();
     EXPECT_FALSE(session("web_1"));
@@ -314,7 +316,7 @@ TEST_F(PlaybackRtp, AStopWhileThePlayWaitsForItsPortEndsIt) {
         const std::string first = waiting.contains("file") ? "web_1" : "web_3";
         backend.handle_command(
             {{"command", "play"}, {"client_id", first}, {"file", "a.mp3"}, {"speakers", {"101"}}});
-        ASSERT_TRUE(test::wait_until([&] { return session(first) != nullptr; }));
+        ASSERT_TRUE(test::wait_until([&] { return session(first) != nullptr; }, kCeiling));
         backend.handle_command(waiting);
         ASSERT_TRUE(test::wait_until([&] { return play_thread_running("play-web_2"); }));
         backend.handle_command({{"command", "stop"}, {"client_id", "web_2"}});
@@ -435,8 +437,8 @@ TEST_F(PlaybackRtp, RefusalsAndDuplicates) {
     }
 
     // Identical commands, and commands with one id, within 5 s are one play. Each repeat comes
-    // while the play it repeats still starts (its "preparing" is out), so how long a start takes
-    // on a loaded machine does not decide "within".
+    // once the play it repeats has leased its speaker, before it probes its file and starts its
+    // encoder, so how long those take on a loaded machine does not decide "within".
     test::LogCapture log(root_.path());
     const auto ignored = [&] {
         const auto text = log.text();
@@ -447,15 +449,18 @@ TEST_F(PlaybackRtp, RefusalsAndDuplicates) {
         return n;
     };
     const auto repeat_while_starting = [&](const ordered_json& original, const ordered_json& repeat) {
-        const auto preparing = [&] {
+        const auto leases = [&] {
             std::size_t n = 0;
-            for (const auto& st : statuses("dup")) n += st.first == "preparing";
+            for (const auto& p : payloads("qiv/rtp/lease/101")) {
+                const auto j = ordered_json::parse(p, nullptr, false);
+                n += j.is_object() && j.value("client_id", "") == "dup";
+            }
             return n;
         };
-        const auto before = preparing();
+        const auto before = leases();
         const auto ignored_before = ignored();
         std::jthread first([&] { play(original); });
-        EXPECT_TRUE(test::wait_until([&] { return preparing() > before; }, 30s));
+        EXPECT_TRUE(test::wait_until([&] { return leases() > before; }, 30s));
         play(repeat);
         EXPECT_TRUE(test::wait_until([&] { return ignored() == ignored_before + 1; }));
     };
