@@ -245,8 +245,6 @@ TEST_F(PlaybackRtp, SingleFileReachesTheSpeakerAndEndsFreeingIt) {
     }));
 }
 
-// A stop that comes while the speakers settle ends the play there: no encoder starts for a session
-// that is gone (it would stream on with nothing left to stop it).
 // A replay that is refused leaves the session that plays on with its lease: the speakers stay
 // taken for the other consoles.
 TEST_F(PlaybackRtp, ARefusedReplayKeepsThePlayingSessionsLease) {
@@ -269,6 +267,8 @@ TEST_F(PlaybackRtp, ARefusedReplayKeepsThePlayingSessionsLease) {
     EXPECT_TRUE(leased());
 }
 
+// A stop that comes while the speakers settle ends the play there: no encoder starts for a session
+// that is gone (it would stream on with nothing left to stop it).
 TEST_F(PlaybackRtp, AStopWhileTheSpeakersSettleLeavesNoEncoder) {
     tone("a.mp3", 440, 30);
     test::RtpReceiver rx(101);
