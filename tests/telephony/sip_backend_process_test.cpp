@@ -226,6 +226,18 @@ std::function<void(ordered_json&)> on_baresip(const std::string& device,
     };
 }
 
+// A PulseAudio of the test's own whose default microphone is silent and keeps time, for a
+// console on "alsa,pulse". ALSA's null device hands out silence as fast as it is read: a console
+// on it sends tens of thousands of RTP packets a second, and a peer that falls behind loses its
+// DTMF among those the kernel drops.
+::testing::AssertionResult start_quiet_room(test::PulseServer& pulse) {
+    if (!pulse.start()) return ::testing::AssertionFailure() << pulse.error();
+    if (!pulse.load_module({"module-null-source", "source_name=quiet"}) ||
+        !common::run({"pactl", "set-default-source", "quiet"}).ok())
+        return ::testing::AssertionFailure() << "no silent microphone";
+    return ::testing::AssertionSuccess();
+}
+
 // What `phone` decoded once `seconds` more of the call than `from` samples have reached it
 // (rate set); empty when they did not within 15 s.
 std::vector<std::int16_t> hear_more(const test::BaresipPeer& phone, int& rate, std::size_t from,
@@ -676,7 +688,9 @@ TEST(SipBackendProcess, AgentLeftByAKilledBackendEndsAtTheNextStart) {
 TEST(SipBackendProcess, BaresipQuickOpenSendsTheCodeOnlyAfterTheStationAnswers) {
     std::string own_ip;
     ASSERT_EQ(test::enter_private_network(own_ip), "");
-    Console console(on_baresip("alsa,null", {"PCMU"}));
+    test::PulseServer pulse;
+    ASSERT_TRUE(start_quiet_room(pulse));
+    Console console(on_baresip("alsa,pulse", {"PCMU"}));
     ASSERT_TRUE(console.ok);
     ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", kConsoleStart)) << console.text();
 
@@ -757,10 +771,7 @@ TEST(SipBackendProcess, BaresipCallMusicReachesThePeerAndStoppingRestoresSourceA
     std::string own_ip;
     ASSERT_EQ(test::enter_private_network(own_ip), "");
     test::PulseServer pulse;
-    ASSERT_TRUE(pulse.start()) << pulse.error();
-    // The call's own microphone: a silent source that keeps time (ALSA's null device does not).
-    ASSERT_TRUE(common::run({"pactl", "load-module", "module-null-source", "source_name=quiet"}).ok());
-    ASSERT_TRUE(common::run({"pactl", "set-default-source", "quiet"}).ok());
+    ASSERT_TRUE(start_quiet_room(pulse));
     ASSERT_TRUE(common::run({"pactl", "suspend-sink", "hw_out", "1"}).ok());
     ASSERT_EQ(sink_state("hw_out"), "SUSPENDED");
 
@@ -1125,7 +1136,9 @@ TEST(SipBackendProcess, TextsCrossThePbxBridgeBothWays) {
 TEST(SipBackendProcess, DoorUnlockByDtmfReachesTheCallingStation) {
     std::string own_ip;
     ASSERT_EQ(test::enter_private_network(own_ip), "");
-    Console console(on_baresip("alsa,null", {"PCMU"}));
+    test::PulseServer pulse;
+    ASSERT_TRUE(start_quiet_room(pulse));
+    Console console(on_baresip("alsa,pulse", {"PCMU"}));
     ASSERT_TRUE(console.ok);
     ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", kConsoleStart)) << console.text();
     ASSERT_TRUE(console.log_has("🚪 Fanvil: 0 device(s) loaded from file", 30s)) << console.text();
