@@ -659,18 +659,35 @@ void BaresipEngine::handle_event(const ordered_json& msg) {
         bool first = false;
         {
             std::lock_guard lk(state_mu_);
-            if (!in_call_) {
+            if (!in_call_ || (!id.empty() && id != established_id_)) {
                 in_call_ = first = true;
+                established_id_ = id;
                 replace_ids();
             }
         }
         if (first) guarded(cb.on_established, peer, id, direction);
     } else if (type == "CALL_CLOSED") {
+        // The close of an earlier call can arrive after a new call began (a dial right after a
+        // hang-up, or a call coming in): it must not end the new one.
+        bool earlier = false;
         {
             std::lock_guard lk(state_mu_);
-            in_call_ = false;
-            call_id_.reset();
-            peer_.reset();
+            const bool current = !call_id_ || id.empty() || *call_id_ == id;
+            earlier = !id.empty() && (id == superseded_id_ || !current);
+            if (id == superseded_id_) superseded_id_.clear();
+            if (current || id == established_id_) {
+                in_call_ = false;
+                established_id_.clear();
+            }
+            if (current) {
+                call_id_.reset();
+                peer_.reset();
+            }
+        }
+        if (earlier) {
+            common::log("[baresip] CALL_CLOSED of an earlier call (id=" + id +
+                        ") left the current one alone");
+            return;
         }
         guarded(cb.on_closed, peer, id, param);
     } else if (type == "CALL_DTMF_START") {
@@ -741,6 +758,10 @@ bool BaresipEngine::query_registration() {
     return command("reginfo");
 }
 bool BaresipEngine::dial(const std::string& uri) {
+    {
+        std::lock_guard lk(state_mu_);
+        superseded_id_ = call_id_.value_or("");
+    }
     return command("dial", uri);
 }
 bool BaresipEngine::hangup() {

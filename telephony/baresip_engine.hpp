@@ -173,6 +173,10 @@ private:
     bool registered_ = false;
     bool in_call_ = false;
     std::optional<std::string> call_id_, peer_;
+    // The call that was current when we dialled: its close, if it comes later, is not the new
+    // call's.
+    std::string superseded_id_;
+    std::string established_id_;  // the call `in_call_` speaks of
     std::deque<std::string> tail_;
 
     std::unique_ptr<common::Child> proc_;

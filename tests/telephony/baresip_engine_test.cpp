@@ -462,6 +462,67 @@ TEST(BaresipEngine, ControlStreamFramingEventsAndRepair) {
     common::log_close();
 }
 
+// The close of an earlier call that arrives once a new call has begun (a dial right after a
+// hang-up, before or after the new call's first event; a call coming in) leaves the new call to
+// its own events.
+TEST(BaresipEngine, ACloseOfAnEarlierCallLeavesTheNewOneAlone) {
+    struct Case {
+        const char* name;
+        bool dial;                       // the new call is ours, dialled while c1 was current
+        std::vector<std::string> after;  // events once c1 is established (and the dial sent)
+    };
+    const Case cases[] = {
+        {"close, then the dial's first event",
+         true,
+         {event("CALL_CLOSED"), event("CALL_OUTGOING", "c2"), event("CALL_ESTABLISHED", "c2")}},
+        {"the dial's first event, then close",
+         true,
+         {event("CALL_OUTGOING", "c2"), event("CALL_CLOSED"), event("CALL_ESTABLISHED", "c2")}},
+        {"a call in, then close",
+         false,
+         {event("CALL_INCOMING", "c2"), event("CALL_CLOSED"), event("CALL_ESTABLISHED", "c2")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp;
+        CtrlServer server;
+        BaresipEngine engine(tmp.path().string(), "127.0.0.1", server.port());
+        std::mutex mu;
+        std::vector<std::string> seen;
+        BaresipEngine::Callbacks cb;
+        cb.on_established = [&](const std::string&, const std::string& id, const std::string&) {
+            std::lock_guard lk(mu);
+            seen.push_back("established " + id);
+        };
+        cb.on_closed = [&](const std::string&, const std::string& id, const std::string&) {
+            std::lock_guard lk(mu);
+            seen.push_back("closed " + id);
+        };
+        engine.set_callbacks(cb);
+        std::thread acceptor([&] { ASSERT_TRUE(server.accept_one()); });
+        ASSERT_TRUE(engine.connect(5, 0.1));
+        acceptor.join();
+        server.write(event("CALL_ESTABLISHED"));
+        ASSERT_TRUE(wait_until([&] { return engine.current_call_id().value_or("") == "c1"; }));
+        if (c.dial) {
+            ASSERT_TRUE(engine.dial("sip:7@127.0.0.1"));
+            server.read_some();
+        }
+        for (const auto& e : c.after) server.write(e);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lk(mu);
+            return seen.size() >= 2;
+        }));
+        {
+            std::lock_guard lk(mu);
+            EXPECT_EQ(seen, (std::vector<std::string>{"established c1", "established c2"}));
+        }
+        EXPECT_TRUE(engine.in_call());
+        EXPECT_EQ(engine.current_call_id().value_or(""), "c2");
+        engine.stop();
+    }
+}
+
 // A real call from a second baresip (ours listens on the machine's network address, not on
 // loopback, as it does on a LAN): the events arrive once each, and a second client on the
 // control port (which takes baresip's only control connection) is repaired, after which

@@ -544,9 +544,11 @@ TEST(SipBackendProcess, RebuildUnregistersTheOldBindingAndInfoInACallIsAnswered)
 TEST(SipBackendProcess, BaresipEngineRingsAnswersProbesTheCodecAndRepairsItsControlLink) {
     std::string own_ip;
     ASSERT_EQ(test::enter_private_network(own_ip), "");
-    Console console(on_baresip("alsa,null", {"G722", "PCMU"}));
+    test::PulseServer pulse;
+    ASSERT_TRUE(start_quiet_room(pulse));
+    Console console(on_baresip("alsa,pulse", {"G722", "PCMU"}));
     ASSERT_TRUE(console.ok);
-    ASSERT_TRUE(console.log_has("📞 SIP engine = baresip (native), audio device = alsa,null", kConsoleStart))
+    ASSERT_TRUE(console.log_has("📞 SIP engine = baresip (native), audio device = alsa,pulse", kConsoleStart))
         << console.text();
     ASSERT_TRUE(console.log_has("[baresip] ctrl_tcp connected 127.0.0.1:4444", 20s)) << console.text();
     ASSERT_TRUE(console.log_has("[baresip-adapter] engine started=True", 20s)) << console.text();
@@ -892,7 +894,9 @@ TEST(SipBackendProcess, BaresipVideoDrawsOnTheHiddenDisplayAndRendersTheSelfView
     ASSERT_TRUE(test::wait_until(
         [] { return !fs::exists("/tmp/.X11-unix/X21") && !fs::exists("/tmp/.X11-unix/X22"); }, 120s));
     XServerCleanup servers{{":21", ":22"}};
-    auto settings = on_baresip("alsa,null", {"PCMU"});
+    test::PulseServer pulse;
+    ASSERT_TRUE(start_quiet_room(pulse));
+    auto settings = on_baresip("alsa,pulse", {"PCMU"});
     // The console's fixed temporary files go to the test's folder.
     test::TempDir tmp;
     test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
