@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "runtime/console_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +53,7 @@ EncoderPlatform EncoderPlatform::current() {
 
 std::pair<std::string, std::string> rtp_audio_channels(const std::filesystem::path& install_root) {
     const std::pair<std::string, std::string> mono{"1", "192k"};
-    auto text = common::read_file(install_root / "Support" / "Set_Console.txt");
+    auto text = runtime::read_settings_text(install_root / "Support");
     if (!text) return mono;
     auto doc = common::parse_json(*text);
     if (!doc || !doc->is_object()) return mono;

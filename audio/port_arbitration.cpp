@@ -47,13 +47,6 @@ std::string join_ports(const std::vector<std::string>& ports) {
     return common::join(ports, ", ");
 }
 
-// A member as port_value_text reads it (whole floats as integers), not as common::json_text.
-std::string text_of(const ordered_json& obj, const char* key) {
-    if (!obj.is_object()) return "";
-    auto it = obj.find(key);
-    return it == obj.end() ? "" : port_value_text(*it);
-}
-
 void sleep_sec(common::Clock& clock, double sec) {
     if (sec > 0)
         clock.sleep_for(
@@ -84,9 +77,10 @@ AcquireResult PortArbitration::acquire_speaker_rtp(const std::string& client_id,
 
     if (remote_merge_enabled()) {
         std::set<std::pair<std::string, std::string>> seen;
-        for (const auto& row : merged) seen.insert({text_of(row, "server_id"), text_of(row, "client_id")});
+        for (const auto& row : merged)
+            seen.insert({port_field_text(row, "server_id"), port_field_text(row, "client_id")});
         for (auto& row : _merge_fetch_active_clients_mqtt(merge_timeout_sec()))
-            if (seen.insert({text_of(row, "server_id"), text_of(row, "client_id")}).second)
+            if (seen.insert({port_field_text(row, "server_id"), port_field_text(row, "client_id")}).second)
                 merged.push_back(row);
     }
 
@@ -113,8 +107,8 @@ AcquireResult PortArbitration::acquire_speaker_rtp(const std::string& client_id,
         for (const auto& port : ports) {
             auto it = registry.find(port);
             if (it == registry.end() || !it->second || !it->second->is_object()) continue;
-            if (text_of(*it->second, "server_id") != deps_.server_id) continue;
-            const std::string holder = text_of(*it->second, "client_id");
+            if (port_field_text(*it->second, "server_id") != deps_.server_id) continue;
+            const std::string holder = port_field_text(*it->second, "client_id");
             if (holder == client_id) continue;
             for (const char* prefix : kWebPrefixes)
                 if (holder.rfind(prefix, 0) == 0) web_grace = true;
@@ -130,7 +124,8 @@ AcquireResult PortArbitration::acquire_speaker_rtp(const std::string& client_id,
         int n = 0;
         for (const auto& row : merged)
             if (merged_client_is_blocking_conflict(row) &&
-                ports_meet(client_dict_port_set(row), req.targets) && text_of(row, "client_id") != client_id)
+                ports_meet(client_dict_port_set(row), req.targets) &&
+                port_field_text(row, "client_id") != client_id)
                 ++n;
         common::log("🌐 Cross-console preempt: " + std::to_string(n) + " remote session(s) on port(s) " +
                     join_ports(ports) + " — waiting " + buf + "s after stop");
@@ -222,17 +217,17 @@ ordered_json collect_active_clients(const common::BrokerAddress& cfg, common::Cl
                 answered = true;
                 auto answer = common::lenient_parse_object(payload);
                 if (!answer || !answer->contains("clients") || !(*answer)["clients"].is_array()) continue;
-                std::string answer_console = text_of(*answer, "server_id");
-                if (answer_console.empty()) answer_console = text_of(*answer, "console_name");
+                std::string answer_console = port_field_text(*answer, "server_id");
+                if (answer_console.empty()) answer_console = port_field_text(*answer, "console_name");
                 for (const auto& row : (*answer)["clients"]) {
-                    if (!row.is_object() || text_of(row, "client_id").empty()) continue;
-                    std::string console = text_of(row, "server_id");
-                    if (console.empty()) console = text_of(row, "console_name");
+                    if (!row.is_object() || port_field_text(row, "client_id").empty()) continue;
+                    std::string console = port_field_text(row, "server_id");
+                    if (console.empty()) console = port_field_text(row, "console_name");
                     if (console.empty()) console = answer_console;
                     if (!skip_server_id.empty() && console == skip_server_id) continue;
-                    if (!taken.insert({console, text_of(row, "client_id")}).second) continue;
+                    if (!taken.insert({console, port_field_text(row, "client_id")}).second) continue;
                     ordered_json copy = row;
-                    if (text_of(copy, "server_id").empty()) copy["server_id"] = console;
+                    if (port_field_text(copy, "server_id").empty()) copy["server_id"] = console;
                     rows.push_back(std::move(copy));
                 }
             }

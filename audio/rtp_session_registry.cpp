@@ -263,6 +263,11 @@ std::string port_value_text(const ordered_json& value) {
     return common::dumps(value, common::JsonStyle::Compact);
 }
 
+std::string port_field_text(const ordered_json& object, const char* key) {
+    const auto* v = common::json_field(object, key);
+    return v ? port_value_text(*v) : "";
+}
+
 std::string cut_port(std::string_view text) {
     const auto hash = text.find('#');
     return common::trim(text.substr(0, hash));

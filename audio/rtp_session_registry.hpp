@@ -72,6 +72,8 @@ double rtp_lease_stale_sec();
 
 // Text of a JSON scalar as the port rules compare it ("105", not "105.0"; null gives "").
 std::string port_value_text(const nlohmann::ordered_json& value);
+// port_value_text of a member; "" when it is missing or null (or `object` is no object).
+std::string port_field_text(const nlohmann::ordered_json& object, const char* key);
 // A port text cut at its first "#" and trimmed.
 std::string cut_port(std::string_view text);
 // A speaker value: the part after " : " when present and not empty, cut at "#", trimmed.

@@ -45,12 +45,6 @@ constexpr const char* kHttpFields[] = {"source",         "radio_name",   "radio_
                                        "sip_registered", "fw",           "build"};
 constexpr const char* kDetailSources[] = {"radio", "sip", "relay", "tts", "clip"};
 
-// A member as port_value_text reads it (whole floats as integers), not as common::json_text.
-std::string text_of(const ordered_json& rec, const char* key) {
-    auto it = rec.find(key);
-    return it == rec.end() || it->is_null() ? "" : port_value_text(*it);
-}
-
 }  // namespace
 
 std::string _spk_console_stream_label(const ActiveStreams& streams, const std::filesystem::path& group_file,
@@ -130,23 +124,23 @@ std::string SpeakerLiveStatus::_spk_key(const std::string& spno, const std::stri
 }
 
 std::pair<std::string, std::string> SpeakerLiveStatus::_spk_playback(const ordered_json& rec) {
-    const std::string source = text_of(rec, "source");
-    const std::string call_state = text_of(rec, "call_state");
+    const std::string source = port_field_text(rec, "source");
+    const std::string call_state = port_field_text(rec, "call_state");
     static const char* const kCallStates[] = {"ringing", "active", "calling", "answered", "invite"};
     if (source == "sip" ||
         std::find(std::begin(kCallStates), std::end(kCallStates), call_state) != std::end(kCallStates)) {
-        std::string peer = text_of(rec, "call_peer");
-        const std::string dir = text_of(rec, "call_dir");
+        std::string peer = port_field_text(rec, "call_peer");
+        const std::string dir = port_field_text(rec, "call_dir");
         if (!peer.empty()) {
             if (dir == "in") peer = "← " + peer;
             if (dir == "out") peer = "→ " + peer;
         }
         return {"sip", peer};
     }
-    if (source == "rtp-music") return {"music", text_of(rec, "console_stream")};
-    if (source == "radio") return {"radio", text_of(rec, "radio_name")};
+    if (source == "rtp-music") return {"music", port_field_text(rec, "console_stream")};
+    if (source == "radio") return {"radio", port_field_text(rec, "radio_name")};
     if (source == "relay") {
-        const std::string role = text_of(rec, "relay_role");
+        const std::string role = port_field_text(rec, "relay_role");
         return {"relay", role.empty() ? "" : role == "leader" ? "leader" : "follower"};
     }
     for (const char* s : {"clip", "tts", "alarm", "dlna", "airplay"})
@@ -158,9 +152,9 @@ void SpeakerLiveStatus::_handle_spk_health(const std::string& topic, const std::
     try {
         auto msg = common::lenient_parse_object(payload);
         if (!msg) return;
-        std::string spno = text_of(*msg, "spno");
+        std::string spno = port_field_text(*msg, "spno");
         if (spno.empty()) spno = topic.substr(topic.rfind('/') + 1);
-        const std::string key = _spk_key(spno, text_of(*msg, "mac"));
+        const std::string key = _spk_key(spno, port_field_text(*msg, "mac"));
         if (key.empty()) return;
         bool source_changed = false;
         std::string ip, source;
@@ -168,20 +162,21 @@ void SpeakerLiveStatus::_handle_spk_health(const std::string& topic, const std::
             std::lock_guard lk(state_->_spk_lock);
             auto& rec = state_->_spk_status[key];
             if (!rec.is_object()) rec = ordered_json::object();
-            const std::string old_source = text_of(rec, "source");
+            const std::string old_source = port_field_text(rec, "source");
             for (const char* f : kHealthFields)
                 if (msg->contains(f)) rec[f] = (*msg)[f];
             rec["ts"] = config_.clock->wall_seconds();
-            source = text_of(rec, "source");
+            source = port_field_text(rec, "source");
             source_changed = msg->contains("source") && source != old_source;
             if (source_changed)
                 for (const char* f : {"radio_name", "call_state", "call_peer", "call_dir"}) rec.erase(f);
             if (source == "rtp-music")
-                rec["console_stream"] = config_.console_stream_label
-                                            ? config_.console_stream_label(
-                                                  text_of(rec, "spno").empty() ? key : text_of(rec, "spno"))
-                                            : "";
-            ip = text_of(rec, "ip");
+                rec["console_stream"] =
+                    config_.console_stream_label
+                        ? config_.console_stream_label(
+                              port_field_text(rec, "spno").empty() ? key : port_field_text(rec, "spno"))
+                        : "";
+            ip = port_field_text(rec, "ip");
         }
         if (source_changed && std::find(std::begin(kDetailSources), std::end(kDetailSources), source) !=
                                   std::end(kDetailSources))
@@ -196,20 +191,20 @@ void SpeakerLiveStatus::_handle_spk_event(const std::string& payload) {
     try {
         auto msg = common::lenient_parse_object(payload);
         if (!msg) return;
-        std::string event = text_of(*msg, "event");
-        if (event.empty()) event = text_of(*msg, "name");
-        const std::string spno = text_of(*msg, "spno"), mac = text_of(*msg, "mac");
+        std::string event = port_field_text(*msg, "event");
+        if (event.empty()) event = port_field_text(*msg, "name");
+        const std::string spno = port_field_text(*msg, "spno"), mac = port_field_text(*msg, "mac");
         const std::string key = _spk_key(spno, mac);
         if (key.empty()) return;
         const bool has_value = msg->contains("value") && !(*msg)["value"].is_null();
-        const std::string value = has_value ? text_of(*msg, "value") : "";
+        const std::string value = has_value ? port_field_text(*msg, "value") : "";
         std::string ip;
         {
             std::lock_guard lk(state_->_spk_lock);
             auto& rec = state_->_spk_status[key];
             if (!rec.is_object())
                 rec = ordered_json{
-                    {"spno", spno.empty() ? key : spno}, {"mac", mac}, {"ip", text_of(*msg, "ip")}};
+                    {"spno", spno.empty() ? key : spno}, {"mac", mac}, {"ip", port_field_text(*msg, "ip")}};
             if (msg->contains("ip") && !(*msg)["ip"].is_null()) rec["ip"] = (*msg)["ip"];
             auto call = [&](const char* state, const char* dir) {
                 rec["source"] = "sip";
@@ -224,7 +219,7 @@ void SpeakerLiveStatus::_handle_spk_event(const std::string& payload) {
             } else if (event == "sip.call.answered") {
                 call("active", nullptr);
             } else if (event == "sip.call.failed" || event == "sip.call.end" || event == "sip.call.hangup") {
-                if (text_of(rec, "source") == "sip") rec["source"] = "none";
+                if (port_field_text(rec, "source") == "sip") rec["source"] = "none";
                 for (const char* f : {"call_state", "call_peer", "call_dir"}) rec.erase(f);
             } else if (event == "boot") {
                 rec["source"] = "none";
@@ -234,7 +229,7 @@ void SpeakerLiveStatus::_handle_spk_event(const std::string& payload) {
             }
             rec["ts"] = config_.clock->wall_seconds();
             rec["event"] = event;
-            ip = text_of(rec, "ip");
+            ip = port_field_text(rec, "ip");
         }
         if (event.rfind("sip.call.", 0) == 0 || event == "cmd.run")
             _spk_fetch_detail_async(key, ip, kEventDetailDelaySec);
@@ -296,10 +291,11 @@ void SpeakerLiveStatus::_spk_fetch_detail_async(const std::string& key, const st
                          auto& rec = *it;
                          for (const char* f : kHttpFields)
                              if (body->contains(f)) rec[f] = (*body)[f];
-                         if (text_of(rec, "source") == "rtp-music")
-                             rec["console_stream"] = config_.console_stream_label
-                                                         ? config_.console_stream_label(text_of(rec, "spno"))
-                                                         : "";
+                         if (port_field_text(rec, "source") == "rtp-music")
+                             rec["console_stream"] =
+                                 config_.console_stream_label
+                                     ? config_.console_stream_label(port_field_text(rec, "spno"))
+                                     : "";
                          rec["ts"] = config_.clock->wall_seconds();
                      }
                  }
@@ -336,10 +332,11 @@ void SpeakerLiveStatus::_spk_publish_now() {
                 auto or_null = [&](const char* f) { return rec.contains(f) ? rec[f] : ordered_json(); };
                 const double ts = rec.value("ts", now);
                 const long long age = static_cast<long long>(std::max(0.0, now - ts));
-                const std::string spno = text_of(rec, "spno"), source = text_of(rec, "source");
+                const std::string spno = port_field_text(rec, "spno"),
+                                  source = port_field_text(rec, "source");
                 speakers[key] = ordered_json{{"spno", spno.empty() ? key : spno},
-                                             {"mac", text_of(rec, "mac")},
-                                             {"ip", text_of(rec, "ip")},
+                                             {"mac", port_field_text(rec, "mac")},
+                                             {"ip", port_field_text(rec, "ip")},
                                              {"source", source.empty() ? "none" : source},
                                              {"code", code},
                                              {"detail", detail},

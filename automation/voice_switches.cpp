@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 
 namespace qiv::automation {
@@ -36,6 +37,12 @@ bool is_dir(const fs::path& p) {
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
+}
+
+// The settings record in a Support folder, parsed strictly; nullopt when missing or broken.
+std::optional<ordered_json> settings_record(const fs::path& support_dir) {
+    const auto text = runtime::read_settings_text(support_dir);
+    return text ? common::parse_json(*text) : std::nullopt;
 }
 
 fs::path program_dir() {
@@ -255,14 +262,14 @@ std::set<std::string> _local_server_ids(const VoiceApp* app) {
     add_account_ids(app->console_settings(), ids);
     const auto dirs = _support_paths(app);
     for (const auto& dir : dirs) {
-        if (!present(dir / "Set_Console.txt")) continue;
-        if (auto s = read_json_file(dir / "Set_Console.txt", nullptr); s && s->is_object()) {
+        if (!runtime::settings_file_exists(dir)) continue;
+        if (auto s = settings_record(dir); s && s->is_object()) {
             add_account_ids(*s, ids);
             break;
         }
     }
     if (!dirs.empty())
-        if (auto s = read_json_file(dirs.front() / "Set_Console.txt", nullptr)) add_account_ids(*s, ids);
+        if (auto s = settings_record(dirs.front())) add_account_ids(*s, ids);
     return ids;
 }
 

@@ -435,8 +435,7 @@ void CloudBridge::_restart_cloud_mqtt_bridge() {
 
 void CloudBridge::reload_cloud_settings_and_apply() {
     try {
-        std::error_code ec;
-        if (!std::filesystem::exists(ctx_.support_dir / "Set_Console.txt", ec)) return;
+        if (!settings_file_exists(ctx_.support_dir)) return;
         const auto set = ReadFile(ctx_.install_root.string());
         CloudSettings s;
         if (auto ca = set.find("console_account"); ca != set.end() && ca->is_object()) {

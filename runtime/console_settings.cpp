@@ -226,6 +226,27 @@ std::string settings_file_path(std::string_view base) {
     return p + "Support/Set_Console.txt";
 }
 
+fs::path settings_file_in(const fs::path& support_dir) {
+    return support_dir / "Set_Console.txt";
+}
+
+SettingsFileState settings_file_state(const fs::path& support_dir) {
+    const fs::path path = settings_file_in(support_dir);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return SettingsFileState::Missing;
+    if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0) return SettingsFileState::Empty;
+    return SettingsFileState::Present;
+}
+
+bool settings_file_exists(const fs::path& support_dir) {
+    std::error_code ec;
+    return fs::exists(settings_file_in(support_dir), ec);
+}
+
+std::optional<std::string> read_settings_text(const fs::path& support_dir) {
+    return common::read_file(settings_file_in(support_dir));
+}
+
 ordered_json ReadFile(std::string_view base, SettingsSource* source, common::Clock* clock) {
     SettingsSource ignored;
     SettingsSource& src = source ? *source : ignored;

@@ -4,6 +4,7 @@
 //
 // ConsoleSettings owns the backend's in-memory copy (`Set` and the fields derived from it);
 // other threads read it through snapshots.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,21 @@ nlohmann::ordered_json read_file_defaults();
 std::string default_settings_base();
 // <base>Support/Set_Console.txt
 std::string settings_file_path(std::string_view base);
+
+// The same file named by its Support folder, for callers that hold that folder.
+std::filesystem::path settings_file_in(const std::filesystem::path& support_dir);
+
+// Side-effect-free access for readers that keep their own parse rules (ReadFile below repairs a
+// missing or broken file; these never write). The file is opened nowhere else.
+enum class SettingsFileState {
+    Missing,  // not there, or its existence cannot be told
+    Empty,    // a regular file of no bytes
+    Present,  // anything else that exists
+};
+SettingsFileState settings_file_state(const std::filesystem::path& support_dir);
+bool settings_file_exists(const std::filesystem::path& support_dir);
+// The file's text as it is now; nullopt when it is missing or cannot be read.
+std::optional<std::string> read_settings_text(const std::filesystem::path& support_dir);
 
 // Where ReadFile's answer came from.
 enum class SettingsSource {

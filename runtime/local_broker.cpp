@@ -39,8 +39,7 @@ common::BrokerAddress _read_local_mqtt_broker_config(const std::string& install_
     cfg.host = default_host.empty() ? "127.0.0.1" : default_host;
     cfg.username = "qiv";
     cfg.password = factory_mqtt_password();
-    const auto path = std::filesystem::path(install_root) / "Support" / "Set_Console.txt";
-    auto text = common::read_file(path);
+    auto text = read_settings_text(std::filesystem::path(install_root) / "Support");
     if (!text) return cfg;
     auto rec = common::lenient_parse_object(*text);
     if (!rec || !rec->contains("console_account") || !(*rec)["console_account"].is_object()) return cfg;

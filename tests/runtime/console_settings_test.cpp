@@ -209,6 +209,44 @@ TEST(ReadFile, FileForms) {
     }
 }
 
+// The plain readers tell the file's states apart and, unlike ReadFile, repair nothing.
+TEST(PlainReaders, TellTheFileApartAndWriteNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const SettingsRoot&)> make;
+        SettingsFileState state;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases = {
+        {"no Support folder", [](const SettingsRoot&) {}, SettingsFileState::Missing, std::nullopt},
+        {"no file", [](const SettingsRoot& r) { fs::create_directories(r.file().parent_path()); },
+         SettingsFileState::Missing, std::nullopt},
+        {"empty", [](const SettingsRoot& r) { r.write(""); }, SettingsFileState::Empty, ""},
+        {"broken", [](const SettingsRoot& r) { r.write("{"); }, SettingsFileState::Present, "{"},
+        {"record", [](const SettingsRoot& r) { r.write(R"({"a": 1})"); }, SettingsFileState::Present,
+         R"({"a": 1})"},
+    };
+    for (const auto& c : cases) {
+        SettingsRoot r;
+        c.make(r);
+        const fs::path support = r.file().parent_path();
+        EXPECT_EQ(settings_file_in(support), r.file()) << c.name;
+        EXPECT_EQ(settings_file_state(support), c.state) << c.name;
+        EXPECT_EQ(settings_file_exists(support), c.state != SettingsFileState::Missing) << c.name;
+        EXPECT_EQ(read_settings_text(support), c.text) << c.name;
+        std::error_code ec;
+        if (c.state == SettingsFileState::Missing) {
+            EXPECT_FALSE(fs::exists(r.file(), ec)) << c.name;
+        }
+        if (c.text) {
+            EXPECT_EQ(r.read(), *c.text) << c.name;
+        }
+        if (fs::is_directory(support, ec)) {
+            EXPECT_TRUE(r.corrupted_copies().empty()) << c.name;
+        }
+    }
+}
+
 TEST(ReadFile, MissingFileGetsDefaultsOnOneLine) {
     SettingsRoot r;
     qiv::common::FakeClock clock;

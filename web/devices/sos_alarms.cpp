@@ -47,10 +47,6 @@ ordered_json member(const ordered_json& obj, const std::string& key) {
     return it == obj.end() ? ordered_json() : *it;
 }
 
-std::string text_of(const ordered_json& obj, const std::string& key) {
-    return common::field_text(obj, key.c_str());
-}
-
 // A whole number of a setting or a button, `fallback` when missing or not a number.
 long long whole_or(const ordered_json& value, long long fallback) {
     return lan_whole_number(value).value_or(fallback);
@@ -71,7 +67,7 @@ ordered_json build_sos_buttons_payload(const ordered_json& settings, int volume_
     ordered_json slots = ordered_json::array();
     for (int i = 1; i <= kSlots; ++i) {
         const std::string n = std::to_string(i);
-        const std::string file = text_of(settings, "sos" + n + "_hoshdar");
+        const std::string file = common::field_text(settings, ("sos" + n + "_hoshdar").c_str());
         const ordered_json speaker = member(settings, "sos" + n + "_No");
         const ordered_json active = member(settings, "sos" + n + "_active");
         const bool on = !active.is_null() && runtime::setting_truth(active) && !file.empty() &&
@@ -161,7 +157,7 @@ Response SosAlarms::save_slots(Request& req) {
                 const auto index = lan_whole_number(member(b, "index"));
                 if (!index || *index < 1 || *index > kSlots) continue;
                 const std::string n = std::to_string(*index);
-                const std::string file = common::trim(text_of(b, "file"));
+                const std::string file = common::trim(common::field_text(b, "file"));
                 if (!storable_name(file)) return invalid_name(file);
                 const ordered_json active = member(b, "active");
                 settings["sos" + n + "_active"] = !active.is_null() && runtime::setting_truth(active);
@@ -174,7 +170,7 @@ Response SosAlarms::save_slots(Request& req) {
         if (config.is_object() && config.contains("alarm_file")) {
             const ordered_json& chosen = config["alarm_file"];
             if (!chosen.is_string() || !storable_name(chosen.get<std::string>()))
-                return invalid_name(text_of(config, "alarm_file"));
+                return invalid_name(common::field_text(config, "alarm_file"));
             settings["alarm_file"] = chosen;
         }
         std::string error;
@@ -198,7 +194,7 @@ Response SosAlarms::play_slot(int i) {
         const auto settings = load_alarm_sos_config(alarm_sos_file());
         const ordered_json active = member(settings, "sos" + n + "_active");
         if (active.is_null() || !runtime::setting_truth(active)) return error_json(400, "این کلید فعال نیست");
-        const std::string file = common::trim(text_of(settings, "sos" + n + "_hoshdar"));
+        const std::string file = common::trim(common::field_text(settings, ("sos" + n + "_hoshdar").c_str()));
         const long long speaker = whole_or(member(settings, "sos" + n + "_No"), 0);
         if (file.empty() || speaker <= 0) return error_json(400, "sos configuration incomplete");
         const auto path = alarms_.file(file);
@@ -288,7 +284,7 @@ void SosAlarms::register_button_routes(core::Router& router) {
             const std::string id = req.param("button_id");
             ordered_json kept = ordered_json::array();
             for (const auto& b : load_sos_buttons())
-                if (!(b.is_object() && text_of(b, "id") == id)) kept.push_back(b);
+                if (!(b.is_object() && common::field_text(b, "id") == id)) kept.push_back(b);
             save_sos_buttons(kept);
             return Response::json(ordered_json{{"success", true}, {"buttons", kept}});
         } catch (const std::exception& e) {
@@ -309,10 +305,10 @@ Response SosAlarms::save_buttons(Request& req) {
         const std::string at = "Button " + std::to_string(i);
         const auto& b = buttons[i];
         if (!b.is_object()) return error_json(400, at + " must be an object");
-        if (text_of(b, "id").empty() || text_of(b, "name").empty())
+        if (common::field_text(b, "id").empty() || common::field_text(b, "name").empty())
             return error_json(400, at + " missing required fields (id, name)");
         ordered_json button = b;
-        const std::string file = text_of(b, "file");
+        const std::string file = common::field_text(b, "file");
         if (!storable_name(file)) return error_json(400, at + " has an invalid file name");
         button["file"] = file;
         for (const auto& [key, fallback] :
@@ -320,7 +316,8 @@ Response SosAlarms::save_buttons(Request& req) {
             const ordered_json given = member(b, key);
             const auto value = given.is_null() ? std::optional<long long>(fallback) : lan_whole_number(given);
             if (!value)
-                return error_json(500, at + ": " + key + " is not a whole number: " + text_of(b, key));
+                return error_json(500,
+                                  at + ": " + key + " is not a whole number: " + common::field_text(b, key));
             button[key] = std::string(key) == "volume" ? std::clamp(*value, 0LL, 100LL) : *value;
         }
         saved.push_back(std::move(button));
@@ -337,13 +334,13 @@ Response SosAlarms::trigger_button(const std::string& id) {
     try {
         ordered_json button;
         for (const auto& b : load_sos_buttons()) {
-            if (b.is_object() && text_of(b, "id") == id) {
+            if (b.is_object() && common::field_text(b, "id") == id) {
                 button = b;
                 break;
             }
         }
         if (button.is_null()) return error_json(404, "Button not found");
-        const std::string file = text_of(button, "file");
+        const std::string file = common::field_text(button, "file");
         const ordered_json speaker_value = member(button, "speaker");
         const auto speaker = lan_whole_number(speaker_value);
         if (file.empty() || speaker_value.is_null() || (speaker && *speaker == 0))
@@ -377,9 +374,10 @@ Response SosAlarms::trigger_button(const std::string& id) {
             {"play_mode", "single"}};
         if (!ctx_.publish || !ctx_.publish("music/command", command.dump(), false))
             return error_json(500, "music/command not published");
-        return Response::json(ordered_json{{"success", true},
-                                           {"client_id", client_id},
-                                           {"message", "پخش " + text_of(button, "name") + " آغاز شد"}});
+        return Response::json(
+            ordered_json{{"success", true},
+                         {"client_id", client_id},
+                         {"message", "پخش " + common::field_text(button, "name") + " آغاز شد"}});
     } catch (const std::exception& e) {
         return error_json(500, e.what());
     }

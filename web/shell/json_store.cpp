@@ -73,9 +73,8 @@ std::mutex& write_mutex() {
     return m;
 }
 
-// Parses the file; nullopt when it is missing or empty, error text when it does not parse.
-std::optional<ordered_json> parse_file(const fs::path& path, std::string* error) {
-    auto text = common::read_file(path);
+// Parses a file's text; nullopt when it is missing or empty, error text when it does not parse.
+std::optional<ordered_json> parse_text(const std::optional<std::string>& text, std::string* error) {
     if (!text || text->empty()) return std::nullopt;
     try {
         return common::parse_json_or_throw(*text);
@@ -89,7 +88,7 @@ std::optional<ordered_json> parse_file(const fs::path& path, std::string* error)
 
 ordered_json _read_json_file(const fs::path& path, const ordered_json& fallback) {
     std::string error;
-    auto value = parse_file(path, &error);
+    auto value = parse_text(common::read_file(path), &error);
     if (!value) {
         if (!error.empty()) common::log("⚠️ Error reading " + path.string() + ": " + error);
         return fallback;
@@ -97,13 +96,14 @@ ordered_json _read_json_file(const fs::path& path, const ordered_json& fallback)
     return *value;
 }
 
-ordered_json _read_json_cached(const fs::path& path, const ordered_json& fallback) {
+ordered_json _read_json_cached(const fs::path& path, const ordered_json& fallback,
+                               const TextReader& read_text) {
     auto s = stamp_of(path);
     if (!s) return fallback;
     const std::string key = path.lexically_normal().string();
     if (auto hit = cache().get(key, *s)) return *hit;
     std::string error;
-    auto value = parse_file(path, &error);
+    auto value = parse_text(read_text ? read_text() : common::read_file(path), &error);
     if (!value) {
         if (!error.empty()) common::log("⚠️ Error reading " + path.string() + ": " + error);
         return fallback;

@@ -5,6 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace qiv::web::shell {
@@ -14,8 +16,11 @@ namespace fs = std::filesystem;
 
 // The parsed content; `fallback` when the file is missing, empty or does not parse (logged).
 ordered_json _read_json_file(const fs::path& path, const ordered_json& fallback);
-// The same through the parse cache.
-ordered_json _read_json_cached(const fs::path& path, const ordered_json& fallback);
+// The same through the parse cache. `read_text`, when given, fetches the text in place of opening
+// `path` (for a file whose owner does the reading); the cache still goes by `path`.
+using TextReader = std::function<std::optional<std::string>()>;
+ordered_json _read_json_cached(const fs::path& path, const ordered_json& fallback,
+                               const TextReader& read_text = {});
 void _json_cache_invalidate(const fs::path& path);
 // Atomic write (indent 2, UTF-8 as it is); false on any failure (logged). Never throws.
 // `owner_only`: the file holds secrets and is written mode 0600.

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "runtime/console_settings.hpp"
 #include "runtime/discovery_responder.hpp"
 #include "telephony/sip_account_fields.hpp"
 #include "web/core/http.hpp"
@@ -47,7 +48,7 @@ Response no_store(Response r) {
 
 Response get_settings() {
     try {
-        const auto raw = common::read_file(set_console_path());
+        const auto raw = runtime::read_settings_text(set_console_dir());
         if (!raw)
             return Response::json(ordered_json{{"success", false}, {"error", "Set_Console.txt not found"}});
         const auto record = ordered_json::parse(*raw);

@@ -19,6 +19,7 @@
 #include "web/shell/route_guards.hpp"
 #include "web/shell/settings_page.hpp"
 #include "web/shell/sip_paging_page.hpp"
+#include "runtime/console_settings.hpp"
 #include "runtime/version_info.hpp"
 #include "web/shell/session_record.hpp"
 #include "web/shell/set_console.hpp"
@@ -345,8 +346,7 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
             // else's pages follow their own cookie and session.
             GuardRequest g = guard_request(req);
             if (is_localhost(g) || d->guards.require_login(g)) {
-                std::error_code ec;
-                if (fs::exists(d->support_dir / "Set_Console.txt", ec)) {
+                if (runtime::settings_file_exists(d->support_dir)) {
                     auto record = read_set_console();
                     std::string error;
                     if (record.is_object() && !record.contains("error")) {

@@ -57,10 +57,10 @@ std::string cloud_ws_url() {
 }  // namespace
 
 ordered_json read_set_console() {
-    const auto path = set_console_path();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return ordered_json{{"error", "فایل Set_Console.txt یافت نشد"}};
-    ordered_json value = _read_json_cached(path, ordered_json());
+    const auto dir = set_console_dir();
+    if (!runtime::settings_file_exists(dir)) return ordered_json{{"error", "فایل Set_Console.txt یافت نشد"}};
+    ordered_json value = _read_json_cached(set_console_path(), ordered_json(),
+                                           [&dir] { return runtime::read_settings_text(dir); });
     if (!value.is_object()) return ordered_json{{"error", "خطا در خواندن فایل Set_Console.txt"}};
     return value;
 }

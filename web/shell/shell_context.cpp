@@ -1,5 +1,6 @@
 #include "web/shell/shell_context.hpp"
 
+#include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
 
 #include <mutex>
@@ -61,8 +62,12 @@ std::filesystem::path support_dir() {
     return _resolve_support_root() / "Support";
 }
 
+std::filesystem::path set_console_dir() {
+    return web_base_path() / "Support";
+}
+
 std::filesystem::path set_console_path() {
-    return web_base_path() / "Support" / "Set_Console.txt";
+    return runtime::settings_file_in(set_console_dir());
 }
 
 }  // namespace qiv::web::shell

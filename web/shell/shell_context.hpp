@@ -25,6 +25,7 @@ ShellHooks shell_hooks();
 // Install root through the layout resolution (backend's s_path as hint when it runs here).
 std::filesystem::path _resolve_support_root();
 std::filesystem::path support_dir();       // _resolve_support_root() / "Support"
+std::filesystem::path set_console_dir();   // web_base_path() / "Support", where Set_Console.txt is
 std::filesystem::path set_console_path();  // SET_CONSOLE_PATH
 
 }  // namespace qiv::web::shell

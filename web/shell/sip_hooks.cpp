@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/console_settings.hpp"
 #include "web/devices/go2rtc_relay.hpp"
 #include "web/media/web_media.hpp"
 #include "web/shell/auth_http.hpp"
@@ -25,8 +26,7 @@ std::shared_ptr<const devices::SipRoutesContext> sip_routes_context(RouteGuards&
     };
     ctx->console_name = [] { return get_mqtt_config().value("sp_name", std::string()); };
     ctx->read_settings = [](std::string* error) -> std::optional<ordered_json> {
-        std::error_code ec;
-        if (!std::filesystem::exists(set_console_path(), ec)) return ordered_json::object();
+        if (!runtime::settings_file_exists(set_console_dir())) return ordered_json::object();
         auto record = read_set_console();
         if (record.is_object() && !(record.size() == 1 && record.contains("error"))) return record;
         if (error) *error = record.is_object() ? record.value("error", std::string()) : std::string();

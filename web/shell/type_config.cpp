@@ -306,11 +306,7 @@ ordered_json default_console_settings() {
 }
 
 std::optional<ordered_json> console_settings_for_change(std::string* error) {
-    const auto path = set_console_path();
-    std::error_code ec;
-    const bool missing = !std::filesystem::exists(path, ec);
-    if (missing ||
-        (!ec && std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0))
+    if (runtime::settings_file_state(set_console_dir()) != runtime::SettingsFileState::Present)
         return default_console_settings();
     ordered_json record = read_set_console();
     if (!record.is_object() || record.contains("error")) {

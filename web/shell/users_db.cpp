@@ -6,6 +6,7 @@
 #include "common/json_truth.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "runtime/console_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -126,7 +127,8 @@ bool UsersDb::_save_perms_db(const ordered_json& db) const {
 ordered_json UsersDb::console_settings() const {
     return options_.read_console_settings
                ? options_.read_console_settings()
-               : read_doc(options_.support_dir / "Set_Console.txt", ordered_json::object());
+               : _read_json_cached(runtime::settings_file_in(options_.support_dir), ordered_json::object(),
+                                   [this] { return runtime::read_settings_text(options_.support_dir); });
 }
 
 UsersDb::LegacyCredential UsersDb::legacy_credential() const {

@@ -9,6 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 using namespace qiv::web::shell;
@@ -101,6 +105,35 @@ TEST(JsonStore, CachedReadSeesEveryWriterAtOnceAndHandsOutCopies) {
     EXPECT_EQ(_read_json_cached(file, fallback), fallback);
     ASSERT_TRUE(qiv::common::write_file(file, ""));
     EXPECT_EQ(_read_json_file(file, fallback), fallback);
+}
+
+// A file whose owner does the reading: its text comes from the reader, the cache goes by the path.
+TEST(JsonStore, CachedReadTakesTheTextFromTheGivenReader) {
+    qiv::test::TempDir tmp("store");
+    const auto file = tmp.path() / "owned.json";
+    const ordered_json fallback = {{"missing", true}};
+    int reads = 0;
+    std::optional<std::string> text = "{\"v\": 2}";
+    const auto reader = [&] {
+        ++reads;
+        return text;
+    };
+    EXPECT_EQ(_read_json_cached(file, fallback, reader), fallback);  // no file: the reader is not asked
+    EXPECT_EQ(reads, 0);
+
+    ASSERT_TRUE(qiv::common::write_file(file, "{\"v\": 1}"));
+    EXPECT_EQ(_read_json_cached(file, fallback, reader)["v"], 2);
+    EXPECT_EQ(_read_json_cached(file, fallback, reader)["v"], 2);
+    EXPECT_EQ(reads, 1);  // the second answer came from the cache
+
+    ASSERT_TRUE(qiv::common::atomic_write(file, "{\"v\": 3}"));
+    const std::vector<std::pair<std::optional<std::string>, ordered_json>> cases = {
+        {std::nullopt, fallback}, {"", fallback}, {"{\"v\": ", fallback}, {"[4]", ordered_json::array({4})}};
+    for (const auto& [given, want] : cases) {
+        text = given;
+        _json_cache_invalidate(file);
+        EXPECT_EQ(_read_json_cached(file, fallback, reader), want) << given.value_or("<none>");
+    }
 }
 
 TEST(JsonStore, WriteFailureIsReportedNotThrown) {
