@@ -24,6 +24,7 @@
 #include "tests/support/backend_env.hpp"
 #include "tests/support/fake_bluetoothctl.hpp"
 #include "tests/support/fake_relay_board.hpp"
+#include "tests/support/faked_wall_clock.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mock_bluez.hpp"
 #include "tests/support/output_watch.hpp"
@@ -40,11 +41,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<common::Child> start_backend(
-    const test::TempDir& dir, bool web_in_thread,
-    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+// With `clock` the backend's wall clock starts at the clock's start.
+std::unique_ptr<common::Child> start_backend(const test::TempDir& dir, bool web_in_thread,
+                                             const std::vector<std::pair<std::string, std::string>>& env = {},
+                                             const test::FakedWallClock* clock = nullptr) {
     common::Child::Options opts;
     for (const auto& [name, value] : env) opts.extra_env[name] = value;
+    if (clock) clock->add_to(opts.extra_env);
     opts.pipe_stdout = true;
     opts.extra_env["QIV_BASE_PATH"] = (dir.path() / "root").string();
     opts.extra_env["QIV_USERDATA_ROOT"] = (dir.path() / "userdata").string();
@@ -94,16 +97,6 @@ struct BrokerInstall {
         return ::testing::AssertionSuccess();
     }
 };
-
-// Local time `minutes` from now, as "HH:MM" (or "YYYY-MM-DD" with `format`).
-std::string local_clock(int minutes, const char* format = "%H:%M") {
-    const std::time_t t = std::time(nullptr) + minutes * 60;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
 
 // What the music tests need around the backend: a tone in the music folder, a broker on 1883, a
 // watcher recording `topics` and a receiver on speaker 101.
@@ -380,10 +373,9 @@ int day_seconds(const std::string& clock) {
     return h * 3600 + m * 60 + s;
 }
 
-// A longitude whose Dhuhr today (UTC) comes `ahead` from now, found with the calculator: each
-// degree east brings midday four minutes earlier.
-double longitude_for_dhuhr_in(std::chrono::seconds ahead, double latitude) {
-    const std::time_t target = std::time(nullptr) + ahead.count();
+// A longitude whose Dhuhr on its day (UTC) is at `target`, found with the calculator: each degree
+// east brings midday four minutes earlier.
+double longitude_for_dhuhr_at(std::time_t target, double latitude) {
     std::tm tm{};
     gmtime_r(&target, &tm);
     char date[16];
@@ -403,12 +395,14 @@ double longitude_for_dhuhr_in(std::chrono::seconds ahead, double latitude) {
 
 }  // namespace
 
-// The call to prayer in the real backend, on the real clock: Dhuhr a few seconds after the start
-// plays the slot's recording to its speaker; the backend's stop ends it.
+// The call to prayer in the real backend: Dhuhr a few seconds after the start plays the slot's
+// recording to its speaker; the backend's stop ends it.
 TEST(BackendProcess, PlaysTheCallToPrayerAtItsTime) {
     QIV_REQUIRE_MULTICAST_ON_LO();
+    QIV_REQUIRE_FAKETIME();
     test::ScopedEnv utc("TZ", "UTC");
     ::tzset();
+    const test::FakedWallClock clock("2026-03-04 11:00:00");
     MusicRig rig;
     ASSERT_EQ(rig.prepare({"music/#", "call_topic"}), "");
     const auto azan_dir = rig.dir.path() / "userdata" / "azan";
@@ -417,13 +411,13 @@ TEST(BackendProcess, PlaysTheCallToPrayerAtItsTime) {
     const auto support = rig.dir.path() / "root" / "Support";
     std::filesystem::create_directories(support);
     // Long enough for a loaded machine to reach its timers first.
-    const double lon = longitude_for_dhuhr_in(30s, 30.0);
+    const double lon = longitude_for_dhuhr_at(clock.start() + 30, 30.0);
     const nlohmann::json config = {
         {"azan2_active", true}, {"azan2_No", 101},  {"azan2_moazen", "zohr.mp3"}, {"azan2_vol", 8},
         {"latitude", 30.0},     {"longitude", lon}, {"calculation_method", "mwl"}};
     ASSERT_TRUE(common::write_file(support / "azan.txt", config.dump(2)));
 
-    auto child = start_backend(rig.dir, true);
+    auto child = start_backend(rig.dir, true, {}, &clock);
     ASSERT_TRUE(child);
     ::tzset();
     test::OutputWatch out(*child);
@@ -641,6 +635,8 @@ TEST(BackendProcess, KeepsTheBluetoothAgent) {
 // The scenario engine runs in the backend: relay statuses go to the day's device log and are
 // answered to log requests, and a retained time rule switches a relay board.
 TEST(BackendProcess, RunsTheScenarioEngine) {
+    QIV_REQUIRE_FAKETIME();
+    const test::FakedWallClock clock("2026-03-04 10:30:00");
     test::MessageLog log;  // outlives the client that records into it
     BrokerInstall install;
     ASSERT_TRUE(install.start());
@@ -653,11 +649,11 @@ TEST(BackendProcess, RunsTheScenarioEngine) {
     // reinforcement timer, so a short one keeps the first switch within the wait.
     const std::string rules = R"({"timeRules": [{"relay_serial": "9", "relay_number": 1,
         "days": [0, 1, 2, 3, 4, 5, 6], "on": ")" +
-                              local_clock(-60) + R"(", "off": ")" + local_clock(60) +
+                              clock.local(-1h) + R"(", "off": ")" + clock.local(1h) +
                               R"(", "reinforce": 10}]})";
     ASSERT_TRUE(watcher.publish("smartpanel/rouls", rules, 1, true).wait(5s));
 
-    auto child = start_backend(dir, true);
+    auto child = start_backend(dir, true, {}, &clock);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Scenario Engine started", 60s)) << out.text();
@@ -668,7 +664,7 @@ TEST(BackendProcess, RunsTheScenarioEngine) {
 
     ASSERT_TRUE(watcher.publish("/QIV/relay8/out/string", "101:000:abc", 1).wait(5s));
     const auto day_file =
-        dir.path() / "userdata" / "log" / ("sensors_relays_" + local_clock(0, "%Y-%m-%d") + ".json");
+        dir.path() / "userdata" / "log" / ("sensors_relays_" + clock.local(0s, "%Y-%m-%d") + ".json");
     auto serial8_entries = [](const nlohmann::json& relays) {
         std::vector<std::pair<int, std::string>> out;
         for (const auto& e : relays)
@@ -809,6 +805,8 @@ TEST(BackendProcess, SeedsHomeModesFromItsFile) {
 // unit's relays and shows its state on the group topic, the group topic takes commands, and a
 // schedule whose slot holds now drives an air conditioner.
 TEST(BackendProcess, RunsSoftwareThermostatsAndSchedules) {
+    QIV_REQUIRE_FAKETIME();
+    const test::FakedWallClock clock("2026-03-04 10:30:00");
     test::MessageLog log;  // outlives the client that records into it
     BrokerInstall install;
     ASSERT_TRUE(install.start());
@@ -826,14 +824,14 @@ TEST(BackendProcess, RunsSoftwareThermostatsAndSchedules) {
     std::string days;
     for (int d = 0; d < 7; ++d)
         days += std::string(d ? "," : "") + "\"" + std::to_string(d) + R"(": [{"start": ")" +
-                local_clock(-60) + R"(", "end": ")" + local_clock(60) +
+                clock.local(-1h) + R"(", "end": ")" + clock.local(1h) +
                 R"(", "mode": "fan", "setpoint": 25}])";
     ASSERT_TRUE(
         watcher
             .publish("smartpanel/thermostat_schedules", R"({"midea:abc": {"days": {)" + days + "}}}", 1, true)
             .wait(5s));
 
-    auto child = start_backend(dir, true);
+    auto child = start_backend(dir, true, {}, &clock);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Bootstrapped software_thermostats from disk (1 units)", 60s)) << out.text();
@@ -1158,6 +1156,7 @@ TEST(BackendProcess, KeepsTheSpeakerRegistry) {
 // get its IX copy, and resolve_radio answers.
 TEST(BackendProcess, StartsAScheduleWithItsCoverAndAnswersResolveRadio) {
     QIV_REQUIRE_MULTICAST_ON_LO();
+    QIV_REQUIRE_FAKETIME();
     MusicRig rig;
     ASSERT_EQ(rig.prepare({"music/status", "music/radio_resolve_response", "music/album_art/#"}), "");
     // Two known panels; the second one's configuration names another console.
@@ -1173,22 +1172,21 @@ TEST(BackendProcess, StartsAScheduleWithItsCoverAndAnswersResolveRadio) {
                              pic.string(), "-map", "0", "-map", "1", "-c:a", "copy", "-c:v", "mjpeg",
                              "-id3v2_version", "3", (music / "covered.mp3").string()})
                     .ok());
-    // The coming minute, or the one after when this one is nearly over (start-up takes seconds).
-    const int ahead = std::time(nullptr) % 60 > 40 ? 2 : 1;
+    // The backend starts ten seconds before the schedule's minute.
+    const test::FakedWallClock clock("2026-03-04 10:59:50");
     const auto support = rig.dir.path() / "root" / "Support";
     std::filesystem::create_directories(support);
-    const double now = static_cast<double>(std::time(nullptr));
+    const double now = static_cast<double>(clock.start());
     ASSERT_TRUE(common::atomic_write(support / "smartpanel_chipids.json",
                                      nlohmann::json{{"a1b2c3", now}, {"ffee99", now}}.dump()));
-    ASSERT_TRUE(
-        common::atomic_write(support / "time_music.txt", nlohmann::json{{"schedule2",
-                                                                         {{"active", true},
-                                                                          {"file", "covered.mp3"},
-                                                                          {"time", local_clock(ahead)},
-                                                                          {"days", "1111111"},
-                                                                          {"speaker_no", 101}}}}
-                                                             .dump()));
-    auto child = start_backend(rig.dir, true);
+    ASSERT_TRUE(common::atomic_write(support / "time_music.txt", nlohmann::json{{"schedule2",
+                                                                                 {{"active", true},
+                                                                                  {"file", "covered.mp3"},
+                                                                                  {"time", clock.local(10s)},
+                                                                                  {"days", "1111111"},
+                                                                                  {"speaker_no", 101}}}}
+                                                                     .dump()));
+    auto child = start_backend(rig.dir, true, {}, &clock);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -1218,7 +1216,7 @@ TEST(BackendProcess, StartsAScheduleWithItsCoverAndAnswersResolveRadio) {
             return std::any_of(reports.begin(), reports.end(),
                                [](const auto& r) { return r.value("status", "") == "playing"; });
         },
-        std::chrono::seconds(60 * ahead + 30)))
+        60s))
         << out.text();
     EXPECT_TRUE(reports.front().value("album_cover", "").starts_with("data:image/jpeg;base64,"))
         << reports.front().dump();
