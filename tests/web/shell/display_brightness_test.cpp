@@ -67,7 +67,19 @@ TEST(AutoBrightness, ThreadFollowsTheClockFromTheStoredState) {
     EXPECT_EQ(display.state().night, 25);
     EXPECT_TRUE(test::wait_until([&] { return common::read_file(panel / "brightness") == "230"; }, 10s));
     clock->advance(std::chrono::hours(11));  // 22:59:30: night
-    EXPECT_TRUE(test::wait_until([&] { return common::read_file(panel / "brightness") == "64"; }, 10s))
+    // The thread may take its next wake time only after this move (60 s of real time later), so
+    // the clock moves on a minute each second, all of it still night.
+    auto moved = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            if (common::read_file(panel / "brightness") == "64") return true;
+            if (std::chrono::steady_clock::now() - moved >= 1s) {
+                clock->advance(std::chrono::minutes(1));
+                moved = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        10s))
         << common::read_file(panel / "brightness").value_or("");
     display.stop();
 }
