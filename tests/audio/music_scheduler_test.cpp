@@ -200,7 +200,7 @@ public:
             std::lock_guard lk(mu_);
             wall_ += std::chrono::duration_cast<system_point::duration>(d);
         }
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // a breath of real time, so the loop under test does not spin
         return !st.stop_requested();
     }
 
@@ -211,9 +211,9 @@ private:
 
 TEST_F(MusicSchedulerTest, AMinuteBegunDuringThePassBeforeStartsOnTime) {
     ASSERT_TRUE(common::atomic_write(
-        file(),
-        ordered_json{{"schedule1", {{"active", true}, {"file", "a.mp3"}, {"time", "07:30"}, {"days", "1111111"}}}}
-            .dump()));
+        file(), ordered_json{{"schedule1",
+                              {{"active", true}, {"file", "a.mp3"}, {"time", "07:30"}, {"days", "1111111"}}}}
+                    .dump()));
     auto clock = std::make_shared<CreepingClock>(local(19, 7, 29, 59) + 850ms);
     std::mutex mu;
     std::vector<std::chrono::system_clock::time_point> started;

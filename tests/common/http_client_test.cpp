@@ -282,12 +282,12 @@ TEST_F(HttpClientTest, AnswersErrorsAndTimeOuts) {
     opts = {};
     opts.timeout = 60s;
     opts.stop = stop.get_token();
-    std::jthread stopper([&stop] {
-        std::this_thread::sleep_for(200ms);
+    // A peer that takes the connection and never answers; the stop comes once the request is there.
+    test::HeldPort silent;
+    std::jthread stopper([&stop, &silent](std::stop_token st) {
+        while (!silent.connection_pending() && !st.stop_requested()) std::this_thread::sleep_for(5ms);
         stop.request_stop();
     });
-    // A peer that takes the connection and never answers.
-    test::HeldPort silent;
     r = http_get("http://127.0.0.1:" + std::to_string(silent.port()) + "/", opts);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "cancelled");

@@ -220,8 +220,9 @@ void BaresipPeer::hangup() {
         "Call-ID: " + call_id_ + "\r\nCSeq: " + std::to_string(cseq_++) + " BYE\r\nContent-Length: 0\r\n\r\n";
     transact(r, "BYE");
     to_tag_.clear();
-    // Let baresip close its dump files.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Baresip has ended the call, and with it closes its dump files.
+    for (int i = 0; i < 100 && log().find(" terminated (duration: ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 bool BaresipPeer::command(const std::string& name, const std::string& params) {

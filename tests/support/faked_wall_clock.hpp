@@ -3,9 +3,10 @@
 // installs it), so that a test builds its schedules and rule windows from that time instead of
 // the real one: no minute or day boundary falls into them by chance, and a scheduled minute comes
 // seconds after the start. The clock runs on from there and monotonic clocks stay real, which the
-// program's timers and waits need. The shift is fixed when the environment is made, so the
-// program's own children (ffmpeg, GStreamer) inherit the same time; the test and what it starts
-// itself (the broker) stay on the real clock.
+// program's timers and waits need. The file times it reads (stat) shift with its clock, so a file
+// the test dates by the real clock has the same age there. The shift is fixed when the
+// environment is made, so the program's own children (ffmpeg, GStreamer) inherit the same time;
+// the test and what it starts itself (the broker) stay on the real clock.
 #include <chrono>
 #include <cstdlib>
 #include <ctime>

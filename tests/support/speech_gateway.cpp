@@ -21,6 +21,7 @@ unsigned le(const std::string& s, std::size_t at, int bytes) {
 }
 
 core::Response answer(const GatewayAnswer& a) {
+    // A gateway slow to answer, as a test asked for.
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
     return core::Response::text(a.body, a.status, a.content_type);
 }

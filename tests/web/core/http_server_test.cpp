@@ -344,7 +344,7 @@ TEST(HttpServerFastPath, ARouteThatTurnsSlowGoesBackToTheWorkers) {
     opt.io_threads = 1;  // one loop: a handler that held it would hold up every connection
     HttpServer server(opt);
     server.router().get("/work", [&](Request& req) {
-        if (auto ms = req.query_param("sleep_ms"))
+        if (auto ms = req.query_param("sleep_ms"))  // the time taken is what the server goes by
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*ms)));
         if (req.query_param("wait")) {
             std::unique_lock lock(mu);

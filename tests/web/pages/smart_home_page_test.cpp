@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
 #include "tests/support/fake_relay_board.hpp"
+#include "tests/support/faked_wall_clock.hpp"
 #include "tests/support/pages_console.hpp"
 #include "tests/support/retained_message.hpp"
 
@@ -94,7 +97,9 @@ TEST(WebPagesProcess, SmartHomeRelaysSwitchLiveAndCurtainsAreSaved) {
                     "return [document.getElementById('sh-rule-save').disabled, note.hidden, note.textContent,"
                     "  document.getElementById('sh-link').dataset.live];"),
               ordered_json({true, false,
-                            "کارگزار MQTT این صفحه را نپذیرفت؛ وضعیت زنده و ذخیره‌های MQTT "
+                            "کارگزار MQTT این صفحه را نپذیرفت؛ وضعیت زنده و "
+                            "ذخیره‌های "
+                            "MQTT "
                             "خاموش "
                             "است.",
                             "false"}));
@@ -103,7 +108,14 @@ TEST(WebPagesProcess, SmartHomeRelaysSwitchLiveAndCurtainsAreSaved) {
 // A time rule saved on the page goes out retained on the rules topic and the backend's engine in
 // the real QIV_UI switches the relay it names.
 TEST(WebPagesProcess, SmartHomeTimeRuleSwitchesARelayThroughTheEngine) {
-    PagesConsole console(program("/app/QIV_UI"));
+    QIV_REQUIRE_FAKETIME();
+    // The console (web and engine in one process) on a morning of its own, so that no minute or
+    // day edge falls into the window; the session cookie counts its Max-Age on the browser's
+    // clock, so the browser staying on the real one does not matter.
+    const FakedWallClock clock("2026-03-04 10:30:05");
+    std::map<std::string, std::string> env;
+    clock.add_to(env);
+    PagesConsole console(program("/app/QIV_UI"), {}, env);
     ASSERT_TRUE(console.out().wait_for("✅ QIV Headless Backend started successfully!", 60s))
         << console.out().text();
     ASSERT_TRUE(console.wait_ready()) << console.out().text();
@@ -116,15 +128,8 @@ TEST(WebPagesProcess, SmartHomeTimeRuleSwitchesARelayThroughTheEngine) {
     ASSERT_TRUE(b.ok()) << b.error();
     ASSERT_TRUE(b.go("http://127.0.0.1:" + std::to_string(console.port()) + "/smart_home?section=scenario"));
     ASSERT_TRUE(b.wait_for("return !document.getElementById('sh-rule-save').disabled;"));
-    const auto clock = [](int minutes) {
-        const std::time_t t = std::time(nullptr) + minutes * 60;
-        std::tm tm{};
-        localtime_r(&t, &tm);
-        char buf[8];
-        std::strftime(buf, sizeof buf, "%H:%M", &tm);
-        return std::string(buf);
-    };
-    // The window opens this minute: its edge switches the relay at the engine's next tick.
+    // The window holds the console's time: its edge or the engine's first check inside it switches
+    // the relay.
     ASSERT_TRUE(b.type("#sh-rule-form [name=relay_serial]", "9"));
     ASSERT_TRUE(b.type("#sh-rule-form [name=relay_number]", "1"));
     b.run(
@@ -132,7 +137,7 @@ TEST(WebPagesProcess, SmartHomeTimeRuleSwitchesARelayThroughTheEngine) {
         "f.querySelector('[name=on]').value = arguments[0]; f.querySelector('[name=off]').value = "
         "arguments[1];"
         "return true;",
-        {clock(0), clock(60)});
+        {clock.local(0s), clock.local(1h)});
     ASSERT_TRUE(b.click("#sh-rule-save"));
     ASSERT_TRUE(console.log.wait_count("smartpanel/rouls", 1));
     const auto rules = nlohmann::json::parse(retained_payload(o, "smartpanel/rouls"), nullptr, false);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,9 +17,9 @@
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
-#include "common/time_util.hpp"
 #include "tests/support/cloud_site.hpp"
 #include "tests/support/fake_tools.hpp"
+#include "tests/support/faked_wall_clock.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/web_backend.hpp"
@@ -34,18 +35,10 @@ ordered_json json_of(const test::HttpReply& r) {
     return ordered_json::parse(r.body, nullptr, false);
 }
 
-std::string day(int days_back) {
-    return common::format_local(std::chrono::system_clock::now() - std::chrono::hours(24) * days_back,
-                                "%Y-%m-%d");
-}
-
-ordered_json relay(const std::string& serial, int number, const char* state) {
-    return {{"timestamp", day(0) + "T08:00:00"}, {"serial", serial}, {"number", number}, {"state", state}};
-}
-
 class DeviceDataProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        QIV_REQUIRE_FAKETIME();
         test::BrokerOptions bo;
         bo.websocket = false;
         bo.tcp_port = 1883;
@@ -74,10 +67,22 @@ protected:
                                        R"({"56645": {"1": "Hall"}, "777": {"1": "Yard"}})"));
         console->set_env("QIV_DIAGNOSTIC_API_KEY", "k3y-for-tools-1234567");
         prepare();
+        std::map<std::string, std::string> env;
+        clock.add_to(env);
+        for (const auto& [key, value] : env) console->set_env(key, value);
         ASSERT_TRUE(console->start()) << console->out().text();
     }
     // More of the console's files and environment, before it starts.
     virtual void prepare() {}
+
+    // The console's date `days_back` days before its start.
+    std::string day(int days_back) const {
+        return clock.local(-std::chrono::hours(24) * days_back, "%Y-%m-%d");
+    }
+    ordered_json relay(const std::string& serial, int number, const char* state) const {
+        return {
+            {"timestamp", day(0) + "T08:00:00"}, {"serial", serial}, {"number", number}, {"state", state}};
+    }
 
     test::HttpReply post(const std::string& path, const ordered_json& body) {
         return console->request("POST", path, body.dump());
@@ -92,6 +97,8 @@ protected:
         return out;
     }
 
+    // The console's days and "today" are its own, set around noon: a run over midnight keeps them.
+    const test::FakedWallClock clock{"2026-03-04 12:00:00"};
     std::unique_ptr<test::MosquittoBroker> broker;
     std::unique_ptr<test::WebBackend> console;
     fs::path log_dir;
@@ -171,7 +178,7 @@ TEST_F(DeviceDataProcess, DeleteWhileTheBackendLogs) {
     std::thread changes([&] {
         for (int i = 0; i < kChanges; ++i) {
             board.publish("/QIV/relay8/out/string", i % 2 == 0 ? "1:000:x" : "0:000:x", 1).wait(5s);
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(20ms);  // spreads the changes over the deletes' rounds
         }
         publishing = false;
     });
@@ -324,6 +331,7 @@ protected:
         // An old link in /tmp to a file outside: the link goes, the file stays.
         ASSERT_TRUE(common::write_file(console->dir() / "outside.txt", "keep"));
         fs::create_symlink(console->dir() / "outside.txt", sys / "tmp/link");
+        // Real ages: the console's faked clock shifts the file times it reads by its own shift.
         const timespec old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (sys / "tmp/link").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
         ASSERT_TRUE(common::write_file(sys / "tmp/fresh", "new"));
