@@ -219,12 +219,12 @@ void WebMedia::register_stream(const std::string& client_id, WebStreamEntry entr
         web_streams_[client_id] = std::move(entry);
     }
     watchers_.spawn("web_stream_mon", [this, client_id, process, stop_event](std::stop_token st) {
-        monitor_ffmpeg_process(client_id, process, stop_event, st);
+        monitor_encoder(client_id, process, stop_event, st);
     });
 }
 
-void WebMedia::monitor_ffmpeg_process(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
-                                      std::stop_source stop_event, std::stop_token shutdown) {
+void WebMedia::monitor_encoder(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
+                               std::stop_source stop_event, std::stop_token shutdown) {
     std::optional<int> code;
     try {
         while (!shutdown.stop_requested() && !stop_event.stop_requested()) {
