@@ -41,11 +41,8 @@ EncoderStart make_encoder(const EncoderSettings& settings, const EncoderRequest&
                 threw = true;
             }
             if (started) {
-                if (request.start_offset > 0) {
-                    const double offset = request.start_offset;
-                    engine->call([session, offset] { session->seek(offset); });
-                }
-                out.process = std::make_shared<GstPseudoProcess>(session, request.clock);
+                out.process = std::make_shared<GstPseudoProcess>(session, request.clock, engine);
+                if (request.start_offset > 0) out.process->seek(request.start_offset);
                 out.engine = EncoderEngine::gstreamer;
                 return out;
             }

@@ -84,6 +84,12 @@ private:
     bool gstreamer_;
 };
 
+// The encoder behind a session's process handle; null when it has none.
+inline EncoderProcess* encoder_of(const std::shared_ptr<SessionProcess>& process) {
+    auto* handle = dynamic_cast<EncoderHandle*>(process.get());
+    return handle ? &handle->process() : nullptr;
+}
+
 // ---- pure rules ----
 
 // Lower-cased and trimmed; "", "none" and "no_repeat" give "off", "repeat_one" gives "one".
