@@ -84,6 +84,12 @@ private:
     bool gstreamer_;
 };
 
+// The encoder behind a session's process handle; null when it has none.
+inline EncoderProcess* encoder_of(const std::shared_ptr<SessionProcess>& process) {
+    auto* handle = dynamic_cast<EncoderHandle*>(process.get());
+    return handle ? &handle->process() : nullptr;
+}
+
 // ---- pure rules ----
 
 // Lower-cased and trimmed; "", "none" and "no_repeat" give "off", "repeat_one" gives "one".
@@ -217,7 +223,7 @@ private:
     void refuse_invalid_port(const std::string& client_id, const nlohmann::ordered_json& port_value,
                              const std::string& file);
     double current_duration(const std::shared_ptr<StreamInfo>& info);
-    bool start_ffmpeg(const std::shared_ptr<StreamInfo>& info);
+    std::shared_ptr<EncoderProcess> start_ffmpeg(const std::shared_ptr<StreamInfo>& info);
     void start_watchers(const std::shared_ptr<StreamInfo>& info);
     void spawn(std::function<void(std::stop_token)> fn);
     using WatcherBody = void (FilePlayback::*)(std::shared_ptr<StreamInfo>, std::stop_token, std::stop_token);

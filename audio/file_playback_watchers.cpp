@@ -5,6 +5,7 @@
 #include <numeric>
 #include <random>
 
+#include "audio/encoder_factory.hpp"
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/music_backend.hpp"
 #include "audio/radio_nowplaying.hpp"
@@ -35,7 +36,7 @@ void FilePlayback::start_watchers(const std::shared_ptr<StreamInfo>& info) {
     start_stream_position_tracking(info);
 }
 
-bool FilePlayback::start_ffmpeg(const std::shared_ptr<StreamInfo>& info) {
+std::shared_ptr<EncoderProcess> FilePlayback::start_ffmpeg(const std::shared_ptr<StreamInfo>& info) {
     const auto s = info->state();
     StreamEncoderInput in{info->client_id(), s.file_path, port_text(s.rtp_port),
                           static_cast<double>(s.volume), s.file_start_offset};
@@ -44,14 +45,9 @@ bool FilePlayback::start_ffmpeg(const std::shared_ptr<StreamInfo>& info) {
     auto argv = build_stream_ffmpeg_command(in, ctx);
     if (!argv) {
         common::log("❌ no encoder command for port " + in.rtp_port);
-        return false;
+        return nullptr;
     }
-    std::shared_ptr<EncoderProcess> process = start_ffmpeg_encoder(*argv);
-    if (!process) return false;
-    auto handle = std::make_shared<EncoderHandle>(std::move(process), false);
-    info->update([&](StreamState& st) { st.encoder = handle; });
-    start_watchers(info);
-    return true;
+    return start_ffmpeg_encoder(*argv);
 }
 
 bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info) {
@@ -59,55 +55,45 @@ bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info
     try {
         const auto s = info->state();
         const bool remote = is_http(s.file_path);
-        if (deps_.backend.use_gstreamer_streams()) {
-            auto* engine = deps_.engine;
+        EncoderRequest request;
+        request.session = [&]() -> std::optional<GstSessionSpec> {
             const auto port = udp_port(port_text(s.rtp_port));
-            if (!engine || !engine->available()) {
-                common::log("⚠️ GStreamer engine unavailable, using FFmpeg for " + info->client_id());
-            } else if (!port) {
+            if (!port) {
                 common::log("❌ invalid RTP port for " + info->client_id() + ": " + port_text(s.rtp_port));
-                return false;
-            } else {
-                GstSessionSpec spec;
-                spec.stream_id = info->client_id();
-                spec.audio_path = s.file_path;
-                spec.host = MusicBackend::rtp_ip;
-                spec.port = *port;
-                spec.volume = s.volume / 100.0;
-                spec.bitrate = 192;
-                std::string error;
-                bool started = false;
-                auto session = engine->create_or_replace(spec, &error);
-                try {
-                    if (session) {
-                        auto r = session->play();
-                        error = r.error;
-                        started = r.ok && session->wait_until_started(remote ? 9.0 : 2.5);
-                    }
-                } catch (const std::exception& e) {
-                    error = e.what();
-                }
-                if (started) {
-                    if (s.file_start_offset > 0) {
-                        const double offset = s.file_start_offset;
-                        engine->call([session, offset] { session->seek(offset); });
-                    }
-                    auto handle = std::make_shared<EncoderHandle>(
-                        std::make_shared<GstPseudoProcess>(session, nullptr), true);
-                    info->update([&](StreamState& st) { st.encoder = handle; });
-                    start_watchers(info);
-                    return true;
-                }
-                engine->remove(info->client_id());
-                if (!remote) {
-                    common::log("❌ GStreamer did not start " + s.file_path +
-                                (error.empty() ? "" : ": " + error));
-                    return false;
-                }
-                common::log("⚠️ GStreamer did not start the stream, falling back to FFmpeg");
+                return std::nullopt;
             }
-        }
-        return start_ffmpeg(info);
+            GstSessionSpec spec;
+            spec.stream_id = info->client_id();
+            spec.audio_path = s.file_path;
+            spec.host = MusicBackend::rtp_ip;
+            spec.port = *port;
+            spec.volume = s.volume / 100.0;
+            spec.bitrate = 192;
+            return spec;
+        };
+        request.start_wait = remote ? 9.0 : 2.5;
+        request.start_offset = s.file_start_offset;
+        request.start_ffmpeg = [&] { return start_ffmpeg(info); };
+        request.fall_back = [&](EncoderFallback why, const std::string& error) {
+            if (why == EncoderFallback::unavailable) {
+                common::log("⚠️ GStreamer engine unavailable, using FFmpeg for " + info->client_id());
+                return true;
+            }
+            if (!remote) {
+                common::log("❌ GStreamer did not start " + s.file_path + (error.empty() ? "" : ": " + error));
+                return false;
+            }
+            common::log("⚠️ GStreamer did not start the stream, falling back to FFmpeg");
+            return true;
+        };
+        const auto started = make_encoder(
+            {.use_gstreamer = deps_.backend.use_gstreamer_streams(), .engine = deps_.engine}, request);
+        if (!started.process) return false;
+        auto handle =
+            std::make_shared<EncoderHandle>(started.process, started.engine == EncoderEngine::gstreamer);
+        info->update([&](StreamState& st) { st.encoder = handle; });
+        start_watchers(info);
+        return true;
     } catch (const std::exception& e) {
         common::log(std::string("❌ start_stream_playback: ") + e.what());
         return false;

@@ -120,11 +120,15 @@ private:
     };
     void run_worker(std::stop_token st);
     bool start_locked(MusicService& music);
-    bool start_gstreamer(MusicService& music, const std::string& client_id, const std::string& target,
-                         const std::string& mode, int volume, std::optional<std::string> device);
-    bool start_ffmpeg(MusicService& music, const std::string& client_id, const std::string& target,
-                      const std::string& mode, int volume, const std::string& ffmpeg,
-                      std::optional<std::string> device);
+    // GStreamer when selected and it starts, else ffmpeg; registers the capture.
+    bool start_encoder(MusicService& music, const std::string& client_id, const std::string& target,
+                       const std::string& mode, int volume, const std::string& ffmpeg,
+                       std::optional<std::string> device);
+    // Null when ffmpeg ended at once.
+    std::shared_ptr<EncoderProcess> start_ffmpeg(MusicService& music, const std::string& client_id,
+                                                 const std::string& target, const std::string& mode,
+                                                 int volume, const std::string& ffmpeg,
+                                                 std::optional<std::string> device);
     void register_capture(MusicService& music, const std::string& client_id, const std::string& target,
                           const std::string& mode, int volume, std::shared_ptr<SessionProcess> process,
                           bool gstreamer);

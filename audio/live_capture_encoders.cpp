@@ -10,6 +10,7 @@
 
 #include "audio/call_topic.hpp"
 #include "audio/client_ids.hpp"
+#include "audio/encoder_factory.hpp"
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/music_service.hpp"
 #include "audio/port_arbitration.hpp"
@@ -134,31 +135,22 @@ bool LiveCapture::start_locked(MusicService& music) {
         return false;
     }
     const int volume = record_volume(data);
-    if (start_gstreamer(music, client_id, target, mode, volume, device)) {
-        if (mode == "bluetooth" && deps_.bluetooth._start_bt_rtp_watchdog)
-            deps_.bluetooth._start_bt_rtp_watchdog();
-        _publish_online_stream_play(url, target);
-        return true;
-    }
-    if (!start_ffmpeg(music, client_id, target, mode, volume, ffmpeg, device)) return false;
+    if (!start_encoder(music, client_id, target, mode, volume, ffmpeg, device)) return false;
     if (mode == "bluetooth" && deps_.bluetooth._start_bt_rtp_watchdog)
         deps_.bluetooth._start_bt_rtp_watchdog();
     _publish_online_stream_play(url, target);
     return true;
 }
 
-bool LiveCapture::start_gstreamer(MusicService& music, const std::string& client_id,
-                                  const std::string& target, const std::string& mode, int volume,
-                                  std::optional<std::string> device) {
-    auto& backend = music.backend();
-    if (deps_.windows || !backend.use_gstreamer_streams()) return false;
-    GStreamerEngine& engine = deps_.engine ? *deps_.engine : ENGINE();
-    if (!engine.available()) return false;
+bool LiveCapture::start_encoder(MusicService& music, const std::string& client_id, const std::string& target,
+                                const std::string& mode, int volume, const std::string& ffmpeg,
+                                std::optional<std::string> device) {
     const auto bt_cleanup = [&] {
         if (mode == "bluetooth" && deps_.bluetooth.cleanup_bluetooth_capture_sink)
             deps_.bluetooth.cleanup_bluetooth_capture_sink();
     };
-    try {
+    EncoderRequest request;
+    request.session = [&] {
         GstSessionSpec spec;
         spec.stream_id = client_id;
         spec.host = RTP_MULTICAST_IP;
@@ -167,31 +159,39 @@ bool LiveCapture::start_gstreamer(MusicService& music, const std::string& client
         spec.bitrate = 192;
         spec.source_mode = mode == "bluetooth" ? "bluetooth" : "online";
         spec.capture_device = device;
-        std::string error;
-        auto session = engine.create_or_replace(spec, &error);
-        if (!session) throw std::runtime_error(error);
-        const auto played = session->play();
-        if (!played.ok || !session->wait_until_started(1.2)) {
-            engine.remove(client_id);
+        return std::optional(spec);
+    };
+    request.start_wait = 1.2;
+    request.clock = deps_.clock;
+    request.start_ffmpeg = [&] {
+        return start_ffmpeg(music, client_id, target, mode, volume, ffmpeg, device);
+    };
+    request.fall_back = [&](EncoderFallback why, const std::string& error) {
+        if (why == EncoderFallback::not_started) {
             bt_cleanup();
             common::log("❌ GStreamer online session failed to start (client=" + client_id +
                         ", source=" + mode + ")");
-            return false;
+        } else if (why == EncoderFallback::failed) {
+            common::log("❌ GStreamer capture failed: " + error);
+            bt_cleanup();
         }
-        auto process =
-            std::make_shared<EncoderHandle>(std::make_shared<GstPseudoProcess>(session, deps_.clock), true);
-        register_capture(music, client_id, target, mode, volume, process, true);
         return true;
-    } catch (const std::exception& e) {
-        common::log(std::string("❌ GStreamer capture failed: ") + e.what());
-        bt_cleanup();
-        return false;
-    }
+    };
+    const bool gst = !deps_.windows && music.backend().use_gstreamer_streams();
+    GStreamerEngine* engine = gst ? (deps_.engine ? deps_.engine : &ENGINE()) : nullptr;
+    const auto started = make_encoder({.use_gstreamer = gst, .engine = engine}, request);
+    if (!started.process) return false;
+    // ffmpeg's start registers its capture with the reader of its output.
+    if (started.engine == EncoderEngine::gstreamer)
+        register_capture(music, client_id, target, mode, volume,
+                         std::make_shared<EncoderHandle>(started.process, true), true);
+    return true;
 }
 
-bool LiveCapture::start_ffmpeg(MusicService& music, const std::string& client_id, const std::string& target,
-                               const std::string& mode, int volume, const std::string& ffmpeg,
-                               std::optional<std::string> device) {
+std::shared_ptr<EncoderProcess> LiveCapture::start_ffmpeg(MusicService& music, const std::string& client_id,
+                                                          const std::string& target, const std::string& mode,
+                                                          int volume, const std::string& ffmpeg,
+                                                          std::optional<std::string> device) {
     CaptureInputs in;
     in.windows = deps_.windows;
     in.bluetooth = mode == "bluetooth";
@@ -230,7 +230,7 @@ bool LiveCapture::start_ffmpeg(MusicService& music, const std::string& client_id
         if (mode == "bluetooth" && deps_.bluetooth.cleanup_bluetooth_capture_sink)
             deps_.bluetooth.cleanup_bluetooth_capture_sink();
         release_unused_sources();
-        return false;
+        return nullptr;
     }
     auto process = std::make_shared<EncoderHandle>(ff, false);
     register_capture(music, client_id, target, mode, volume, process, false);
@@ -238,7 +238,7 @@ bool LiveCapture::start_ffmpeg(MusicService& music, const std::string& client_id
         common::name_this_thread("capture-reader");
         read_ffmpeg_output(st, client_id, process, ff, fd);
     });
-    return true;
+    return ff;
 }
 
 void LiveCapture::register_capture(MusicService& music, const std::string& client_id,

@@ -514,28 +514,25 @@ void PlaybackTransport::seek_file(const std::string& id, const std::shared_ptr<S
         target = std::max(0.0, *s.file_duration - 1.0);
     const std::string moved = "موقعیت به " + whole_seconds_text(target) + " ثانیه تغییر کرد";
 
-    if (auto session = engine_session(id)) {
-        try {
-            if (!deps_.engine->call([session, target] { session->seek(target); }))
-                throw std::runtime_error("engine loop unavailable");
-            const bool playing = s.is_playing;
-            const double now = clock.wall_seconds();
-            info->update([&](StreamState& st) {
-                st.file_start_offset = target;
-                st.paused_at.reset();
-                if (playing) {
-                    st.playback_start_time = now;
-                } else {
-                    st.playback_start_time.reset();
-                }
-                st._next_song_triggered = false;
-            });
-            status(id, playing ? kPlaying : kPaused, moved);
-            return;
-        } catch (const std::exception& e) {
-            common::log("⚠️ GStreamer seek of " + id + " failed, restarting the encoder: " + e.what());
-        }
+    std::string error;
+    if (auto* encoder = encoder_of(s.encoder); encoder && encoder->seek(target, &error)) {
+        const bool playing = s.is_playing;
+        const double now = clock.wall_seconds();
+        info->update([&](StreamState& st) {
+            st.file_start_offset = target;
+            st.paused_at.reset();
+            if (playing) {
+                st.playback_start_time = now;
+            } else {
+                st.playback_start_time.reset();
+            }
+            st._next_song_triggered = false;
+        });
+        status(id, playing ? kPlaying : kPaused, moved);
+        return;
     }
+    if (!error.empty())
+        common::log("⚠️ GStreamer seek of " + id + " failed, restarting the encoder: " + error);
     const bool was_playing = s.is_playing;
     if (was_playing) end_file_encoder(info, 2.0);
     info->update([&](StreamState& st) {

@@ -87,12 +87,11 @@ void PlaybackTransport::volume_record(const std::string& id, const std::shared_p
         return;
     }
     entry->update([&](ordered_json& r) { r["volume"] = volume; });
-    bool engine_gain = false;
-    if (auto session = engine_session(id)) {
-        const double gain = std::min(volume / 100.0, 2.0);
-        engine_gain = deps_.engine->call([session, gain] { session->set_volume(gain); });
-        if (engine_gain) entry->update([](ordered_json& r) { r["is_gstreamer"] = true; });
-    }
+    // An encoder that cannot change its gain in place is restarted below.
+    const auto running = entry->process();
+    auto* encoder = encoder_of(running);
+    const bool engine_gain = encoder && encoder->set_volume(std::min(volume / 100.0, 2.0));
+    if (engine_gain) entry->update([](ordered_json& r) { r["is_gstreamer"] = true; });
     const double until = deps_.backend.clock().wall_seconds() + 6.0;
     const auto mark = [&](ordered_json data) {
         if (!data.is_object()) data = ordered_json::object();
@@ -157,19 +156,16 @@ void PlaybackTransport::volume_record(const std::string& id, const std::shared_p
 void PlaybackTransport::volume_file(const std::string& id, const std::shared_ptr<StreamInfo>& info,
                                     int volume) {
     const std::string applied = "حجم تنظیم شد به " + std::to_string(volume) + "%";
-    if (auto session = engine_session(id)) {
-        try {
-            const double gain = volume / 100.0;
-            if (!deps_.engine->call([session, gain] { session->set_volume(gain); }))
-                throw std::runtime_error("engine loop unavailable");
-            info->update([&](StreamState& s) { s.volume = volume; });
-            status(id, kInfo, applied);
-            deps_.backend.send_active_clients_list(true);
-            return;
-        } catch (const std::exception& e) {
-            common::log("⚠️ GStreamer volume of " + id + " failed, restarting the encoder: " + e.what());
-        }
+    std::string error;
+    const auto running = info->state().encoder;
+    if (auto* encoder = encoder_of(running); encoder && encoder->set_volume(volume / 100.0, &error)) {
+        info->update([&](StreamState& s) { s.volume = volume; });
+        status(id, kInfo, applied);
+        deps_.backend.send_active_clients_list(true);
+        return;
     }
+    if (!error.empty())
+        common::log("⚠️ GStreamer volume of " + id + " failed, restarting the encoder: " + error);
     if (deps_.backend.os_name() == "Windows" &&
         set_stream_volume_live(port_text(info->state().rtp_port), volume)) {
         info->update([&](StreamState& s) { s.volume = volume; });

@@ -628,8 +628,30 @@ GStreamerEngine& ENGINE() {
 // GstPseudoProcess
 
 GstPseudoProcess::GstPseudoProcess(std::shared_ptr<GStreamerSession> session,
-                                   std::shared_ptr<common::Clock> clock)
-    : session_(std::move(session)), clock_(clock ? std::move(clock) : common::system_clock()) {}
+                                   std::shared_ptr<common::Clock> clock, GStreamerEngine* engine)
+    : session_(std::move(session)),
+      clock_(clock ? std::move(clock) : common::system_clock()),
+      engine_(engine) {}
+
+bool GstPseudoProcess::on_loop(std::function<void()> fn, std::string* error) {
+    // A session the engine no longer holds under its id has ended: the caller starts anew.
+    if (!engine_ || !engine_->available() || engine_->get(session_->stream_id()) != session_) return false;
+    try {
+        if (engine_->call(std::move(fn))) return true;
+        if (error) *error = "engine loop unavailable";
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+    }
+    return false;
+}
+
+bool GstPseudoProcess::set_volume(double gain, std::string* error) {
+    return on_loop([s = session_, gain] { s->set_volume(gain); }, error);
+}
+
+bool GstPseudoProcess::seek(double seconds, std::string* error) {
+    return on_loop([s = session_, seconds] { s->seek(seconds); }, error);
+}
 
 std::optional<int> GstPseudoProcess::poll() {
     auto rc = session_->poll();

@@ -136,8 +136,10 @@ GStreamerEngine& ENGINE();
 // A session in the shape of a child process, so owners handle both encoders alike.
 class GstPseudoProcess final : public EncoderProcess {
 public:
+    // `engine` runs the live volume changes and seeks; null: none in place.
     explicit GstPseudoProcess(std::shared_ptr<GStreamerSession> session,
-                              std::shared_ptr<common::Clock> clock = nullptr);
+                              std::shared_ptr<common::Clock> clock = nullptr,
+                              GStreamerEngine* engine = nullptr);
     std::optional<int> poll() override;
     void terminate() override;
     void kill() override;
@@ -145,11 +147,17 @@ public:
     std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt) override;
     std::optional<int> returncode() const override;
     std::optional<pid_t> pid() const override { return std::nullopt; }
+    // On the engine's main loop, while the session is still the engine's one of its id.
+    bool set_volume(double gain, std::string* error = nullptr) override;
+    bool seek(double seconds, std::string* error = nullptr) override;
     const std::shared_ptr<GStreamerSession>& session() const { return session_; }
 
 private:
+    bool on_loop(std::function<void()> fn, std::string* error);
+
     std::shared_ptr<GStreamerSession> session_;
     std::shared_ptr<common::Clock> clock_;
+    GStreamerEngine* engine_;
     mutable std::mutex mu_;
     std::optional<int> returncode_;
 };

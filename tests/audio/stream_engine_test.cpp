@@ -68,5 +68,27 @@ TEST(GStreamerEngine, RemoveOfUnknownIdDoesNothingAndCallRunsOnTheLoop) {
     EXPECT_NE(f.get(), std::this_thread::get_id());
 }
 
+TEST(GstPseudoProcess, ChangesGainAndSeeksInPlaceOnlyWhileItsEngineHoldsTheSession) {
+    GStreamerEngine engine;
+    auto s = engine.create_or_replace({.stream_id = "in-place", .audio_path = "/x.mp3", .port = 5004});
+    ASSERT_TRUE(s);
+    GstPseudoProcess held(s, nullptr, &engine);
+    std::string error;
+    EXPECT_TRUE(held.set_volume(1.5, &error));
+    EXPECT_TRUE(held.seek(3, &error));
+    std::promise<void> applied;
+    ASSERT_TRUE(engine.call([&applied] { applied.set_value(); }));
+    ASSERT_EQ(applied.get_future().wait_for(30s),
+              std::future_status::ready);  // a ceiling for a loaded machine
+    EXPECT_EQ(s->volume(), 1.5);
+    // Without its engine, or once the engine let the session go, the owner restarts the encoder.
+    EXPECT_FALSE(GstPseudoProcess(s).set_volume(0.5));
+    engine.remove("in-place");
+    EXPECT_FALSE(held.set_volume(0.5, &error));
+    EXPECT_FALSE(held.seek(1, &error));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(s->volume(), 1.5);
+}
+
 }  // namespace
 }  // namespace qiv::audio

@@ -18,6 +18,7 @@
 
 #include "audio/call_topic.hpp"
 #include "audio/capture_sources.hpp"
+#include "audio/encoder_factory.hpp"
 #include "audio/rtp_output.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "audio/stream_engine.hpp"
@@ -354,7 +355,9 @@ std::vector<std::string> AirPlayManager::mirror_output_args() const {
 
 void AirPlayManager::_start_rtp_encoder() {
     stop_encoder();
-    if (!common::env_flag("QIV_AIRPLAY_FORCE_FFMPEG", false) && audio::ENGINE().available()) {
+    const bool gst = !common::env_flag("QIV_AIRPLAY_FORCE_FFMPEG", false);
+    if (audio::choose_engine({.use_gstreamer = gst, .engine = gst ? &audio::ENGINE() : nullptr}) ==
+        audio::EncoderEngine::gstreamer) {
         auto enc = std::make_unique<Encoder>();
         const fs::path fifo = pipe_path();
         enc->keeper = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

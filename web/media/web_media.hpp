@@ -252,8 +252,8 @@ private:
 
     void broadcast(const std::string& type, const ordered_json& data) const;
     std::string play_message(const std::string& url, int port, const std::string& stream_type) const;
-    void monitor_ffmpeg_process(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
-                                std::stop_source stop_event, std::stop_token shutdown);
+    void monitor_encoder(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
+                         std::stop_source stop_event, std::stop_token shutdown);
     void end_sender(const std::string& client_id, const WebStreamEntry& entry);
     std::optional<std::string> find_media_file(const std::string& name) const;
     void auto_next(const std::string& client_id, const WebStreamEntry& ended);

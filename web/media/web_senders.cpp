@@ -8,6 +8,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "audio/encoder_factory.hpp"
 #include "audio/encoder_process.hpp"
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/music_library.hpp"
@@ -139,13 +140,8 @@ FfmpegStreamResult WebMedia::start_ffmpeg_stream(const std::optional<std::string
         }
     }
 
-    if (use_gstreamer()) {
-        auto& engine = audio::ENGINE();
-        if (!engine.available()) {
-            r.error =
-                "GStreamer is not available on this system: install GStreamer to stream from the web console";
-            return r;
-        }
+    audio::EncoderRequest request;
+    request.session = [&] {
         audio::GstSessionSpec spec;
         spec.stream_id = r.client_id;
         spec.audio_path = path;
@@ -154,58 +150,55 @@ FfmpegStreamResult WebMedia::start_ffmpeg_stream(const std::optional<std::string
         spec.volume = volume;
         spec.bitrate = bitrate_kbps(bitrate);
         spec.source_mode = path ? "file" : "mic";
-        std::string error;
-        auto session = engine.create_or_replace(spec, &error);
-        if (session) {
-            const auto played = session->play();
-            if (!played.ok) {
-                error = played.error;
-                engine.remove(r.client_id);
-                session.reset();
-            }
+        return std::optional(spec);
+    };
+    request.start_ffmpeg = [&]() -> std::shared_ptr<audio::EncoderProcess> {
+        std::vector<std::string> argv{"ffmpeg"};
+        if (path) {
+            argv.insert(argv.end(), {"-re", "-i", *path});
+        } else {
+            for (auto& a : linux_mic_input()) argv.push_back(std::move(a));
         }
-        if (!session) {
-            r.error = "GStreamer start failed: " + error;
-            return r;
+        const audio::Mp3RtpOutput rtp{.host = dest_ip,
+                                      .port = std::to_string(dest_port),
+                                      .bitrate = bitrate,
+                                      .bufsize = "192k",
+                                      .filter = "volume=" + decimal(volume),
+                                      .buffered_mux = true};
+        for (auto& a : audio::mp3_rtp_output_args(rtp)) argv.push_back(std::move(a));
+        // The encoder's diagnostic output goes to a report file of its own, read at its end.
+        common::Child::Options opts;
+        std::error_code ec;
+        const fs::path log_dir = ctx_.install_root / "temp";
+        fs::create_directories(log_dir, ec);
+        static std::atomic<unsigned> serial{0};
+        const fs::path log =
+            log_dir / ("encoder_" + std::to_string(::getpid()) + "_" + std::to_string(++serial) + ".log");
+        if (log.string().find_first_of(":%\\'") == std::string::npos) {
+            opts.extra_env["FFREPORT"] = "file=" + log.string() + ":level=32";
+            r.log_file = log.string();
         }
-        r.process = std::make_shared<audio::GstPseudoProcess>(session);
-        r.engine = "gstreamer";
-        r.success = true;
-        return r;
-    }
-
-    std::vector<std::string> argv{"ffmpeg"};
-    if (path) {
-        argv.insert(argv.end(), {"-re", "-i", *path});
-    } else {
-        for (auto& a : linux_mic_input()) argv.push_back(std::move(a));
-    }
-    const audio::Mp3RtpOutput rtp{.host = dest_ip,
-                                  .port = std::to_string(dest_port),
-                                  .bitrate = bitrate,
-                                  .bufsize = "192k",
-                                  .filter = "volume=" + decimal(volume),
-                                  .buffered_mux = true};
-    for (auto& a : audio::mp3_rtp_output_args(rtp)) argv.push_back(std::move(a));
-    // The encoder's diagnostic output goes to a report file of its own, read at its end.
-    common::Child::Options opts;
-    std::error_code ec;
-    const fs::path log_dir = ctx_.install_root / "temp";
-    fs::create_directories(log_dir, ec);
-    static std::atomic<unsigned> serial{0};
-    const fs::path log =
-        log_dir / ("encoder_" + std::to_string(::getpid()) + "_" + std::to_string(++serial) + ".log");
-    if (log.string().find_first_of(":%\\'") == std::string::npos) {
-        opts.extra_env["FFREPORT"] = "file=" + log.string() + ":level=32";
-        r.log_file = log.string();
-    }
-    auto child = common::Child::spawn(argv, opts);
-    if (!child) {
-        r.error = "خطا در شروع FFmpeg: could not run ffmpeg";
-        return r;
-    }
-    r.process = std::make_shared<audio::FfmpegProcess>(std::move(child));
-    r.engine = "ffmpeg";
+        auto child = common::Child::spawn(argv, opts);
+        if (!child) {
+            r.error = "خطا در شروع FFmpeg: could not run ffmpeg";
+            return nullptr;
+        }
+        return std::make_shared<audio::FfmpegProcess>(std::move(child));
+    };
+    // The web console streams through GStreamer alone when it is set to.
+    request.fall_back = [&](audio::EncoderFallback why, const std::string& error) {
+        r.error = why == audio::EncoderFallback::unavailable
+                      ? "GStreamer is not available on this system: install GStreamer to stream from the web "
+                        "console"
+                      : "GStreamer start failed: " + error;
+        return false;
+    };
+    const bool gst = use_gstreamer();
+    const auto started =
+        audio::make_encoder({.use_gstreamer = gst, .engine = gst ? &audio::ENGINE() : nullptr}, request);
+    if (!started.process) return r;
+    r.process = started.process;
+    r.engine = started.engine == audio::EncoderEngine::gstreamer ? "gstreamer" : "ffmpeg";
     r.success = true;
     return r;
 }
@@ -219,12 +212,12 @@ void WebMedia::register_stream(const std::string& client_id, WebStreamEntry entr
         web_streams_[client_id] = std::move(entry);
     }
     watchers_.spawn("web_stream_mon", [this, client_id, process, stop_event](std::stop_token st) {
-        monitor_ffmpeg_process(client_id, process, stop_event, st);
+        monitor_encoder(client_id, process, stop_event, st);
     });
 }
 
-void WebMedia::monitor_ffmpeg_process(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
-                                      std::stop_source stop_event, std::stop_token shutdown) {
+void WebMedia::monitor_encoder(std::string client_id, std::shared_ptr<audio::EncoderProcess> process,
+                               std::stop_source stop_event, std::stop_token shutdown) {
     std::optional<int> code;
     try {
         while (!shutdown.stop_requested() && !stop_event.stop_requested()) {
