@@ -7,6 +7,7 @@
 
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/music_backend.hpp"
+#include "audio/music_command.hpp"
 #include "audio/radio_nowplaying.hpp"
 #include "audio/port_arbitration.hpp"
 #include "audio/speaker_channel.hpp"
@@ -453,7 +454,7 @@ struct FilePlayback::PlayRequest {
     std::string art_url;
     int volume = 80;
     // Set by arbitration: the ports played on, and whether this play took their lease.
-    PortSet targets;
+    PortSet targets{};
     bool leased = false;
 };
 
@@ -529,8 +530,19 @@ void FilePlayback::handle_play_command(const ordered_json& command, std::stop_to
 
 FilePlayback::PlayRequest FilePlayback::read_play_request(const ordered_json& command) {
     auto& backend = deps_.backend;
-    PlayRequest r;
-    r.client_id = common::field_text(command, "client_id");
+    const MusicCommand c = read_music_command(command);
+    PlayRequest r{.client_id = c.client_id,
+                  .speakers_value = c.speakers ? *c.speakers : ordered_json(),
+                  .port_value = c.rtp_port ? *c.rtp_port : ordered_json(),
+                  .stream_type = c.stream_type,
+                  .play_mode = normalize_play_mode(c.play_mode),
+                  .playlist_id = c.playlist_id,
+                  .file = c.file,
+                  .folder = c.folder,
+                  .preset_name = c.preset_name,
+                  .nowplaying = c.nowplaying_api_url,
+                  .art_url = c.art_url,
+                  .volume = c.volume};
     if (r.client_id.empty()) {
         r.client_id = "music_" + std::to_string(static_cast<long long>(backend.clock().wall_seconds()));
     } else if (deps_.library.resolve_existing_logical_client_id) {
@@ -538,22 +550,6 @@ FilePlayback::PlayRequest FilePlayback::read_play_request(const ordered_json& co
         for (const auto& [key, entry] : backend.active_streams().items()) running.push_back(key);
         r.client_id = deps_.library.resolve_existing_logical_client_id(r.client_id, running);
     }
-    r.speakers_value = common::json_field(command, "speakers") ? command["speakers"] : ordered_json();
-    r.port_value = common::json_field(command, "rtp_port") ? command["rtp_port"] : ordered_json();
-    r.stream_type = common::field_text(command, "stream_type");
-    if (r.stream_type.empty()) r.stream_type = "music";
-    r.play_mode = normalize_play_mode(common::json_field(command, "play_mode")
-                                          ? common::field_text(command, "play_mode")
-                                          : std::string("all"));
-    r.playlist_id = common::field_text(command, "playlist_id");
-    r.file = common::field_text(command, "file");
-    r.folder = common::field_text(command, "path");
-    if (r.folder.empty()) r.folder = "music";
-    r.preset_name = common::field_text(command, "preset_name");
-    r.nowplaying = common::field_text(command, "nowplaying_api_url");
-    r.art_url = common::field_text(command, "art_url");
-    if (r.art_url.empty()) r.art_url = common::field_text(command, "album_cover");
-    r.volume = clamp_volume(common::json_field(command, "volume"));
     return r;
 }
 
@@ -573,7 +569,7 @@ bool FilePlayback::validate_play(const ordered_json& command, const PlayRequest&
     }
     // Before any lease, stop or speaker command names the port.
     if (!play_port_valid(request.port_value, normalize_play_speakers(request.speakers_value))) {
-        refuse_invalid_port(client_id, request.port_value, common::field_text(command, "file"));
+        refuse_invalid_port(client_id, request.port_value, request.file);
         return false;
     }
     return true;

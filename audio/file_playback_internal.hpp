@@ -46,17 +46,6 @@ inline bool play_port_valid(const ordered_json& port_value, const std::vector<st
     return udp_port(speakers.front()).has_value();
 }
 
-inline int clamp_volume(const ordered_json* value) {
-    double v = 80;
-    if (value && value->is_number()) {
-        v = value->get<double>();
-    } else if (value && value->is_string()) {
-        if (auto parsed = parse_python_float(value->get<std::string>())) v = *parsed;
-    }
-    if (!(v == v)) v = 80;  // NaN
-    return static_cast<int>(std::clamp(v, 0.0, 100.0));
-}
-
 // SHA-1 hex of "url|title|artist": the cover art's identity shown to clients.
 // Display name of a remote stream: the last segment of the URL path, else "stream".
 inline std::string url_display_name(const std::string& url) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include "audio/music_command.hpp"
 #include "audio/music_router.hpp"
 #include "audio/speakers_status.hpp"
 #include "common/clock.hpp"
@@ -271,7 +272,8 @@ void MusicBackend::route_rtp_lease(const std::string& topic, const std::string& 
 }
 
 void MusicBackend::handle_command(ordered_json command) {
-    const std::string name = common::field_text(command, "command");
+    const MusicCommand read = read_music_command(command);
+    const std::string& name = read.command;
     const auto group = command_group(name);
     if (!group) return;  // outside the vocabulary: no reply
     try {
@@ -280,12 +282,12 @@ void MusicBackend::handle_command(ordered_json command) {
                 send_active_clients_list(true);
                 break;
             case CommandGroup::Play:
-                start_play_thread(std::move(command));
+                start_play_thread(std::move(command), read.client_id);
                 break;
             case CommandGroup::Session:
                 // In the order of the commands: a play received before this stop and still
                 // waiting for its ports must not start after the stop found nothing to end.
-                if (name == "stop") cancel_starting_plays(common::field_text(command, "client_id"));
+                if (name == "stop") cancel_starting_plays(read.client_id);
                 handlers_->session_command(*this, name, command);
                 break;
             case CommandGroup::Library:
@@ -300,8 +302,7 @@ void MusicBackend::handle_command(ordered_json command) {
     }
 }
 
-void MusicBackend::start_play_thread(ordered_json command) {
-    std::string client_id = common::field_text(command, "client_id");
+void MusicBackend::start_play_thread(ordered_json command, const std::string& client_id) {
     const std::string name = "play-" + (client_id.empty() ? std::string("unknown") : client_id.substr(0, 32));
     std::lock_guard lk(play_mu_);
     if (stopping_) return;

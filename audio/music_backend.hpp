@@ -147,7 +147,7 @@ public:
     MusicHandlers& handlers() { return *handlers_; }
 
 private:
-    void start_play_thread(nlohmann::ordered_json command);
+    void start_play_thread(nlohmann::ordered_json command, const std::string& client_id);
     void _log_invalid_mqtt_json(const std::string& topic, const std::string& detail,
                                 const std::string& payload);
     void delayed_console_config(bool retry);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio/client_ids.hpp"
+#include "audio/music_command.hpp"
 #include "audio/stream_table.hpp"
 #include "common/excerpt.hpp"
 #include "common/text.hpp"
@@ -74,20 +75,19 @@ bool is_client_control_command(std::string_view command) {
 }
 
 std::string payload_console(const ordered_json& command) {
-    std::string console = common::trim(common::field_text(command, "server_id"));
-    if (console.empty()) console = common::trim(common::field_text(command, "console_name"));
-    return console;
+    return read_music_command(command).console;
 }
 
 FilterDecision filter_music_command(const ordered_json& command, std::string_view server_id,
                                     const std::function<bool(const std::string&)>& is_own_session) {
-    const std::string name = common::field_text(command, "command");
+    const MusicCommand read = read_music_command(command);
+    const std::string& name = read.command;
     if (is_console_independent_command(name)) return {};
-    const std::string console = payload_console(command);
+    const std::string& console = read.console;
     const std::string own = common::trim(server_id);
     if (console.empty() || console == own) return {};
 
-    const std::string client_id = common::field_text(command, "client_id");
+    const std::string& client_id = read.client_id;
     if (is_client_control_command(name) && !client_id.empty()) {
         if (is_own_session && is_own_session(client_id)) return {};
         // A preemption of this console's capture sent to a stale owner name.

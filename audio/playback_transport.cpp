@@ -9,6 +9,7 @@
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/file_playback.hpp"
 #include "audio/music_backend.hpp"
+#include "audio/music_command.hpp"
 #include "audio/port_arbitration.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "audio/speaker_channel.hpp"
@@ -67,7 +68,7 @@ void PlaybackTransport::submit(const std::string& name, const ordered_json& comm
         queue_cv_.notify_one();
         return;
     }
-    const std::string id = common::field_text(command, "client_id");
+    const std::string id = read_music_command(command).client_id;
     common::log_throttled("music-transport-queue-full", "⚠️ " + common::log_excerpt(name, 32) + " for " +
                                                             common::log_excerpt(id, 64) +
                                                             " refused: the command queue is full");
@@ -155,7 +156,7 @@ void PlaybackTransport::end_file_encoder(const std::shared_ptr<StreamInfo>& info
 
 std::optional<std::pair<std::string, StreamEntry>> PlaybackTransport::named_entry(
     const ordered_json& command) {
-    const std::string id = common::field_text(command, "client_id");
+    const std::string id = read_music_command(command).client_id;
     if (id.empty()) return std::nullopt;
     auto entry = deps_.backend.active_streams().get(id);
     if (!entry) {
@@ -323,9 +324,10 @@ void PlaybackTransport::handle_play_previous_command(const ordered_json& command
 }
 
 void PlaybackTransport::step_or_jump(const ordered_json& command, bool forward, bool named) {
-    const std::string id = common::field_text(command, "client_id");
+    const MusicCommand read = read_music_command(command);
+    const std::string& id = read.client_id;
     if (id.empty()) return;
-    const std::string file = named ? common::field_text(command, "file") : std::string();
+    const std::string file = named ? read.file : std::string();
     if (!file.empty()) {
         forward ? play_specific_next_file(id, file) : play_specific_previous_file(id, file);
     } else {

@@ -11,6 +11,7 @@
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/file_playback.hpp"
 #include "audio/music_backend.hpp"
+#include "audio/music_command.hpp"
 #include "audio/port_arbitration.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "audio/speaker_channel.hpp"
@@ -33,8 +34,9 @@ using namespace std::chrono_literals;
 
 void PlaybackTransport::handle_stop_command(const ordered_json& command) {
     auto& table = deps_.backend.active_streams();
-    std::string id = common::field_text(command, "client_id");
-    const bool preempt = common::field_flag(command, "cross_console_preempt");
+    const MusicCommand read = read_music_command(command);
+    std::string id = read.client_id;
+    const bool preempt = read.cross_console_preempt;
     if (preempt) common::log("🔀 Cross-console preemption stop for " + (id.empty() ? std::string("all") : id));
     if (id.empty()) {
         for (const auto& [key, entry] : table.items()) {
@@ -47,7 +49,7 @@ void PlaybackTransport::handle_stop_command(const ordered_json& command) {
         }
         return;
     }
-    const std::string reason = common::to_lower(common::trim(common::field_text(command, "reason")));
+    const std::string& reason = read.reason;
     const bool capture_restart = reason == "speaker_change" || reason == "volume_change";
     if (id.starts_with("online_music_")) {
         if (auto key = _resolve_online_music_client_id_active_key(table, id)) id = *key;

@@ -11,6 +11,7 @@
 #include "audio/ffmpeg_encoder.hpp"
 #include "audio/file_playback.hpp"
 #include "audio/music_backend.hpp"
+#include "audio/music_command.hpp"
 #include "audio/port_arbitration.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "audio/speaker_channel.hpp"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 // Volume
 
 void PlaybackTransport::handle_volume_command(const ordered_json& command) {
-    const std::string id = common::field_text(command, "client_id");
+    const std::string id = read_music_command(command).client_id;
     if (id.empty()) return;
     double value = 80;
     if (const auto* v = common::json_field(command, "volume")) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "audio/music_command.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/json.hpp"
@@ -200,7 +201,8 @@ ordered_json collect_active_clients(const common::BrokerAddress& cfg, common::Cl
         client.subscribe("music/active_clients_response", 1).wait(std::chrono::seconds(2));
         const double start = clock.monotonic_seconds();
         sleep_sec(clock, 0.35);
-        ordered_json ask = {{"command", "get_active_clients"}, {"timestamp", clock.wall_seconds()}};
+        const ordered_json ask =
+            MusicRequest{.command = "get_active_clients", .timestamp = clock.wall_seconds()};
         client.publish("music/command", common::dumps(ask), 1, false);
         std::set<std::pair<std::string, std::string>> taken;
         const double settle = settle_sec();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "audio/music_command.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/exception_text.hpp"
@@ -391,11 +392,11 @@ int preempt_remote_stop_count(const ordered_json& rows, const PortSet& targets,
             continue;
         const std::string console = row_console(row);
         if (console.empty()) continue;
-        ordered_json cmd = {{"command", "stop"},
-                            {"client_id", cid},
-                            {"server_id", console},
-                            {"cross_console_preempt", true},
-                            {"timestamp", now_epoch}};
+        const ordered_json cmd = MusicRequest{.command = "stop",
+                                              .client_id = cid,
+                                              .server_id = console,
+                                              .cross_console_preempt = true,
+                                              .timestamp = now_epoch};
         try {
             publish(common::dumps(cmd));
             ++count;

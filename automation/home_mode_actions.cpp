@@ -409,6 +409,32 @@ void HomeModes::_apply_home_mode_remote_buttons(const ordered_json& actions) {
 
 // ---------------------------------------------------------------- virtual keys
 
+std::vector<VirtualKey> read_group_keys(const ordered_json& groups) {
+    std::vector<VirtualKey> out;
+    for (const auto& k : list_of(member(groups, "Group_key"), "keys")) {
+        VirtualKey key;
+        const auto& n = k.contains("key_number") ? k["key_number"] : member(k, "number");
+        if (n.is_number()) {
+            key.number = n.get<double>();
+            key.number_text = json_scalar_text(n);
+        }
+        key.home_mode = first_text(k, {"home_mode"});
+        for (const auto& rk : list_of(k, "real_keys")) {
+            RealKeyTarget target;
+            target.serial = first_text(rk, {"serial"});
+            const auto& numbers = list_of(rk, "numbers");
+            target.complete = !target.serial.empty() && !numbers.empty();
+            if (!target.complete) target.record = common::dumps(rk);
+            for (const auto& v : numbers)
+                if (const auto number = integer_of(v); number && *number >= 1 && *number <= 1000)
+                    target.numbers.push_back(static_cast<int>(*number));
+            key.real_keys.push_back(std::move(target));
+        }
+        out.push_back(std::move(key));
+    }
+    return out;
+}
+
 void HomeModes::handle_virtual_key_control(int key_number, const std::string& state) {
     try {
         const ordered_json groups = virtual_key_groups();
@@ -417,7 +443,7 @@ void HomeModes::handle_virtual_key_control(int key_number, const std::string& st
                 "[VirtualKeyGroups] ⚠️ No virtual key groups loaded (checked scenario_engine and self)");
             return;
         }
-        const auto& keys = list_of(member(groups, "Group_key"), "keys");
+        const auto keys = read_group_keys(groups);
         if (keys.empty()) {
             std::vector<std::string> names;
             for (const auto& [name, group] : groups.items()) names.push_back(name);
@@ -426,20 +452,11 @@ void HomeModes::handle_virtual_key_control(int key_number, const std::string& st
                 common::join(names, ", "));
             return;
         }
-        // Only a number matches; a number stored as text does not.
-        const auto number_of_key = [](const ordered_json& k) -> std::optional<double> {
-            const auto& n = k.contains("key_number") ? k["key_number"] : member(k, "number");
-            if (!n.is_number()) return std::nullopt;
-            return n.get<double>();
-        };
-        const ordered_json* key = nullptr;
+        const VirtualKey* key = nullptr;
         std::vector<std::string> available;
         for (const auto& k : keys) {
-            const auto n = number_of_key(k);
-            if (n)
-                available.push_back(
-                    json_scalar_text(k.contains("key_number") ? k["key_number"] : k["number"]));
-            if (!key && n && *n == key_number) key = &k;
+            if (k.number) available.push_back(k.number_text);
+            if (!key && k.number && *k.number == key_number) key = &k;
         }
         if (!key) {
             common::log("[VirtualKeyGroups] ⚠️ Virtual key " + std::to_string(key_number) +
@@ -447,43 +464,35 @@ void HomeModes::handle_virtual_key_control(int key_number, const std::string& st
             return;
         }
         const std::string out_prefix = "/QIV/relayGroup_key/out/r";
-        const std::string home_mode = first_text(*key, {"home_mode"});
-        if (!home_mode.empty() && _home_mode_id_is_valid(home_mode) && common::to_upper(state) == "ON") {
-            _handle_home_mode_select(home_mode, key_number);
+        if (!key->home_mode.empty() && _home_mode_id_is_valid(key->home_mode) &&
+            common::to_upper(state) == "ON") {
+            _handle_home_mode_select(key->home_mode, key_number);
             publish(out_prefix + std::to_string(key_number), "ON", 1, true);
             for (const auto& k : keys) {
-                const auto n = number_of_key(k);
-                if (!n || *n == key_number) continue;
-                const std::string other = first_text(k, {"home_mode"});
-                if (other.empty() || !_home_mode_id_is_valid(other)) continue;
-                publish(
-                    out_prefix + json_scalar_text(k.contains("key_number") ? k["key_number"] : k["number"]),
-                    "OFF", 1, true);
+                if (!k.number || *k.number == key_number) continue;
+                if (k.home_mode.empty() || !_home_mode_id_is_valid(k.home_mode)) continue;
+                publish(out_prefix + k.number_text, "OFF", 1, true);
             }
             return;
         }
-        const auto& real_keys = list_of(*key, "real_keys");
-        if (real_keys.empty()) {
+        if (key->real_keys.empty()) {
             common::log("[VirtualKeyGroups] ⚠️ No real keys defined for virtual key " +
                         std::to_string(key_number));
             return;
         }
         if (!client()) return;
         std::vector<std::pair<std::string, std::map<int, std::string>>> boards;
-        for (const auto& rk : real_keys) {
-            const std::string serial = first_text(rk, {"serial"});
-            const auto& numbers = list_of(rk, "numbers");
-            if (serial.empty() || numbers.empty()) {
+        for (const auto& rk : key->real_keys) {
+            if (!rk.complete) {
                 common::log("[VirtualKeyGroups] ⚠️ Skipping real key without serial or numbers: " +
-                            common::dumps(rk));
+                            rk.record);
                 continue;
             }
-            auto it =
-                std::find_if(boards.begin(), boards.end(), [&](const auto& b) { return b.first == serial; });
-            if (it == boards.end()) it = boards.emplace(boards.end(), serial, std::map<int, std::string>{});
-            for (const auto& n : numbers)
-                if (const auto number = integer_of(n); number && *number >= 1 && *number <= 1000)
-                    it->second[static_cast<int>(*number)] = state;
+            auto it = std::find_if(boards.begin(), boards.end(),
+                                   [&](const auto& b) { return b.first == rk.serial; });
+            if (it == boards.end())
+                it = boards.emplace(boards.end(), rk.serial, std::map<int, std::string>{});
+            for (const int number : rk.numbers) it->second[number] = state;
         }
         for (const auto& [serial, changes] : boards) {
             try {

@@ -24,6 +24,25 @@ class Scheduler;
 
 namespace qiv::automation {
 
+// A relay board's keys that a virtual key switches.
+struct RealKeyTarget {
+    std::string serial{};        // trimmed
+    std::vector<int> numbers{};  // whole numbers 1..1000, numeric text too; others dropped
+    bool complete = false;       // a serial and a non-empty `numbers` list
+    std::string record{};        // the entry as written, when not complete (for the log)
+};
+
+// A key of `Group_key` as the virtual key control reads it (leniently, in this one place).
+struct VirtualKey {
+    std::optional<double> number{};  // `key_number`, else `number`: a JSON number; text does not count
+    std::string number_text{};       // that number as text, for topics and logs
+    std::string home_mode{};         // trimmed; empty when none
+    std::vector<RealKeyTarget> real_keys{};  // one for each entry of `real_keys`
+};
+
+// One entry for each entry of `Group_key`'s `keys` in the virtual key groups.
+std::vector<VirtualKey> read_group_keys(const nlohmann::ordered_json& groups);
+
 // What home modes reach in the rest of the backend. An empty hook does what the system does
 // without that part.
 struct HomeModesHooks {

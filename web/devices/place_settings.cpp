@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/music_command.hpp"
 #include "audio/prayer_times/interop.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -373,8 +374,8 @@ Response PlaceSettings::api_stop_azan() {
         const std::string client_id =
             status && status->is_object() ? common::field_text(*status, "client_id") : "";
         if (!client_id.empty()) {
-            const ordered_json stop{
-                {"command", "stop"}, {"client_id", client_id}, {"timestamp", now_seconds()}};
+            const ordered_json stop =
+                audio::MusicRequest{.command = "stop", .client_id = client_id, .timestamp = now_seconds()};
             if (!ctx_.publish || !ctx_.publish("music/command", stop.dump(), false))
                 common::log("⚠️ Azan stop: the stop command for " + client_id + " was not published");
         }

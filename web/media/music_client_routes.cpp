@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/music_command.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -94,7 +95,9 @@ Response MusicRoutes::handle_active_clients(Request&) {
                                   500);
         client.subscribe("music/active_clients_response", 1).wait(3s);
         publish("music/command",
-                ordered_json{{"command", "get_active_clients"}, {"timestamp", clock_->wall_seconds()}}.dump(),
+                ordered_json(
+                    audio::MusicRequest{.command = "get_active_clients", .timestamp = clock_->wall_seconds()})
+                    .dump(),
                 false);
         std::optional<std::string> payload;
         {
@@ -156,7 +159,8 @@ Response MusicRoutes::handle_stop_client(Request& req) {
             return Response::json(ordered_json{{"success", true}, {"message", "AirPlay متوقف شد"}});
         }
         publish("music/command",
-                ordered_json{{"command", "stop"}, {"client_id", id}, {"timestamp", clock_->wall_seconds()}}
+                ordered_json(audio::MusicRequest{
+                                 .command = "stop", .client_id = id, .timestamp = clock_->wall_seconds()})
                     .dump(),
                 false);
         return Response::json(

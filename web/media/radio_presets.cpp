@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "audio/music_command.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -283,10 +284,10 @@ Response RadioStore::handle_play_preset(Request& req) {
             common::log(std::string("⚠️ preset play: port arbitration failed: ") + e.what());
         }
         if (const auto current = trimmed(body, "current_client_id"); !current.empty() && current != client_id)
-            publish("music/command", {{"command", "stop"},
-                                      {"client_id", current},
-                                      {"server_id", console},
-                                      {"timestamp", now_sec()}});
+            publish(
+                "music/command",
+                audio::MusicRequest{
+                    .command = "stop", .client_id = current, .server_id = console, .timestamp = now_sec()});
         publish("music/command", cmd);
         return Response::json(ordered_json{{"success", true},
                                            {"message", "Preset playback started"},

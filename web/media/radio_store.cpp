@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "audio/music_command.hpp"
 #include "audio/rtp_session_registry.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -251,10 +252,10 @@ Response RadioStore::run_direct_play(const DirectPlay& play) {
         if (!play.current_client_id.empty()) stops.insert(play.current_client_id);
         stops.erase(play.client_id);
         for (const auto& id : stops)
-            publish("music/command", {{"command", "stop"},
-                                      {"client_id", id},
-                                      {"server_id", play.console},
-                                      {"timestamp", now_sec()}});
+            publish(
+                "music/command",
+                audio::MusicRequest{
+                    .command = "stop", .client_id = id, .server_id = play.console, .timestamp = now_sec()});
         publish("music/command", {{"command", "play"},
                                   {"server_id", play.console},
                                   {"console_name", play.console},
@@ -489,10 +490,10 @@ Response RadioStore::handle_radio_stop(Request& req) {
     const ordered_json body = body_of(req);
     const std::string id = trimmed(body, "client_id");
     if (id.empty()) return fail(400, {{"error_key", "radio_stop_no_client"}});
-    publish("music/command", {{"command", "stop"},
-                              {"client_id", id},
-                              {"server_id", console_name_or(body, "Console")},
-                              {"timestamp", now_sec()}});
+    publish("music/command", audio::MusicRequest{.command = "stop",
+                                                 .client_id = id,
+                                                 .server_id = console_name_or(body, "Console"),
+                                                 .timestamp = now_sec()});
     return Response::json(ordered_json{{"success", true}});
 }
 
