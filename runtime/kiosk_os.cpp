@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -65,11 +67,86 @@ const std::map<std::string, std::pair<int, int>>& key_codes() {
     return codes;
 }
 
+std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s + "\n") {
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return out;
+}
+
+// The code points of a UTF-8 string; a malformed byte is skipped.
+std::vector<char32_t> code_points(const std::string& s) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t n = b < 0x80           ? 1
+                              : (b >> 5) == 0x6  ? 2
+                              : (b >> 4) == 0xe  ? 3
+                              : (b >> 3) == 0x1e ? 4
+                                                 : 0;
+        if (n == 0 || i + n > s.size()) {
+            ++i;
+            continue;
+        }
+        char32_t c = n == 1 ? b : b & (0x7f >> n);
+        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        out.push_back(c);
+        i += n;
+    }
+    return out;
+}
+
+// xdotool rebinds one spare keycode for each character the keymap lacks and clears it again some
+// 40 ms after the key press. A window reads the new binding only when it handles the press, so on
+// a loaded panel it finds the keycode already empty and the letter is lost. Such characters get a
+// spare keycode of their own before typing instead, and keep it: clearing it afterwards would race
+// the window the same way. The lowest spare keycodes stay free for xdotool's own rebinding.
+void bind_missing_chars(const GuiRunner& run, const std::string& text) {
+    constexpr std::size_t kLeaveFree = 4;
+    if (!resolve_system_binary("xmodmap")) return;
+    std::set<unsigned long> bound;
+    std::vector<std::string> spare;
+    for (const auto& line : common::split(run.output({"xmodmap", "-pk"}, 3s), '\n')) {
+        const auto w = words(line);
+        if (w.empty() || !std::all_of(w[0].begin(), w[0].end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        bool empty = true;
+        for (std::size_t i = 1; i < w.size(); ++i)
+            if (w[i].starts_with("0x"))
+                if (const unsigned long sym = std::strtoul(w[i].c_str(), nullptr, 16); sym != 0) {
+                    bound.insert(sym);
+                    empty = false;
+                }
+        if (empty) spare.push_back(w[0]);
+    }
+    std::vector<std::string> args{"xmodmap"};
+    for (const char32_t c : code_points(text)) {
+        if (c < 0xa0) continue;
+        // The keysym xdotool looks for when no key gives the character.
+        const unsigned long sym = c < 0x100 ? c : 0x1000000UL + c;
+        if (!bound.insert(sym).second) continue;
+        if (spare.size() <= kLeaveFree) break;
+        char expr[48];
+        std::snprintf(expr, sizeof expr, "keycode %s = U%04X", spare.back().c_str(),
+                      static_cast<unsigned>(c));
+        spare.pop_back();
+        args.insert(args.end(), {"-e", expr});
+    }
+    if (args.size() > 1) run.run(args, 3s);
+}
+
 bool xdotool_type_text(const GuiRunner& run, const std::string& text) {
-    // A character outside the keymap is typed through a keycode xdotool rebinds for it; at the
-    // usual 12 ms pace the window often reads the key before the new binding and drops it, so
-    // such text goes slower, with time for all of it (a run cut off would be pasted twice).
+    // Text beyond ASCII goes slower, since some of it may still be left to xdotool's rebinding (no
+    // xmodmap, no spare keycode), with time for all of it (a run cut off would be pasted twice).
     const bool ascii = ascii_only(text);
+    if (!ascii) bind_missing_chars(run, text);
     const auto chars = static_cast<long>(common::utf8_length(text));
     const std::chrono::milliseconds limit =
         ascii ? std::chrono::milliseconds(5s) : std::max<std::chrono::milliseconds>(5s, chars * 200ms + 2s);
@@ -96,20 +173,6 @@ bool ydotool_type_text(const GuiRunner& run, const std::string& text) {
 const std::vector<std::string>& browser_classes() {
     static const std::vector<std::string> classes{"chromium", "Chromium", "chrome", "Google-chrome"};
     return classes;
-}
-
-std::vector<std::string> words(const std::string& s) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s + "\n") {
-        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    return out;
 }
 
 std::string find_kiosk_window(const GuiRunner& run) {
