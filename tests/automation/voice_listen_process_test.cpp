@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/proc.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/fake_relay_board.hpp"
 #include "tests/support/fake_tools.hpp"
@@ -80,6 +81,7 @@ TEST(VoiceListenProcess, TalkSwitchesARelayAndSpeaksTheReply) {
                       {"QIV_VOICE_TTS_URL", gateway.tts_url()},
                       {"PATH", tools.path()}};
     auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard backend_guard(backend);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ Voice assistant initialized", 60s)) << out.text();

@@ -7,6 +7,7 @@
 #include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "maintenance/backup_manager.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/test_paths.hpp"
@@ -27,6 +28,7 @@ TEST(BackupProcess, BackendWritesTodaysArchive) {
                       {"QIV_BACKUP_HOUR", "0"},
                       {"PATH", tools.path()}};
     auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     EXPECT_TRUE(out.wait_for("✅ Daily backup scheduler started (hour=0)", 60s)) << out.text();
@@ -62,6 +64,7 @@ TEST(BackupProcess, UnderTheGuardTouchesOnlyTheSystemRootFolder) {
                       {"QIV_NO_SYSTEM_CHANGES", "1"},
                       {"QIV_BACKUP_HOUR", "0"}};
     auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     EXPECT_TRUE(out.wait_for("✅ Daily backup saved locally (", 90s)) << out.text();

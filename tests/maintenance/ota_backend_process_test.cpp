@@ -66,6 +66,7 @@ TEST(OtaBackendProcess, AutoUpdateAppliesReleaseOnlyWhenOn) {
              {"QIV_UPDATE_MANIFEST_PUBKEY", pub.string()},
              {"QIV_UPDATE_RESTART_CMD", "echo restart >> " + maintenance::sh_quote(restarts.string())}});
         auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+        test::BackendGuard child_guard(child);
         ASSERT_TRUE(child);
         test::OutputWatch out(*child);
         if (auto_update) {

@@ -94,6 +94,7 @@ TEST(OtaNoticeProcess, NoticeAppliesOnlyFromTheUpdateServerWithAutoUpdateOn) {
         auto env = r.env();
         env["QIV_UPDATE_CHECK_INTERVAL"] = "0";  // only the notice updates
         auto child = r.start(env);
+        test::BackendGuard child_guard(child);
         ASSERT_TRUE(child);
         test::OutputWatch out(*child);
         ASSERT_TRUE(out.wait_for("✅ Console OTA periodic check started", 60s)) << out.text();
@@ -116,6 +117,7 @@ TEST(OtaNoticeProcess, NoticeAppliesOnlyFromTheUpdateServerWithAutoUpdateOn) {
         SCOPED_TRACE("auto-update off");
         Release r(false);
         auto child = r.start(r.env());
+        test::BackendGuard child_guard(child);
         ASSERT_TRUE(child);
         test::OutputWatch out(*child);
         ASSERT_TRUE(out.wait_for("✅ MQTT connected", 60s)) << out.text();
@@ -137,6 +139,7 @@ TEST(OtaNoticeProcess, LegacyRuntimeConsoleUpdatesThroughTheLegacyUpdater) {
     auto env = r.env();
     env.insert({{"QIV_CLOUD_PROBE", "0"}, {"QIV_UPDATE_INTERVAL", "1"}, {"PATH", tools.path()}});
     auto child = r.start(env);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Console source OTA periodic check started", 60s)) << out.text();

@@ -58,6 +58,7 @@ TEST(AlarmProcess, AirQualityAlarmAndReceivedAlarms) {
     opts.pipe_stdout = true;
     opts.extra_env = test::backend_test_env(dir.path() / "root", dir.path() / "userdata");
     auto child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Scenario Engine started", 60s)) << out.text();

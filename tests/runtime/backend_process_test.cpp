@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <vector>
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
 #include "common/text.hpp"
@@ -135,6 +138,7 @@ TEST(BackendProcess, StartsAndStopsCleanlyOnSigterm) {
         test::TempDir dir("qiv-backend");
         std::filesystem::create_directories(dir.path() / "userdata");
         auto child = start_backend(dir, in_thread);
+        test::BackendGuard child_guard(child);
         ASSERT_TRUE(child);
         test::OutputWatch out(*child);
         ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -188,6 +192,7 @@ TEST(BackendProcess, ConnectsToTheBrokerAndPublishesAtStart) {
     ASSERT_TRUE(watcher.subscribe("/QIV/relayGroup_key/in/#", 1).wait(5s));
 
     auto child = start_backend(dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -239,6 +244,7 @@ TEST(BackendProcess, EveryTopicItSubscribesHasARowAndEveryRowAHandler) {
     ASSERT_TRUE(test::wait_until([] { return common::tcp_probe("127.0.0.1", 1883, 100ms); }, 20s));
 
     auto child = start_backend(dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -275,6 +281,7 @@ TEST(BackendProcess, PlaysAFileToASpeakerAndStopsItOnExit) {
     const auto has = [&](const std::string& topic, const std::string& part) { return rig.has(topic, part); };
 
     auto child = start_backend(rig.dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Music Backend initialized: server_id=", 60s)) << out.text();
@@ -319,6 +326,7 @@ TEST(BackendProcess, AnswersClockRequestsAndAnchorsItsOwnStreams) {
     };
 
     auto child = start_backend(rig.dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(
@@ -418,6 +426,7 @@ TEST(BackendProcess, PlaysTheCallToPrayerAtItsTime) {
     ASSERT_TRUE(common::write_file(support / "azan.txt", config.dump(2)));
 
     auto child = start_backend(rig.dir, true, {}, &clock);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     ::tzset();
     test::OutputWatch out(*child);
@@ -456,6 +465,7 @@ TEST(BackendProcess, SendsTheBrowsersAudioToASpeaker) {
                         R"({"action":"start","speaker_no":"101","source":"web","timestamp":0})", 1, true);
 
     auto child = start_backend(rig.dir, true, pulse.env());
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Capture streaming started/refreshed for speaker 101 source=web", 60s))
@@ -524,6 +534,7 @@ TEST(BackendProcess, StreamsAPhonesBluetoothAudioAndStopsWhenItGoes) {
     ASSERT_TRUE(phone);
 
     auto child = start_backend(rig.dir, true, pulse.env());
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -576,6 +587,7 @@ TEST(BackendProcess, NamesTheBluetoothAdapter) {
         nlohmann::json{{"console_account", {{"Sp_Name", "Hall"}}}, {"sip_enabled", false}}.dump(4));
     auto env = bluez.env();
     auto child = start_backend(dir, true, {env.begin(), env.end()});
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -616,6 +628,7 @@ TEST(BackendProcess, KeepsTheBluetoothAgent) {
     auto& [dir, broker, watcher] = install;
     test::FakeBluetoothctl btctl;
     auto child = start_backend(dir, true, {{"PATH", btctl.path()}});
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -654,6 +667,7 @@ TEST(BackendProcess, RunsTheScenarioEngine) {
     ASSERT_TRUE(watcher.publish("smartpanel/rouls", rules, 1, true).wait(5s));
 
     auto child = start_backend(dir, true, {}, &clock);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Scenario Engine started", 60s)) << out.text();
@@ -730,6 +744,7 @@ TEST(BackendProcess, SelectsHomeModesAndVirtualKeys) {
                     .wait(5s));
 
     auto child = start_backend(dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -781,6 +796,7 @@ TEST(BackendProcess, SeedsHomeModesFromItsFile) {
     ASSERT_TRUE(common::write_file(support / "smartpanel_home_modes.json", saved));
 
     auto child = start_backend(dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("Seeded home_modes v2 from Support file", 60s)) << out.text();
@@ -832,6 +848,7 @@ TEST(BackendProcess, RunsSoftwareThermostatsAndSchedules) {
             .wait(5s));
 
     auto child = start_backend(dir, true, {}, &clock);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Bootstrapped software_thermostats from disk (1 units)", 60s)) << out.text();
@@ -910,6 +927,7 @@ TEST(BackendProcess, SteersAPlayingFileOverMusicCommand) {
     ASSERT_EQ(rig.prepare({"music/status", "call_topic"}), "");
     auto& rtp = rig.rtp;
     auto child = start_backend(rig.dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -975,6 +993,7 @@ TEST(BackendProcess, StartsPastHostileRetainedMessagesAndRemovesLeftoverTemporar
     ASSERT_TRUE(watcher.subscribe("music/active_clients_response", 1).wait(5s));
 
     auto child = start_backend(dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -1001,6 +1020,7 @@ TEST(BackendProcess, RetainedPlaylistsComeBackAfterABrokerRestart) {
     common::MqttClient watcher(local_client_options());
     ASSERT_TRUE(connect_when_listening(watcher)) << "no broker on 1883";
     auto child = start_backend(dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -1034,6 +1054,7 @@ TEST(BackendProcess, WebChildEndsWithAKilledBackend) {
     const auto root = dir.path() / "root";
     std::filesystem::create_directories(dir.path() / "userdata");
     auto child = start_backend(dir, false);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -1070,6 +1091,39 @@ TEST(BackendProcess, WebChildEndsWithAKilledBackend) {
     for (const pid_t p : started) ::kill(p, SIGKILL);
 }
 
+// A test that leaves early, as a failed ASSERT does, still ends its backend and everything of
+// that console: also what runs outside the backend's tree (an encoder it left running).
+TEST(BackendProcess, GuardEndsWhatAnAbandonedConsoleStarted) {
+    test::TempDir dir("qiv-backend");
+    const auto root = dir.path() / "root";
+    test::write_local_console(root, dir.path() / "userdata");
+    std::vector<pid_t> ran;
+    std::optional<pid_t> encoder;
+    const auto leave_early = [&] {
+        auto child = start_backend(dir, false);
+        test::BackendGuard child_guard(child);
+        ASSERT_TRUE(child);
+        test::OutputWatch out(*child);
+        ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
+        // Detached with the console's marker: no process group of the backend holds it.
+        std::filesystem::create_symlink(*common::which("sleep"), dir.path() / "ffmpeg");
+        encoder = common::spawn_detached({(dir.path() / "ffmpeg").string(), "120"},
+                                         {{"QIV_CONSOLE_ROOT", root.string() + "/"}});
+        ASSERT_TRUE(encoder);
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                ran = test::console_processes(root);
+                return std::find(ran.begin(), ran.end(), *encoder) != ran.end();
+            },
+            10s));
+    };
+    leave_early();
+    ASSERT_FALSE(ran.empty());
+    EXPECT_TRUE(test::wait_until([&] { return test::console_processes(root).empty(); }, 10s))
+        << "left running: " << test::console_processes(root).size();
+    for (const pid_t p : test::console_processes(root)) ::kill(p, SIGKILL);
+}
+
 // Speakers announce themselves to the running backend: it keeps the registry, answers a list
 // request, forwards a mute command to the speaker's own topic, records a volume change there and
 // publishes what a speaker reports it plays.
@@ -1085,6 +1139,7 @@ TEST(BackendProcess, KeepsTheSpeakerRegistry) {
         ASSERT_TRUE(watcher.subscribe(t, 1).wait(5s));
 
     auto child = start_backend(dir, true);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
@@ -1187,6 +1242,7 @@ TEST(BackendProcess, StartsAScheduleWithItsCoverAndAnswersResolveRadio) {
                                                                                   {"speaker_no", 101}}}}
                                                                      .dump()));
     auto child = start_backend(rig.dir, true, {}, &clock);
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();

@@ -71,6 +71,7 @@ protected:
 
 TEST_F(GilsaProcess, KeysActAsRelayBoardsAndBurglarAlarmsNotify) {
     auto child = start();
+    test::BackendGuard child_guard(child);
     ASSERT_TRUE(child);
     test::OutputWatch out(*child);
     ASSERT_TRUE(out.wait_for("✅ Gilsa bridge ready (shared MQTT client)", 60s)) << out.text();
@@ -162,6 +163,7 @@ TEST_F(GilsaProcess, BridgeDisabledOrRefusedAndTheConsoleRunsOn) {
     for (const auto& c : cases) {
         if (!c.config.empty()) common::write_file(root / "gilsa_config.json", c.config);
         auto child = start(c.env);
+        test::BackendGuard child_guard(child);
         ASSERT_TRUE(child);
         test::OutputWatch out(*child);
         EXPECT_TRUE(out.wait_for(c.line, 60s)) << out.text();

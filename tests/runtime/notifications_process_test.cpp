@@ -89,6 +89,8 @@ protected:
     const std::filesystem::path support = dir.path() / "root" / "Support";
     std::unique_ptr<common::Child> child;
     std::unique_ptr<test::OutputWatch> out;
+    // Also what a backend that died or hung left behind.
+    test::BackendGuard guard{child, dir.path() / "root"};
 };
 
 }  // namespace

@@ -77,6 +77,8 @@ struct PanelConsole {
     std::unique_ptr<common::MqttClient> watcher;
     std::unique_ptr<common::Child> child;
     std::unique_ptr<test::OutputWatch> out;
+    // Also what a backend that died or hung left behind.
+    test::BackendGuard guard{child, dir.path() / "root"};
 
     PanelConsole() {
         fs::create_directories(support);

@@ -142,6 +142,7 @@ TEST_F(PostUpdatePbxProcess, BackendReappliesForANewVersion) {
     opts.pipe_stdout = true;
     opts.extra_env = env;
     auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard backend_guard(backend);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     EXPECT_TRUE(out.wait_for("✅ provision: asterisk config re-applied for 3.2.0", 150s)) << out.text();

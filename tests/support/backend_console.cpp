@@ -15,6 +15,7 @@ BackendConsole::BackendConsole(std::filesystem::path root, std::filesystem::path
 
 BackendConsole::~BackendConsole() {
     stop();
+    kill_console_processes(root_);  // what a backend that died left behind
 }
 
 bool BackendConsole::start(const std::map<std::string, std::string>& env, std::chrono::milliseconds limit,

@@ -19,7 +19,7 @@ class BackendConsole {
 public:
     // `root` and `userdata` as backend_test_env (tests/support/backend_env.hpp) takes them.
     BackendConsole(std::filesystem::path root, std::filesystem::path userdata);
-    ~BackendConsole();  // stops a running backend
+    ~BackendConsole();  // stops a running backend; kills what one left behind
     BackendConsole(const BackendConsole&) = delete;
     BackendConsole& operator=(const BackendConsole&) = delete;
 

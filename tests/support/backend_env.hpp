@@ -154,6 +154,12 @@ inline std::vector<pid_t> console_processes(const std::filesystem::path& root) {
     return found;
 }
 
+// Kills whatever still runs under the console installed at `root`.
+inline void kill_console_processes(const std::filesystem::path& root) {
+    if (root.empty()) return;
+    for (const pid_t p : console_processes(root)) ::kill(p, SIGKILL);
+}
+
 // Kills a backend outright together with everything it started.
 inline void kill_backend(common::Child& child) {
     using namespace std::chrono_literals;
@@ -162,8 +168,7 @@ inline void kill_backend(common::Child& child) {
     child.kill();
     for (const pid_t p : below) ::kill(p, SIGKILL);
     // What a child started and left running (its starter gone before the kill) is no descendant.
-    if (root && !root->empty())
-        for (const pid_t p : console_processes(*root)) ::kill(p, SIGKILL);
+    if (root) kill_console_processes(*root);
     child.wait(5s);
 }
 
@@ -174,5 +179,30 @@ inline void stop_backend(common::Child& child, OutputWatch& out) {
     out.wait_for("✅ QIV Headless Backend stopped", 15s);
     if (!child.wait(10s)) kill_backend(child);
 }
+
+// Ends a backend the test started, and everything it started, on every way out of the scope (a
+// failed ASSERT too): the Child alone ends only the backend's process group, while baresip and
+// the encoders run in groups of their own. A backend the test stopped already is left alone;
+// what it left behind is killed all the same. Declare it after the Child it watches. `child` may
+// be empty or filled later, then give `root`; without it the install root is read from the
+// running child here.
+class BackendGuard {
+public:
+    explicit BackendGuard(std::unique_ptr<common::Child>& child, std::filesystem::path root = {})
+        : child_(child), root_(std::move(root)) {
+        if (root_.empty() && child_ && !child_->poll())
+            root_ = start_env(child_->pid(), "QIV_BASE_PATH").value_or("");
+    }
+    ~BackendGuard() {
+        if (child_ && !child_->poll()) kill_backend(*child_);
+        kill_console_processes(root_);
+    }
+    BackendGuard(const BackendGuard&) = delete;
+    BackendGuard& operator=(const BackendGuard&) = delete;
+
+private:
+    std::unique_ptr<common::Child>& child_;
+    std::filesystem::path root_;
+};
 
 }  // namespace qiv::test

@@ -15,6 +15,7 @@
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
@@ -178,6 +179,8 @@ private:
     std::unique_ptr<common::Child> broker_, process_;
     std::unique_ptr<OutputWatch> out_;
     std::unique_ptr<common::MqttClient> watcher_;
+    // Also ends a console that does not stop on SIGTERM, and what it left behind.
+    BackendGuard guard_{process_, dir_.path() / "root"};
 };
 
 // Every Set-Cookie of an answer, one per line.

@@ -99,6 +99,8 @@ private:
     TempDir dir_;
     std::unique_ptr<common::Child> process_;
     std::unique_ptr<OutputWatch> out_;
+    // Also what a backend that died or hung left behind.
+    BackendGuard guard_{process_, dir_.path() / "root"};
     std::map<std::string, std::string> extra_env_;
     std::uint16_t port_ = 0;
 };

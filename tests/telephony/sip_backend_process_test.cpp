@@ -23,6 +23,7 @@
 #include "runtime/console_settings.hpp"
 #include "telephony/door_devices_file.hpp"
 #include "tests/support/ami_server.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/door_station.hpp"
 #include "tests/support/kamailio.hpp"
@@ -180,6 +181,8 @@ public:
     std::unique_ptr<common::MqttClient> watcher;
     std::unique_ptr<common::Child> child;
     std::unique_ptr<test::OutputWatch> out;
+    // Baresip runs in a process group of its own, which a backend that does not stop leaves behind.
+    test::BackendGuard guard{child, dir.path() / "root"};
     std::string earlier;  // what the backends before a restart printed
     bool ok = false;
 };

@@ -160,6 +160,8 @@ protected:
     std::unique_ptr<test::OutputWatch> rtsp_out;
     std::unique_ptr<common::Child> backend;
     std::unique_ptr<test::OutputWatch> out;
+    // Also what a backend that died or hung left behind.
+    test::BackendGuard guard{backend, dir.path() / "root"};
     int http = 0;
 };
 

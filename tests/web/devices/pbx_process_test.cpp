@@ -93,6 +93,8 @@ protected:
     std::unique_ptr<test::MosquittoBroker> broker;
     std::unique_ptr<common::Child> backend;
     std::unique_ptr<test::OutputWatch> out;
+    // Also what a backend that died or hung left behind.
+    test::BackendGuard guard{backend, dir.path() / "root"};
     test::MessageLog log;  // outlives the client that records into it
     std::unique_ptr<common::MqttClient> watcher;
     int http = 0;

@@ -26,6 +26,7 @@
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
 #include "tests/support/alarm_devices.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
@@ -501,6 +502,7 @@ TEST(RedStatusProcess, BackendActsOnARedAlarmFromTheBroker) {
         {"QIV_WEB_IN_THREAD", "1"},       {"QIV_HTTP_PORT", std::to_string(test::free_loopback_port())},
         {"QIV_ENABLE_HTTPS", "0"},        {"SDL_AUDIODRIVER", "dummy"}};
     auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard backend_guard(backend);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ ZEM_Alarm listener connected", 60s)) << out.text();
@@ -566,6 +568,7 @@ TEST(RedStatusProcess, ASpeakerAddressIsNeverMoreThanAnAddress) {
                       {"QIV_LEGACY_PORTS", "0"},
                       {"SDL_AUDIODRIVER", "dummy"}};
     auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard backend_guard(backend);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ ZEM_Alarm listener connected", 60s)) << out.text();

@@ -19,6 +19,7 @@
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
@@ -153,6 +154,8 @@ private:
     std::unique_ptr<common::Child> process_;
     std::unique_ptr<test::OutputWatch> out_;
     std::unique_ptr<common::MqttClient> watcher_;
+    // Also ends a console that does not stop on SIGTERM, and what it left behind.
+    test::BackendGuard guard_{process_, dir_.path() / "root"};
     std::uint16_t port_ = 0;
     std::string cookie_;
 };

@@ -13,6 +13,7 @@
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
 #include "common/text.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/message_log.hpp"
@@ -91,6 +92,7 @@ TEST(SpeakerRoutesProcess, GroupsMutesAndBluetoothThroughTheBackend) {
                       {"QIV_DEFAULT_WEB_PASSWORD", "907318"}};
     for (const auto& [k, v] : bluez.env()) opts.extra_env[k] = v;
     auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard backend_guard(backend);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();

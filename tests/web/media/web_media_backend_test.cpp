@@ -11,6 +11,7 @@
 #include "common/proc.hpp"
 #include "common/tcp_probe.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/raw_http_client.hpp"
@@ -67,6 +68,7 @@ TEST(WebMediaBackend, WebAndBackendFreeSpeakerPortsForEachOther) {
                             {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
                             {"QIV_WEB_IN_THREAD", "1"}};
     auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, child_opts);
+    test::BackendGuard backend_guard(backend);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 
+#include "tests/support/backend_env.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/outside_watch.hpp"
 #include "tests/support/rtp_receiver.hpp"
@@ -90,7 +91,7 @@ class RunScript {
 public:
     RunScript(const fs::path& run, const fs::path& log, const fs::path& home, const FakeTools& tools,
               const std::map<std::string, std::string>& env = {})
-        : log_(log) {
+        : log_(log), guard_(child_, run / "root") {
         common::Child::Options o;
         o.extra_env = {{"PATH", tools.path()},
                        {"QIV_RUN_PROGRAM", program("/app/QIV_UI")},
@@ -126,6 +127,8 @@ public:
 private:
     fs::path log_;
     std::unique_ptr<common::Child> child_;
+    // When the script does not end, or left the console's children behind.
+    BackendGuard guard_;
 };
 
 HttpReply local_get(const std::string& path) {

@@ -198,6 +198,7 @@ TEST_F(MqttBrowserProxyProcess, BackendAnnouncesItsProxy) {
         const int http = std::stoi(env["QIV_HTTP_PORT"]);
         std::unique_ptr<qiv::test::OutputWatch> out;
         auto backend = qiv::test::spawn_console_with_web(env, out);
+        qiv::test::BackendGuard backend_guard(backend);
         ASSERT_TRUE(backend);
         ASSERT_TRUE(out->wait_for("✅ Web console serving", 60s)) << out->text();
 

@@ -14,6 +14,7 @@
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
 #include "common/proc.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
@@ -461,6 +462,7 @@ TEST(SettingsRoutesProcess, BackendAnswersLocalRequestsAndRefusesRemotePeers) {
         {"QIV_WEB_IN_THREAD", "1"},       {"QIV_HTTP_PORT", std::to_string(port)},
         {"QIV_ENABLE_HTTPS", "0"},        {"QIV_LEGACY_PORTS", "0"}};
     auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard backend_guard(backend);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ Web console serving", 60s)) << out.text();

@@ -10,6 +10,7 @@
 
 #include "common/fs.hpp"
 #include "common/proc.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/baresip_peer.hpp"
 #include "tests/support/held_port.hpp"
 #include "tests/support/output_watch.hpp"
@@ -59,6 +60,7 @@ TEST(VoiceRoutesProcess, SettingsAndKeyGroupsThroughTheBackend) {
                       {"QIV_DEFAULT_WEB_PASSWORD", "907318"},
                       {"QIV_SPEECH_API_KEY", kKey}};
     auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+    test::BackendGuard backend_guard(backend);
     ASSERT_TRUE(backend);
     test::OutputWatch out(*backend);
     ASSERT_TRUE(out.wait_for("✅ Web console serving", 60s)) << out.text();

@@ -6,6 +6,7 @@
 #include "common/fs.hpp"
 #include "common/proc.hpp"
 #include "runtime/web_ports.hpp"
+#include "tests/support/backend_env.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/output_watch.hpp"
 #include "tests/support/raw_http_client.hpp"
@@ -48,6 +49,7 @@ TEST(WebConsoleProcess, BackendServesTheWebConsoleInThreadAndChildMode) {
                           {"QIV_USERDATA_ROOT", (dir.path() / "userdata").string()},
                           {"QIV_WEB_IN_THREAD", in_thread ? "1" : "0"}};
         auto backend = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/app/QIV_UI"}, opts);
+        test::BackendGuard backend_guard(backend);
         ASSERT_TRUE(backend);
         test::OutputWatch out(*backend);
         ASSERT_TRUE(out.wait_for("✅ QIV Headless Backend started successfully!", 60s)) << out.text();
