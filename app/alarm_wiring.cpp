@@ -3,11 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/air_quality_alarm.hpp"
-#include "automation/relay_relay_rules.hpp"
-#include "automation/scenario_engine.hpp"
-#include "automation/scenario_hooks.hpp"
-#include "automation/scenario_rules.hpp"
-#include "automation/sensor_rules.hpp"
 #include "common/log.hpp"
 #include "app/qiv_app.hpp"
 #include "runtime/layout.hpp"
@@ -49,36 +44,6 @@ void QIVApp::plug_in_alarms(MqttHubHooks& hooks) {
             n->_emit_notification("alarm", "QIV", m.text, alarm_notification_type(m.color),
                                   "alarm-" + (m.name.empty() ? std::string("qiv") : m.name));
         });
-    };
-}
-
-void QIVApp::fill_sensor_scenario_hooks(automation::ScenarioHooks& hooks) {
-    hooks.evaluate_air_quality_alarms =
-        [a = air_alarm_](const std::string& serial, const automation::AirSensorReading& reading,
-                         const std::set<std::string>& keys) { a->evaluate(serial, reading, keys); };
-    sensor_rules_ = std::make_shared<automation::SensorRules>();
-    relay_rules_ = std::make_shared<automation::RelayRelayRules>();
-    hooks.evaluate_sensor_rules = [this, r = sensor_rules_](const automation::TickTime& t) {
-        if (auto engine = scenario_engine()) r->evaluate(*engine, t);
-    };
-    hooks.evaluate_relay_relay_rules = [this, r = relay_rules_](const automation::TickTime& t) {
-        if (auto engine = scenario_engine()) r->evaluate(*engine, t);
-    };
-    hooks.evaluate_relay_relay_rules_for_source = [this, r = relay_rules_](const std::string& serial,
-                                                                           int number) {
-        if (auto engine = scenario_engine()) r->evaluate_for_source(*engine, serial, number);
-    };
-    hooks.clear_rule_states = [s = sensor_rules_, r = relay_rules_](automation::RuleStates which) {
-        s->clear(which);
-        r->clear(which);
-    };
-    hooks.cleanup_rule_states = [r = relay_rules_](double now) { r->cleanup(now); };
-    hooks.rule_state_sizes = [s = sensor_rules_, r = relay_rules_] {
-        automation::ScenarioHooks::RuleStateSizes sizes;
-        sizes.sensor_condition_states = s->condition_states();
-        sizes.relay_relay_condition_states = r->condition_states();
-        sizes.relay_relay_timers = r->timers();
-        return sizes;
     };
 }
 

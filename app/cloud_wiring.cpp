@@ -165,33 +165,6 @@ void QIVApp::plug_in_cloud_snapshots(MqttHubHooks& hooks) {
     cloud_->set_relay_states_push([snap] { snap->_push_relay_string_states_to_cloud(); });
 }
 
-void QIVApp::fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks) {
-    CloudBridge* cloud = cloud_.get();
-    hooks.cloud_mirror_publish = [cloud](const std::string& topic, const std::string& payload, int qos,
-                                         bool retain) {
-        cloud->_cloud_mirror_publish(topic, payload, qos, retain);
-    };
-    hooks.note_local_publish_skip_mirror = [cloud](const std::string& topic, double seconds) {
-        cloud->_note_local_publish_skip_mirror(topic, seconds);
-    };
-    hooks.check_skip_mirror = [cloud](const std::string& topic) { return cloud->skip_mirror(topic); };
-    hooks.is_cloud_mirror_echo = [cloud](const std::string& topic, const std::string& payload) {
-        return cloud->_is_cloud_mirror_echo(topic, payload);
-    };
-    hooks.is_cloud_bridge_leader = [cloud] { return cloud->_is_cloud_bridge_leader(); };
-    hooks.push_scenario_rules_to_cloud = [snap = snapshots_.get()](const std::string& payload,
-                                                                   const std::string& source) {
-        snap->_push_scenario_rules_to_cloud(payload, source);
-    };
-    hooks.remember_smart_key_panel = [snap = snapshots_.get()](const std::string& serial, int count) {
-        snap->_remember_smart_key_panel(serial, count);
-    };
-    hooks.mqtt_publish_original = [this](const std::string& topic, const std::string& payload, int qos,
-                                         bool retain) {
-        return publish_unmirrored(topic, payload, qos, retain);
-    };
-}
-
 void QIVApp::_probe_and_store_runtime_capabilities() {
     cloud_->_probe_and_store_runtime_capabilities(version_->get_runtime_version(), true);
 }

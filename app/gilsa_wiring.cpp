@@ -4,7 +4,6 @@
 
 #include "automation/burglar_panels.hpp"
 #include "automation/gilsa_bridge.hpp"
-#include "automation/scenario_hooks.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "app/qiv_app.hpp"
@@ -53,16 +52,6 @@ void QIVApp::plug_in_gilsa(MqttHubHooks& hooks) {
     hooks.gilsa_relay_serials = [this] {
         auto bridge = gilsa_bridge();
         return bridge ? bridge->relay_serials() : std::vector<std::string>{};
-    };
-}
-
-void QIVApp::fill_gilsa_scenario_hooks(automation::ScenarioHooks& hooks) {
-    hooks.is_gilsa_serial = [this](const std::string& serial) {
-        auto bridge = gilsa_bridge();
-        return bridge && bridge->is_gilsa_serial(serial);
-    };
-    hooks.handle_qiv_in = [this](const std::string& serial, const std::string& command) {
-        if (auto bridge = gilsa_bridge()) bridge->handle_qiv_in(serial, command);
     };
 }
 

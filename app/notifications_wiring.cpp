@@ -63,28 +63,8 @@ void QIVApp::fill_notification_hub_hooks(MqttHubHooks& hooks) {
     };
 }
 
-void QIVApp::fill_notification_scenario_hooks(automation::ScenarioHooks& hooks) {
+void QIVApp::add_talkback_topics(automation::ScenarioHooks& hooks) {
     Notifications* n = notifications_.get();
-    hooks.emit_notification = [n](const std::string& category, const std::string& title,
-                                  const std::string& body, const std::string& type, const std::string& tag) {
-        n->_emit_notification(category, title, body, type, tag);
-    };
-    hooks.emit_scenario_notification = [n](const std::string& serial, int number, const std::string& state) {
-        n->_emit_scenario_notification(serial, number, state);
-    };
-    hooks.lookup_switch_group_name = [n](const std::string& serial,
-                                         int number) -> std::optional<automation::SwitchName> {
-        auto names = n->_lookup_switch_group_name(serial, number);
-        if (!names) return std::nullopt;
-        return automation::SwitchName{names->first, names->second};
-    };
-    hooks.lookup_curtain_for_relay = [n](const std::string& serial,
-                                         int number) -> std::optional<automation::CurtainRef> {
-        auto c = n->_lookup_curtain_for_relay(serial, number);
-        if (!c) return std::nullopt;
-        return automation::CurtainRef{c->second, c->first};
-    };
-    hooks.notif_time_str = [n] { return n->_notif_time_str(); };
     // Registered again after every connect, like the engine's own topics.
     hooks.extra_topics.push_back(
         {"qiv/talkback/invite", {}, 1, [n](common::MqttClient&, const common::MqttMessage& m) {

@@ -75,6 +75,7 @@ class VersionInfo;
 namespace qiv::runtime::app {
 
 class QIVApp;
+class ScenarioLinks;
 
 // The web console entry's five arguments, and the backend object when it runs in this process.
 struct WebArgs {
@@ -160,6 +161,9 @@ public:
     // Minimises the kiosk browser (for the web console's button); false when nothing was.
     bool minimize_kiosk_browser();
 
+    // The local client's own publish, which the cloud mirror never sees (false: no client or failed).
+    bool publish_unmirrored(const std::string& topic, const std::string& payload, int qos, bool retain);
+
 private:
     void start_web_server();
     void kill_own_ffmpeg_processes();
@@ -193,14 +197,12 @@ private:
     void _stop_gilsa_bridge();
     // The burglar panels and the hub's hooks that reach them and the touch-key bridge.
     void plug_in_gilsa(MqttHubHooks& hooks);
-    void fill_gilsa_scenario_hooks(automation::ScenarioHooks& hooks);
     // What the scenario engine calls in the rest of the backend, fixed when it is built.
     automation::ScenarioHooks scenario_hooks();
     // The hub's hooks that reach the scenario engine and the device-log queries.
     void fill_scenario_hub_hooks(MqttHubHooks& hooks);
     // Builds the cloud bridge and fills the hub's and the scenario engine's hooks into it.
     void plug_in_cloud(MqttHubHooks& hooks);
-    void fill_scenario_cloud_hooks(automation::ScenarioHooks& hooks);
     // The ping answer, the full snapshot, the rules push and the smart-key panel registry.
     void plug_in_cloud_snapshots(MqttHubHooks& hooks);
     void _probe_and_store_runtime_capabilities();
@@ -208,7 +210,8 @@ private:
     // Notifications and browser push: built before the home modes and the hub call in.
     void build_notifications();
     void fill_notification_hub_hooks(MqttHubHooks& hooks);
-    void fill_notification_scenario_hooks(automation::ScenarioHooks& hooks);
+    // The talkback topics the scenario engine registers for the notifications.
+    void add_talkback_topics(automation::ScenarioHooks& hooks);
     // Start step `vapid_init`: the key pair exists before the first browser asks for it.
     void vapid_init();
     void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
@@ -216,17 +219,13 @@ private:
     void fill_panel_feeds_hub_hooks(MqttHubHooks& hooks);
     // The music covers' panel copies: the IX encoder, the panels of this console, the unmirrored publish.
     audio::AlbumArtIxHooks album_art_ix_hooks();
-    // The local client's own publish, which the cloud mirror never sees (false: no client or failed).
-    bool publish_unmirrored(const std::string& topic, const std::string& payload, int qos, bool retain);
     // Builds the speaker registry and live status and routes their topics to them.
     void plug_in_speakers(MqttHubHooks& hooks);
-    // `_handle_zem_alarm`, `_load_alarm_sos_settings`, the air-quality alarm, the sensor
-    // and relay-to-relay rules.
+    // `_handle_zem_alarm`, `_load_alarm_sos_settings` and the air-quality alarm.
     void plug_in_alarms(MqttHubHooks& hooks);
     void fill_speaker_sync_hooks(MqttHubHooks& hooks);
     // The factory reset handshake and the clock topics.
     void plug_in_maintenance(MqttHubHooks& hooks);
-    void fill_sensor_scenario_hooks(automation::ScenarioHooks& hooks);
 
     AppParts parts_;
     std::shared_ptr<common::Clock> clock_;
@@ -258,6 +257,7 @@ private:
     // Handler work that leaves the network thread (alarm notifications), the VAPID keys and the
     // kiosk browser's reaper: joined on stop, before the parts they use go.
     std::unique_ptr<TaskThreads> tasks_;
+    std::unique_ptr<ScenarioLinks> scenario_links_;  // outlives the engine using it
     mutable std::mutex scenario_mu_;  // guards scenario_ (set on the main thread, read by MQTT handlers)
     std::shared_ptr<automation::ScenarioEngine> scenario_;
     std::unique_ptr<automation::LogQueries> log_queries_;

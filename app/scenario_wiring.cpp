@@ -5,10 +5,13 @@
 #include "automation/device_logger.hpp"
 #include "automation/home_modes.hpp"
 #include "automation/log_queries.hpp"
+#include "automation/relay_relay_rules.hpp"
 #include "automation/scenario_engine.hpp"
+#include "automation/sensor_rules.hpp"
 #include "automation/thermostat_bridge.hpp"
 #include "common/log.hpp"
 #include "app/qiv_app.hpp"
+#include "app/scenario_links.hpp"
 #include "runtime/cloud_snapshots.hpp"
 #include "runtime/console_settings.hpp"
 #include "runtime/layout.hpp"
@@ -19,21 +22,22 @@ namespace qiv::runtime::app {
 
 automation::ScenarioHooks QIVApp::scenario_hooks() {
     automation::ScenarioHooks hooks;
-    hooks.is_server_mode = [this] { return settings_->is_server_mode(); };
-    hooks.request_mqtt_reconnect = [this] {
-        const std::string server = settings_->snapshot().Mqtt_server;
-        if (server.empty()) return false;
-        reconnect_queue_->request_mqtt_reconnect(server);
-        return true;
-    };
+    sensor_rules_ = std::make_shared<automation::SensorRules>();
+    relay_rules_ = std::make_shared<automation::RelayRelayRules>();
+    scenario_links_ =
+        std::make_unique<ScenarioLinks>(ScenarioLinks::Parts{.app = *this,
+                                                             .settings = *settings_,
+                                                             .reconnect_queue = *reconnect_queue_,
+                                                             .cloud = *cloud_,
+                                                             .snapshots = *snapshots_,
+                                                             .notifications = *notifications_,
+                                                             .air_alarm = air_alarm_,
+                                                             .sensor_rules = sensor_rules_,
+                                                             .relay_rules = relay_rules_});
+    scenario_links_->add_to(hooks);
     thermostats_->add_to(hooks);
-    fill_scenario_cloud_hooks(hooks);
-    fill_notification_scenario_hooks(hooks);
-    fill_sensor_scenario_hooks(hooks);
-    fill_gilsa_scenario_hooks(hooks);
-    hooks.handle_virtual_key_control = [hm = home_modes_](int number, const std::string& state) {
-        hm->handle_virtual_key_control(number, state);
-    };
+    add_talkback_topics(hooks);
+    hooks.virtual_keys = home_modes_.get();
     for (auto& t : home_modes_->topic_registrations()) hooks.extra_topics.push_back(std::move(t));
     return hooks;
 }

@@ -78,7 +78,7 @@ struct HomeModesOptions {
     std::shared_ptr<common::Scheduler> scheduler;  // runs the pending OFFs of relay pulses
 };
 
-class HomeModes : public std::enable_shared_from_this<HomeModes> {
+class HomeModes : public std::enable_shared_from_this<HomeModes>, public VirtualKeys {
 public:
     HomeModes(HomeModesHooks hooks, HomeModesOptions opts);
     ~HomeModes();
@@ -138,7 +138,7 @@ public:
     bool _publish_home_mode_json(const std::string& topic, const nlohmann::ordered_json& payload, int qos = 1,
                                  bool retain = false);
     void _pulse_relay_async(const std::string& serial, int number, double duration_sec);
-    void handle_virtual_key_control(int key_number, const std::string& state);
+    void handle_virtual_key_control(int key_number, const std::string& state) override;
 
 private:
     std::shared_ptr<common::MqttClient> client() const;

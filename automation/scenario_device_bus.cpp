@@ -50,7 +50,7 @@ void ScenarioEngine::_on_relay_string_message(const MqttMessage& msg) {
                 it->second.count == status->count)
                 return;
         }
-        if (hooks_.cloud_mirror_publish && !check_skip(msg.topic))
+        if (hooks_.cloud && !check_skip(msg.topic))
             mirror(msg.topic, normalised_relay_string_status(*status), msg.qos, msg.retained);
         {
             std::lock_guard lk(state_mu_);
@@ -82,28 +82,27 @@ void ScenarioEngine::relay_changed(const std::string& serial, int number, const 
         std::lock_guard lk(state_mu_);
         last_reinforce_[ref] = {state, now};
     }
-    if (previous && hooks_.emit_notification) {
+    if (previous && hooks_.notices) {
         try {
-            const std::string when = hooks_.notif_time_str ? hooks_.notif_time_str() : "";
+            RelayNotices& notices = *hooks_.notices;
+            const std::string when = notices.notif_time_str();
             const auto body = [&](const std::string& label, const std::string& verb) {
                 std::string b = label + " " + verb;
                 if (!when.empty()) b += " — " + when;
                 return b;
             };
-            if (hooks_.lookup_switch_group_name) {
-                if (auto name = hooks_.lookup_switch_group_name(serial, number); name && !name->key.empty()) {
-                    const std::string label = name->group.empty() ? name->key : name->group + ":" + name->key;
-                    hooks_.emit_notification("group", "QIV",
-                                             body(label, state == "ON" ? "روشن شد" : "خاموش شد"), "info", "");
-                }
+            if (auto name = notices.lookup_switch_group_name(serial, number); name && !name->key.empty()) {
+                const std::string label = name->group.empty() ? name->key : name->group + ":" + name->key;
+                notices.emit_notification("group", "QIV", body(label, state == "ON" ? "روشن شد" : "خاموش شد"),
+                                          "info", "");
             }
-            if (state == "ON" && hooks_.lookup_curtain_for_relay) {
-                if (auto cur = hooks_.lookup_curtain_for_relay(serial, number);
+            if (state == "ON") {
+                if (auto cur = notices.lookup_curtain_for_relay(serial, number);
                     cur && !cur->direction.empty()) {
                     const std::string label = cur->name.empty() ? "پرده" : "پرده " + cur->name;
-                    hooks_.emit_notification("curtain", "QIV",
-                                             body(label, cur->direction == "open" ? "باز شد" : "بسته شد"),
-                                             "info", "");
+                    notices.emit_notification("curtain", "QIV",
+                                              body(label, cur->direction == "open" ? "باز شد" : "بسته شد"),
+                                              "info", "");
                 }
             }
         } catch (...) {
@@ -126,7 +125,7 @@ void ScenarioEngine::relay_changed(const std::string& serial, int number, const 
             common::log(std::string("[ScenarioEngine] ⚠️ Error logging relay change: ") + e.what());
         }
     }
-    if (server_console() && hooks_.evaluate_relay_relay_rules_for_source) {
+    if (server_console() && hooks_.rules) {
         bool own = false;
         {
             std::lock_guard lk(state_mu_);
@@ -135,7 +134,7 @@ void ScenarioEngine::relay_changed(const std::string& serial, int number, const 
         }
         if (!own) {
             try {
-                hooks_.evaluate_relay_relay_rules_for_source(serial, number);
+                hooks_.rules->evaluate_relay_relay_rules_for_source(serial, number);
             } catch (const std::exception& e) {
                 common::log(std::string("[ScenarioEngine] ⚠️ Error evaluating relay-relay rules: ") +
                             e.what());
@@ -176,14 +175,14 @@ void ScenarioEngine::_on_air_message(const MqttMessage& msg) {
             if (parts.size() > 4 && parts[3] == "in" && parts[4] == "string" &&
                 parts[2].starts_with("relay")) {
                 const std::string serial = parts[2].substr(5);
-                if (hooks_.is_gilsa_serial && hooks_.handle_qiv_in && hooks_.is_gilsa_serial(serial)) {
+                if (hooks_.key_panels && hooks_.key_panels->is_gilsa_serial(serial)) {
                     if (msg.retained) {
                         common::log("[Gilsa] ⏭️  ignored retained /in/string (reconnect replay): " +
                                     topic);
                         return;
                     }
                     try {
-                        hooks_.handle_qiv_in(serial, common::trim(msg.payload));
+                        hooks_.key_panels->handle_qiv_in(serial, common::trim(msg.payload));
                     } catch (const std::exception& e) {
                         common::log(std::string("[Gilsa] in/string control error: ") + e.what());
                     }
@@ -201,7 +200,7 @@ void ScenarioEngine::_on_air_message(const MqttMessage& msg) {
                 }
                 const std::string state = common::to_upper(common::trim(common::utf8_sanitize(msg.payload)));
                 if (state.empty()) return;
-                if (!hooks_.handle_virtual_key_control) {
+                if (!hooks_.virtual_keys) {
                     common::log(
                         "[ScenarioEngine] ⚠️  Cannot handle virtual key control: app_instance not "
                         "available");
@@ -210,7 +209,7 @@ void ScenarioEngine::_on_air_message(const MqttMessage& msg) {
                 common::log("[ScenarioEngine] 📨 Received virtual key control: Group_key/r" +
                             std::to_string(*number) + " = " + state);
                 try {
-                    hooks_.handle_virtual_key_control(static_cast<int>(*number), state);
+                    hooks_.virtual_keys->handle_virtual_key_control(static_cast<int>(*number), state);
                 } catch (const std::exception& e) {
                     common::log(std::string("[ScenarioEngine] ⚠️  Error handling virtual key control: ") +
                                 e.what());
@@ -232,7 +231,7 @@ void ScenarioEngine::_on_air_message(const MqttMessage& msg) {
                 std::lock_guard lk(state_mu_);
                 relay_channel_counts_[*serial] = static_cast<int>(*count);
             }
-            if (*count == 3 && hooks_.remember_smart_key_panel) hooks_.remember_smart_key_panel(*serial, 3);
+            if (*count == 3 && hooks_.key_panels) hooks_.key_panels->remember_smart_key_panel(*serial, 3);
         }
     } catch (const std::exception& e) {
         common::log("[ScenarioEngine] Parse sensor/relay data error (topic=" + topic + "): " + e.what());
@@ -266,19 +265,19 @@ void ScenarioEngine::handle_air(const std::string& topic, const MqttMessage& msg
         std::lock_guard lk(state_mu_);
         latest_air_[serial] = reading;
     }
-    if (hooks_.feed_sensor) {
+    if (hooks_.thermostats) {
         try {
-            hooks_.feed_sensor(serial, reading.active_values(), now);
-            if (server_console() && reading.is_active("temperature") && hooks_.evaluate_software_thermostats)
-                hooks_.evaluate_software_thermostats(now);
+            hooks_.thermostats->feed_sensor(serial, reading.active_values(), now);
+            if (server_console() && reading.is_active("temperature"))
+                hooks_.thermostats->evaluate_software_thermostats(now);
         } catch (...) {
         }
     }
-    if (hooks_.evaluate_air_quality_alarms) {
+    if (hooks_.rules) {
         try {
             std::set<std::string> keys;
             for (const auto& [k, v] : reading.active_values()) keys.insert(k);
-            hooks_.evaluate_air_quality_alarms(serial, reading, keys);
+            hooks_.rules->evaluate_air_quality_alarms(serial, reading, keys);
         } catch (const std::exception& e) {
             common::log(std::string("[ScenarioEngine] ⚠️ Air quality alarm evaluation failed: ") +
                         e.what());
@@ -305,7 +304,7 @@ void ScenarioEngine::handle_air(const std::string& topic, const MqttMessage& msg
 }
 
 void ScenarioEngine::republish_air(const std::string& topic, const std::string& payload) {
-    if (hooks_.note_local_publish_skip_mirror) hooks_.note_local_publish_skip_mirror(topic, 5.0);
+    if (hooks_.cloud) hooks_.cloud->note_local_publish_skip_mirror(topic, 5.0);
     auto c = client();
     auto r = c ? c->publish(topic, payload, 1, true) : common::MqttResult();
     if (!c || (r.done() && !r.ok())) {

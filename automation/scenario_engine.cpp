@@ -169,9 +169,9 @@ bool ScenarioEngine::_ensure_mqtt_connected() {
         _resubscribe_topics();
         return true;
     }
-    if (hooks_.request_mqtt_reconnect) {
+    if (hooks_.broker) {
         common::log("[ScenarioEngine] 🔄 Requesting full MQTT reconnect via bg_task_manager");
-        hooks_.request_mqtt_reconnect();
+        hooks_.broker->request_mqtt_reconnect();
         if (wait_connected(std::chrono::milliseconds(1000))) {
             common::log("[ScenarioEngine] ✅ MQTT reconnected successfully (via bg_task_manager)");
             _resubscribe_topics();
@@ -183,13 +183,13 @@ bool ScenarioEngine::_ensure_mqtt_connected() {
 }
 
 bool ScenarioEngine::server_console() const {
-    return !hooks_.is_server_mode || hooks_.is_server_mode();
+    return !hooks_.role || hooks_.role->is_server_mode();
 }
 
 bool ScenarioEngine::check_skip(const std::string& topic) const {
-    if (!hooks_.check_skip_mirror) return false;
+    if (!hooks_.cloud) return false;
     try {
-        return hooks_.check_skip_mirror(topic);
+        return hooks_.cloud->check_skip_mirror(topic);
     } catch (...) {
         return false;
     }
@@ -197,9 +197,9 @@ bool ScenarioEngine::check_skip(const std::string& topic) const {
 
 void ScenarioEngine::mirror(const std::string& topic, const std::string& payload, int qos,
                             bool retain) const {
-    if (!hooks_.cloud_mirror_publish) return;
+    if (!hooks_.cloud) return;
     try {
-        hooks_.cloud_mirror_publish(topic, payload, qos, retain);
+        hooks_.cloud->cloud_mirror_publish(topic, payload, qos, retain);
     } catch (...) {
     }
 }
@@ -260,8 +260,8 @@ bool ScenarioEngine::_publish(const std::string& serial, int number, const std::
         if (serial == "Group_key") {
             common::log("[ScenarioEngine] 🎯 Publishing to virtual key Group_key/r" + std::to_string(number) +
                         " = " + state);
-            if (hooks_.handle_virtual_key_control) {
-                hooks_.handle_virtual_key_control(number, state);
+            if (hooks_.virtual_keys) {
+                hooks_.virtual_keys->handle_virtual_key_control(number, state);
                 common::log("[ScenarioEngine] ✅ Virtual key control sent via handle_virtual_key_control");
                 return true;
             }
@@ -282,12 +282,12 @@ bool ScenarioEngine::_publish(const std::string& serial, int number, const std::
         const bool ok = c && !(r.done() && !r.ok());
         common::log(std::string("[ScenarioEngine] ") + (ok ? "✅" : "❌") + " Command " + topic + " <- " + cmd +
                     " (rc=" + std::to_string(r.done() ? r.rc() : 0) + ")");
-        if (ok && hooks_.emit_scenario_notification) {
+        if (ok && hooks_.notices) {
             const std::string up = common::to_upper(state);
             const bool unchanged = (state == "ON" || state == "OFF") && stored && *stored == state;
             if (!unchanged) {
                 try {
-                    hooks_.emit_scenario_notification(serial, number, up);
+                    hooks_.notices->emit_scenario_notification(serial, number, up);
                 } catch (...) {
                 }
             }
@@ -301,7 +301,7 @@ bool ScenarioEngine::_publish(const std::string& serial, int number, const std::
 
 void ScenarioEngine::_tick() {
     last_tick_mono_ = clock_->monotonic_seconds();
-    if (hooks_.is_server_mode && !hooks_.is_server_mode()) return;
+    if (!server_console()) return;
     const TickTime t = tick_time(*clock_);
     const long long n = ++tick_count_;
     if (n % 100 == 0) cleanup(t.now);
@@ -323,17 +323,16 @@ void ScenarioEngine::_tick() {
     step("Time rules", [&] { evaluate_time_rules(t); });
     step("Time-based rules", [&] { evaluate_time_based_rules(t); });
     step("Sensor rules", [&] {
-        if (hooks_.evaluate_sensor_rules) hooks_.evaluate_sensor_rules(t);
+        if (hooks_.rules) hooks_.rules->evaluate_sensor_rules(t);
     });
     step("Relay-relay rules", [&] {
-        if (hooks_.evaluate_relay_relay_rules) hooks_.evaluate_relay_relay_rules(t);
+        if (hooks_.rules) hooks_.rules->evaluate_relay_relay_rules(t);
     });
     step("Thermostat schedule", [&] {
-        if (hooks_.evaluate_thermostat_schedules)
-            hooks_.evaluate_thermostat_schedules(t.now, t.weekday, t.stamp);
+        if (hooks_.thermostats) hooks_.thermostats->evaluate_thermostat_schedules(t.now, t.weekday, t.stamp);
     });
     step("Software thermostat", [&] {
-        if (hooks_.evaluate_software_thermostats) hooks_.evaluate_software_thermostats(t.now);
+        if (hooks_.thermostats) hooks_.thermostats->evaluate_software_thermostats(t.now);
     });
 }
 
@@ -349,7 +348,7 @@ void ScenarioEngine::cleanup(double now) {
                 return now - kv.second.start_time > kv.second.duration_minutes * 60.0 + 300;
             });
         }
-        if (hooks_.cleanup_rule_states) hooks_.cleanup_rule_states(now);
+        if (hooks_.rules) hooks_.rules->cleanup_rule_states(now);
     } catch (const std::exception& e) {
         common::log(std::string("[ScenarioEngine] ❌ Periodic cleanup error: ") + e.what());
     }
@@ -462,7 +461,7 @@ bool ScenarioEngine::ensure_running() {
 }
 
 void ScenarioEngine::full_reset() {
-    if (hooks_.clear_rule_states) hooks_.clear_rule_states(RuleStates::WatchdogReset);
+    if (hooks_.rules) hooks_.rules->clear_rule_states(RuleStates::WatchdogReset);
     {
         std::lock_guard lk(state_mu_);
         time_based_timers_.clear();
@@ -520,8 +519,8 @@ ordered_json ScenarioEngine::get_health_status() const {
                             {"sensor_rules", sensor_rules()->size()},
                             {"relay_relay_rules", relay_relay_rules()->size()},
                             {"time_based_rules", time_based_rules()->size()}};
-        ScenarioHooks::RuleStateSizes other;
-        if (hooks_.rule_state_sizes) other = hooks_.rule_state_sizes();
+        RuleStateSizes other;
+        if (hooks_.rules) other = hooks_.rules->rule_state_sizes();
         {
             std::lock_guard lk(state_mu_);
             h["memory_tracking"] = {{"last_actions", last_actions_.size()},

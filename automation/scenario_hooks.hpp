@@ -1,8 +1,7 @@
 #pragma once
-// What the device bus and the rule tick call in other parts of the backend. The application
-// fills the hooks of the parts it has; a hook left empty does what the system does when that
-// part is absent (nothing, or the fallback named below).
-#include <functional>
+// What the device bus and the rule tick call in other parts of the backend, one small interface
+// per part.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,60 +36,115 @@ struct TopicRegistration {
 // Which rule states a rules message or a reset empties.
 enum class RuleStates { All, Sensor, RelayRelay, WatchdogReset };
 
+// Each part below is optional: the engine reaches it through a pointer the application sets
+// when it has that part, and a null one does what the system does when the part is absent
+// (nothing, or the fallback named there). The application keeps every part alive as long as
+// the engine.
+
+// The console's role in the installation.
+class ConsoleRole {
+public:
+    virtual ~ConsoleRole() = default;
+    virtual bool is_server_mode() = 0;  // absent: no application object, which counts as the server
+};
+
+// The application's hold on the local broker. Absent: the client's own publish, and no
+// reconnect beyond the engine's direct one.
+class LocalBroker {
+public:
+    virtual ~LocalBroker() = default;
+    // Publish that bypasses the cloud mirror.
+    virtual bool mqtt_publish_original(const std::string& topic, const std::string& payload, int qos,
+                                       bool retain) = 0;
+    // Full reconnect through the background task manager.
+    virtual bool request_mqtt_reconnect() = 0;
+};
+
+// The cloud bridge. Absent: no cloud client.
+class CloudMirror {
+public:
+    virtual ~CloudMirror() = default;
+    virtual void cloud_mirror_publish(const std::string& topic, const std::string& payload, int qos,
+                                      bool retain) = 0;
+    virtual void note_local_publish_skip_mirror(const std::string& topic, double seconds) = 0;
+    virtual bool check_skip_mirror(const std::string& topic) = 0;
+    virtual bool is_cloud_mirror_echo(const std::string& topic, const std::string& payload) = 0;
+    virtual bool is_cloud_bridge_leader() = 0;
+    virtual void push_scenario_rules_to_cloud(const std::string& payload, const std::string& source) = 0;
+};
+
+// Notifications about relays. Absent: none are raised.
+class RelayNotices {
+public:
+    virtual ~RelayNotices() = default;
+    virtual void emit_notification(const std::string& category, const std::string& title,
+                                   const std::string& body, const std::string& type,
+                                   const std::string& tag) = 0;
+    virtual void emit_scenario_notification(const std::string& serial, int number,
+                                            const std::string& state) = 0;
+    virtual std::optional<SwitchName> lookup_switch_group_name(const std::string& serial, int number) = 0;
+    virtual std::optional<CurtainRef> lookup_curtain_for_relay(const std::string& serial, int number) = 0;
+    virtual std::string notif_time_str() = 0;
+};
+
+// Boards seen on the bus that other parts keep track of: smart-key panels and touch keys.
+// Absent: neither is remembered, and every board's in/string is a relay command.
+class KeyPanels {
+public:
+    virtual ~KeyPanels() = default;
+    virtual void remember_smart_key_panel(const std::string& serial, int count) = 0;
+    virtual bool is_gilsa_serial(const std::string& serial) = 0;
+    virtual void handle_qiv_in(const std::string& serial, const std::string& command) = 0;
+};
+
+// The virtual keys (home modes). Absent: commands to them are published on their topic.
+class VirtualKeys {
+public:
+    virtual ~VirtualKeys() = default;
+    virtual void handle_virtual_key_control(int number, const std::string& state) = 0;
+};
+
+// Software thermostats and their weekly schedules. Absent: sensors feed no thermostat.
+class Thermostats {
+public:
+    virtual ~Thermostats() = default;
+    virtual void feed_sensor(const std::string& serial, const std::map<std::string, double>& values,
+                             double ts) = 0;
+    virtual void evaluate_software_thermostats(double now) = 0;
+    virtual void evaluate_thermostat_schedules(double now, int weekday, const std::string& stamp) = 0;
+};
+
+// Sizes of the other rule kinds' states for the health record.
+struct RuleStateSizes {
+    std::size_t sensor_condition_states = 0;
+    std::size_t relay_relay_condition_states = 0;
+    std::size_t relay_relay_timers = 0;
+};
+
+// The rule kinds evaluated outside the engine: sensor rules, relay-to-relay rules and the
+// air-quality alarms. Absent: only the engine's own rules run.
+class RuleKinds {
+public:
+    virtual ~RuleKinds() = default;
+    virtual void evaluate_air_quality_alarms(const std::string& serial, const AirSensorReading& reading,
+                                             const std::set<std::string>& active_keys) = 0;
+    virtual void evaluate_relay_relay_rules_for_source(const std::string& serial, int number) = 0;
+    virtual void evaluate_sensor_rules(const TickTime& t) = 0;
+    virtual void evaluate_relay_relay_rules(const TickTime& t) = 0;
+    virtual void clear_rule_states(RuleStates which) = 0;
+    virtual void cleanup_rule_states(double now) = 0;  // every 100th tick
+    virtual RuleStateSizes rule_state_sizes() = 0;
+};
+
 struct ScenarioHooks {
-    // Settings: empty means "no application object", which counts as the server.
-    std::function<bool()> is_server_mode;
-
-    // Cloud bridge. `cloud_mirror_publish` empty: no cloud client.
-    std::function<void(const std::string& topic, const std::string& payload, int qos, bool retain)>
-        cloud_mirror_publish;
-    std::function<void(const std::string& topic, double seconds)> note_local_publish_skip_mirror;
-    std::function<bool(const std::string& topic)> check_skip_mirror;  // empty: false
-    std::function<bool(const std::string& topic, const std::string& payload)> is_cloud_mirror_echo;
-    std::function<bool()> is_cloud_bridge_leader;
-    std::function<void(const std::string& payload, const std::string& source)> push_scenario_rules_to_cloud;
-    // Publish that bypasses the mirror; empty: the client's own publish.
-    std::function<bool(const std::string& topic, const std::string& payload, int qos, bool retain)>
-        mqtt_publish_original;
-    // Full reconnect through the background task manager; empty: there is none.
-    std::function<bool()> request_mqtt_reconnect;
-
-    // Notifications.
-    std::function<void(const std::string& category, const std::string& title, const std::string& body,
-                       const std::string& type, const std::string& tag)>
-        emit_notification;
-    std::function<void(const std::string& serial, int number, const std::string& state)>
-        emit_scenario_notification;
-    std::function<std::optional<SwitchName>(const std::string& serial, int number)> lookup_switch_group_name;
-    std::function<std::optional<CurtainRef>(const std::string& serial, int number)> lookup_curtain_for_relay;
-    std::function<std::string()> notif_time_str;
-
-    // Smart-key panels, virtual keys, touch keys.
-    std::function<void(const std::string& serial, int count)> remember_smart_key_panel;
-    std::function<void(int number, const std::string& state)> handle_virtual_key_control;
-    std::function<bool(const std::string& serial)> is_gilsa_serial;
-    std::function<void(const std::string& serial, const std::string& command)> handle_qiv_in;
-
-    // Thermostats and the other rule kinds.
-    std::function<void(const std::string& serial, const std::map<std::string, double>& values, double ts)>
-        feed_sensor;
-    std::function<void(double now)> evaluate_software_thermostats;
-    std::function<void(double now, int weekday, const std::string& stamp)> evaluate_thermostat_schedules;
-    std::function<void(const std::string& serial, const AirSensorReading& reading,
-                       const std::set<std::string>& active_keys)>
-        evaluate_air_quality_alarms;
-    std::function<void(const std::string& serial, int number)> evaluate_relay_relay_rules_for_source;
-    std::function<void(const TickTime& t)> evaluate_sensor_rules;
-    std::function<void(const TickTime& t)> evaluate_relay_relay_rules;
-    std::function<void(RuleStates which)> clear_rule_states;
-    std::function<void(double now)> cleanup_rule_states;  // every 100th tick
-    // Sizes of the other rule kinds' states for the health record.
-    struct RuleStateSizes {
-        std::size_t sensor_condition_states = 0;
-        std::size_t relay_relay_condition_states = 0;
-        std::size_t relay_relay_timers = 0;
-    };
-    std::function<RuleStateSizes()> rule_state_sizes;
+    ConsoleRole* role = nullptr;
+    LocalBroker* broker = nullptr;
+    CloudMirror* cloud = nullptr;
+    RelayNotices* notices = nullptr;
+    KeyPanels* key_panels = nullptr;
+    VirtualKeys* virtual_keys = nullptr;
+    Thermostats* thermostats = nullptr;
+    RuleKinds* rules = nullptr;
 
     std::vector<TopicRegistration> extra_topics;
 };

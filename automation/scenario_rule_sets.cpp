@@ -26,14 +26,13 @@ using nlohmann::ordered_json;
 void ScenarioEngine::_on_rules_message(const MqttMessage& msg) {
     const bool skip = check_skip(msg.topic);
     const bool empty = common::trim(msg.payload).empty();
-    if (hooks_.cloud_mirror_publish && !skip && hooks_.push_scenario_rules_to_cloud) {
+    if (hooks_.cloud && !skip) {
         try {
-            const bool echo =
-                hooks_.is_cloud_mirror_echo && hooks_.is_cloud_mirror_echo(msg.topic, msg.payload);
-            const bool leader = hooks_.is_cloud_bridge_leader && hooks_.is_cloud_bridge_leader();
+            const bool echo = hooks_.cloud->is_cloud_mirror_echo(msg.topic, msg.payload);
+            const bool leader = hooks_.cloud->is_cloud_bridge_leader();
             if (!echo && leader)
-                hooks_.push_scenario_rules_to_cloud(empty ? "" : msg.payload,
-                                                    empty ? "rules_message_clear" : "rules_message");
+                hooks_.cloud->push_scenario_rules_to_cloud(empty ? "" : msg.payload,
+                                                           empty ? "rules_message_clear" : "rules_message");
         } catch (...) {
         }
     }
@@ -43,7 +42,7 @@ void ScenarioEngine::_on_rules_message(const MqttMessage& msg) {
             std::lock_guard lk(rules_mu_);
             time_rules_ = time_based_rules_ = sensor_rules_ = relay_relay_rules_ = empty_list();
         }
-        if (hooks_.clear_rule_states) hooks_.clear_rule_states(RuleStates::All);
+        if (hooks_.rules) hooks_.rules->clear_rule_states(RuleStates::All);
         persist_rules_payload("");
         return;
     }
@@ -92,9 +91,9 @@ void ScenarioEngine::apply_rules(const ordered_json& p) {
     if (rr_kept)
         common::log(
             "[ScenarioEngine] ℹ️ No relayRelayRules in message; existing relay-relay rules remain");
-    if (hooks_.clear_rule_states) {
-        if (new_sensor != old_sensor) hooks_.clear_rule_states(RuleStates::Sensor);
-        if (new_rr != old_rr) hooks_.clear_rule_states(RuleStates::RelayRelay);
+    if (hooks_.rules) {
+        if (new_sensor != old_sensor) hooks_.rules->clear_rule_states(RuleStates::Sensor);
+        if (new_rr != old_rr) hooks_.rules->clear_rule_states(RuleStates::RelayRelay);
     }
     common::log("[ScenarioEngine] 📋 Rules loaded: " + std::to_string(n_time) + " time, " +
                 std::to_string(new_sensor) + " sensor, " + std::to_string(new_rr) + " relay-relay, " +
@@ -154,14 +153,14 @@ bool ScenarioEngine::bootstrap_rules_from_support() {
                 return false;
             }
         }
-        bool ok = hooks_.mqtt_publish_original ? hooks_.mqtt_publish_original(kRulesTopic, *text, 1, true)
-                                               : publish_on(kRulesTopic, *text, 1, true);
+        bool ok = hooks_.broker ? hooks_.broker->mqtt_publish_original(kRulesTopic, *text, 1, true)
+                                : publish_on(kRulesTopic, *text, 1, true);
         if (!ok) throw std::runtime_error("publish refused");
         common::log("[ScenarioEngine] ✅ Bootstrapped smartpanel/rouls from disk (" +
                     std::to_string(text->size()) + ")");
-        if (hooks_.cloud_mirror_publish && hooks_.push_scenario_rules_to_cloud) {
+        if (hooks_.cloud) {
             try {
-                hooks_.push_scenario_rules_to_cloud(*text, "bootstrap");
+                hooks_.cloud->push_scenario_rules_to_cloud(*text, "bootstrap");
             } catch (...) {
             }
         }

@@ -153,12 +153,7 @@ ThermostatBridge::ThermostatBridge(ThermostatBridgeOptions opts)
 ThermostatBridge::~ThermostatBridge() = default;
 
 void ThermostatBridge::add_to(ScenarioHooks& hooks) {
-    hooks.feed_sensor = [this](const std::string& serial, const std::map<std::string, double>& values,
-                               double ts) { feed_sensor(serial, values, ts); };
-    hooks.evaluate_software_thermostats = [this](double now) { _evaluate_software_thermostats(now); };
-    hooks.evaluate_thermostat_schedules = [this](double now, int weekday, const std::string& stamp) {
-        _evaluate_thermostat_schedules(now, weekday, stamp);
-    };
+    hooks.thermostats = this;
     hooks.extra_topics.push_back(
         {kSchedulesTopic, {}, 1, [this](common::MqttClient&, const common::MqttMessage& m) {
              try {

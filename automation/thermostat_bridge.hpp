@@ -33,16 +33,21 @@ struct ThermostatBridgeOptions {
     std::function<bool(const std::string& topic)> check_skip_mirror;  // empty: false
 };
 
-class ThermostatBridge {
+class ThermostatBridge final : public Thermostats {
 public:
     explicit ThermostatBridge(ThermostatBridgeOptions opts);
     ~ThermostatBridge();
     ThermostatBridge(const ThermostatBridge&) = delete;
     ThermostatBridge& operator=(const ThermostatBridge&) = delete;
 
-    // Plugs the sensor feed, both evaluations and the two topics into the engine's hooks. The
-    // bridge must outlive the engine built with them.
+    // Plugs itself (the sensor feed and both evaluations) and the two topics into the engine's
+    // hooks. The bridge must outlive the engine built with them.
     void add_to(ScenarioHooks& hooks);
+    // The engine's tick and temperature readings.
+    void evaluate_software_thermostats(double now) override { _evaluate_software_thermostats(now); }
+    void evaluate_thermostat_schedules(double now, int weekday, const std::string& stamp) override {
+        _evaluate_thermostat_schedules(now, weekday, stamp);
+    }
 
     // Start steps.
     void bootstrap_software_thermostats_from_support();
@@ -54,7 +59,8 @@ public:
     void _republish_software_thermostats();
 
     // Units.
-    void feed_sensor(const std::string& serial, const std::map<std::string, double>& values, double ts);
+    void feed_sensor(const std::string& serial, const std::map<std::string, double>& values,
+                     double ts) override;
     void _evaluate_software_thermostats(double now);
     void handle_group_thermostat_command(const std::string& group_id, const std::string& payload);
 

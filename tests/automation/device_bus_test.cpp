@@ -8,6 +8,7 @@
 #include "automation/scenario_engine.hpp"
 #include "tests/automation/automation_test_util.hpp"
 #include "automation/device_logger.hpp"
+#include "tests/support/scenario_hook_fns.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -196,15 +197,15 @@ TEST(DeviceBus, AirMessageUpdatesStateFeedsHooksAndLogsASample) {
     test::TempDir logs{"qiv-airlog"};
     std::vector<std::map<std::string, double>> fed;
     int alarms = 0;
-    ScenarioHooks hooks;
-    hooks.feed_sensor = [&](const std::string&, const std::map<std::string, double>& v, double) {
+    test::ScenarioHookFns hooks;
+    hooks.feed_sensor_fn = [&](const std::string&, const std::map<std::string, double>& v, double) {
         fed.push_back(v);
     };
-    hooks.evaluate_air_quality_alarms = [&](const std::string&, const AirSensorReading&,
-                                            const std::set<std::string>&) { ++alarms; };
+    hooks.evaluate_air_quality_alarms_fn = [&](const std::string&, const AirSensorReading&,
+                                               const std::set<std::string>&) { ++alarms; };
     ScenarioEngineOptions opts;
     opts.device_log_dir = logs.path().string();
-    ScenarioEngine engine(nullptr, hooks, opts);
+    ScenarioEngine engine(nullptr, hooks.hooks(), opts);
     engine._on_air_message(message("/QIV/AIR77", R"({"temp": "23.46", "hum": "#"})"));
     engine._on_air_message(message("/QIV/AIR77", R"({"temp": "25"})"));  // within 300 s: no sample
     engine._on_air_message(message("/QIV/AIR", R"({"temp": 1})"));       // no serial
@@ -229,12 +230,14 @@ TEST(DeviceBus, VirtualKeysRelayCountsAndTouchKeys) {
     std::vector<std::pair<int, std::string>> keys;
     std::vector<std::pair<std::string, int>> panels;
     std::vector<std::string> touch;
-    ScenarioHooks hooks;
-    hooks.handle_virtual_key_control = [&](int n, const std::string& s) { keys.emplace_back(n, s); };
-    hooks.remember_smart_key_panel = [&](const std::string& s, int c) { panels.emplace_back(s, c); };
-    hooks.is_gilsa_serial = [](const std::string& s) { return s == "G1"; };
-    hooks.handle_qiv_in = [&](const std::string& s, const std::string& c) { touch.push_back(s + "=" + c); };
-    ScenarioEngine engine(nullptr, hooks, test::no_logger());
+    test::ScenarioHookFns hooks;
+    hooks.handle_virtual_key_control_fn = [&](int n, const std::string& s) { keys.emplace_back(n, s); };
+    hooks.remember_smart_key_panel_fn = [&](const std::string& s, int c) { panels.emplace_back(s, c); };
+    hooks.is_gilsa_serial_fn = [](const std::string& s) { return s == "G1"; };
+    hooks.handle_qiv_in_fn = [&](const std::string& s, const std::string& c) {
+        touch.push_back(s + "=" + c);
+    };
+    ScenarioEngine engine(nullptr, hooks.hooks(), test::no_logger());
 
     engine._on_air_message(message("/QIV/relayGroup_key/in/r5", " on "));
     engine._on_air_message(message("/QIV/relayGroup_key/in/r6", "ON", true));  // retained replay

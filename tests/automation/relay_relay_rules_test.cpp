@@ -16,14 +16,13 @@ namespace {
 class RelayRelayOnBroker : public test::RulesOnBoard {
 protected:
     void start(const std::string& rules) {
-        ScenarioHooks hooks;
-        hooks.evaluate_relay_relay_rules = [this](const TickTime& t) {
+        hooks.evaluate_relay_relay_rules_fn = [this](const TickTime& t) {
             if (auto* e = live.load()) rules_.evaluate(*e, t);
         };
-        hooks.evaluate_relay_relay_rules_for_source = [this](const std::string& serial, int number) {
+        hooks.evaluate_relay_relay_rules_for_source_fn = [this](const std::string& serial, int number) {
             if (auto* e = live.load()) rules_.evaluate_for_source(*e, serial, number);
         };
-        RulesOnBoard::start(rules, std::move(hooks));
+        RulesOnBoard::start(rules);
     }
     // Switches a source by hand and waits until the engine has seen it and the board has what it sent.
     void source(int number, bool on) {

@@ -5,6 +5,7 @@
 
 #include "automation_test_util.hpp"
 #include "tests/support/fake_relay_board.hpp"
+#include "tests/support/scenario_hook_fns.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace qiv::test {
@@ -29,14 +30,14 @@ protected:
         engine.reset();
         board.reset();
     }
-    // Publishes the rules retained and starts the engine; hooks reach it through `live`.
-    void start(const std::string& rules, automation::ScenarioHooks hooks) {
+    // Publishes the rules retained and starts the engine with `hooks`; they reach it through `live`.
+    void start(const std::string& rules) {
         using namespace std::chrono_literals;
         ASSERT_TRUE(peer->publish(automation::kRulesTopic, rules, 1, true).wait(2s));
         automation::ScenarioEngineOptions o = no_logger();
         o.support_dir = support.path().string();
         o.clock = clock;
-        engine = std::make_unique<automation::ScenarioEngine>(client, std::move(hooks), o);
+        engine = std::make_unique<automation::ScenarioEngine>(client, hooks.hooks(), o);
         live = engine.get();
         ASSERT_TRUE(wait_until(
             [&] { return !engine->sensor_rules()->empty() || !engine->relay_relay_rules()->empty(); }));
@@ -77,6 +78,7 @@ protected:
     std::shared_ptr<common::MqttClient> client;
     std::unique_ptr<common::MqttClient> peer;
     MessageLog seen;
+    ScenarioHookFns hooks;
     std::unique_ptr<automation::ScenarioEngine> engine;
     std::atomic<automation::ScenarioEngine*> live{nullptr};
     std::unique_ptr<FakeRelayBoard> board;

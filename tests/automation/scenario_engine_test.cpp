@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/scenario_hook_fns.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace qiv::automation {
@@ -92,7 +93,7 @@ protected:
         o.support_dir = support.path().string();
         o.device_log_dir = (support.path() / "logs").string();
         o.clock = clock;
-        engine = std::make_unique<ScenarioEngine>(client, hooks, o);
+        engine = std::make_unique<ScenarioEngine>(client, hooks.hooks(), o);
     }
     void make_board(const std::string& serial = "9") {
         board = std::make_unique<test::FakeRelayBoard>(broker.client_options(), serial, 8);
@@ -127,7 +128,7 @@ protected:
     test::MessageLog seen;  // outlives the peer that records into it
     std::shared_ptr<common::MqttClient> client;
     std::unique_ptr<common::MqttClient> peer;
-    ScenarioHooks hooks;
+    test::ScenarioHookFns hooks;
     std::unique_ptr<ScenarioEngine> engine;
     std::unique_ptr<test::FakeRelayBoard> board;
 };
@@ -296,7 +297,7 @@ TEST_F(EngineOnBroker, StoredRulesReplayOnlyWhenTheBrokerHoldsNone) {
 
 TEST_F(EngineOnBroker, RulesMessageFormsAndNonServerConsole) {
     bool server = false;
-    hooks.is_server_mode = [&] { return server; };
+    hooks.is_server_mode_fn = [&] { return server; };
     make_engine();
     make_board();
     ASSERT_TRUE(engine_sees("9_1", "OFF"));
@@ -323,7 +324,7 @@ TEST_F(EngineOnBroker, RulesMessageFormsAndNonServerConsole) {
 
 TEST_F(EngineOnBroker, GroupKeyCommandsGoToTheVirtualKeys) {
     std::vector<std::pair<int, std::string>> keys;
-    hooks.handle_virtual_key_control = [&](int n, const std::string& s) { keys.emplace_back(n, s); };
+    hooks.handle_virtual_key_control_fn = [&](int n, const std::string& s) { keys.emplace_back(n, s); };
     make_engine();
     ASSERT_TRUE(peer->subscribe("/QIV/#", 1).wait(2s));
     EXPECT_TRUE(engine->_publish("Group_key", 5, "ON"));
@@ -339,7 +340,7 @@ TEST_F(EngineOnBroker, GroupKeyCommandsGoToTheVirtualKeys) {
 TEST_F(EngineOnBroker, HealthPassFinishesWhileARelayStatusIsHandled) {
     std::atomic<bool> reached{false}, handled{false}, in_time{false}, connected{false};
     std::thread pass;
-    hooks.evaluate_relay_relay_rules_for_source = [&](const std::string&, int) {
+    hooks.evaluate_relay_relay_rules_for_source_fn = [&](const std::string&, int) {
         if (reached.exchange(true)) return;
         std::promise<bool> done;
         auto answer = done.get_future();
@@ -407,7 +408,7 @@ TEST_F(EngineOnBroker, BrokerOutageDoesNotStallTheTick) {
     publish_rules(rules.dump());
     ScenarioEngineOptions o;
     o.device_logger = false;  // the system clock: the reconnection waits are real
-    engine = std::make_unique<ScenarioEngine>(client, hooks, o);
+    engine = std::make_unique<ScenarioEngine>(client, hooks.hooks(), o);
     ASSERT_TRUE(test::wait_until([&] { return engine->time_rules()->size() == 10; }));
     broker.stop();
     ASSERT_TRUE(test::wait_until([&] { return !client->is_connected(); }));

@@ -15,12 +15,11 @@ namespace {
 class SensorRulesOnBroker : public test::RulesOnBoard {
 protected:
     void start(const std::string& rules) {
-        ScenarioHooks hooks;
-        hooks.evaluate_sensor_rules = [this](const TickTime& t) {
+        hooks.evaluate_sensor_rules_fn = [this](const TickTime& t) {
             if (auto* e = live.load()) rules_.evaluate(*e, t);
         };
-        hooks.clear_rule_states = [this](RuleStates which) { rules_.clear(which); };
-        RulesOnBoard::start(rules, std::move(hooks));
+        hooks.clear_rule_states_fn = [this](RuleStates which) { rules_.clear(which); };
+        RulesOnBoard::start(rules);
     }
     void air(const std::string& payload) { engine->_on_air_message(test::message("/QIV/AIR77", payload)); }
 
