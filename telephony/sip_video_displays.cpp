@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +43,20 @@ std::string size_text(const std::string& size) {
 
 std::string x_socket(const std::string& dir, const std::string& display) {
     return (std::filesystem::path(dir) / ("X" + display.substr(display.rfind(':') + 1))).string();
+}
+
+// Whether a server listens on the display's socket: a server that was killed leaves its socket
+// file behind, and a display reused on the file alone would never show a picture.
+bool display_answers(const std::string& socket) {
+    sockaddr_un addr{};
+    if (socket.size() >= sizeof(addr.sun_path)) return false;
+    addr.sun_family = AF_UNIX;
+    socket.copy(addr.sun_path, socket.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
 }
 
 // A fixed name in a shared folder is never followed through a link, and only a file of ours
@@ -91,8 +107,7 @@ std::string SipVideoDisplays::ensure(Server& server, const std::string& display,
                                      bool peer) {
     if (server.child && !server.child->poll()) return display;
     const std::string socket = x_socket(opt_.socket_dir, display);
-    std::error_code ec;
-    if (std::filesystem::exists(socket, ec)) {
+    if (display_answers(socket)) {
         common::log("📹 reusing existing headless display " + display);
         _blank_hidden_cursor(display);
         return display;
@@ -119,7 +134,8 @@ std::string SipVideoDisplays::ensure(Server& server, const std::string& display,
     server.child = common::Child::spawn(
         {*xvfb, display, "-screen", "0", size + "x24", "-nolisten", "tcp", "-auth", opt_.xauthority}, xo);
     if (!server.child) return failed("cannot run " + *xvfb);
-    for (int i = 0; i < 20 && !std::filesystem::exists(socket, ec); ++i) {
+    // Xvfb removes a dead server's lock and socket itself.
+    for (int i = 0; i < 20 && !display_answers(socket); ++i) {
         if (server.child->poll()) {
             server.child.reset();
             if (peer) {

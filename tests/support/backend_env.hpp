@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -154,10 +155,21 @@ inline std::vector<pid_t> console_processes(const std::filesystem::path& root) {
     return found;
 }
 
-// Kills whatever still runs under the console installed at `root`.
+// Ends whatever still runs under the console installed at `root`: asked first, so servers such
+// as Xvfb remove their lock and socket files (left behind, they block the next run's display),
+// then killed.
 inline void kill_console_processes(const std::filesystem::path& root) {
+    using namespace std::chrono_literals;
     if (root.empty()) return;
-    for (const pid_t p : console_processes(root)) ::kill(p, SIGKILL);
+    auto left = console_processes(root);
+    if (left.empty()) return;
+    for (const pid_t p : left) ::kill(p, SIGTERM);
+    for (const auto end = std::chrono::steady_clock::now() + 2s;
+         !left.empty() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(50ms);
+        left = console_processes(root);
+    }
+    for (const pid_t p : left) ::kill(p, SIGKILL);
 }
 
 // Kills a backend outright together with everything it started.
@@ -166,9 +178,9 @@ inline void kill_backend(common::Child& child) {
     const auto below = process_descendants(child.pid());
     const auto root = start_env(child.pid(), "QIV_BASE_PATH");
     child.kill();
-    for (const pid_t p : below) ::kill(p, SIGKILL);
     // What a child started and left running (its starter gone before the kill) is no descendant.
     if (root) kill_console_processes(*root);
+    for (const pid_t p : below) ::kill(p, SIGKILL);
     child.wait(5s);
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "common/crypto.hpp"
@@ -861,6 +862,15 @@ struct XServerCleanup {
     }
 };
 
+// Whether a live server holds display `d`: its lock names a running process. A killed server's
+// leftover files hold nothing; Xvfb replaces them.
+bool display_held(const std::string& d) {
+    const auto lock = common::read_file("/tmp/.X" + d.substr(1) + "-lock");
+    if (!lock) return false;
+    const pid_t pid = std::atoi(common::trim(*lock).c_str());
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
 // Processes whose command line begins with these arguments.
 int processes_running(const std::vector<std::string>& argv_start) {
     int n = 0;
@@ -894,8 +904,7 @@ TEST(SipBackendProcess, BaresipVideoDrawsOnTheHiddenDisplayAndRendersTheSelfView
     ASSERT_EQ(test::enter_private_network(own_ip), "");
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // The displays have fixed names: another checkout's run may still hold them.
-    ASSERT_TRUE(test::wait_until(
-        [] { return !fs::exists("/tmp/.X11-unix/X21") && !fs::exists("/tmp/.X11-unix/X22"); }, 120s));
+    ASSERT_TRUE(test::wait_until([] { return !display_held(":21") && !display_held(":22"); }, 120s));
     XServerCleanup servers{{":21", ":22"}};
     test::PulseServer pulse;
     ASSERT_TRUE(start_quiet_room(pulse));

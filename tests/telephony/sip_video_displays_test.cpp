@@ -2,7 +2,9 @@
 // the test's own (the console's :21 and :22 are shown through the real program elsewhere).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,4 +231,29 @@ TEST_F(SipVideoDisplaysTest, RendererRunsTheCameraOntoTheSelfViewDisplay) {
     EXPECT_NE(text.find("/dev/video0 ! filesink location=/tmp/x' is not a /dev/video device - ignored"),
               std::string::npos);
     EXPECT_EQ(common::read_file(other).value_or("?"), "");
+}
+
+// A server that was killed leaves its socket file and lock behind: the display is started
+// afresh, not "reused" with nothing listening.
+TEST_F(SipVideoDisplaysTest, AKilledServersLeftoversAreNoDisplay) {
+    const fs::path socket = "/tmp/.X11-unix/X" + peer.substr(1);
+    fs::create_directories(socket.parent_path());
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socket.string().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+    }
+    auto gone = common::Child::spawn({"true"});
+    ASSERT_TRUE(gone);
+    gone->wait(5s);
+    common::write_file("/tmp/.X" + peer.substr(1) + "-lock", std::to_string(gone->pid()) + "\n");
+
+    SipVideoDisplays d(options());
+    ASSERT_EQ(d._ensure_sip_video_display(), peer) << log();
+    EXPECT_NE(log().find("📹 headless Xvfb up on " + peer), std::string::npos) << log();
+    EXPECT_EQ(log().find("reusing"), std::string::npos) << log();
+    EXPECT_TRUE(opens(peer, options().xauthority));
 }
