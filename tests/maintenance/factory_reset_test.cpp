@@ -224,8 +224,9 @@ TEST(FactoryResetProcess, PrepareClearsRetainedTopicsLocallyAndOnTheCloudMirror)
     ASSERT_TRUE(site.local_watch->publish("some/other", "v", 1, true).wait(5s));
     ASSERT_TRUE(site.app->publish(cloud_only, "r", 1, true).wait(5s));
 
-    // The console's live state (the panels' clock) is out on both brokers before the prepare: a
-    // topic it first publishes afterwards was not there to be cleared.
+    // The console's live state (the panels' clock) and the speaker lists the bridge's snapshot
+    // puts out once it connects are on both brokers before the prepare: a topic first published
+    // afterwards was not there to be cleared.
     const auto published = [](const test::MessageLog& log, const std::string& topic) {
         const auto all = log.all();
         return std::any_of(all.begin(), all.end(),
@@ -233,8 +234,10 @@ TEST(FactoryResetProcess, PrepareClearsRetainedTopicsLocallyAndOnTheCloudMirror)
     };
     ASSERT_TRUE(test::wait_until(
         [&] {
-            return published(site.local_log, "smartpanel/time") &&
-                   published(site.app_log, site.uuid + "/smartpanel/time");
+            for (const char* topic : {"smartpanel/time", "smartpanel/speaker_sipno"})
+                if (!published(site.local_log, topic) || !published(site.app_log, site.uuid + "/" + topic))
+                    return false;
+            return true;
         },
         60s))
         << c.out->text();

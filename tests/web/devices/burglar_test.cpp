@@ -176,7 +176,9 @@ TEST(BurglarProcess, RetainedPanelStateReachesTheStreamAndCommandsReachThePanel)
                                    R"({"ts": 1.5, "panels": [{"base": "burglar-123456", "status": "offline",
                                        "system": {"fw": "2.1"}, "partitions": {}, "lastSeen": 1000}]})"));
     ASSERT_TRUE(console.start()) << console.out().text();
-    EXPECT_NE(console.out().text().find("✅ Burglar panels hydrated from disk cache (1)"), std::string::npos);
+    // The web console answers before the start-up step that hydrates the panels.
+    ASSERT_TRUE(console.out().wait_for("✅ Burglar panels hydrated from disk cache (1)", 30s))
+        << console.out().text();
 
     auto stream = test::TestSocket::connect(console.port());
     ASSERT_TRUE(stream);

@@ -92,7 +92,9 @@ TEST(WebPagesProcess, AzanSettingsSavedFromTheAlertPage) {
                    "option[value=\"isha.mp3\"]');"));
     EXPECT_TRUE(fs::is_regular_file(console.root() / "azan" / "isha.mp3"));
 
-    // Today's times at the place are shown; a recording goes after the question.
+    // Today's times at the place are shown; a recording goes after the question. The upload
+    // reloads the card, which empties the list until the times answer.
+    EXPECT_TRUE(b.wait_for("return document.querySelectorAll('#azan-times li').length === 6;"));
     EXPECT_EQ(
         b.run("return [...document.querySelectorAll('#azan-times li')].map((li) => li.dataset.time + ' ' + "
               "/^\\d\\d:\\d\\d$/.test(li.querySelector('bdi').textContent));"),
