@@ -45,8 +45,10 @@ Sipp::Sipp(const fs::path& dir, const std::string& ip, const std::string& body,
                                      "-m",
                                      "1",
                                      "-nostdin",
+                                     // A cap on SIPp's whole life, counted from here: a registrar
+                                     // waits out the console's start, slow on a loaded machine.
                                      "-timeout",
-                                     "20s",
+                                     "120s",
                                      "-trace_msg",
                                      "-message_file",
                                      log_.string(),
