@@ -197,7 +197,7 @@ TEST_P(MqttTransportTest, ConnectionStateIsAskedWithoutTheLibrarysLock) {
     test::MessageLog seen;  // outlives the clients that record into it
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::promise<void> entered;
+    std::promise<void> entered, asked_inside;
     std::atomic<bool> in_callback_connected{false}, fired{false};
     MqttClient c(broker_->client_options(GetParam()));
     c.add_filter_callback("state/hold", [&](MqttClient& cl, const MqttMessage&) {
@@ -205,6 +205,7 @@ TEST_P(MqttTransportTest, ConnectionStateIsAskedWithoutTheLibrarysLock) {
         entered.set_value();
         released.wait_for(10s);
         in_callback_connected = cl.is_connected();
+        asked_inside.set_value();
     });
     ASSERT_TRUE(c.connect(5s).ok());
     ASSERT_TRUE(c.subscribe("state/hold", 1).wait(2s));
@@ -220,6 +221,8 @@ TEST_P(MqttTransportTest, ConnectionStateIsAskedWithoutTheLibrarysLock) {
     EXPECT_TRUE(answered);
     EXPECT_TRUE(asked.get());
     EXPECT_TRUE(sent.wait(5s));
+    // The publisher's acknowledgement may have come before the delivery the callback holds.
+    ASSERT_EQ(asked_inside.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(in_callback_connected.load());
 
     other->set_message_callback(seen.recorder());
