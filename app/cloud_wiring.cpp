@@ -21,7 +21,7 @@
 
 namespace qiv::runtime::app {
 
-void QIVApp::plug_in_cloud(MqttHubHooks& hooks) {
+void QIVApp::plug_in_cloud() {
     const auto st = settings_->snapshot();
     CloudBridgeContext ctx;
     ctx.install_root = s_path;
@@ -56,25 +56,10 @@ void QIVApp::plug_in_cloud(MqttHubHooks& hooks) {
     settings_->update([this](ConsoleSettingsState& state) {
         state.cloud_mqtt_username = state.cloud_customer_id = cloud_->device_uuid();
     });
-
-    CloudBridge* cloud = cloud_.get();
-    hooks.cloud_injected = [cloud](const std::string& topic) { cloud->note_injected_topic(topic); };
-    hooks.cloud_claim = [cloud](const std::string& key, double ts) { cloud->note_claim(key, ts); };
-    hooks.cloud_has_client = [cloud] { return cloud->cloud_client() != nullptr; };
-    hooks.cloud_skip_mirror = [cloud](const std::string& topic) { return cloud->skip_mirror(topic); };
-    hooks.cloud_mirror = [cloud](const common::MqttMessage& m) {
-        cloud->_cloud_mirror_publish(m.topic, m.payload, m.qos, m.retained);
-    };
-    hooks.cloud_start = [cloud] { cloud->_start_cloud_mqtt_bridge(); };
-    hooks.cloud_record_client = [cloud](const ClientPtr& c) { cloud->record_local_client(c); };
-    hooks.publish_brand = [cloud] { cloud->_publish_brand(); };
-    hooks.reload_cloud_settings = [cloud] { cloud->reload_cloud_settings_and_apply(); };
-    hooks.cloud_health = [cloud] { return cloud->health(); };
-    hooks.cloud_restart = [cloud] { cloud->_restart_cloud_mqtt_bridge(); };
-    plug_in_cloud_snapshots(hooks);
+    plug_in_cloud_snapshots();
 }
 
-void QIVApp::plug_in_cloud_snapshots(MqttHubHooks& hooks) {
+void QIVApp::plug_in_cloud_snapshots() {
     CloudSnapshotsContext ctx;
     ctx.install_root = s_path;
     ctx.support_dir = resolve_support_dir(s_path);
@@ -157,9 +142,6 @@ void QIVApp::plug_in_cloud_snapshots(MqttHubHooks& hooks) {
 
     CloudSnapshots* snap = snapshots_.get();
     gilsa_devices_changed = [snap] { snap->_push_gilsa_discovery_to_cloud(); };
-    hooks.smartpanel_ping = [snap](common::MqttClient& c, const common::MqttMessage& m) {
-        snap->_on_smartpanel_ping(c, m);
-    };
     cloud_->set_full_state_push(
         [snap, cloud = cloud_.get()] { snap->_push_smartpanel_state_to_cloud(cloud->cloud_client()); });
     cloud_->set_relay_states_push([snap] { snap->_push_relay_string_states_to_cloud(); });

@@ -23,7 +23,7 @@ nlohmann::ordered_json QIVApp::get_burglar_panels() const {
     return burglar_->get_burglar_panels();
 }
 
-void QIVApp::plug_in_gilsa(MqttHubHooks& hooks) {
+void QIVApp::plug_in_gilsa() {
     automation::BurglarPanelsOptions opts;
     opts.cache_path = std::filesystem::path(resolve_support_dir(s_path)) / automation::kBurglarCacheFileName;
     opts.clock = clock_;
@@ -33,26 +33,6 @@ void QIVApp::plug_in_gilsa(MqttHubHooks& hooks) {
         n->_emit_notification(category, title, body, type, tag, &extra);
     };
     burglar_ = std::make_unique<automation::BurglarPanels>(std::move(opts));
-    hooks.burglar_ingest = [b = burglar_.get()](const std::string& topic, const std::string& payload) {
-        b->_ingest_burglar_mqtt(topic, payload);
-    };
-    hooks.burglar_cache_flush = [b = burglar_.get()] { b->_persist_burglar_panels_cache(); };
-
-    hooks.gilsa_is_topic = [this](const std::string& topic) {
-        return gilsa_bridge() && automation::GilsaBridge::is_gilsa_topic(topic);
-    };
-    hooks.gilsa_message = [this](const std::string& topic, const std::string& payload) {
-        if (auto bridge = gilsa_bridge()) bridge->handle_message(topic, payload);
-    };
-    hooks.gilsa_connected = [this] {
-        auto bridge = gilsa_bridge();
-        if (bridge) bridge->on_mqtt_connected(hub_->client());
-        return bridge != nullptr;
-    };
-    hooks.gilsa_relay_serials = [this] {
-        auto bridge = gilsa_bridge();
-        return bridge ? bridge->relay_serials() : std::vector<std::string>{};
-    };
 }
 
 void QIVApp::_init_gilsa_bridge() {

@@ -58,13 +58,6 @@ void QIVApp::_init_home_modes() {
     home_modes_ = std::make_shared<automation::HomeModes>(std::move(hooks), std::move(opts));
 }
 
-void QIVApp::fill_home_modes_hub_hooks(MqttHubHooks& hooks) {
-    hooks.publish_home_modes = [this] { home_modes_->_maybe_seed_home_modes_from_support(); };
-    hooks.save_config_cache = [this](const std::map<std::string, std::string>& cache) {
-        home_modes_->_persist_smartpanel_config_cache(cache);
-    };
-}
-
 void QIVApp::_load_smartpanel_config_cache_from_disk() {
     auto additions = home_modes_->_load_smartpanel_config_cache_from_disk(hub_->smartpanel_config_cache());
     hub_->seed_smartpanel_config_cache(std::move(additions));

@@ -25,14 +25,6 @@ std::string own_console_name(ConsoleSettings& settings) {
 }  // namespace
 
 void QIVApp::plug_in_maintenance(MqttHubHooks& hooks) {
-    hooks.factory_reset_prepare = [this] {
-        maintenance::PrepareTargets t;
-        t.local = hub_->client();
-        t.cloud = cloud_->cloud_client();
-        if (t.cloud) t.cloud_prefix = cloud_->device_uuid();
-        t.support_dir = resolve_support_dir();
-        maintenance::factory_reset_prepare(t);
-    };
     // The commands take seconds: they run on a worker of their own, never on the MQTT thread,
     // a few waiting behind the one running. Each names the console it is for (checked when it
     // runs), so none stands for another: past the few, one is dropped with a line.

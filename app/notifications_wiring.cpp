@@ -42,27 +42,6 @@ void QIVApp::build_notifications() {
     notifications_ = std::make_unique<Notifications>(std::move(ctx));
 }
 
-void QIVApp::fill_notification_hub_hooks(MqttHubHooks& hooks) {
-    Notifications* n = notifications_.get();
-    hooks.load_notification_settings = [n] { n->_load_notification_settings(); };
-    hooks.notify = [n](const std::string& category, const std::string& title, const std::string& body,
-                       const std::string& type,
-                       const std::string& tag) { n->_emit_notification(category, title, body, type, tag); };
-    hooks.thermostat_notice = [n](const std::string& topic, const std::string& payload) {
-        n->thermostat_notice(topic, payload);
-    };
-    hooks.add_push_subscription = [push = web_push_](const nlohmann::ordered_json& sub) {
-        push->subscriptions()._add_push_subscription(sub);
-    };
-    hooks.remove_push_subscription = [push = web_push_](const std::string& endpoint) {
-        push->subscriptions()._remove_push_subscription(endpoint);
-    };
-    // The dispatcher already runs this on a thread of its own.
-    hooks.send_web_push = [push = web_push_](const nlohmann::ordered_json& rec) {
-        push->_send_web_push(rec);
-    };
-}
-
 void QIVApp::add_talkback_topics(automation::ScenarioHooks& hooks) {
     Notifications* n = notifications_.get();
     // Registered again after every connect, like the engine's own topics.

@@ -46,11 +46,6 @@ void QIVApp::fill_panel_feeds_hub_hooks(MqttHubHooks& hooks) {
     };
     feeds->attach_weather(std::make_unique<automation::PanelWeather>(
         std::move(weather), automation::PanelWeather::options_from_env(resolve_support_dir(s_path), clock_)));
-    hooks.trigger_weather_update = [feeds](bool from_location_change) {
-        feeds->weather()->trigger_weather_update(from_location_change);
-    };
-    hooks.schedule_background_publish = [feeds] { feeds->_schedule_smartpanel_background_publish(); };
-    hooks.load_chipids = [feeds] { feeds->_load_smartpanel_chipids_cache(); };
     hooks.routes["_on_smartpanel_chipids_message"] = [feeds](const std::string&, const std::string& payload) {
         feeds->_on_smartpanel_chipids_message(payload);
     };

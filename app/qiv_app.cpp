@@ -1,5 +1,6 @@
 #include "app/qiv_app.hpp"
 #include "runtime/stores.hpp"
+#include "app/hub_links.hpp"
 #include "app/kiosk_launcher.hpp"
 #include "runtime/kiosk_os.hpp"
 #include "app/voice_app_wiring.hpp"
@@ -200,44 +201,15 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     build_notifications();
     _init_home_modes();
     MqttHubHooks hooks;
-    hooks.request_sip_reload = [this] { second_pass_->handover().request_sip_rebuild(); };
-    hooks.store_ring_volume = [this](int vol) {
-        settings_->update_set([vol](ordered_json& set) {
-            if (set.is_object()) set["sip_ring_volume"] = vol;
-        });
-    };
-    hooks.set_ring_volume_live = [this](int vol) {
-        if (bg_task_manager_) bg_task_manager_->set_ring_volume_live(vol);
-    };
-    hooks.settings_change_pass = [this] { _check_mqtt_config_changes(); };
-    hooks.music_attach = [this](const ClientPtr& c) {
-        auto music = music_backend();
-        if (!music) return false;
-        auto& backend = music->backend();
-        const auto old = backend.client();
-        backend.set_client(c);
-        backend.setup_subscriptions();
-        return old && old != c;
-    };
     // The backend lent shares the service's lifetime: a message in hand keeps it alive.
     for (auto& [name, handler] : audio::music_routes([this]() -> std::shared_ptr<audio::MusicBackend> {
              auto music = music_backend();
              return music ? std::shared_ptr<audio::MusicBackend>(music, &music->backend()) : nullptr;
          }))
         hooks.routes[name] = std::move(handler);
-    fill_scenario_hub_hooks(hooks);
-    plug_in_cloud(hooks);
-    fill_home_modes_hub_hooks(hooks);
+    build_scenario_hub_parts();
+    plug_in_cloud();
     fill_panel_feeds_hub_hooks(hooks);
-    fill_notification_hub_hooks(hooks);  // before the SIP client takes `notify`
-    // After every connect and in the health pass: a broker that lost its retained messages
-    // gets the playlist list back.
-    hooks.publish_playlists = [this] {
-        if (auto music = music_backend()) music->library().publish_playlists(music->backend());
-    };
-    hooks.republish_sessions = [this] {
-        if (auto music = music_backend()) music->speakers().republish_sessions();
-    };
     plug_in_sip(hooks);
     // The web console's own senders and its port releases.
     for (const auto& [name, handler] :
@@ -257,13 +229,26 @@ QIVApp::QIVApp(AppParts parts, std::shared_ptr<common::Clock> clock)
     plug_in_capture(hooks);
     plug_in_speakers(hooks);
     plug_in_alarms(hooks);
-    plug_in_gilsa(hooks);
-    fill_speaker_sync_hooks(hooks);
+    plug_in_gilsa();
     plug_in_maintenance(hooks);
     // Only the newest name waits behind the one being set.
     bt_tasks_ = std::make_unique<JobQueue>("bt-name", 1, JobQueue::WhenFull::keep_latest);
     tasks_ = std::make_unique<TaskThreads>();
     fill_bluetooth_hub_hooks(hooks);
+    hub_links_ = std::make_unique<HubLinks>(HubLinks::Parts{
+        .app = *this,
+        .client = [this]() -> ClientPtr { return hub_ ? hub_->client() : nullptr; },
+        .snapshots = *snapshots_,
+        .log_queries = *log_queries_,
+        .thermostats = thermostats_,
+        .panel_feeds = *panel_feeds_,
+        .speakers = *speakers_,
+        .burglar = *burglar_,
+        .sip = *parts_.sip,
+        .notifications = *notifications_,
+        .web_push = web_push_,
+    });
+    hub_links_->add_to(hooks);
     hub_ = std::make_unique<MqttHub>(mqtt_hub_config(settings_->snapshot(), resolve_support_dir(s_path)),
                                      std::move(hooks), clock_, scheduler_);
     reconnect_queue_ = std::make_unique<MqttReconnectQueue>(
@@ -623,7 +608,11 @@ void QIVApp::plug_in_sip(MqttHubHooks& hooks) {
     host.set_sip_references = [this](std::shared_ptr<SipFacade> lib) {
         if (bg_task_manager_) bg_task_manager_->set_sip_references(std::move(lib));
     };
-    host.notify = hooks.notify;
+    host.notify = [n = notifications_.get()](const std::string& category, const std::string& title,
+                                             const std::string& body, const std::string& type,
+                                             const std::string& tag) {
+        n->_emit_notification(category, title, body, type, tag);
+    };
     host.queue_call = [this](std::vector<std::string> call_info) {
         if (second_pass_) second_pass_->handover().queue_call(std::move(call_info));
     };
@@ -633,15 +622,6 @@ void QIVApp::plug_in_sip(MqttHubHooks& hooks) {
     host.clock = clock_;
     parts_.sip->attach_host(std::move(host));
     for (auto& [name, handler] : parts_.sip->route_handlers()) hooks.routes[name] = std::move(handler);
-    hooks.sip_attach = [this](const ClientPtr&) {
-        return parts_.sip->attach_mqtt(
-            [this](const std::string& topic, const std::string& payload, int qos, bool retain) {
-                auto client = hub_ ? hub_->client() : nullptr;
-                if (!client) return false;
-                const auto r = client->publish(topic, payload, qos, retain);
-                return !r.done() || r.ok();
-            });
-    };
 }
 
 void QIVApp::_azan_time() {

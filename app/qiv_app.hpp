@@ -74,6 +74,7 @@ class VersionInfo;
 
 namespace qiv::runtime::app {
 
+class HubLinks;
 class QIVApp;
 class ScenarioLinks;
 
@@ -195,27 +196,25 @@ private:
     void _init_scenario_engine();
     void _init_gilsa_bridge();
     void _stop_gilsa_bridge();
-    // The burglar panels and the hub's hooks that reach them and the touch-key bridge.
-    void plug_in_gilsa(MqttHubHooks& hooks);
+    // Builds the burglar panels.
+    void plug_in_gilsa();
     // What the scenario engine calls in the rest of the backend, fixed when it is built.
     automation::ScenarioHooks scenario_hooks();
-    // The hub's hooks that reach the scenario engine and the device-log queries.
-    void fill_scenario_hub_hooks(MqttHubHooks& hooks);
-    // Builds the cloud bridge and fills the hub's and the scenario engine's hooks into it.
-    void plug_in_cloud(MqttHubHooks& hooks);
+    // The thermostat bridge and the device-log queries the hub reaches.
+    void build_scenario_hub_parts();
+    // Builds the cloud bridge.
+    void plug_in_cloud();
     // The ping answer, the full snapshot, the rules push and the smart-key panel registry.
-    void plug_in_cloud_snapshots(MqttHubHooks& hooks);
+    void plug_in_cloud_snapshots();
     void _probe_and_store_runtime_capabilities();
     void _init_home_modes();
     // Notifications and browser push: built before the home modes and the hub call in.
     void build_notifications();
-    void fill_notification_hub_hooks(MqttHubHooks& hooks);
     // The talkback topics the scenario engine registers for the notifications.
     void add_talkback_topics(automation::ScenarioHooks& hooks);
     // Start step `vapid_init`: the key pair exists before the first browser asks for it.
     void vapid_init();
-    void fill_home_modes_hub_hooks(MqttHubHooks& hooks);
-    // The panels' clock, background picture and chip ids, and the hub's hooks that reach them.
+    // The panels' clock, background picture and chip ids, and the topics routed to them.
     void fill_panel_feeds_hub_hooks(MqttHubHooks& hooks);
     // The music covers' panel copies: the IX encoder, the panels of this console, the unmirrored publish.
     audio::AlbumArtIxHooks album_art_ix_hooks();
@@ -223,7 +222,6 @@ private:
     void plug_in_speakers(MqttHubHooks& hooks);
     // `_handle_zem_alarm`, `_load_alarm_sos_settings` and the air-quality alarm.
     void plug_in_alarms(MqttHubHooks& hooks);
-    void fill_speaker_sync_hooks(MqttHubHooks& hooks);
     // The factory reset handshake and the clock topics.
     void plug_in_maintenance(MqttHubHooks& hooks);
 
@@ -237,6 +235,7 @@ private:
     std::unique_ptr<TimerLoops> timers_;
     std::shared_ptr<common::Scheduler> scheduler_;
     std::unique_ptr<CloudSnapshots> snapshots_;  // outlives the hub and the bridge that call it
+    std::unique_ptr<HubLinks> hub_links_;        // outlives the hub that calls it
     std::unique_ptr<MqttHub> hub_;
     std::unique_ptr<CloudBridge> cloud_;
     std::unique_ptr<MqttReconnectQueue> reconnect_queue_;

@@ -1,5 +1,5 @@
 // The scenario engine's place in the backend: its hooks into the other parts, its start step,
-// and the hub's hooks that reach it.
+// and the thermostat bridge and device-log queries the hub reaches.
 #include <nlohmann/json.hpp>
 
 #include "automation/device_logger.hpp"
@@ -42,7 +42,7 @@ automation::ScenarioHooks QIVApp::scenario_hooks() {
     return hooks;
 }
 
-void QIVApp::fill_scenario_hub_hooks(MqttHubHooks& hooks) {
+void QIVApp::build_scenario_hub_parts() {
     // Without an engine the queries read the installation's device logs themselves.
     log_queries_ = std::make_unique<automation::LogQueries>(
         [this]() -> std::shared_ptr<automation::DeviceLogger> {
@@ -56,26 +56,6 @@ void QIVApp::fill_scenario_hub_hooks(MqttHubHooks& hooks) {
     thermo.engine = [this] { return scenario_engine(); };
     thermo.is_server_mode = [this] { return settings_->is_server_mode(); };
     thermostats_ = std::make_shared<automation::ThermostatBridge>(thermo);
-    hooks.scenario_manual_change = [t = thermostats_](const std::string& kind, const std::string& id,
-                                                      const std::string& payload) {
-        t->_thermo_sched_note_manual_change(id, kind, payload);
-    };
-    hooks.scenario_group_thermostat = [t = thermostats_](const std::string& group,
-                                                         const std::string& payload) {
-        t->handle_group_thermostat_command(group, payload);
-    };
-    hooks.scenario_attach = [this](const ClientPtr& c) {
-        auto engine = scenario_engine();
-        if (!engine) return;
-        engine->set_client(c);
-        engine->on_connect();
-    };
-    hooks.logs_request = [this](common::MqttClient& c, const common::MqttMessage& m) {
-        log_queries_->_on_smartpanel_logs_request(c, m);
-    };
-    hooks.logs_stats_request = [this](common::MqttClient& c, const common::MqttMessage& m) {
-        log_queries_->_on_smartpanel_logs_stats_request(c, m);
-    };
 }
 
 std::shared_ptr<automation::ScenarioEngine> QIVApp::scenario_engine() const {

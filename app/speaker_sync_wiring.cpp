@@ -50,11 +50,4 @@ void QIVApp::_speaker_sync_start() {
     }
 }
 
-void QIVApp::fill_speaker_sync_hooks(MqttHubHooks& hooks) {
-    hooks.speaker_sync_start = [this] { _speaker_sync_start(); };
-    hooks.speaker_sync_call_topic = [this](const std::string& payload, const std::string& own_name) {
-        if (auto sync = speaker_sync()) sync->on_call_topic(payload, own_name);
-    };
-}
-
 }  // namespace qiv::runtime::app

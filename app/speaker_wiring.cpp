@@ -61,7 +61,6 @@ void QIVApp::plug_in_speakers(MqttHubHooks& hooks) {
                                                                        const std::string& payload) {
         live->_handle_spk_event(payload);
     };
-    hooks.republish_speakers = [reg = speakers_.get()] { reg->_publish_speaker_list(true, true); };
 }
 
 }  // namespace qiv::runtime::app

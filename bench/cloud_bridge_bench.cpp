@@ -14,6 +14,7 @@
 #include "runtime/cloud_identity.hpp"
 #include "runtime/mqtt_hub.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/mqtt_hub_hook_fns.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace {
@@ -65,17 +66,16 @@ void BM_DispatchWithConnectedBridge(benchmark::State& state) {
         return state.SkipWithError("bridge did not connect");
 
     std::atomic<long> handled{0};
+    test::MqttHubHookFns mirror;
+    mirror.cloud_has_client = [&] { return bridge.cloud_client() != nullptr; };
+    mirror.cloud_skip_mirror = [&](const std::string& t) { return bridge.skip_mirror(t); };
+    mirror.cloud_mirror = [&](const common::MqttMessage& m) {
+        bridge._cloud_mirror_publish(m.topic, m.payload, m.qos, m.retained);
+    };
     auto hooks_for = [&](bool with_bridge) {
-        runtime::MqttHubHooks h;
+        runtime::MqttHubHooks h = with_bridge ? mirror.hooks() : runtime::MqttHubHooks{};
         for (const char* route : {"_handle_speaker_status", "_handle_spk_health"})
             h.routes[route] = [&handled](const std::string&, const std::string&) { handled.fetch_add(1); };
-        if (with_bridge) {
-            h.cloud_has_client = [&] { return bridge.cloud_client() != nullptr; };
-            h.cloud_skip_mirror = [&](const std::string& t) { return bridge.skip_mirror(t); };
-            h.cloud_mirror = [&](const common::MqttMessage& m) {
-                bridge._cloud_mirror_publish(m.topic, m.payload, m.qos, m.retained);
-            };
-        }
         return h;
     };
     auto fake = std::make_shared<common::FakeClock>();

@@ -87,18 +87,17 @@ void MqttHub::on_mqtt_message(const common::MqttMessage& msg) {
     try {
         const RouteRow* row = find_route(topic);
         if (row && row->via == RouteVia::TableFirst) return call_route(*row, msg);
-        if (hooks_.gilsa_is_topic && hooks_.gilsa_message && hooks_.gilsa_is_topic(topic)) {
+        if (hooks_.key_bridge && hooks_.key_bridge->is_key_topic(topic)) {
             try {
-                hooks_.gilsa_message(topic, common::trim(common::utf8_sanitize(msg.payload)));
+                hooks_.key_bridge->key_message(topic, common::trim(common::utf8_sanitize(msg.payload)));
             } catch (const std::exception& e) {
                 log("Gilsa message error (" + topic + "): " + e.what());
             }
             return;
         }
-        if (hooks_.cloud_has_client && hooks_.cloud_mirror && topic != "smartpanel/ping" &&
-            hooks_.cloud_has_client()) {
+        if (hooks_.cloud && topic != "smartpanel/ping" && hooks_.cloud->has_cloud_client()) {
             quietly([&] {
-                if (!(hooks_.cloud_skip_mirror && hooks_.cloud_skip_mirror(topic))) hooks_.cloud_mirror(msg);
+                if (!hooks_.cloud->skip_mirror(topic)) hooks_.cloud->mirror_to_cloud(msg);
             });
         }
         if (!common::utf8_valid(msg.payload)) {
@@ -106,7 +105,7 @@ void MqttHub::on_mqtt_message(const common::MqttMessage& msg) {
                 " is not valid UTF-8");
             return;
         }
-        if (hooks_.burglar_ingest) quietly([&] { hooks_.burglar_ingest(topic, msg.payload); });
+        if (hooks_.burglar) quietly([&] { hooks_.burglar->ingest_burglar(topic, msg.payload); });
 
         if (row) call_route(*row, msg);
     } catch (const std::exception& e) {
@@ -143,14 +142,15 @@ void MqttHub::log_unfilled_routes() const {
 }
 
 void MqttHub::json_on_thread(JobQueue& jobs, const std::string& payload,
-                             const std::function<void(const common::ordered_json&)>& hook,
+                             void (HubNotices::*hook)(const common::ordered_json&),
                              const std::string& error) {
     try {
         auto value = parse_or_throw(payload);
-        if (!hook) return;
-        jobs.post([value = std::move(value), &hook, error] {
+        auto* notices = hooks_.notices;
+        if (!notices) return;
+        jobs.post([value = std::move(value), notices, hook, error] {
             try {
-                hook(value);
+                (notices->*hook)(value);
             } catch (const std::exception& e) {
                 log(error + e.what());
             }
@@ -165,7 +165,7 @@ void MqttHub::install_builtin_routes() {
     auto& h = handlers_;
     h[std::string(kCloudInjected)] = [this](const std::string&, const std::string& payload) {
         const std::string local = common::trim(common::utf8_sanitize(payload));
-        if (!local.empty() && hooks_.cloud_injected) hooks_.cloud_injected(local);
+        if (!local.empty() && hooks_.cloud) hooks_.cloud->note_injected_topic(local);
     };
     h[std::string(kCloudClaim)] = [this](const std::string& topic, const std::string& payload) {
         const std::string key = topic.substr(kClaimPrefix.size());
@@ -173,7 +173,7 @@ void MqttHub::install_builtin_routes() {
         if (key.empty() || levels > 2) return;
         const std::string text = common::trim(common::utf8_sanitize(payload));
         const double ts = text.empty() ? 0.0 : std::stod(text);
-        if (hooks_.cloud_claim) hooks_.cloud_claim(key, ts);
+        if (hooks_.cloud) hooks_.cloud->note_claim(key, ts);
     };
     h[std::string(kCloudOwn)] = [](const std::string&, const std::string&) {};
     // The app fills the music rows with the backend's entries (audio::music_routes); these
@@ -188,7 +188,7 @@ void MqttHub::install_builtin_routes() {
         handle_call_topic(payload);
     };
     h[std::string(kSipSettings)] = [this](const std::string&, const std::string&) {
-        if (hooks_.request_sip_reload) hooks_.request_sip_reload();
+        if (hooks_.sip) hooks_.sip->request_sip_reload();
         log("📞 qiv/sip/settings received → change_SIP=True (SIP reload from Set_Console)");
     };
     h[std::string(kRingVolume)] = [this](const std::string&, const std::string& payload) {
@@ -196,7 +196,8 @@ void MqttHub::install_builtin_routes() {
     };
     h[std::string(kFactoryReset)] = [this](const std::string&, const std::string&) {
         // A repeat while one waits is the same request: that one stands for it.
-        if (hooks_.factory_reset_prepare) jobs_.factory_reset.post(hooks_.factory_reset_prepare);
+        if (auto* notices = hooks_.notices)
+            jobs_.factory_reset.post([notices] { notices->factory_reset_prepare(); });
     };
     h[std::string(kWeatherRefresh)] = [this](const std::string&, const std::string& payload) {
         handle_weather_refresh(payload);
@@ -211,7 +212,7 @@ void MqttHub::install_builtin_routes() {
         handle_config_cache(topic, payload);
     };
     h[std::string(kPushSubscribe)] = [this](const std::string&, const std::string& payload) {
-        json_on_thread(jobs_.push_subscribe, payload, hooks_.add_push_subscription,
+        json_on_thread(jobs_.push_subscribe, payload, &HubNotices::add_push_subscription,
                        "⚠️ push subscribe error: ");
     };
     h[std::string(kPushUnsubscribe)] = [this](const std::string&, const std::string& payload) {
@@ -219,17 +220,18 @@ void MqttHub::install_builtin_routes() {
             const auto req = parse_or_throw(payload);
             const auto it = req.find("endpoint");
             const std::string endpoint = it != req.end() && it->is_string() ? it->get<std::string>() : "";
-            if (hooks_.remove_push_subscription) hooks_.remove_push_subscription(endpoint);
+            if (hooks_.notices) hooks_.notices->remove_push_subscription(endpoint);
         } catch (const std::exception& e) {
             log(std::string("⚠️ push unsubscribe error: ") + e.what());
         }
     };
     h[std::string(kNotificationSend)] = [this](const std::string&, const std::string& payload) {
-        json_on_thread(jobs_.web_push, payload, hooks_.send_web_push, "⚠️ notification send error: ");
+        json_on_thread(jobs_.web_push, payload, &HubNotices::send_web_push,
+                       "⚠️ notification send error: ");
     };
     h[std::string(kNotificationsReload)] = [this](const std::string&, const std::string&) {
         try {
-            if (hooks_.load_notification_settings) hooks_.load_notification_settings();
+            if (hooks_.notices) hooks_.notices->load_notification_settings();
             log("🔔 notification settings reloaded");
         } catch (const std::exception& e) {
             log(std::string("⚠️ notification reload error: ") + e.what());
@@ -238,14 +240,14 @@ void MqttHub::install_builtin_routes() {
 }
 
 void MqttHub::handle_call_topic(const std::string& payload) {
-    if (hooks_.speaker_sync_call_topic) {
+    if (hooks_.speaker_sync) {
         std::string own;
         {
             std::lock_guard lk(config_mu_);
             own = config_.console_name;
         }
         try {
-            hooks_.speaker_sync_call_topic(payload, own);
+            hooks_.speaker_sync->on_call_topic(payload, own);
         } catch (const std::exception& e) {
             log(std::string("⚠️ speaker_sync.on_call_topic: ") + e.what());
         }
@@ -267,11 +269,11 @@ void MqttHub::handle_ring_volume(const std::string& payload) {
         }
         if (!name.empty() && name != "Console" && name != own) return;
         const int volume = ring_volume_of(req);
-        if (hooks_.store_ring_volume) hooks_.store_ring_volume(volume);
-        if (hooks_.set_ring_volume_live) {
+        if (hooks_.sip) {
+            hooks_.sip->store_ring_volume(volume);
             jobs_.ring_volume.post([this, volume] {
                 try {
-                    hooks_.set_ring_volume_live(volume);
+                    hooks_.sip->set_ring_volume_live(volume);
                 } catch (const std::exception& e) {
                     log(std::string("ring volume apply error: ") + e.what());
                 }
@@ -291,7 +293,7 @@ void MqttHub::handle_weather_refresh(const std::string& payload) {
                 from_location = action == "location_change" || action == "location";
             }
         }
-        if (hooks_.trigger_weather_update) hooks_.trigger_weather_update(from_location);
+        if (hooks_.notices) hooks_.notices->trigger_weather_update(from_location);
     } catch (const std::exception& e) {
         log(std::string("Error handling qiv/weather/refresh: ") + e.what());
     }
@@ -311,11 +313,12 @@ void MqttHub::store_or_remove(std::map<std::string, std::string>& cache, const s
 
 void MqttHub::handle_status_cache(const std::string& topic, const std::string& payload) {
     store_or_remove(caches_.status, topic, payload);
-    if (hooks_.thermostat_notice) quietly([&] { hooks_.thermostat_notice(topic, payload); });
+    if (hooks_.notices) quietly([&] { hooks_.notices->thermostat_notice(topic, payload); });
     const std::string group = common::trim(std::string_view(topic).substr(kStatusPrefix.size()));
-    if (hooks_.scenario_manual_change)
-        quietly([&] { hooks_.scenario_manual_change("thermostat", group, payload); });
-    if (hooks_.scenario_group_thermostat) quietly([&] { hooks_.scenario_group_thermostat(group, payload); });
+    if (hooks_.scenario) {
+        quietly([&] { hooks_.scenario->note_manual_change("thermostat", group, payload); });
+        quietly([&] { hooks_.scenario->group_thermostat(group, payload); });
+    }
 }
 
 void MqttHub::handle_ac_cache(const std::string& topic, const std::string& payload) {
@@ -324,8 +327,7 @@ void MqttHub::handle_ac_cache(const std::string& topic, const std::string& paylo
     const std::string_view t(topic);
     const std::size_t end = t.size() >= 9 ? t.size() - 6 : 3;
     const std::string chip = common::trim(t.substr(3, end - 3));
-    if (hooks_.scenario_manual_change)
-        quietly([&] { hooks_.scenario_manual_change("midea", chip, payload); });
+    if (hooks_.scenario) quietly([&] { hooks_.scenario->note_manual_change("midea", chip, payload); });
 }
 
 void MqttHub::handle_config_cache(const std::string& topic, const std::string& payload) {
@@ -383,9 +385,9 @@ void MqttHub::handle_config_cache(const std::string& topic, const std::string& p
 }
 
 void MqttHub::save_config_cache() {
-    if (!hooks_.save_config_cache) return;
+    if (!hooks_.scenario) return;
     const auto snapshot = smartpanel_config_cache();
-    quietly([&] { hooks_.save_config_cache(snapshot); });
+    quietly([&] { hooks_.scenario->save_config_cache(snapshot); });
 }
 
 void MqttHub::begin_smartpanel_config_retained_replay() {

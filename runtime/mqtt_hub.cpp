@@ -260,11 +260,13 @@ bool MqttHub::setup_mqtt() {
 }
 
 void MqttHub::start_cloud_bridge_later(const char* failure_prefix) {
-    if (!hooks_.cloud_start) return;
+    if (!hooks_.cloud) return;
     const std::string prefix = failure_prefix;
     schedule("mqtt_hub.cloud_start", 5s, [this, prefix] {
         if (!client() || !mqtt_connected_) return;
-        auto start = [this, prefix] { guarded_call(prefix.c_str(), hooks_.cloud_start); };
+        auto start = [this, prefix] {
+            guarded_call(prefix.c_str(), [this] { hooks_.cloud->start_cloud_bridge(); });
+        };
         if (!tasks_.spawn("cloud-start", start)) start();
     });
 }
@@ -298,26 +300,27 @@ void MqttHub::on_connect(common::MqttClient& c, int rc) {
     if (!ok) return;
 
     subscribe_all(current);
-    if (hooks_.music_attach) {
+    if (hooks_.music) {
         guarded_call("⚠️ MusicBackend client update failed: ", [&] {
-            if (hooks_.music_attach(current))
+            if (hooks_.music->attach_music(current))
                 log("✅ MusicBackend mqtt_client reference updated after reconnect");
         });
     }
-    if (hooks_.scenario_attach) {
+    if (hooks_.scenario) {
         guarded_call("⚠️ Failed to re-subscribe Scenario Engine topics: ", [&] {
-            hooks_.scenario_attach(current);
+            hooks_.scenario->attach_engine(current);
             log("✅ Scenario Engine topics re-subscribed");
         });
     }
-    if (hooks_.gilsa_connected) {
+    if (hooks_.key_bridge) {
         guarded_call("⚠️ Gilsa MQTT subscribe failed: ", [&] {
-            if (hooks_.gilsa_connected()) log("✅ Gilsa topics subscribed (shared MQTT client)");
+            if (hooks_.key_bridge->key_bridge_connected())
+                log("✅ Gilsa topics subscribed (shared MQTT client)");
         });
     }
-    if (hooks_.sip_attach) {
+    if (hooks_.sip) {
         guarded_call("⚠️ Failed to set SIP MQTT client: ", [&] {
-            if (hooks_.sip_attach(current)) log("✅ SIP MQTT client set (incoming-call popup will work)");
+            if (hooks_.sip->attach_sip(current)) log("✅ SIP MQTT client set (incoming-call popup will work)");
         });
     }
     log("✅ MQTT subscriptions completed (including music/command)");
@@ -341,47 +344,56 @@ void MqttHub::subscribe_all(const ClientPtr& c) {
 
 void MqttHub::run_sub_step(SubStep step, const ClientPtr& c) {
     // Own callbacks bypass the dispatcher, not the client's size gate.
-    auto own = [&](const char* filter, const common::MqttClient::MessageCallback& cb) {
-        if (cb) c->add_filter_callback(filter, cb);
+    using OwnFn = void (HubOwnCallbacks::*)(common::MqttClient&, const common::MqttMessage&);
+    auto own = [&](const char* filter, OwnFn fn) {
+        if (auto* part = hooks_.own_callbacks) {
+            c->add_filter_callback(filter, [part, fn](common::MqttClient& cl, const common::MqttMessage& m) {
+                (part->*fn)(cl, m);
+            });
+        }
     };
     switch (step) {
         case SubStep::None:
             return;
         case SubStep::OwnPing:
-            return own("smartpanel/ping", hooks_.smartpanel_ping);
+            return own("smartpanel/ping", &HubOwnCallbacks::on_smartpanel_ping);
         case SubStep::OwnLogs:
-            return own("smartpanel/logs_request", hooks_.logs_request);
+            return own("smartpanel/logs_request", &HubOwnCallbacks::on_logs_request);
         case SubStep::OwnLogsStats:
-            return own("smartpanel/logs_stats_request", hooks_.logs_stats_request);
+            return own("smartpanel/logs_stats_request", &HubOwnCallbacks::on_logs_stats_request);
         case SubStep::SpeakerSyncStart:
-            // Every connect: the hook does nothing once the service runs, and a failed start
+            // Every connect: the part does nothing once the service runs, and a failed start
             // gets its next try here.
-            if (hooks_.speaker_sync_start)
-                guarded_call("⚠️ speaker sync start: ", hooks_.speaker_sync_start);
+            if (hooks_.speaker_sync)
+                guarded_call("⚠️ speaker sync start: ",
+                             [this] { hooks_.speaker_sync->start_speaker_sync(); });
             return;
         case SubStep::ConfigReplay:
             return begin_smartpanel_config_retained_replay();
         case SubStep::BurglarFlush:
-            if (hooks_.burglar_cache_flush) {
+            if (hooks_.burglar) {
                 schedule("mqtt_hub.burglar_flush", 1500ms, [this] {
-                    tasks_.spawn("burglar-cache-flush",
-                                 [this] { guarded_call(nullptr, hooks_.burglar_cache_flush); });
+                    tasks_.spawn("burglar-cache-flush", [this] {
+                        guarded_call(nullptr, [this] { hooks_.burglar->flush_burglar_cache(); });
+                    });
                 });
             }
             return;
         case SubStep::Brand:
-            if (hooks_.publish_brand) guarded_call(nullptr, hooks_.publish_brand);
+            if (hooks_.cloud) guarded_call(nullptr, [this] { hooks_.cloud->publish_brand(); });
             return;
         case SubStep::ChipIds:
-            if (!chipids_loaded_.exchange(true) && hooks_.load_chipids)
-                guarded_call(nullptr, hooks_.load_chipids);
+            if (!chipids_loaded_.exchange(true) && hooks_.scenario)
+                guarded_call(nullptr, [this] { hooks_.scenario->load_chipids(); });
             return;
         case SubStep::Notifications:
-            if (hooks_.load_notification_settings) guarded_call(nullptr, hooks_.load_notification_settings);
-            if (was_disconnected_.exchange(false) && hooks_.notify) {
+            if (hooks_.notices)
+                guarded_call(nullptr, [this] { hooks_.notices->load_notification_settings(); });
+            if (was_disconnected_.exchange(false) && hooks_.notices) {
                 tasks_.spawn("mqtt-online-notice", [this] {
                     guarded_call(nullptr, [this] {
-                        hooks_.notify("system", "QIV", "اتصال سیستم برقرار شد", "success", "system-online");
+                        hooks_.notices->notify("system", "QIV", "اتصال سیستم برقرار شد", "success",
+                                               "system-online");
                     });
                 });
             }
@@ -403,9 +415,9 @@ void MqttHub::publish_after_connect() {
                 c->publish("/QIV/relayGroup_key/in/r" + std::to_string(i), "", 0, true);
             log("🧹 cleared stale retained commands on /QIV/relayGroup_key/in/r1..r32");
         });
-        if (hooks_.gilsa_relay_serials) {
+        if (hooks_.key_bridge) {
             guarded_call("⚠️ gilsa retained-command cleanup error: ", [&] {
-                const auto serials = hooks_.gilsa_relay_serials();
+                const auto serials = hooks_.key_bridge->relay_serials();
                 for (const auto& s : serials) c->publish("/QIV/relay" + s + "/in/string", "", 0, true);
                 if (!serials.empty()) {
                     log("🧹 cleared stale retained /in/string for " + std::to_string(serials.size()) +
@@ -414,24 +426,24 @@ void MqttHub::publish_after_connect() {
             });
         }
     }
-    if (hooks_.publish_home_modes)
-        guarded_call("⚠️ Error seeding home_modes v2 after connect: ", hooks_.publish_home_modes);
-    if (hooks_.schedule_background_publish) {
+    if (hooks_.scenario) {
+        guarded_call("⚠️ Error seeding home_modes v2 after connect: ",
+                     [this] { hooks_.scenario->publish_home_modes(); });
         guarded_call("⚠️ Error scheduling smartpanel background publish after connect: ",
-                     hooks_.schedule_background_publish);
+                     [this] { hooks_.scenario->schedule_background_publish(); });
     }
-    if (hooks_.publish_playlists) {
+    if (hooks_.music) {
         guarded_call("⚠️ Error publishing playlists after connect: ", [&] {
-            hooks_.publish_playlists();
+            hooks_.music->publish_playlists();
             log("✅ Published playlists after MQTT connection");
         });
     }
     // A broker that restarted lost the retained state this console owns: it goes out again.
-    if (reconnect) {
-        if (hooks_.republish_sessions)
-            guarded_call("⚠️ Error republishing sessions after reconnect: ", hooks_.republish_sessions);
-        if (hooks_.republish_speakers)
-            guarded_call("⚠️ Error republishing speakers after reconnect: ", hooks_.republish_speakers);
+    if (reconnect && hooks_.music) {
+        guarded_call("⚠️ Error republishing sessions after reconnect: ",
+                     [this] { hooks_.music->republish_sessions(); });
+        guarded_call("⚠️ Error republishing speakers after reconnect: ",
+                     [this] { hooks_.music->republish_speakers(); });
     }
 }
 
@@ -494,11 +506,11 @@ void MqttHub::do_mqtt_reconnect(const std::string& server_arg) {
         ready_client_ = nullptr;
         client_.store(c);  // before connecting, so the connect callback sees it
         if (!stopping_ && connect_with_attempts(c, 5s, 2s, kRebuildConnectBound)) {
-            if (hooks_.cloud_record_client) guarded_call(nullptr, [&] { hooks_.cloud_record_client(c); });
+            if (hooks_.cloud) guarded_call(nullptr, [&] { hooks_.cloud->record_local_client(c); });
             start_cloud_bridge_later("Cloud bridge start after reconnect: ");
             log("✅ MQTT reconnected and loop started for " + srv);
-            if (hooks_.music_attach) log("✅ MusicBackend mqtt_client updated to new client");
-            if (hooks_.scenario_attach) log("✅ ScenarioEngine mqtt_client updated to new client");
+            if (hooks_.music) log("✅ MusicBackend mqtt_client updated to new client");
+            if (hooks_.scenario) log("✅ ScenarioEngine mqtt_client updated to new client");
         } else {
             client_.store(nullptr);
             retire(std::move(c));
@@ -525,11 +537,11 @@ std::chrono::milliseconds MqttHub::mqtt_check_pass() {
         if (!dir.empty() && std::filesystem::exists(flag) &&
             clock_->wall_seconds() - common::mtime_seconds(flag) <= kCloudFlagMaxAge) {
             guarded_call(nullptr, [&] {
-                if (hooks_.reload_cloud_settings) hooks_.reload_cloud_settings();
+                if (hooks_.cloud) hooks_.cloud->reload_cloud_settings();
                 std::filesystem::remove(flag);
             });
         }
-        if (hooks_.settings_change_pass) hooks_.settings_change_pass();
+        if (hooks_.health) hooks_.health->settings_change_pass();
 
         connected = is_main_mqtt_connected();
         known = true;
@@ -544,8 +556,10 @@ std::chrono::milliseconds MqttHub::mqtt_check_pass() {
             if (++republish_counter_ >= kRepublishEvery) {
                 republish_counter_ = 0;
                 guarded_call("⚠️ Error during periodic republish: ", [&] {
-                    if (hooks_.republish_speakers) hooks_.republish_speakers();
-                    if (hooks_.publish_playlists) hooks_.publish_playlists();
+                    if (hooks_.music) {
+                        hooks_.music->republish_speakers();
+                        hooks_.music->publish_playlists();
+                    }
                 });
             }
         } else if (!stopping_) {
@@ -559,8 +573,8 @@ std::chrono::milliseconds MqttHub::mqtt_check_pass() {
             }
         }
 
-        if (connected && hooks_.cloud_health && hooks_.cloud_restart) {
-            const CloudHealth h = hooks_.cloud_health();
+        if (connected && hooks_.cloud) {
+            const CloudHealth h = hooks_.cloud->cloud_health();
             const bool cloud_connected = h.has_client && h.connected;
             const bool recently_lost = h.has_client && h.seconds_since_disconnect &&
                                        *h.seconds_since_disconnect < kCloudRestartEvery;
@@ -568,7 +582,8 @@ std::chrono::milliseconds MqttHub::mqtt_check_pass() {
                 (!last_cloud_reconnect_time_ || now - *last_cloud_reconnect_time_ >= kCloudRestartEvery)) {
                 last_cloud_reconnect_time_ = now;
                 const bool started = tasks_.spawn("cloud-reconnect", [this] {
-                    guarded_call("Cloud reconnect in loop: ", hooks_.cloud_restart);
+                    guarded_call("Cloud reconnect in loop: ",
+                                 [this] { hooks_.cloud->restart_cloud_bridge(); });
                 });
                 if (!started) log("Cloud reconnect thread start: no thread");
             }

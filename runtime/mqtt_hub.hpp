@@ -59,81 +59,136 @@ struct CloudHealth {
     std::optional<double> seconds_since_disconnect;  // of an existing cloud client
 };
 
-// Hooks into subsystems built elsewhere. An empty hook means that part is absent: the hub then
-// does what the system does without it (mostly nothing).
+// The parts of the backend the hub reaches, one small interface per part. Each is optional: a
+// null pointer means that part is absent, and the hub then does what the system does without it
+// (mostly nothing). The application keeps every part alive as long as the hub.
+
+// The cloud bridge.
+class HubCloudBridge {
+public:
+    virtual ~HubCloudBridge() = default;
+    virtual void note_injected_topic(const std::string& topic) = 0;  // skip mirroring it for 8 s
+    virtual void note_claim(const std::string& key, double ts) = 0;  // claimer map
+    virtual bool has_cloud_client() = 0;
+    virtual bool skip_mirror(const std::string& topic) = 0;  // unexpired skip mark
+    virtual void mirror_to_cloud(const common::MqttMessage& msg) = 0;
+    virtual void start_cloud_bridge() = 0;
+    virtual void record_local_client(const ClientPtr& c) = 0;  // unwrapped publish of the mirror
+    virtual void publish_brand() = 0;
+    virtual void reload_cloud_settings() = 0;
+    virtual CloudHealth cloud_health() = 0;
+    virtual void restart_cloud_bridge() = 0;
+};
+
+// The touch-key bridge.
+class HubKeyBridge {
+public:
+    virtual ~HubKeyBridge() = default;
+    virtual bool is_key_topic(const std::string& topic) = 0;
+    virtual void key_message(const std::string& topic, const std::string& payload) = 0;
+    virtual bool key_bridge_connected() = 0;  // false: no bridge to tell
+    virtual std::vector<std::string> relay_serials() = 0;
+};
+
+// The burglar panels.
+class HubBurglarPanels {
+public:
+    virtual ~HubBurglarPanels() = default;
+    virtual void ingest_burglar(const std::string& topic, const std::string& payload) = 0;
+    virtual void flush_burglar_cache() = 0;
+};
+
+// The music backend.
+class HubMusic {
+public:
+    virtual ~HubMusic() = default;
+    // True when it held another client before.
+    virtual bool attach_music(const ClientPtr& c) = 0;
+    virtual void publish_playlists() = 0;
+    virtual void republish_speakers() = 0;
+    // After a reconnect: the speaker announcements of the sessions that play, retained again.
+    virtual void republish_sessions() = 0;
+};
+
+// The scenario engine and the panel state it keeps.
+class HubScenario {
+public:
+    virtual ~HubScenario() = default;
+    // Registers the engine's own topic callbacks on the client.
+    virtual void attach_engine(const ClientPtr& c) = 0;
+    virtual void note_manual_change(const std::string& kind, const std::string& id,
+                                    const std::string& payload) = 0;
+    virtual void group_thermostat(const std::string& group, const std::string& payload) = 0;
+    virtual void save_config_cache(const std::map<std::string, std::string>& cache) = 0;
+    virtual void publish_home_modes() = 0;
+    virtual void schedule_background_publish() = 0;
+    virtual void load_chipids() = 0;
+};
+
+// The speaker clock sync.
+class HubSpeakerSync {
+public:
+    virtual ~HubSpeakerSync() = default;
+    virtual void start_speaker_sync() = 0;
+    virtual void on_call_topic(const std::string& payload, const std::string& own_name) = 0;
+};
+
+// SIP and the ringtone.
+class HubSip {
+public:
+    virtual ~HubSip() = default;
+    virtual bool attach_sip(const ClientPtr& c) = 0;  // false when the SIP client takes none
+    virtual void request_sip_reload() = 0;            // change_SIP
+    virtual void store_ring_volume(int volume) = 0;   // sip_ring_volume in memory
+    virtual void set_ring_volume_live(int volume) = 0;
+};
+
+// Notifications, web push, and the other console-wide requests the hub passes on.
+class HubNotices {
+public:
+    virtual ~HubNotices() = default;
+    virtual void load_notification_settings() = 0;
+    virtual void notify(const std::string& category, const std::string& title, const std::string& body,
+                        const std::string& type, const std::string& tag) = 0;
+    // Topic and payload of smartpanel/status/<group>.
+    virtual void thermostat_notice(const std::string& topic, const std::string& payload) = 0;
+    virtual void add_push_subscription(const nlohmann::ordered_json& sub) = 0;
+    virtual void remove_push_subscription(const std::string& endpoint) = 0;
+    virtual void send_web_push(const nlohmann::ordered_json& rec) = 0;
+    virtual void trigger_weather_update(bool from_location_change) = 0;
+    virtual void factory_reset_prepare() = 0;
+};
+
+// Own callbacks that bypass the dispatcher.
+class HubOwnCallbacks {
+public:
+    virtual ~HubOwnCallbacks() = default;
+    virtual void on_smartpanel_ping(common::MqttClient& c, const common::MqttMessage& m) = 0;
+    virtual void on_logs_request(common::MqttClient& c, const common::MqttMessage& m) = 0;
+    virtual void on_logs_stats_request(common::MqttClient& c, const common::MqttMessage& m) = 0;
+};
+
+// The health pass, step "settings change" (may request a rebuild to a new address).
+class HubHealth {
+public:
+    virtual ~HubHealth() = default;
+    virtual void settings_change_pass() = 0;
+};
+
 struct MqttHubHooks {
     // Routed handlers by the names in the routing table (see mqtt_routes.cpp).
     std::map<std::string, TopicHandler, std::less<>> routes;
 
-    // Cloud bridge.
-    std::function<void(const std::string& topic)> cloud_injected;        // skip mirroring it for 8 s
-    std::function<void(const std::string& key, double ts)> cloud_claim;  // claimer map
-    std::function<bool()> cloud_has_client;
-    std::function<bool(const std::string& topic)> cloud_skip_mirror;  // unexpired skip mark
-    std::function<void(const common::MqttMessage&)> cloud_mirror;
-    std::function<void()> cloud_start;
-    std::function<void(const ClientPtr&)> cloud_record_client;  // unwrapped publish of the mirror
-    std::function<void()> publish_brand;
-    std::function<void()> reload_cloud_settings;
-    std::function<CloudHealth()> cloud_health;
-    std::function<void()> cloud_restart;
-
-    // Touch-key bridge.
-    std::function<bool(const std::string& topic)> gilsa_is_topic;
-    TopicHandler gilsa_message;
-    std::function<bool()> gilsa_connected;  // false: no bridge to tell
-    std::function<std::vector<std::string>()> gilsa_relay_serials;
-
-    // Burglar panels.
-    TopicHandler burglar_ingest;
-    std::function<void()> burglar_cache_flush;
-
-    // Music backend. music_attach returns true when it held another client before.
-    std::function<bool(const ClientPtr&)> music_attach;
-    std::function<void()> publish_playlists;
-    std::function<void()> republish_speakers;
-    // After a reconnect: the speaker announcements of the sessions that play, retained again.
-    std::function<void()> republish_sessions;
-
-    // Scenario engine: attach registers its own topic callbacks on the client.
-    std::function<void(const ClientPtr&)> scenario_attach;
-    std::function<void(const std::string& kind, const std::string& id, const std::string& payload)>
-        scenario_manual_change;
-    std::function<void(const std::string& group, const std::string& payload)> scenario_group_thermostat;
-    std::function<void(const std::map<std::string, std::string>& cache)> save_config_cache;
-    std::function<void()> publish_home_modes;
-    std::function<void()> schedule_background_publish;
-    std::function<void()> load_chipids;
-
-    // Speaker clock sync.
-    std::function<void()> speaker_sync_start;
-    std::function<void(const std::string& payload, const std::string& own_name)> speaker_sync_call_topic;
-
-    // SIP and ringtone.
-    std::function<bool(const ClientPtr&)> sip_attach;  // false when the SIP client takes none
-    std::function<void()> request_sip_reload;          // change_SIP
-    std::function<void(int)> store_ring_volume;        // sip_ring_volume in memory
-    std::function<void(int)> set_ring_volume_live;
-
-    // Notifications and web push.
-    std::function<void()> load_notification_settings;
-    std::function<void(const std::string& category, const std::string& title, const std::string& body,
-                       const std::string& type, const std::string& tag)>
-        notify;
-    TopicHandler thermostat_notice;  // topic and payload of smartpanel/status/<group>
-    std::function<void(const nlohmann::ordered_json&)> add_push_subscription;
-    std::function<void(const std::string& endpoint)> remove_push_subscription;
-    std::function<void(const nlohmann::ordered_json&)> send_web_push;
-    std::function<void(bool from_location_change)> trigger_weather_update;
-    std::function<void()> factory_reset_prepare;
-
-    // Own callbacks that bypass the dispatcher.
-    common::MqttClient::MessageCallback smartpanel_ping;
-    common::MqttClient::MessageCallback logs_request;
-    common::MqttClient::MessageCallback logs_stats_request;
-
-    // Health pass, step "settings change" (may request a rebuild to a new address).
-    std::function<void()> settings_change_pass;
+    HubCloudBridge* cloud = nullptr;
+    HubKeyBridge* key_bridge = nullptr;
+    HubBurglarPanels* burglar = nullptr;
+    HubMusic* music = nullptr;
+    HubScenario* scenario = nullptr;
+    HubSpeakerSync* speaker_sync = nullptr;
+    HubSip* sip = nullptr;
+    HubNotices* notices = nullptr;
+    HubOwnCallbacks* own_callbacks = nullptr;
+    HubHealth* health = nullptr;
 };
 
 // The hub's payload size check (mqtt_payload_limits): false, with one throttled log line per
@@ -216,10 +271,9 @@ private:
     void install_builtin_routes();
     void call_route(const RouteRow& row, const common::MqttMessage& msg);
     void log_unfilled_routes() const;
-    // Parses the payload as JSON and hands it to `hook` on the worker of `jobs`.
+    // Parses the payload as JSON and hands it to `hook` of the notices part on the worker of `jobs`.
     void json_on_thread(JobQueue& jobs, const std::string& payload,
-                        const std::function<void(const nlohmann::ordered_json&)>& hook,
-                        const std::string& error);
+                        void (HubNotices::*hook)(const nlohmann::ordered_json&), const std::string& error);
     void handle_call_topic(const std::string& payload);
     void handle_ring_volume(const std::string& payload);
     void handle_weather_refresh(const std::string& payload);

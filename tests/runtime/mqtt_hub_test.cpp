@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/mqtt_hub_hook_fns.hpp"
 
 namespace qiv::runtime {
 namespace {
@@ -59,6 +60,7 @@ struct Recorder {
     std::multiset<std::string> mirrored;
     std::vector<int> ring_volumes;
     std::atomic<int> scenario_attaches{0};
+    test::MqttHubHookFns fns;  // a test sets more of them before hooks()
 
     void add(std::multiset<std::string>& where, const std::string& t) {
         std::lock_guard lk(mu);
@@ -75,8 +77,8 @@ struct Recorder {
         mirrored.clear();
     }
 
-    MqttHubHooks hooks() {
-        MqttHubHooks h;
+    Recorder() {
+        auto& h = fns;
         h.burglar_ingest = [this](const std::string& t, const std::string&) { add(dispatched, t); };
         h.cloud_claim = [this](const std::string& key, double) { add(own, "claim:" + key); };
         h.cloud_injected = [this](const std::string& t) { add(own, "injected:" + t); };
@@ -96,12 +98,12 @@ struct Recorder {
             c->subscribe("music/airplay_status", 0);
             return false;
         };
-        h.store_ring_volume = [this](int v) {
+        h.store_ring_volume_fn = [this](int v) {
             std::lock_guard lk(mu);
             ring_volumes.push_back(v);
         };
-        return h;
     }
+    MqttHubHooks hooks() { return fns.hooks(); }
 };
 
 std::optional<bool> status_connected(const std::filesystem::path& support) {
@@ -302,13 +304,13 @@ TEST(MqttRoutes, PayloadLimitsFollowTheTopicFamily) {
 TEST(MqttHubDispatch, PreHandlersStopOrPassMessagesOn) {
     auto clock = std::make_shared<common::FakeClock>();
     Recorder rec;
-    MqttHubHooks h = rec.hooks();
     std::vector<std::string> gilsa, handled;
-    h.gilsa_is_topic = [](const std::string& t) { return t.starts_with("gilsa/"); };
-    h.gilsa_message = [&](const std::string& t, const std::string& p) { gilsa.push_back(t + "=" + p); };
-    h.cloud_has_client = [] { return true; };
-    h.cloud_skip_mirror = [](const std::string& t) { return t == "speaker/info"; };
-    h.cloud_mirror = [&](const MqttMessage& m) { rec.add(rec.mirrored, m.topic); };
+    rec.fns.gilsa_is_topic = [](const std::string& t) { return t.starts_with("gilsa/"); };
+    rec.fns.gilsa_message = [&](const std::string& t, const std::string& p) { gilsa.push_back(t + "=" + p); };
+    rec.fns.cloud_has_client = [] { return true; };
+    rec.fns.cloud_skip_mirror = [](const std::string& t) { return t == "speaker/info"; };
+    rec.fns.cloud_mirror = [&](const MqttMessage& m) { rec.add(rec.mirrored, m.topic); };
+    MqttHubHooks h = rec.hooks();
     h.routes["_handle_speaker_status"] = [&](const std::string& t, const std::string&) {
         handled.push_back(t);
     };
@@ -373,7 +375,7 @@ TEST(MqttHubDispatch, RingVolumeFollowsTheConsoleFilterAndClamps) {
 
 TEST(MqttHubDispatch, StatusAndAcCachesStoreRemoveAndTellTheScenarioEngine) {
     auto clock = std::make_shared<common::FakeClock>();
-    MqttHubHooks h;
+    test::MqttHubHookFns h;
     std::vector<std::string> notes;
     h.scenario_manual_change = [&](const std::string& kind, const std::string& id, const std::string& p) {
         notes.push_back(kind + "|" + id + "|" + p);
@@ -382,7 +384,7 @@ TEST(MqttHubDispatch, StatusAndAcCachesStoreRemoveAndTellTheScenarioEngine) {
         notes.push_back("group|" + g + "|" + p);
         throw std::runtime_error("engine failure stays inside");
     };
-    MqttHub hub(MqttHubConfig{}, std::move(h), clock, std::make_shared<common::Scheduler>(clock));
+    MqttHub hub(MqttHubConfig{}, h.hooks(), clock, std::make_shared<common::Scheduler>(clock));
     auto send = [&](std::string topic, std::string payload) {
         hub.on_mqtt_message(MqttMessage{topic, payload, 1, true});
     };
@@ -405,11 +407,11 @@ TEST(MqttHubDispatch, ReplayWindowDropsUnconfirmedConfigButKeepsIds) {
     auto clock = std::make_shared<common::FakeClock>();
     auto sched = std::make_shared<common::Scheduler>(clock);
     Recorder rec;
-    MqttHubHooks h = rec.hooks();
     std::vector<std::size_t> saved_sizes;
-    h.save_config_cache = [&](const std::map<std::string, std::string>& c) {
+    rec.fns.save_config_cache_fn = [&](const std::map<std::string, std::string>& c) {
         saved_sizes.push_back(c.size());
     };
+    MqttHubHooks h = rec.hooks();
     MqttHub hub(MqttHubConfig{}, std::move(h), clock, sched);
     hub.seed_smartpanel_config_cache({{"smartpanel/config/gone", "{}"}, {"smartpanel/config/id", "7"}});
 
@@ -560,9 +562,8 @@ TEST_P(HubTest, BrokerRestartRebuildsTheClientWithEverySubscription) {
     ASSERT_TRUE(pub->publish("/QIV/relayGroup_key/in/r5", "1", 1, true).wait(2s));
     // The last step of the work after a reconnect: it has run through once this is called.
     std::atomic<int> after_reconnect{0};
-    auto hooks = rec.hooks();
-    hooks.republish_speakers = [&] { ++after_reconnect; };
-    make_hub(std::move(hooks));
+    rec.fns.republish_speakers_fn = [&] { ++after_reconnect; };
+    make_hub(rec.hooks());
     EXPECT_FALSE(hub->mqtt_ready());
     ASSERT_TRUE(hub->setup_mqtt());
     ASSERT_TRUE(test::wait_until([&] { return hub->mqtt_ready(); }));
@@ -683,20 +684,20 @@ TEST_P(HubHostile, HostilePayloadsAreRefusedAndTheTopicStaysUsable) {
     music = std::make_unique<audio::MusicBackend>(nullptr, mc);
     std::mutex mu;
     std::vector<std::string> pushes;
-    MqttHubHooks h = rec.hooks();
-    h.music_attach = [this](const ClientPtr& c) {
+    rec.fns.music_attach = [this](const ClientPtr& c) {
         music->set_client(c);
         c->subscribe("music/airplay_status", 0);
         return false;
     };
+    rec.fns.add_push_subscription_fn = [&](const common::ordered_json& sub) {
+        std::lock_guard lk(mu);
+        pushes.push_back(sub.value("endpoint", ""));
+    };
+    MqttHubHooks h = rec.hooks();
     // The music rows filled the way the app fills them; the test keeps the backend.
     for (auto& [name, handler] : audio::music_routes(
              [this] { return std::shared_ptr<audio::MusicBackend>(std::shared_ptr<void>(), music.get()); }))
         h.routes[name] = std::move(handler);
-    h.add_push_subscription = [&](const common::ordered_json& sub) {
-        std::lock_guard lk(mu);
-        pushes.push_back(sub.value("endpoint", ""));
-    };
     make_hub(std::move(h));
     ASSERT_TRUE(hub->setup_mqtt());
     ASSERT_TRUE(test::wait_until([&] { return hub->is_main_mqtt_connected(); }));
