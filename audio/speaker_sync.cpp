@@ -432,7 +432,7 @@ private:
             ++own_pkts_;
             if (!announced_) announce = announced_ = true;
         }
-        if (announce) svc_.on_first_packet(*this);
+        if (announce) svc_.on_first_packet(*this, now);
         return true;
     }
 
@@ -538,10 +538,11 @@ std::vector<std::shared_ptr<AnchorListener>> SpeakerSyncService::listeners_copy(
     return out;
 }
 
-void SpeakerSyncService::on_first_packet(AnchorListener& listener) {
+void SpeakerSyncService::on_first_packet(AnchorListener& listener, std::int64_t packet_ns) {
     const auto a = listener.anchor();
     if (!a) return;
-    publish_anchor(*a);
+    // The publisher's round may have sent this stream's anchor since the packet came.
+    publish_anchor_if_due(*a, packet_ns);
     char ssrc[9];
     std::snprintf(ssrc, sizeof ssrc, "%08x", a->ssrc);
     log("🎯 speaker_sync: stream on " + listener.group() + ":" + std::to_string(listener.port()) + " ssrc=" +
@@ -566,6 +567,24 @@ void SpeakerSyncService::publish_anchor(const SyncAnchor& a) {
     published_[a.port] = {monotonic_ns(), a};
 }
 
+void SpeakerSyncService::publish_anchor_if_due(const SyncAnchor& a, std::optional<std::int64_t> since) {
+    const std::int64_t now = monotonic_ns();
+    {
+        std::lock_guard lk(pub_mu_);
+        if (!sending_.insert(a.port).second) return;
+        const auto it = published_.find(a.port);
+        const bool recent = it != published_.end() &&
+                            (since ? it->second.at_ns >= *since : now - it->second.at_ns < kPeriodNs);
+        if (recent && !anchor_shifted(it->second.anchor, a)) {
+            sending_.erase(a.port);
+            return;
+        }
+    }
+    publish_anchor(a);
+    std::lock_guard lk(pub_mu_);
+    sending_.erase(a.port);
+}
+
 void SpeakerSyncService::publisher_loop(std::stop_token st) {
     name_thread("qiv-sync-anchor");
     while (!st.stop_requested()) {
@@ -586,18 +605,7 @@ void SpeakerSyncService::publisher_loop(std::stop_token st) {
             const auto s = l->state();
             const std::int64_t now = monotonic_ns();
             if (!s.own || !AnchorListener::fresh(s, now)) continue;
-            const auto a = l->anchor();
-            if (!a) continue;
-            std::optional<SyncAnchor> last;
-            std::int64_t last_at = 0;
-            {
-                std::lock_guard lk(pub_mu_);
-                if (auto it = published_.find(a->port); it != published_.end()) {
-                    last = it->second.anchor;
-                    last_at = it->second.at_ns;
-                }
-            }
-            if (!last || now - last_at >= kPeriodNs || anchor_shifted(last, *a)) publish_anchor(*a);
+            if (const auto a = l->anchor()) publish_anchor_if_due(*a);
         }
         dead.clear();
         sleep_for(st, std::chrono::milliseconds(250));

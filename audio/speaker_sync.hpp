@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,8 +95,12 @@ private:
     friend class AnchorListener;
     void responder_loop(std::stop_token st);
     void publisher_loop(std::stop_token st);
-    void on_first_packet(AnchorListener& listener);
+    // `packet_ns`: when the packet that (re)armed the listener came.
+    void on_first_packet(AnchorListener& listener, std::int64_t packet_ns);
     void publish_anchor(const SyncAnchor& a);
+    // Publishes `a` unless the other thread is publishing the port's anchor right now, or an
+    // anchor of the same stream went out less than a period ago (with `since`: after `since`).
+    void publish_anchor_if_due(const SyncAnchor& a, std::optional<std::int64_t> since = std::nullopt);
     // The anchor for a request's port, or the error reason.
     std::pair<std::optional<SyncAnchor>, std::string> anchor_for(int port);
     std::vector<std::shared_ptr<AnchorListener>> listeners_copy();
@@ -113,6 +118,7 @@ private:
         SyncAnchor anchor;
     };
     std::map<int, Published> published_;
+    std::set<int> sending_;  // ports whose anchor is being published
     std::atomic<long long> requests_{0}, anchors_published_{0}, streams_seen_{0};
     std::atomic<bool> started_{false};
     std::jthread responder_, publisher_;
