@@ -223,7 +223,9 @@ private:
     void refuse_invalid_port(const std::string& client_id, const nlohmann::ordered_json& port_value,
                              const std::string& file);
     double current_duration(const std::shared_ptr<StreamInfo>& info);
-    std::shared_ptr<EncoderProcess> start_ffmpeg(const std::shared_ptr<StreamInfo>& info);
+    std::shared_ptr<EncoderProcess> start_ffmpeg(const std::shared_ptr<StreamInfo>& info, const StreamState& s);
+    // The encoder for the state `s` on the chosen engine; null when none started.
+    std::shared_ptr<EncoderHandle> start_encoder(const std::shared_ptr<StreamInfo>& info, const StreamState& s);
     void start_watchers(const std::shared_ptr<StreamInfo>& info);
     void spawn(std::function<void(std::stop_token)> fn);
     using WatcherBody = void (FilePlayback::*)(std::shared_ptr<StreamInfo>, std::stop_token, std::stop_token);

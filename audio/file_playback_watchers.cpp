@@ -36,8 +36,8 @@ void FilePlayback::start_watchers(const std::shared_ptr<StreamInfo>& info) {
     start_stream_position_tracking(info);
 }
 
-std::shared_ptr<EncoderProcess> FilePlayback::start_ffmpeg(const std::shared_ptr<StreamInfo>& info) {
-    const auto s = info->state();
+std::shared_ptr<EncoderProcess> FilePlayback::start_ffmpeg(const std::shared_ptr<StreamInfo>& info,
+                                                          const StreamState& s) {
     StreamEncoderInput in{info->client_id(), s.file_path, port_text(s.rtp_port),
                           static_cast<double>(s.volume), s.file_start_offset};
     FfmpegCommandContext ctx;
@@ -53,51 +53,74 @@ std::shared_ptr<EncoderProcess> FilePlayback::start_ffmpeg(const std::shared_ptr
 bool FilePlayback::start_stream_playback(const std::shared_ptr<StreamInfo>& info) {
     if (shutting_down()) return false;
     try {
-        const auto s = info->state();
-        const bool remote = is_http(s.file_path);
-        EncoderRequest request;
-        request.session = [&]() -> std::optional<GstSessionSpec> {
-            const auto port = udp_port(port_text(s.rtp_port));
-            if (!port) {
-                common::log("❌ invalid RTP port for " + info->client_id() + ": " + port_text(s.rtp_port));
-                return std::nullopt;
+        // A volume command during the start is stored without an encoder to apply it to: the
+        // start applies it once the encoder is on record, or starts ffmpeg again with it.
+        for (int attempt = 0;; ++attempt) {
+            const auto s = info->state();
+            auto handle = start_encoder(info, s);
+            if (!handle) return false;
+            int wanted = s.volume;
+            info->update([&](StreamState& st) {
+                st.encoder = handle;
+                wanted = st.volume;
+            });
+            if (wanted == s.volume || handle->process().set_volume(wanted / 100.0)) break;
+            if (attempt == 2 || shutting_down()) {
+                common::log("⚠️ volume " + std::to_string(wanted) + "% of " + info->client_id() +
+                            " came during its encoder start and was not applied");
+                break;
             }
-            GstSessionSpec spec;
-            spec.stream_id = info->client_id();
-            spec.audio_path = s.file_path;
-            spec.host = MusicBackend::rtp_ip;
-            spec.port = *port;
-            spec.volume = s.volume / 100.0;
-            spec.bitrate = 192;
-            return spec;
-        };
-        request.start_wait = remote ? 9.0 : 2.5;
-        request.start_offset = s.file_start_offset;
-        request.start_ffmpeg = [&] { return start_ffmpeg(info); };
-        request.fall_back = [&](EncoderFallback why, const std::string& error) {
-            if (why == EncoderFallback::unavailable) {
-                common::log("⚠️ GStreamer engine unavailable, using FFmpeg for " + info->client_id());
-                return true;
-            }
-            if (!remote) {
-                common::log("❌ GStreamer did not start " + s.file_path + (error.empty() ? "" : ": " + error));
-                return false;
-            }
-            common::log("⚠️ GStreamer did not start the stream, falling back to FFmpeg");
-            return true;
-        };
-        const auto started = make_encoder(
-            {.use_gstreamer = deps_.backend.use_gstreamer_streams(), .engine = deps_.engine}, request);
-        if (!started.process) return false;
-        auto handle =
-            std::make_shared<EncoderHandle>(started.process, started.engine == EncoderEngine::gstreamer);
-        info->update([&](StreamState& st) { st.encoder = handle; });
+            info->update([&](StreamState& st) {
+                if (st.encoder == handle) st.encoder.reset();
+            });
+            end_encoder(handle, 1.0);
+        }
         start_watchers(info);
         return true;
     } catch (const std::exception& e) {
         common::log(std::string("❌ start_stream_playback: ") + e.what());
         return false;
     }
+}
+
+std::shared_ptr<EncoderHandle> FilePlayback::start_encoder(const std::shared_ptr<StreamInfo>& info,
+                                                           const StreamState& s) {
+    const bool remote = is_http(s.file_path);
+    EncoderRequest request;
+    request.session = [&]() -> std::optional<GstSessionSpec> {
+        const auto port = udp_port(port_text(s.rtp_port));
+        if (!port) {
+            common::log("❌ invalid RTP port for " + info->client_id() + ": " + port_text(s.rtp_port));
+            return std::nullopt;
+        }
+        GstSessionSpec spec;
+        spec.stream_id = info->client_id();
+        spec.audio_path = s.file_path;
+        spec.host = MusicBackend::rtp_ip;
+        spec.port = *port;
+        spec.volume = s.volume / 100.0;
+        spec.bitrate = 192;
+        return spec;
+    };
+    request.start_wait = remote ? 9.0 : 2.5;
+    request.start_offset = s.file_start_offset;
+    request.start_ffmpeg = [&] { return start_ffmpeg(info, s); };
+    request.fall_back = [&](EncoderFallback why, const std::string& error) {
+        if (why == EncoderFallback::unavailable) {
+            common::log("⚠️ GStreamer engine unavailable, using FFmpeg for " + info->client_id());
+            return true;
+        }
+        if (!remote) {
+            common::log("❌ GStreamer did not start " + s.file_path + (error.empty() ? "" : ": " + error));
+            return false;
+        }
+        common::log("⚠️ GStreamer did not start the stream, falling back to FFmpeg");
+        return true;
+    };
+    const auto started = make_encoder(
+        {.use_gstreamer = deps_.backend.use_gstreamer_streams(), .engine = deps_.engine}, request);
+    if (!started.process) return nullptr;
+    return std::make_shared<EncoderHandle>(started.process, started.engine == EncoderEngine::gstreamer);
 }
 
 void FilePlayback::spawn_watcher(const std::shared_ptr<StreamInfo>& info, std::stop_token event,

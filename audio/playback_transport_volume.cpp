@@ -175,8 +175,15 @@ void PlaybackTransport::volume_file(const std::string& id, const std::shared_ptr
         return;
     }
     if (!info->state().is_playing) {
-        // The next encoder start takes it.
-        info->update([&](StreamState& s) { s.volume = volume; });
+        // The encoder start takes it, or applies it here if it stored its encoder since the look
+        // above (it compares the volume in the same step as it stores the encoder).
+        std::shared_ptr<SessionProcess> now;
+        info->update([&](StreamState& s) {
+            s.volume = volume;
+            now = s.encoder;
+        });
+        if (auto* encoder = encoder_of(now); encoder && !encoder->set_volume(volume / 100.0))
+            common::log("⚠️ volume of " + id + " came as its encoder started; the next start takes it");
         status(id, kInfo, applied);
         return;
     }
