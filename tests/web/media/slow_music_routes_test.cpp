@@ -21,7 +21,7 @@
 #include "tests/support/retained_message.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/machine_skip.hpp"
-#include "tests/web/shell/console_program.hpp"
+#include "tests/support/console_program.hpp"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -95,7 +95,7 @@ TEST(WebMusicBackend, PeersThatKeepTheSlowRoutesWaitingLeaveTheKioskAndLoginsAlo
     common::write_file(root / "Support" / "Set_Console.txt",
                        R"({"user": "admin", "pass": "907318",
                            "console_account": {"Sp_Name": "My_Console", "MQTT IP": "127.0.0.1"}})");
-    auto console = web::shell::test::start_console_program(root, dir.path() / "userdata");
+    auto console = qiv::test::start_console_program(root, dir.path() / "userdata");
     ASSERT_TRUE(console.child);
     ASSERT_TRUE(console.serving) << console.out->text();
     const std::uint16_t port = console.http;

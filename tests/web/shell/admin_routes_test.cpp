@@ -6,7 +6,7 @@
 
 #include "common/fs.hpp"
 #include "common/password_hash.hpp"
-#include "console_program.hpp"
+#include "tests/support/console_program.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using qiv::test::ConsoleProgram;
 using qiv::test::HttpReply;
+using qiv::test::start_console_program;
 namespace fs = std::filesystem;
 
 // One browser: its cookie follows every answer that sets one.

@@ -15,7 +15,7 @@
 #include "tests/support/test_paths.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/machine_skip.hpp"
-#include "console_program.hpp"
+#include "tests/support/console_program.hpp"
 
 namespace qiv::web::shell {
 namespace {
@@ -36,7 +36,7 @@ nlohmann::json body_of(const HttpReply& r) {
 class ConsoleCaProcess : public ::testing::Test {
 protected:
     void start(const std::map<std::string, std::string>& env = {}) {
-        auto p = test::start_console_program(root, dir.path() / "userdata", env);
+        auto p = qiv::test::start_console_program(root, dir.path() / "userdata", env);
         http = p.http;
         https = p.https;
         child = std::move(p.child);

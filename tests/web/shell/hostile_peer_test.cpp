@@ -2,7 +2,7 @@
 // foreign page shown in the kiosk: links out of the served folders, bodies it must not read,
 // clients that stop reading, replayed cookies, cross-site requests and weak TLS.
 #include "tests/support/second_namespace.hpp"
-#include "console_program.hpp"
+#include "tests/support/console_program.hpp"
 
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
@@ -26,6 +26,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qiv::test::start_console_program;
 using qiv::test::HttpReply;
 using qiv::test::kOurAddress;
 using qiv::test::run_from_second_namespace;
@@ -67,13 +70,30 @@ std::string cookie_of(const HttpReply& r) {
     return c.substr(0, c.find(';'));
 }
 
-// Open sockets of a process.
-int open_sockets(int pid) {
+// Sockets a process holds on its TCP port `port`, listening or connected. Only that port: the
+// program's other sockets (its broker client's reconnects) come and go on their own.
+int sockets_on_port(int pid, std::uint16_t port) {
+    std::set<std::string> on_port;  // socket inodes
+    const std::string net = "/proc/" + std::to_string(pid) + "/net/";
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::istringstream rows(common::read_file(net + table).value_or(""));
+        std::string row;
+        std::getline(rows, row);  // the heading
+        while (std::getline(rows, row)) {
+            std::istringstream f(row);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                on_port.insert(inode);
+        }
+    }
     int n = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         std::error_code lec;
-        if (fs::read_symlink(e.path(), lec).string().starts_with("socket:")) ++n;
+        const std::string target = fs::read_symlink(e.path(), lec).string();
+        if (target.starts_with("socket:[") && on_port.contains(target.substr(8, target.size() - 9))) ++n;
     }
     return n;
 }
@@ -242,7 +262,7 @@ TEST_F(HostilePeerTest, BodiesAreRefusedBeforeTheyAreRead) {
 TEST_F(HostilePeerTest, StalledDownloadsAreCutAndPeersAreCapped) {
     common::write_file(root / "music" / "big.mp3", std::string(8u << 20, 'm'));
     const int pid = child->pid();
-    const int base = open_sockets(pid);
+    const int base = sockets_on_port(pid, http);
     const auto stall = [&](const std::string& host, int n) {
         std::vector<std::unique_ptr<TestSocket>> held;
         for (int i = 0; i < n; ++i) {
@@ -255,9 +275,9 @@ TEST_F(HostilePeerTest, StalledDownloadsAreCutAndPeersAreCapped) {
     };
     const auto wait_for_sockets = [&](auto done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWriteDeadlineS + 8);
-        while (!done(open_sockets(pid)) && std::chrono::steady_clock::now() < deadline)
+        while (!done(sockets_on_port(pid, http)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
-        return open_sockets(pid);
+        return sockets_on_port(pid, http);
     };
     const auto at_most = [](int n) { return [n](int open) { return open <= n; }; };
 
@@ -280,7 +300,7 @@ TEST_F(HostilePeerTest, StalledDownloadsAreCutAndPeersAreCapped) {
             // Each connection has been dealt with once it shows something: the kept ones the
             // download's first byte, the refused ones (closed as they are accepted) their end.
             for (auto& s : held) s->read_some(20s, 1);
-            remote_held = open_sockets(pid) - base;
+            remote_held = sockets_on_port(pid, http) - base;
             while (!kiosk_done) std::this_thread::sleep_for(10ms);
             wait_for_sockets(at_most(base));
             remote_after = request(kOurAddress, http, false, "GET", "/api/check_session");

@@ -19,13 +19,14 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/second_namespace.hpp"
 #include "tests/support/test_paths.hpp"
-#include "tests/web/shell/console_program.hpp"
+#include "tests/support/console_program.hpp"
 #include "web/shell/mqtt_browser_proxy.hpp"
 
 namespace qiv::web::shell::test {
 namespace {
 
 using namespace std::chrono_literals;
+using qiv::test::start_console_program;
 namespace fs = std::filesystem;
 
 TEST(MqttPacketCutter, CutsTheBrokerStreamIntoWholePackets) {

@@ -14,13 +14,13 @@
 #include "tests/support/output_watch.hpp"
 #include "web/shell/users_db.hpp"
 
-namespace qiv::web::shell::test {
+namespace qiv::test {
 
 struct ConsoleProgram {
     std::uint16_t http = 0;
     std::uint16_t https = 0;
     std::unique_ptr<common::Child> child;  // null when it could not be started
-    std::unique_ptr<qiv::test::OutputWatch> out;
+    std::unique_ptr<OutputWatch> out;
     bool serving = false;  // it logged that it serves
 };
 
@@ -31,13 +31,13 @@ inline ConsoleProgram start_console_program(const std::filesystem::path& root,
     // The built-in admin takes the record's password.
     if (!std::filesystem::exists(root / "Support" / "Set_Console.txt"))
         common::write_file(root / "Support" / "Set_Console.txt", R"({"user": "admin", "pass": "907318"})");
-    UsersDbOptions users;
+    web::shell::UsersDbOptions users;
     users.support_dir = root / "Support";
     users.hash_iterations = 1000;
-    UsersDb(users)._ensure_default_users_and_perms();
+    web::shell::UsersDb(users)._ensure_default_users_and_perms();
     ConsoleProgram p;
-    p.http = qiv::test::free_port();
-    p.https = qiv::test::free_port();
+    p.http = free_port();
+    p.https = free_port();
     common::Child::Options opts;
     opts.pipe_stdout = true;
     opts.extra_env = {{"QIV_BASE_PATH", root.string()},
@@ -49,9 +49,9 @@ inline ConsoleProgram start_console_program(const std::filesystem::path& root,
     for (const auto& [k, v] : env) opts.extra_env[k] = v;
     p.child = common::Child::spawn({std::string(QIV_BINARY_DIR) + "/web/shell/qiv_console_web"}, opts);
     if (!p.child) return p;
-    p.out = std::make_unique<qiv::test::OutputWatch>(*p.child);
+    p.out = std::make_unique<OutputWatch>(*p.child);
     p.serving = p.out->wait_for("✅ Web console serving", std::chrono::seconds(60));
     return p;
 }
 
-}  // namespace qiv::web::shell::test
+}  // namespace qiv::test
