@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "tests/support/media_hook_fns.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "web/core/websocket_server.hpp"
@@ -133,9 +134,14 @@ bool receive_within(int fd, int ms) {
 }
 
 web::media::MediaContext quiet_media() {
+    static const auto hooks = [] {
+        auto h = std::make_unique<test::MediaHookFns>();
+        h->publish_fn = [](const std::string&, const std::string&, bool) {};
+        return h;
+    }();
     web::media::MediaContext ctx;
     ctx.install_root = std::filesystem::temp_directory_path();
-    ctx.publish = [](const std::string&, const std::string&, bool) {};
+    hooks->add_to(ctx);
     ctx.console_name = [] { return std::string("Bench"); };
     return ctx;
 }

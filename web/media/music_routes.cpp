@@ -130,8 +130,8 @@ std::unique_ptr<audio::MusicLibrary> MusicRoutes::library() const {
 
 // Sent once the route's lock (if any) is released, in the order the route made them.
 void MusicRoutes::publish(const std::string& topic, const std::string& payload, bool retain) const {
-    if (!ctx_.publish) return;
-    outbox_.post([this, topic, payload, retain] { ctx_.publish(topic, payload, retain); });
+    if (!ctx_.publisher) return;
+    outbox_.post([this, topic, payload, retain] { ctx_.publisher->publish(topic, payload, retain); });
 }
 
 void MusicRoutes::publish_playlist_reload() const {

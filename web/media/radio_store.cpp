@@ -117,7 +117,7 @@ std::int64_t RadioStore::now_ms() const {
 }
 
 void RadioStore::publish(const std::string& topic, const ordered_json& message) const {
-    if (ctx_.publish) ctx_.publish(topic, message.dump(), false);
+    if (ctx_.publisher) ctx_.publisher->publish(topic, message.dump(), false);
 }
 
 std::string RadioStore::console_name_or(const ordered_json& body, const std::string& fallback) const {

@@ -70,9 +70,9 @@ void WebMedia::stop() {
 }
 
 void WebMedia::publish(const std::string& topic, const std::string& payload, bool retain) const {
-    if (!ctx_.publish) return;
+    if (!ctx_.publisher) return;
     try {
-        ctx_.publish(topic, payload, retain);
+        ctx_.publisher->publish(topic, payload, retain);
     } catch (const std::exception& e) {
         common::log("⚠️ publish on " + topic + " failed: " + e.what());
     }

@@ -54,6 +54,23 @@ class RadioDiscovery;
 class RadioStore;
 using ordered_json = nlohmann::ordered_json;
 
+// The parts of the web application the media part reaches, one small interface per part. Each
+// is optional: a null pointer means that part is absent, and the media part then does what it
+// does without it (said at each). The application keeps every part alive as long as the media
+// part.
+
+// The web's shared publisher (QoS 1). Absent: nothing is published.
+class MediaPublisher {
+public:
+    virtual ~MediaPublisher() = default;
+    // Never throws.
+    virtual void publish(const std::string& topic, const std::string& payload, bool retain) = 0;
+    // The same, waiting at most `wait` for the broker's acknowledgement: nullopt when it came,
+    // else why not.
+    virtual std::optional<std::string> publish_confirmed(const std::string& topic, const std::string& payload,
+                                                         std::chrono::milliseconds wait) = 0;
+};
+
 // Senders and receivers built elsewhere (Cast, paging, AirPlay, DLNA). Inert while unset.
 struct OtherSenders {
     // AirPlay or DLNA on that port: stopped before the web's own senders.
@@ -107,13 +124,6 @@ struct MediaContext {
     std::filesystem::path install_root;
     std::filesystem::path music_dir;
     std::filesystem::path alarm_dir;
-    // The web's shared publisher (QoS 1); never throws.
-    std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
-    // The same, waiting at most `wait` for the broker's acknowledgement: nullopt when it came,
-    // else why not.
-    std::function<std::optional<std::string>(const std::string& topic, const std::string& payload,
-                                             std::chrono::milliseconds wait)>
-        publish_confirmed;
     // The console name of the broker settings.
     std::function<std::string()> console_name;
     // Where the bridge and the one-shot polls connect; nullopt when no broker address is set.
@@ -121,6 +131,7 @@ struct MediaContext {
     // A request from the console itself or with a logged-in session.
     std::function<bool(core::Request&)> may_control;
     std::shared_ptr<common::Clock> clock;  // null: the system clock
+    MediaPublisher* publisher = nullptr;
     OtherSenders others;
     MusicWebHooks music;
 };

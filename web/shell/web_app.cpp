@@ -48,6 +48,7 @@
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
 #include "web/shell/maintenance_routes.hpp"
+#include "web/shell/media_links.hpp"
 #include "web/shell/master_volume.hpp"
 #include "web/shell/mqtt_browser_proxy.hpp"
 #include "web/shell/mqtt_publisher.hpp"
@@ -239,13 +240,8 @@ void WebApp::create_media() {
     ctx.install_root = paths_.install_root;
     ctx.music_dir = paths_.music_dir;
     ctx.alarm_dir = paths_.alarm_dir;
-    ctx.publish = [](const std::string& topic, const std::string& payload, bool retain) {
-        MQTT_PUB(topic, payload, retain);
-    };
-    ctx.publish_confirmed = [](const std::string& topic, const std::string& payload,
-                               std::chrono::milliseconds wait) {
-        return MQTT_PUB_CONFIRMED(topic, payload, false, wait);
-    };
+    media_links_ = std::make_unique<MediaLinks>();
+    media_links_->add_to(ctx);
     ctx.console_name = configured_console_name;
     ctx.broker = configured_broker;
     // Routes are registered after the guards exist.

@@ -1,0 +1,22 @@
+#pragma once
+// What the media part reaches in the web application: the shared publisher.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "web/media/web_media.hpp"
+
+namespace qiv::web::shell {
+
+// Lives as long as the web application, and longer than the media part built with it.
+class MediaLinks final : public media::MediaPublisher {
+public:
+    // Points the context at every part this object stands for.
+    void add_to(media::MediaContext& ctx);
+
+    void publish(const std::string& topic, const std::string& payload, bool retain) override;
+    std::optional<std::string> publish_confirmed(const std::string& topic, const std::string& payload,
+                                                 std::chrono::milliseconds wait) override;
+};
+
+}  // namespace qiv::web::shell
