@@ -137,12 +137,12 @@ web::media::MediaContext quiet_media() {
     static const auto hooks = [] {
         auto h = std::make_unique<test::MediaHookFns>();
         h->publish_fn = [](const std::string&, const std::string&, bool) {};
+        h->console_name_fn = [] { return std::string("Bench"); };
         return h;
     }();
     web::media::MediaContext ctx;
     ctx.install_root = std::filesystem::temp_directory_path();
     hooks->add_to(ctx);
-    ctx.console_name = [] { return std::string("Bench"); };
     return ctx;
 }
 

@@ -11,15 +11,19 @@
 
 namespace qiv::test {
 
-struct MediaHookFns final : web::media::MediaPublisher {
+struct MediaHookFns final : web::media::MediaPublisher, web::media::MediaBrokerSettings {
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish_fn;
     std::function<std::optional<std::string>(const std::string& topic, const std::string& payload,
                                              std::chrono::milliseconds wait)>
         publish_confirmed_fn;
 
+    std::function<std::string()> console_name_fn;
+    std::function<std::optional<common::BrokerAddress>()> broker_fn;
+
     // Lives as long as the media part built with it.
     void add_to(web::media::MediaContext& ctx) {
         if (publish_fn || publish_confirmed_fn) ctx.publisher = this;
+        if (console_name_fn || broker_fn) ctx.broker_settings = this;
     }
 
     template <class Fn, class... Args>
@@ -37,6 +41,9 @@ struct MediaHookFns final : web::media::MediaPublisher {
         if (!publish_confirmed_fn) return "no publisher";
         return publish_confirmed_fn(topic, payload, wait);
     }
+
+    std::string console_name() override { return call(console_name_fn); }
+    std::optional<common::BrokerAddress> broker() override { return call(broker_fn); }
 };
 
 }  // namespace qiv::test

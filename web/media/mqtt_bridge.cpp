@@ -82,7 +82,7 @@ void WebMedia::run_on_pool(std::function<void()> task) {
 
 void WebMedia::bridge_loop(std::stop_token st) {
     while (!st.stop_requested()) {
-        const auto broker = ctx_.broker ? ctx_.broker() : std::nullopt;
+        const auto broker = ctx_.broker_settings ? ctx_.broker_settings->broker() : std::nullopt;
         if (!broker || broker->host.empty()) {
             sleep_sec(5, st);
             continue;

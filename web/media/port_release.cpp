@@ -188,7 +188,7 @@ void WebMedia::_web_clear_lease(const std::vector<std::string>& ports) {
 }
 
 ordered_json WebMedia::_fetch_active_music_clients_snapshot(double timeout_sec) {
-    const auto broker = ctx_.broker ? ctx_.broker() : std::nullopt;
+    const auto broker = ctx_.broker_settings ? ctx_.broker_settings->broker() : std::nullopt;
     if (!broker) return ordered_json::array();
     return audio::collect_active_clients(*broker, *clock_, timeout_sec);
 }
@@ -214,7 +214,7 @@ void WebMedia::_web_mc_stream_stop_from_mqtt(const std::string& payload) {
     const auto notice = common::lenient_parse_object(payload);
     if (!notice) return;
     const std::string server = audio::port_value_text(notice->value("server_id", ordered_json(nullptr)));
-    const std::string own = ctx_.console_name ? ctx_.console_name() : "";
+    const std::string own = ctx_.broker_settings ? ctx_.broker_settings->console_name() : "";
     if (!server.empty() && !own.empty() && server != own) return;
     const auto port = port_number(audio::port_value_text(notice->value("port", ordered_json(nullptr))));
     if (!port) return;

@@ -88,7 +88,7 @@ void WebMedia::broadcast(const std::string& type, const ordered_json& data) cons
 }
 
 std::string WebMedia::console_name() const {
-    std::string name = ctx_.console_name ? ctx_.console_name() : "";
+    std::string name = ctx_.broker_settings ? ctx_.broker_settings->console_name() : "";
     return name.empty() ? "QIV_Console" : name;
 }
 

@@ -71,6 +71,15 @@ public:
                                                          std::chrono::milliseconds wait) = 0;
 };
 
+// The broker settings. Absent: no console name and no broker address.
+class MediaBrokerSettings {
+public:
+    virtual ~MediaBrokerSettings() = default;
+    virtual std::string console_name() = 0;
+    // Where the bridge and the one-shot polls connect; nullopt when no broker address is set.
+    virtual std::optional<common::BrokerAddress> broker() = 0;
+};
+
 // Senders and receivers built elsewhere (Cast, paging, AirPlay, DLNA). Inert while unset.
 struct OtherSenders {
     // AirPlay or DLNA on that port: stopped before the web's own senders.
@@ -124,14 +133,11 @@ struct MediaContext {
     std::filesystem::path install_root;
     std::filesystem::path music_dir;
     std::filesystem::path alarm_dir;
-    // The console name of the broker settings.
-    std::function<std::string()> console_name;
-    // Where the bridge and the one-shot polls connect; nullopt when no broker address is set.
-    std::function<std::optional<common::BrokerAddress>()> broker;
     // A request from the console itself or with a logged-in session.
     std::function<bool(core::Request&)> may_control;
     std::shared_ptr<common::Clock> clock;  // null: the system clock
     MediaPublisher* publisher = nullptr;
+    MediaBrokerSettings* broker_settings = nullptr;
     OtherSenders others;
     MusicWebHooks music;
 };

@@ -1,5 +1,6 @@
 #pragma once
-// What the media part reaches in the web application: the shared publisher.
+// What the media part reaches in the web application: the shared publisher and the broker
+// settings.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 namespace qiv::web::shell {
 
 // Lives as long as the web application, and longer than the media part built with it.
-class MediaLinks final : public media::MediaPublisher {
+class MediaLinks final : public media::MediaPublisher, public media::MediaBrokerSettings {
 public:
     // Points the context at every part this object stands for.
     void add_to(media::MediaContext& ctx);
@@ -17,6 +18,9 @@ public:
     void publish(const std::string& topic, const std::string& payload, bool retain) override;
     std::optional<std::string> publish_confirmed(const std::string& topic, const std::string& payload,
                                                  std::chrono::milliseconds wait) override;
+
+    std::string console_name() override;
+    std::optional<common::BrokerAddress> broker() override;
 };
 
 }  // namespace qiv::web::shell

@@ -242,8 +242,6 @@ void WebApp::create_media() {
     ctx.alarm_dir = paths_.alarm_dir;
     media_links_ = std::make_unique<MediaLinks>();
     media_links_->add_to(ctx);
-    ctx.console_name = configured_console_name;
-    ctx.broker = configured_broker;
     // Routes are registered after the guards exist.
     ctx.may_control = [this](core::Request& req) {
         auto g = guard_request(req);

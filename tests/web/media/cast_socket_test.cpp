@@ -47,7 +47,7 @@ protected:
             std::lock_guard lk(published_.mu);
             published_.all.emplace_back(topic, payload);
         };
-        ctx.console_name = [] { return std::string("C1"); };
+        hooks_.console_name_fn = [] { return std::string("C1"); };
         hooks_.add_to(ctx);
         media_ = std::make_unique<web::media::WebMedia>(std::move(ctx));
     }

@@ -52,8 +52,8 @@ protected:
         hooks_.publish_fn = [this](const std::string& topic, const std::string& payload, bool retain) {
             publisher_->publish(topic, payload, 1, retain);
         };
-        ctx.console_name = [] { return std::string("C1"); };
-        ctx.broker = [this] {
+        hooks_.console_name_fn = [] { return std::string("C1"); };
+        hooks_.broker_fn = [this] {
             return std::optional<common::BrokerAddress>(
                 common::BrokerAddress{broker_.host(), broker_.tcp_port(), "", ""});
         };
