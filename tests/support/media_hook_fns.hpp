@@ -11,7 +11,9 @@
 
 namespace qiv::test {
 
-struct MediaHookFns final : web::media::MediaPublisher, web::media::MediaBrokerSettings {
+struct MediaHookFns final : web::media::MediaPublisher,
+                            web::media::MediaBrokerSettings,
+                            web::media::MediaAccess {
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish_fn;
     std::function<std::optional<std::string>(const std::string& topic, const std::string& payload,
                                              std::chrono::milliseconds wait)>
@@ -20,10 +22,13 @@ struct MediaHookFns final : web::media::MediaPublisher, web::media::MediaBrokerS
     std::function<std::string()> console_name_fn;
     std::function<std::optional<common::BrokerAddress>()> broker_fn;
 
+    std::function<bool(web::core::Request&)> may_control_fn;
+
     // Lives as long as the media part built with it.
     void add_to(web::media::MediaContext& ctx) {
         if (publish_fn || publish_confirmed_fn) ctx.publisher = this;
         if (console_name_fn || broker_fn) ctx.broker_settings = this;
+        if (may_control_fn) ctx.access = this;
     }
 
     template <class Fn, class... Args>
@@ -44,6 +49,8 @@ struct MediaHookFns final : web::media::MediaPublisher, web::media::MediaBrokerS
 
     std::string console_name() override { return call(console_name_fn); }
     std::optional<common::BrokerAddress> broker() override { return call(broker_fn); }
+
+    bool may_control(web::core::Request& req) override { return call(may_control_fn, req); }
 };
 
 }  // namespace qiv::test

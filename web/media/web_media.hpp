@@ -80,6 +80,14 @@ public:
     virtual std::optional<common::BrokerAddress> broker() = 0;
 };
 
+// Who may use the stream routes. Absent: everyone.
+class MediaAccess {
+public:
+    virtual ~MediaAccess() = default;
+    // A request from the console itself or with a logged-in session.
+    virtual bool may_control(core::Request& req) = 0;
+};
+
 // Senders and receivers built elsewhere (Cast, paging, AirPlay, DLNA). Inert while unset.
 struct OtherSenders {
     // AirPlay or DLNA on that port: stopped before the web's own senders.
@@ -133,11 +141,10 @@ struct MediaContext {
     std::filesystem::path install_root;
     std::filesystem::path music_dir;
     std::filesystem::path alarm_dir;
-    // A request from the console itself or with a logged-in session.
-    std::function<bool(core::Request&)> may_control;
     std::shared_ptr<common::Clock> clock;  // null: the system clock
     MediaPublisher* publisher = nullptr;
     MediaBrokerSettings* broker_settings = nullptr;
+    MediaAccess* access = nullptr;
     OtherSenders others;
     MusicWebHooks music;
 };

@@ -1,15 +1,21 @@
 #include "web/shell/media_links.hpp"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
+#include "web/shell/auth_http.hpp"
 #include "web/shell/mqtt_publisher.hpp"
+#include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
 
 namespace qiv::web::shell {
 
+MediaLinks::MediaLinks(Parts parts) : p_(std::move(parts)) {}
+
 void MediaLinks::add_to(media::MediaContext& ctx) {
     ctx.publisher = this;
     ctx.broker_settings = this;
+    ctx.access = this;
 }
 
 // ---------------------------------------------------------------- publisher
@@ -31,6 +37,14 @@ std::string MediaLinks::console_name() {
 
 std::optional<common::BrokerAddress> MediaLinks::broker() {
     return configured_broker();
+}
+
+// ---------------------------------------------------------------- guards
+
+// The stream routes are registered after the guards exist.
+bool MediaLinks::may_control(core::Request& req) {
+    auto g = guard_request(req);
+    return is_localhost(g) || p_.guards->require_login(g);
 }
 
 }  // namespace qiv::web::shell

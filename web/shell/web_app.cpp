@@ -240,13 +240,8 @@ void WebApp::create_media() {
     ctx.install_root = paths_.install_root;
     ctx.music_dir = paths_.music_dir;
     ctx.alarm_dir = paths_.alarm_dir;
-    media_links_ = std::make_unique<MediaLinks>();
+    media_links_ = std::make_unique<MediaLinks>(MediaLinks::Parts{guards_});
     media_links_->add_to(ctx);
-    // Routes are registered after the guards exist.
-    ctx.may_control = [this](core::Request& req) {
-        auto g = guard_request(req);
-        return is_localhost(g) || guards_->require_login(g);
-    };
     ctx.music = music_web_hooks(guards_, backend_);
     add_receiver_music_hooks(ctx.music, [this] { return live_.get(); });
     ctx.others = live_audio_senders([this] { return live_.get(); });

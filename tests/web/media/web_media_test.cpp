@@ -57,7 +57,7 @@ protected:
             return std::optional<common::BrokerAddress>(
                 common::BrokerAddress{broker_.host(), broker_.tcp_port(), "", ""});
         };
-        ctx.may_control = [this](web::core::Request&) { return allowed_; };
+        hooks_.may_control_fn = [this](web::core::Request&) { return allowed_; };
         ctx.others.paging_message = [this](const std::string& topic, const std::string&) {
             if (topic != kPoolMarker) return;
             std::unique_lock lk(markers_mu_);
