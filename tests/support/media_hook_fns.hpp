@@ -6,6 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "web/media/web_media.hpp"
 
@@ -13,7 +17,10 @@ namespace qiv::test {
 
 struct MediaHookFns final : web::media::MediaPublisher,
                             web::media::MediaBrokerSettings,
-                            web::media::MediaAccess {
+                            web::media::MediaAccess,
+                            web::media::MediaOtherSenders {
+    using TopicFn = std::function<void(const std::string& topic, const std::string& payload)>;
+
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish_fn;
     std::function<std::optional<std::string>(const std::string& topic, const std::string& payload,
                                              std::chrono::milliseconds wait)>
@@ -24,11 +31,22 @@ struct MediaHookFns final : web::media::MediaPublisher,
 
     std::function<bool(web::core::Request&)> may_control_fn;
 
+    std::function<void(int port)> stop_receivers_on_port_fn;
+    std::function<void(int port, const std::string& except_web_client_id, bool publish_stops)>
+        stop_on_port_fn;
+    std::function<void(int port, const std::string& web_client_id)> stop_cast_on_port_fn;
+    std::function<std::vector<std::pair<int, std::string>>()> active_ports_fn;
+    TopicFn paging_message_fn;
+    std::function<void(const std::string& type, const nlohmann::ordered_json& data)> broadcast_fn;
+
     // Lives as long as the media part built with it.
     void add_to(web::media::MediaContext& ctx) {
         if (publish_fn || publish_confirmed_fn) ctx.publisher = this;
         if (console_name_fn || broker_fn) ctx.broker_settings = this;
         if (may_control_fn) ctx.access = this;
+        if (stop_receivers_on_port_fn || stop_on_port_fn || stop_cast_on_port_fn || active_ports_fn ||
+            paging_message_fn || broadcast_fn)
+            ctx.others = this;
     }
 
     template <class Fn, class... Args>
@@ -51,6 +69,21 @@ struct MediaHookFns final : web::media::MediaPublisher,
     std::optional<common::BrokerAddress> broker() override { return call(broker_fn); }
 
     bool may_control(web::core::Request& req) override { return call(may_control_fn, req); }
+
+    void stop_receivers_on_port(int port) override { call(stop_receivers_on_port_fn, port); }
+    void stop_on_port(int port, const std::string& except_web_client_id, bool publish_stops) override {
+        call(stop_on_port_fn, port, except_web_client_id, publish_stops);
+    }
+    void stop_cast_on_port(int port, const std::string& web_client_id) override {
+        call(stop_cast_on_port_fn, port, web_client_id);
+    }
+    std::vector<std::pair<int, std::string>> active_ports() override { return call(active_ports_fn); }
+    void paging_message(const std::string& topic, const std::string& payload) override {
+        call(paging_message_fn, topic, payload);
+    }
+    void broadcast(const std::string& type, const nlohmann::ordered_json& data) override {
+        call(broadcast_fn, type, data);
+    }
 };
 
 }  // namespace qiv::test

@@ -152,15 +152,15 @@ void WebMedia::bridge_dispatch(const std::string& topic, const std::string& payl
         return;
     }
     const auto levels = common::split(topic, '/');
-    if (levels.size() < 4 || !ctx_.others.paging_message) return;
+    if (levels.size() < 4 || !ctx_.others) return;
     const std::string family = levels[0] + "/" + levels[1];
     const std::string& action = levels[3];
     // Starts and ends wait on ports and processes: never on the network thread.
     if ((family == "paging/mic" && (action == "start" || action == "stop")) ||
         (family == "paging/talkback" && (action == "ready" || action == "bye"))) {
-        run_on_pool([this, topic, payload] { ctx_.others.paging_message(topic, payload); });
+        run_on_pool([this, topic, payload] { ctx_.others->paging_message(topic, payload); });
     } else {
-        ctx_.others.paging_message(topic, payload);
+        ctx_.others->paging_message(topic, payload);
     }
 }
 

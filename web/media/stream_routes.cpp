@@ -314,7 +314,7 @@ Response WebMedia::handle_stop_rtp_stream(Request& req) {
                     if (e->is_microphone) publish_mc_stream_stop(id, *port, id);
                     stopped.push_back(row(id, *e));
                 }
-                if (ctx_.others.stop_cast_on_port) ctx_.others.stop_cast_on_port(*port, "");
+                if (ctx_.others) ctx_.others->stop_cast_on_port(*port, "");
                 std::vector<std::string> keys;
                 {
                     std::lock_guard lk(mu_);

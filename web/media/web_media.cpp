@@ -79,9 +79,9 @@ void WebMedia::publish(const std::string& topic, const std::string& payload, boo
 }
 
 void WebMedia::broadcast(const std::string& type, const ordered_json& data) const {
-    if (!ctx_.others.broadcast) return;
+    if (!ctx_.others) return;
     try {
-        ctx_.others.broadcast(type, data);
+        ctx_.others->broadcast(type, data);
     } catch (const std::exception& e) {
         common::log("⚠️ broadcast " + type + " failed: " + e.what());
     }

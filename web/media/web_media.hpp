@@ -88,21 +88,23 @@ public:
     virtual bool may_control(core::Request& req) = 0;
 };
 
-// Senders and receivers built elsewhere (Cast, paging, AirPlay, DLNA). Inert while unset.
-struct OtherSenders {
+// Senders and receivers built elsewhere (Cast, paging, AirPlay, DLNA). Absent: there are none.
+class MediaOtherSenders {
+public:
+    virtual ~MediaOtherSenders() = default;
     // AirPlay or DLNA on that port: stopped before the web's own senders.
-    std::function<void(int port)> stop_receivers_on_port;
+    virtual void stop_receivers_on_port(int port) = 0;
     // Cast encoders and paging sessions on that port; the one of `except_web_client_id` sends no
     // notice of its own.
-    std::function<void(int port, const std::string& except_web_client_id, bool publish_stops)> stop_on_port;
+    virtual void stop_on_port(int port, const std::string& except_web_client_id, bool publish_stops) = 0;
     // The backend ended a microphone: Cast encoders on that port (of that client only, if named).
-    std::function<void(int port, const std::string& web_client_id)> stop_cast_on_port;
+    virtual void stop_cast_on_port(int port, const std::string& web_client_id) = 0;
     // Ports they send to now, with their source type ("cast", "paging", "airplay", "dlna").
-    std::function<std::vector<std::pair<int, std::string>>()> active_ports;
+    virtual std::vector<std::pair<int, std::string>> active_ports() = 0;
     // paging/mic/+/... and paging/talkback/+/... messages of the bridge.
-    std::function<void(const std::string& topic, const std::string& payload)> paging_message;
+    virtual void paging_message(const std::string& topic, const std::string& payload) = 0;
     // Stream events for the Cast WebSocket clients.
-    std::function<void(const std::string& type, const ordered_json& data)> broadcast;
+    virtual void broadcast(const std::string& type, const ordered_json& data) = 0;
 };
 
 // Who sent a request, as the music routes see it.
@@ -145,7 +147,7 @@ struct MediaContext {
     MediaPublisher* publisher = nullptr;
     MediaBrokerSettings* broker_settings = nullptr;
     MediaAccess* access = nullptr;
-    OtherSenders others;
+    MediaOtherSenders* others = nullptr;
     MusicWebHooks music;
 };
 

@@ -35,8 +35,6 @@ struct LiveAudio {
     media::DLNAManager dlna;
 };
 
-// The media part's hooks into them; `live` gives null until they exist.
-media::OtherSenders live_audio_senders(std::function<LiveAudio*()> live);
 void add_cast_page_hooks(PageContextHooks& hooks, media::CastSocket& cast);
 // The Cast servers (TLS from `tls`, null for none) and the encoder monitor.
 void start_cast(media::CastSocket& cast, const std::function<std::shared_ptr<core::TlsContext>()>& tls);

@@ -1,9 +1,14 @@
 #include "web/shell/media_links.hpp"
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <thread>
 #include <utility>
 
+#include "common/text.hpp"
+
 #include "web/shell/auth_http.hpp"
+#include "web/shell/cast_hooks.hpp"
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/set_console.hpp"
@@ -16,6 +21,7 @@ void MediaLinks::add_to(media::MediaContext& ctx) {
     ctx.publisher = this;
     ctx.broker_settings = this;
     ctx.access = this;
+    ctx.others = this;
 }
 
 // ---------------------------------------------------------------- publisher
@@ -45,6 +51,61 @@ std::optional<common::BrokerAddress> MediaLinks::broker() {
 bool MediaLinks::may_control(core::Request& req) {
     auto g = guard_request(req);
     return is_localhost(g) || p_.guards->require_login(g);
+}
+
+// ---------------------------------------------------------------- live senders and receivers
+
+void MediaLinks::stop_receivers_on_port(int port) {
+    auto* l = p_.live();
+    if (!l) return;
+    for (media::AirPlayManager* r :
+         {static_cast<media::AirPlayManager*>(&l->airplay), static_cast<media::AirPlayManager*>(&l->dlna)}) {
+        if (r->active_port() != port) continue;
+        r->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+}
+
+void MediaLinks::stop_on_port(int port, const std::string& except_web_client_id, bool publish_stops) {
+    if (auto* l = p_.live()) {
+        l->cast.stop_on_port(port, except_web_client_id, publish_stops);
+        l->paging.stop_on_port(port, except_web_client_id, publish_stops);
+    }
+}
+
+void MediaLinks::stop_cast_on_port(int port, const std::string& web_client_id) {
+    if (auto* l = p_.live()) l->cast.stop_cast_on_port(port, web_client_id);
+}
+
+std::vector<std::pair<int, std::string>> MediaLinks::active_ports() {
+    std::vector<std::pair<int, std::string>> ports;
+    if (auto* l = p_.live()) {
+        ports = l->cast.active_ports();
+        for (auto& p : l->paging.active_ports()) ports.push_back(std::move(p));
+        if (const auto port = l->airplay.active_port()) ports.emplace_back(*port, "airplay");
+        if (const auto port = l->dlna.active_port()) ports.emplace_back(*port, "dlna");
+    }
+    return ports;
+}
+
+void MediaLinks::paging_message(const std::string& topic, const std::string& payload) {
+    auto* l = p_.live();
+    const auto levels = common::split(topic, '/');
+    if (!l || levels.size() != 4) return;
+    const std::string& wcid = levels[2];
+    const std::string& action = levels[3];
+    if (levels[1] == "mic") {
+        if (action == "start")
+            l->paging._paging_mic_start(wcid, payload);
+        else if (action == "data")
+            l->paging._paging_mic_data(wcid, payload);
+    } else if (levels[1] == "talkback") {
+        l->talkback.on_message(wcid, action, payload);
+    }
+}
+
+void MediaLinks::broadcast(const std::string& type, const ordered_json& data) {
+    if (auto* l = p_.live()) l->cast.broadcast_to_clients(type, data);
 }
 
 }  // namespace qiv::web::shell

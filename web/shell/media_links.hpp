@@ -1,24 +1,30 @@
 #pragma once
-// What the media part reaches in the web application: the shared publisher, the broker settings
-// and the guards.
+// What the media part reaches in the web application: the shared publisher, the broker settings,
+// the guards, and the live senders and receivers (Cast, paging, talkback, AirPlay, DLNA).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "web/media/web_media.hpp"
 
 namespace qiv::web::shell {
 
 class RouteGuards;
+struct LiveAudio;
 
 // Lives as long as the web application, and longer than the media part built with it.
 class MediaLinks final : public media::MediaPublisher,
                          public media::MediaBrokerSettings,
-                         public media::MediaAccess {
+                         public media::MediaAccess,
+                         public media::MediaOtherSenders {
 public:
     struct Parts {
         const std::unique_ptr<RouteGuards>& guards;  // read on every call
+        std::function<LiveAudio*()> live;             // null until they exist
     };
     explicit MediaLinks(Parts parts);
 
@@ -33,6 +39,13 @@ public:
     std::optional<common::BrokerAddress> broker() override;
 
     bool may_control(core::Request& req) override;
+
+    void stop_receivers_on_port(int port) override;
+    void stop_on_port(int port, const std::string& except_web_client_id, bool publish_stops) override;
+    void stop_cast_on_port(int port, const std::string& web_client_id) override;
+    std::vector<std::pair<int, std::string>> active_ports() override;
+    void paging_message(const std::string& topic, const std::string& payload) override;
+    void broadcast(const std::string& type, const ordered_json& data) override;
 
 private:
     Parts p_;

@@ -240,11 +240,10 @@ void WebApp::create_media() {
     ctx.install_root = paths_.install_root;
     ctx.music_dir = paths_.music_dir;
     ctx.alarm_dir = paths_.alarm_dir;
-    media_links_ = std::make_unique<MediaLinks>(MediaLinks::Parts{guards_});
+    media_links_ = std::make_unique<MediaLinks>(MediaLinks::Parts{guards_, [this] { return live_.get(); }});
     media_links_->add_to(ctx);
     ctx.music = music_web_hooks(guards_, backend_);
     add_receiver_music_hooks(ctx.music, [this] { return live_.get(); });
-    ctx.others = live_audio_senders([this] { return live_.get(); });
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
     auto live = std::make_unique<LiveAudio>(*media, support_dir());
     std::lock_guard lk(mu_);

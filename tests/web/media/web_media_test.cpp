@@ -58,7 +58,7 @@ protected:
                 common::BrokerAddress{broker_.host(), broker_.tcp_port(), "", ""});
         };
         hooks_.may_control_fn = [this](web::core::Request&) { return allowed_; };
-        ctx.others.paging_message = [this](const std::string& topic, const std::string&) {
+        hooks_.paging_message_fn = [this](const std::string& topic, const std::string&) {
             if (topic != kPoolMarker) return;
             std::unique_lock lk(markers_mu_);
             const int pair_end = (markers_++ / 2 + 1) * 2;
