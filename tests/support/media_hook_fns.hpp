@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,8 @@ namespace qiv::test {
 struct MediaHookFns final : web::media::MediaPublisher,
                             web::media::MediaBrokerSettings,
                             web::media::MediaAccess,
-                            web::media::MediaOtherSenders {
+                            web::media::MediaOtherSenders,
+                            web::media::MusicGuards {
     using TopicFn = std::function<void(const std::string& topic, const std::string& payload)>;
 
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish_fn;
@@ -39,6 +41,12 @@ struct MediaHookFns final : web::media::MediaPublisher,
     TopicFn paging_message_fn;
     std::function<void(const std::string& type, const nlohmann::ordered_json& data)> broadcast_fn;
 
+    std::function<bool(web::core::Request&)> require_login_fn;
+    std::function<bool(web::core::Request&, std::string_view resource)> require_permission_fn;
+    std::function<bool(web::core::Request&)> logged_in_fn;
+    std::function<void(web::core::Request&)> ensure_localhost_session_fn;
+    std::function<web::media::WebCaller(web::core::Request&)> caller_fn;
+
     // Lives as long as the media part built with it.
     void add_to(web::media::MediaContext& ctx) {
         if (publish_fn || publish_confirmed_fn) ctx.publisher = this;
@@ -47,6 +55,9 @@ struct MediaHookFns final : web::media::MediaPublisher,
         if (stop_receivers_on_port_fn || stop_on_port_fn || stop_cast_on_port_fn || active_ports_fn ||
             paging_message_fn || broadcast_fn)
             ctx.others = this;
+        if (require_login_fn || require_permission_fn || logged_in_fn || ensure_localhost_session_fn ||
+            caller_fn)
+            ctx.music_guards = this;
     }
 
     template <class Fn, class... Args>
@@ -84,6 +95,16 @@ struct MediaHookFns final : web::media::MediaPublisher,
     void broadcast(const std::string& type, const nlohmann::ordered_json& data) override {
         call(broadcast_fn, type, data);
     }
+
+    bool require_login(web::core::Request& req) override { return call(require_login_fn, req); }
+    bool require_permission(web::core::Request& req, std::string_view resource) override {
+        return call(require_permission_fn, req, resource);
+    }
+    bool logged_in(web::core::Request& req) override { return call(logged_in_fn, req); }
+    void ensure_localhost_session(web::core::Request& req) override {
+        call(ensure_localhost_session_fn, req);
+    }
+    web::media::WebCaller caller(web::core::Request& req) override { return call(caller_fn, req); }
 };
 
 }  // namespace qiv::test

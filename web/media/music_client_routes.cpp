@@ -224,7 +224,7 @@ Response MusicRoutes::handle_consoles(Request&) {
 }
 
 Response MusicRoutes::handle_mqtt_config(Request& req) {
-    if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+    if (!require_login(req)) return login_required();
     try {
         auto cfg = mqtt_config();
         const std::string host = req.host_without_port();

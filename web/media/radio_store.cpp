@@ -274,7 +274,7 @@ Response RadioStore::run_direct_play(const DirectPlay& play) {
 }
 
 bool RadioStore::logged_in(Request& req) const {
-    return ctx_.music.require_login && ctx_.music.require_login(req);
+    return ctx_.music_guards && ctx_.music_guards->require_login(req);
 }
 
 void RadioStore::register_routes(core::Router& router) {

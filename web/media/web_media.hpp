@@ -115,14 +115,21 @@ struct WebCaller {
     bool is_localhost = false;
 };
 
-// The shell's guards, settings and receivers that the music routes use. Unset guards refuse;
-// absent receivers answer as inactive.
+// The shell's guards as the music and radio routes see them. Absent: every guard refuses and the
+// caller is anonymous.
+class MusicGuards {
+public:
+    virtual ~MusicGuards() = default;
+    virtual bool require_login(core::Request& req) = 0;
+    virtual bool require_permission(core::Request& req, std::string_view resource) = 0;
+    virtual bool logged_in(core::Request& req) = 0;  // the session's `logged_in` flag
+    virtual void ensure_localhost_session(core::Request& req) = 0;
+    virtual WebCaller caller(core::Request& req) = 0;
+};
+
+// The shell's settings and receivers that the music routes use. Absent receivers answer as
+// inactive.
 struct MusicWebHooks {
-    std::function<bool(core::Request&)> require_login;
-    std::function<bool(core::Request&, std::string_view resource)> require_permission;
-    std::function<bool(core::Request&)> logged_in;  // the session's `logged_in` flag
-    std::function<bool(core::Request&)> ensure_localhost_session;
-    std::function<WebCaller(core::Request&)> caller;
     std::function<ordered_json()> console_settings;  // Set_Console.txt
     std::function<ordered_json()> mqtt_config;
     std::function<ordered_json(const ordered_json& config, core::Request& req)> browser_mqtt_config;
@@ -148,6 +155,7 @@ struct MediaContext {
     MediaBrokerSettings* broker_settings = nullptr;
     MediaAccess* access = nullptr;
     MediaOtherSenders* others = nullptr;
+    MusicGuards* music_guards = nullptr;
     MusicWebHooks music;
 };
 

@@ -11,6 +11,7 @@
 #include "web/shell/cast_hooks.hpp"
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/route_guards.hpp"
+#include "web/shell/session_record.hpp"
 #include "web/shell/set_console.hpp"
 
 namespace qiv::web::shell {
@@ -22,6 +23,7 @@ void MediaLinks::add_to(media::MediaContext& ctx) {
     ctx.broker_settings = this;
     ctx.access = this;
     ctx.others = this;
+    ctx.music_guards = this;
 }
 
 // ---------------------------------------------------------------- publisher
@@ -51,6 +53,37 @@ std::optional<common::BrokerAddress> MediaLinks::broker() {
 bool MediaLinks::may_control(core::Request& req) {
     auto g = guard_request(req);
     return is_localhost(g) || p_.guards->require_login(g);
+}
+
+bool MediaLinks::require_login(core::Request& req) {
+    auto g = guard_request(req);
+    return p_.guards && p_.guards->require_login(g);
+}
+
+bool MediaLinks::require_permission(core::Request& req, std::string_view resource) {
+    auto g = guard_request(req);
+    return p_.guards && p_.guards->require_permission(g, resource);
+}
+
+bool MediaLinks::logged_in(core::Request& req) {
+    auto g = guard_request(req);
+    return p_.guards && p_.guards->logged_in(g);
+}
+
+void MediaLinks::ensure_localhost_session(core::Request& req) {
+    auto g = guard_request(req);
+    if (p_.guards) p_.guards->ensure_localhost_session(g);
+}
+
+media::WebCaller MediaLinks::caller(core::Request& req) {
+    auto g = guard_request(req);
+    media::WebCaller c;
+    c.user_id = session_user_id(g.session);
+    if (const auto it = g.session.find("username"); it != g.session.end() && it->is_string())
+        c.username = it->get<std::string>();
+    c.is_admin = session_flag(g.session, "is_admin");
+    c.is_localhost = is_localhost(g);
+    return c;
 }
 
 // ---------------------------------------------------------------- live senders and receivers

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,12 @@ struct LiveAudio;
 class MediaLinks final : public media::MediaPublisher,
                          public media::MediaBrokerSettings,
                          public media::MediaAccess,
-                         public media::MediaOtherSenders {
+                         public media::MediaOtherSenders,
+                         public media::MusicGuards {
 public:
     struct Parts {
-        const std::unique_ptr<RouteGuards>& guards;  // read on every call
+        // Read on every call: the music routes may be made before the guards exist.
+        const std::unique_ptr<RouteGuards>& guards;
         std::function<LiveAudio*()> live;             // null until they exist
     };
     explicit MediaLinks(Parts parts);
@@ -39,6 +42,12 @@ public:
     std::optional<common::BrokerAddress> broker() override;
 
     bool may_control(core::Request& req) override;
+
+    bool require_login(core::Request& req) override;
+    bool require_permission(core::Request& req, std::string_view resource) override;
+    bool logged_in(core::Request& req) override;
+    void ensure_localhost_session(core::Request& req) override;
+    media::WebCaller caller(core::Request& req) override;
 
     void stop_receivers_on_port(int port) override;
     void stop_on_port(int port, const std::string& except_web_client_id, bool publish_stops) override;

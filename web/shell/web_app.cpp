@@ -242,7 +242,7 @@ void WebApp::create_media() {
     ctx.alarm_dir = paths_.alarm_dir;
     media_links_ = std::make_unique<MediaLinks>(MediaLinks::Parts{guards_, [this] { return live_.get(); }});
     media_links_->add_to(ctx);
-    ctx.music = music_web_hooks(guards_, backend_);
+    ctx.music = music_web_hooks(backend_);
     add_receiver_music_hooks(ctx.music, [this] { return live_.get(); });
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
     auto live = std::make_unique<LiveAudio>(*media, support_dir());
