@@ -1,8 +1,9 @@
 #pragma once
 // The media part's links filled with functions, so a test states only what it watches. A part
 // reaches the media part when one of its functions is set; an empty function in it does what the
-// media part does without that part.
+// media part does without that part (an empty JSON writer writes the file itself).
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+#include "common/store_file.hpp"
 #include "web/media/web_media.hpp"
 
 namespace qiv::test {
@@ -20,7 +23,9 @@ struct MediaHookFns final : web::media::MediaPublisher,
                             web::media::MediaBrokerSettings,
                             web::media::MediaAccess,
                             web::media::MediaOtherSenders,
-                            web::media::MusicGuards {
+                            web::media::MusicGuards,
+                            web::media::MusicStore {
+    using ordered_json = nlohmann::ordered_json;
     using TopicFn = std::function<void(const std::string& topic, const std::string& payload)>;
 
     std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish_fn;
@@ -47,6 +52,13 @@ struct MediaHookFns final : web::media::MediaPublisher,
     std::function<void(web::core::Request&)> ensure_localhost_session_fn;
     std::function<web::media::WebCaller(web::core::Request&)> caller_fn;
 
+    std::function<ordered_json()> console_settings_fn;
+    std::function<ordered_json()> mqtt_config_fn;
+    std::function<ordered_json(const ordered_json& config, web::core::Request& req)> browser_mqtt_config_fn;
+    std::function<bool(const std::filesystem::path&, const ordered_json&, int indent, std::string* error)>
+        write_json_fn;
+    std::function<bool(const ordered_json& presets)> save_music_presets_fn;
+
     // Lives as long as the media part built with it.
     void add_to(web::media::MediaContext& ctx) {
         if (publish_fn || publish_confirmed_fn) ctx.publisher = this;
@@ -58,6 +70,9 @@ struct MediaHookFns final : web::media::MediaPublisher,
         if (require_login_fn || require_permission_fn || logged_in_fn || ensure_localhost_session_fn ||
             caller_fn)
             ctx.music_guards = this;
+        if (console_settings_fn || mqtt_config_fn || browser_mqtt_config_fn || write_json_fn ||
+            save_music_presets_fn)
+            ctx.music_store = this;
     }
 
     template <class Fn, class... Args>
@@ -105,6 +120,21 @@ struct MediaHookFns final : web::media::MediaPublisher,
         call(ensure_localhost_session_fn, req);
     }
     web::media::WebCaller caller(web::core::Request& req) override { return call(caller_fn, req); }
+
+    ordered_json console_settings() override { return call(console_settings_fn); }
+    ordered_json mqtt_config() override { return call(mqtt_config_fn); }
+    ordered_json browser_mqtt_config(const ordered_json& config, web::core::Request& req) override {
+        return browser_mqtt_config_fn ? browser_mqtt_config_fn(config, req) : config;
+    }
+    bool write_json(const std::filesystem::path& path, const ordered_json& data, int indent,
+                    std::string* error) override {
+        if (write_json_fn) return write_json_fn(path, data, indent, error);
+        const auto style = indent == 4 ? common::JsonStyle::Indent4 : common::JsonStyle::Indent2;
+        return common::write_store(path, common::dumps(data, style), error);
+    }
+    bool save_music_presets(const ordered_json& presets) override {
+        return call(save_music_presets_fn, presets);
+    }
 };
 
 }  // namespace qiv::test

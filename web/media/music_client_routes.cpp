@@ -239,7 +239,7 @@ Response MusicRoutes::handle_mqtt_config(Request& req) {
             else if (!is_loopback_name(host))
                 cfg["mqtt_ip"] = host;
         }
-        if (ctx_.music.browser_mqtt_config) cfg = ctx_.music.browser_mqtt_config(cfg, req);
+        if (ctx_.music_store) cfg = ctx_.music_store->browser_mqtt_config(cfg, req);
         return Response::json(ordered_json{{"success", true}, {"mqtt_config", cfg}});
     } catch (const std::exception& e) {
         return Response::json(

@@ -151,15 +151,15 @@ bool MusicRoutes::write_json(const fs::path& path, const ordered_json& data, int
                              std::string* error) const {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ctx_.music.write_json) return ctx_.music.write_json(path, data, indent, error);
+    if (ctx_.music_store) return ctx_.music_store->write_json(path, data, indent, error);
     return common::write_store(
         path, common::dumps(data, indent == 4 ? common::JsonStyle::Indent4 : common::JsonStyle::Indent2),
         error);
 }
 
 ordered_json MusicRoutes::mqtt_config() const {
-    if (!ctx_.music.mqtt_config) return ordered_json::object();
-    auto cfg = ctx_.music.mqtt_config();
+    if (!ctx_.music_store) return ordered_json::object();
+    auto cfg = ctx_.music_store->mqtt_config();
     return cfg.is_object() ? cfg : ordered_json::object();
 }
 
@@ -172,8 +172,8 @@ std::string MusicRoutes::sp_name(const std::string& fallback) const {
 
 std::string MusicRoutes::console_identity() const {
     try {
-        if (!ctx_.music.console_settings) return "QIV_Console";
-        const auto record = ctx_.music.console_settings();
+        if (!ctx_.music_store) return "QIV_Console";
+        const auto record = ctx_.music_store->console_settings();
         const auto account = record.is_object() ? record.value("console_account", ordered_json::object())
                                                 : ordered_json::object();
         if (!account.is_object()) return "QIV_Console";

@@ -122,8 +122,8 @@ void RadioStore::publish(const std::string& topic, const ordered_json& message) 
 
 std::string RadioStore::console_name_or(const ordered_json& body, const std::string& fallback) const {
     std::string name = trimmed(body, "console_name");
-    if (name.empty() && ctx_.music.mqtt_config) {
-        const auto cfg = ctx_.music.mqtt_config();
+    if (name.empty() && ctx_.music_store) {
+        const auto cfg = ctx_.music_store->mqtt_config();
         if (cfg.is_object()) name = trimmed(cfg, "sp_name");
     }
     return name.empty() ? fallback : name;

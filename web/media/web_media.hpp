@@ -127,22 +127,29 @@ public:
     virtual WebCaller caller(core::Request& req) = 0;
 };
 
-// The shell's settings and receivers that the music routes use. Absent receivers answer as
-// inactive.
-struct MusicWebHooks {
-    std::function<ordered_json()> console_settings;  // Set_Console.txt
-    std::function<ordered_json()> mqtt_config;
-    std::function<ordered_json(const ordered_json& config, core::Request& req)> browser_mqtt_config;
+// The shell's settings readers and JSON store, and the backend's presets writer, as the music and
+// radio routes use them. Absent: no settings, and the routes write their files themselves.
+class MusicStore {
+public:
+    virtual ~MusicStore() = default;
+    virtual ordered_json console_settings() = 0;  // Set_Console.txt
+    virtual ordered_json mqtt_config() = 0;
+    virtual ordered_json browser_mqtt_config(const ordered_json& config, core::Request& req) = 0;
     // The JSON store's writer; false with `error` set on failure.
-    std::function<bool(const std::filesystem::path&, const ordered_json&, int indent, std::string* error)>
-        write_json;
+    virtual bool write_json(const std::filesystem::path& path, const ordered_json& data, int indent,
+                            std::string* error) = 0;
+    // The backend's presets writer when the web runs inside it: false without one, or when it
+    // failed.
+    virtual bool save_music_presets(const ordered_json& presets) = 0;
+};
+
+// The shell's receivers that the music routes use. Absent receivers answer as inactive.
+struct MusicWebHooks {
     // {active, port, speakers, start_time} of the AirPlay receiver.
     std::function<ordered_json()> airplay_status;
     // {success, message, error} of stopping a receiver.
     std::function<ordered_json()> stop_airplay;
     std::function<ordered_json()> stop_dlna;
-    // The backend's presets writer when the web runs inside it; unset otherwise.
-    std::function<bool(const ordered_json& presets)> save_music_presets;
 };
 
 // What the web application lends the media part.
@@ -156,6 +163,7 @@ struct MediaContext {
     MediaAccess* access = nullptr;
     MediaOtherSenders* others = nullptr;
     MusicGuards* music_guards = nullptr;
+    MusicStore* music_store = nullptr;
     MusicWebHooks music;
 };
 

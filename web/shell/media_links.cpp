@@ -8,7 +8,9 @@
 #include "common/text.hpp"
 
 #include "web/shell/auth_http.hpp"
+#include "web/shell/backend_view.hpp"
 #include "web/shell/cast_hooks.hpp"
+#include "web/shell/json_store.hpp"
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/route_guards.hpp"
 #include "web/shell/session_record.hpp"
@@ -24,6 +26,7 @@ void MediaLinks::add_to(media::MediaContext& ctx) {
     ctx.access = this;
     ctx.others = this;
     ctx.music_guards = this;
+    ctx.music_store = this;
 }
 
 // ---------------------------------------------------------------- publisher
@@ -84,6 +87,30 @@ media::WebCaller MediaLinks::caller(core::Request& req) {
     c.is_admin = session_flag(g.session, "is_admin");
     c.is_localhost = is_localhost(g);
     return c;
+}
+
+// ---------------------------------------------------------------- settings and store
+
+ordered_json MediaLinks::console_settings() {
+    return read_set_console();
+}
+
+ordered_json MediaLinks::mqtt_config() {
+    return get_mqtt_config();
+}
+
+ordered_json MediaLinks::browser_mqtt_config(const ordered_json& config, core::Request& req) {
+    return enrich_mqtt_config_for_browser(config, &req);
+}
+
+bool MediaLinks::write_json(const std::filesystem::path& path, const ordered_json& data, int indent,
+                            std::string* error) {
+    return write_json_locked(path, data, indent, error);
+}
+
+bool MediaLinks::save_music_presets(const ordered_json& presets) {
+    const auto& saver = p_.backend.save_music_presets;
+    return saver && saver(presets);
 }
 
 // ---------------------------------------------------------------- live senders and receivers

@@ -1,7 +1,9 @@
 #pragma once
 // What the media part reaches in the web application: the shared publisher, the broker settings,
-// the guards, and the live senders and receivers (Cast, paging, talkback, AirPlay, DLNA).
+// the guards, the settings and JSON store with the backend's presets writer, and the live senders
+// and receivers (Cast, paging, talkback, AirPlay, DLNA).
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,19 +17,23 @@
 namespace qiv::web::shell {
 
 class RouteGuards;
+struct BackendView;
 struct LiveAudio;
+using ordered_json = nlohmann::ordered_json;
 
 // Lives as long as the web application, and longer than the media part built with it.
 class MediaLinks final : public media::MediaPublisher,
                          public media::MediaBrokerSettings,
                          public media::MediaAccess,
                          public media::MediaOtherSenders,
-                         public media::MusicGuards {
+                         public media::MusicGuards,
+                         public media::MusicStore {
 public:
     struct Parts {
         // Read on every call: the music routes may be made before the guards exist.
         const std::unique_ptr<RouteGuards>& guards;
-        std::function<LiveAudio*()> live;             // null until they exist
+        const BackendView& backend;        // presets are saved through it when it has a writer
+        std::function<LiveAudio*()> live;  // null until they exist
     };
     explicit MediaLinks(Parts parts);
 
@@ -48,6 +54,13 @@ public:
     bool logged_in(core::Request& req) override;
     void ensure_localhost_session(core::Request& req) override;
     media::WebCaller caller(core::Request& req) override;
+
+    ordered_json console_settings() override;
+    ordered_json mqtt_config() override;
+    ordered_json browser_mqtt_config(const ordered_json& config, core::Request& req) override;
+    bool write_json(const std::filesystem::path& path, const ordered_json& data, int indent,
+                    std::string* error) override;
+    bool save_music_presets(const ordered_json& presets) override;
 
     void stop_receivers_on_port(int port) override;
     void stop_on_port(int port, const std::string& except_web_client_id, bool publish_stops) override;

@@ -52,7 +52,6 @@
 #include "web/shell/master_volume.hpp"
 #include "web/shell/mqtt_browser_proxy.hpp"
 #include "web/shell/mqtt_publisher.hpp"
-#include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/not_found_page.hpp"
 #include "web/shell/page_routes.hpp"
@@ -240,9 +239,9 @@ void WebApp::create_media() {
     ctx.install_root = paths_.install_root;
     ctx.music_dir = paths_.music_dir;
     ctx.alarm_dir = paths_.alarm_dir;
-    media_links_ = std::make_unique<MediaLinks>(MediaLinks::Parts{guards_, [this] { return live_.get(); }});
+    media_links_ =
+        std::make_unique<MediaLinks>(MediaLinks::Parts{guards_, backend_, [this] { return live_.get(); }});
     media_links_->add_to(ctx);
-    ctx.music = music_web_hooks(backend_);
     add_receiver_music_hooks(ctx.music, [this] { return live_.get(); });
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
     auto live = std::make_unique<LiveAudio>(*media, support_dir());
