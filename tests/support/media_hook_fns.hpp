@@ -24,7 +24,8 @@ struct MediaHookFns final : web::media::MediaPublisher,
                             web::media::MediaAccess,
                             web::media::MediaOtherSenders,
                             web::media::MusicGuards,
-                            web::media::MusicStore {
+                            web::media::MusicStore,
+                            web::media::MusicReceivers {
     using ordered_json = nlohmann::ordered_json;
     using TopicFn = std::function<void(const std::string& topic, const std::string& payload)>;
 
@@ -59,6 +60,10 @@ struct MediaHookFns final : web::media::MediaPublisher,
         write_json_fn;
     std::function<bool(const ordered_json& presets)> save_music_presets_fn;
 
+    std::function<ordered_json()> airplay_status_fn;
+    std::function<ordered_json()> stop_airplay_fn;
+    std::function<ordered_json()> stop_dlna_fn;
+
     // Lives as long as the media part built with it.
     void add_to(web::media::MediaContext& ctx) {
         if (publish_fn || publish_confirmed_fn) ctx.publisher = this;
@@ -73,6 +78,7 @@ struct MediaHookFns final : web::media::MediaPublisher,
         if (console_settings_fn || mqtt_config_fn || browser_mqtt_config_fn || write_json_fn ||
             save_music_presets_fn)
             ctx.music_store = this;
+        if (airplay_status_fn || stop_airplay_fn || stop_dlna_fn) ctx.receivers = this;
     }
 
     template <class Fn, class... Args>
@@ -134,6 +140,18 @@ struct MediaHookFns final : web::media::MediaPublisher,
     }
     bool save_music_presets(const ordered_json& presets) override {
         return call(save_music_presets_fn, presets);
+    }
+
+    ordered_json airplay_status() override {
+        return airplay_status_fn ? airplay_status_fn() : ordered_json{{"active", false}};
+    }
+    ordered_json stop_airplay() override {
+        return stop_airplay_fn ? stop_airplay_fn()
+                               : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
+    }
+    ordered_json stop_dlna() override {
+        return stop_dlna_fn ? stop_dlna_fn()
+                            : ordered_json{{"success", true}, {"message", "DLNA was not active"}};
     }
 };
 

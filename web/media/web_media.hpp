@@ -143,13 +143,15 @@ public:
     virtual bool save_music_presets(const ordered_json& presets) = 0;
 };
 
-// The shell's receivers that the music routes use. Absent receivers answer as inactive.
-struct MusicWebHooks {
+// The AirPlay and DLNA receivers as the music routes show them. Absent: both inactive.
+class MusicReceivers {
+public:
+    virtual ~MusicReceivers() = default;
     // {active, port, speakers, start_time} of the AirPlay receiver.
-    std::function<ordered_json()> airplay_status;
+    virtual ordered_json airplay_status() = 0;
     // {success, message, error} of stopping a receiver.
-    std::function<ordered_json()> stop_airplay;
-    std::function<ordered_json()> stop_dlna;
+    virtual ordered_json stop_airplay() = 0;
+    virtual ordered_json stop_dlna() = 0;
 };
 
 // What the web application lends the media part.
@@ -164,7 +166,7 @@ struct MediaContext {
     MediaOtherSenders* others = nullptr;
     MusicGuards* music_guards = nullptr;
     MusicStore* music_store = nullptr;
-    MusicWebHooks music;
+    MusicReceivers* receivers = nullptr;
 };
 
 // `web_stream_entry`.

@@ -64,21 +64,6 @@ void start_cast(media::CastSocket& cast, const std::function<std::shared_ptr<cor
     cast._start_ffmpeg_monitor();
 }
 
-void add_receiver_music_hooks(media::MusicWebHooks& hooks, std::function<LiveAudio*()> live) {
-    hooks.airplay_status = [live]() -> ordered_json {
-        auto* l = live();
-        return l ? l->airplay.get_status() : ordered_json{{"active", false}};
-    };
-    hooks.stop_airplay = [live]() -> ordered_json {
-        auto* l = live();
-        return l ? l->airplay.stop() : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
-    };
-    hooks.stop_dlna = [live]() -> ordered_json {
-        auto* l = live();
-        return l ? l->dlna.stop() : ordered_json{{"success", true}, {"message", "DLNA was not active"}};
-    };
-}
-
 media::LocalMirrorHooks local_mirror_hooks(RouteGuards& guards) {
     media::LocalMirrorHooks h;
     h.may_control = [&guards](core::Request& req) {

@@ -27,6 +27,7 @@ void MediaLinks::add_to(media::MediaContext& ctx) {
     ctx.others = this;
     ctx.music_guards = this;
     ctx.music_store = this;
+    ctx.receivers = this;
 }
 
 // ---------------------------------------------------------------- publisher
@@ -166,6 +167,21 @@ void MediaLinks::paging_message(const std::string& topic, const std::string& pay
 
 void MediaLinks::broadcast(const std::string& type, const ordered_json& data) {
     if (auto* l = p_.live()) l->cast.broadcast_to_clients(type, data);
+}
+
+ordered_json MediaLinks::airplay_status() {
+    auto* l = p_.live();
+    return l ? l->airplay.get_status() : ordered_json{{"active", false}};
+}
+
+ordered_json MediaLinks::stop_airplay() {
+    auto* l = p_.live();
+    return l ? l->airplay.stop() : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
+}
+
+ordered_json MediaLinks::stop_dlna() {
+    auto* l = p_.live();
+    return l ? l->dlna.stop() : ordered_json{{"success", true}, {"message", "DLNA was not active"}};
 }
 
 }  // namespace qiv::web::shell

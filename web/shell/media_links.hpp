@@ -27,7 +27,8 @@ class MediaLinks final : public media::MediaPublisher,
                          public media::MediaAccess,
                          public media::MediaOtherSenders,
                          public media::MusicGuards,
-                         public media::MusicStore {
+                         public media::MusicStore,
+                         public media::MusicReceivers {
 public:
     struct Parts {
         // Read on every call: the music routes may be made before the guards exist.
@@ -68,6 +69,10 @@ public:
     std::vector<std::pair<int, std::string>> active_ports() override;
     void paging_message(const std::string& topic, const std::string& payload) override;
     void broadcast(const std::string& type, const ordered_json& data) override;
+
+    ordered_json airplay_status() override;
+    ordered_json stop_airplay() override;
+    ordered_json stop_dlna() override;
 
 private:
     Parts p_;

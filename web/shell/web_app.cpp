@@ -242,7 +242,6 @@ void WebApp::create_media() {
     media_links_ =
         std::make_unique<MediaLinks>(MediaLinks::Parts{guards_, backend_, [this] { return live_.get(); }});
     media_links_->add_to(ctx);
-    add_receiver_music_hooks(ctx.music, [this] { return live_.get(); });
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
     auto live = std::make_unique<LiveAudio>(*media, support_dir());
     std::lock_guard lk(mu_);
