@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "tests/support/media_hook_fns.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/rtp_receiver.hpp"
 #include "web/core/websocket_server.hpp"
@@ -133,10 +134,15 @@ bool receive_within(int fd, int ms) {
 }
 
 web::media::MediaContext quiet_media() {
+    static const auto hooks = [] {
+        auto h = std::make_unique<test::MediaHookFns>();
+        h->publish_fn = [](const std::string&, const std::string&, bool) {};
+        h->console_name_fn = [] { return std::string("Bench"); };
+        return h;
+    }();
     web::media::MediaContext ctx;
     ctx.install_root = std::filesystem::temp_directory_path();
-    ctx.publish = [](const std::string&, const std::string&, bool) {};
-    ctx.console_name = [] { return std::string("Bench"); };
+    hooks->add_to(ctx);
     return ctx;
 }
 

@@ -82,7 +82,7 @@ void WebMedia::run_on_pool(std::function<void()> task) {
 
 void WebMedia::bridge_loop(std::stop_token st) {
     while (!st.stop_requested()) {
-        const auto broker = ctx_.broker ? ctx_.broker() : std::nullopt;
+        const auto broker = ctx_.broker_settings ? ctx_.broker_settings->broker() : std::nullopt;
         if (!broker || broker->host.empty()) {
             sleep_sec(5, st);
             continue;
@@ -152,15 +152,15 @@ void WebMedia::bridge_dispatch(const std::string& topic, const std::string& payl
         return;
     }
     const auto levels = common::split(topic, '/');
-    if (levels.size() < 4 || !ctx_.others.paging_message) return;
+    if (levels.size() < 4 || !ctx_.others) return;
     const std::string family = levels[0] + "/" + levels[1];
     const std::string& action = levels[3];
     // Starts and ends wait on ports and processes: never on the network thread.
     if ((family == "paging/mic" && (action == "start" || action == "stop")) ||
         (family == "paging/talkback" && (action == "ready" || action == "bye"))) {
-        run_on_pool([this, topic, payload] { ctx_.others.paging_message(topic, payload); });
+        run_on_pool([this, topic, payload] { ctx_.others->paging_message(topic, payload); });
     } else {
-        ctx_.others.paging_message(topic, payload);
+        ctx_.others->paging_message(topic, payload);
     }
 }
 

@@ -131,14 +131,14 @@ Response MusicRoutes::handle_stop_client(Request& req) {
     const std::string id = req.param("client_id");
     try {
         if (id.starts_with("dlna_")) {
-            const auto result = ctx_.music.stop_dlna
-                                    ? ctx_.music.stop_dlna()
+            const auto result = ctx_.receivers
+                                    ? ctx_.receivers->stop_dlna()
                                     : ordered_json{{"success", true}, {"message", "DLNA was not active"}};
             return Response::json(result);
         }
         if (id.starts_with("airplay_")) {
-            const auto result = ctx_.music.stop_airplay
-                                    ? ctx_.music.stop_airplay()
+            const auto result = ctx_.receivers
+                                    ? ctx_.receivers->stop_airplay()
                                     : ordered_json{{"success", true}, {"message", "AirPlay was not active"}};
             if (!truthy(field(result, "success"))) {
                 const std::string error = common::json_text(field(result, "error"));
@@ -224,7 +224,7 @@ Response MusicRoutes::handle_consoles(Request&) {
 }
 
 Response MusicRoutes::handle_mqtt_config(Request& req) {
-    if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+    if (!require_login(req)) return login_required();
     try {
         auto cfg = mqtt_config();
         const std::string host = req.host_without_port();
@@ -239,7 +239,7 @@ Response MusicRoutes::handle_mqtt_config(Request& req) {
             else if (!is_loopback_name(host))
                 cfg["mqtt_ip"] = host;
         }
-        if (ctx_.music.browser_mqtt_config) cfg = ctx_.music.browser_mqtt_config(cfg, req);
+        if (ctx_.music_store) cfg = ctx_.music_store->browser_mqtt_config(cfg, req);
         return Response::json(ordered_json{{"success", true}, {"mqtt_config", cfg}});
     } catch (const std::exception& e) {
         return Response::json(
@@ -251,8 +251,8 @@ Response MusicRoutes::handle_mqtt_config(Request& req) {
 }
 
 ordered_json MusicRoutes::airplay_row() const {
-    if (!ctx_.music.airplay_status) return nullptr;
-    const auto status = ctx_.music.airplay_status();
+    if (!ctx_.receivers) return nullptr;
+    const auto status = ctx_.receivers->airplay_status();
     const auto port = whole_number(field(status, "port"));
     if (!truthy(field(status, "active")) || !port || *port <= 0) return nullptr;
     const std::string name = sp_name("QIV_Console");

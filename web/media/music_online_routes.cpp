@@ -108,7 +108,7 @@ Response MusicRoutes::handle_online_sites(Request&) {
 }
 
 Response MusicRoutes::handle_edit_online_sites(Request& req) {
-    if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+    if (!require_login(req)) return login_required();
     try {
         const auto body = req.json_body().value_or(ordered_json::object());
         std::lock_guard lk(sites_mu_);
@@ -172,7 +172,7 @@ Response MusicRoutes::handle_online_url(Request&) {
 }
 
 Response MusicRoutes::handle_set_online_url(Request& req) {
-    if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+    if (!require_login(req)) return login_required();
     try {
         const auto body = req.json_body().value_or(ordered_json::object());
         const std::string given = common::trim(common::json_text(field(body, "url")));

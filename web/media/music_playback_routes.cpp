@@ -108,8 +108,8 @@ void MusicRoutes::register_playback_routes(core::Router& router) {
 // One command through the web's one publisher, waiting a moment for the broker's
 // acknowledgement; the error on failure. No click opens a broker connection of its own.
 std::optional<std::string> MusicRoutes::send_command(const ordered_json& command) const {
-    if (!ctx_.publish_confirmed) return "no publisher";
-    return ctx_.publish_confirmed("music/command", command.dump(), kCommandWait);
+    if (!ctx_.publisher) return "no publisher";
+    return ctx_.publisher->publish_confirmed("music/command", command.dump(), kCommandWait);
 }
 
 Response MusicRoutes::handle_play(Request& req) {

@@ -115,6 +115,14 @@ MusicRoutes::MusicRoutes(WebMedia& media, const MediaContext& ctx, std::shared_p
 
 MusicRoutes::~MusicRoutes() = default;
 
+bool MusicRoutes::require_login(Request& req) const {
+    return ctx_.music_guards && ctx_.music_guards->require_login(req);
+}
+
+bool MusicRoutes::require_permission(Request& req, std::string_view resource) const {
+    return ctx_.music_guards && ctx_.music_guards->require_permission(req, resource);
+}
+
 fs::path MusicRoutes::support_dir() const {
     return ctx_.install_root / "Support";
 }
@@ -130,8 +138,8 @@ std::unique_ptr<audio::MusicLibrary> MusicRoutes::library() const {
 
 // Sent once the route's lock (if any) is released, in the order the route made them.
 void MusicRoutes::publish(const std::string& topic, const std::string& payload, bool retain) const {
-    if (!ctx_.publish) return;
-    outbox_.post([this, topic, payload, retain] { ctx_.publish(topic, payload, retain); });
+    if (!ctx_.publisher) return;
+    outbox_.post([this, topic, payload, retain] { ctx_.publisher->publish(topic, payload, retain); });
 }
 
 void MusicRoutes::publish_playlist_reload() const {
@@ -143,15 +151,15 @@ bool MusicRoutes::write_json(const fs::path& path, const ordered_json& data, int
                              std::string* error) const {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ctx_.music.write_json) return ctx_.music.write_json(path, data, indent, error);
+    if (ctx_.music_store) return ctx_.music_store->write_json(path, data, indent, error);
     return common::write_store(
         path, common::dumps(data, indent == 4 ? common::JsonStyle::Indent4 : common::JsonStyle::Indent2),
         error);
 }
 
 ordered_json MusicRoutes::mqtt_config() const {
-    if (!ctx_.music.mqtt_config) return ordered_json::object();
-    auto cfg = ctx_.music.mqtt_config();
+    if (!ctx_.music_store) return ordered_json::object();
+    auto cfg = ctx_.music_store->mqtt_config();
     return cfg.is_object() ? cfg : ordered_json::object();
 }
 
@@ -164,8 +172,8 @@ std::string MusicRoutes::sp_name(const std::string& fallback) const {
 
 std::string MusicRoutes::console_identity() const {
     try {
-        if (!ctx_.music.console_settings) return "QIV_Console";
-        const auto record = ctx_.music.console_settings();
+        if (!ctx_.music_store) return "QIV_Console";
+        const auto record = ctx_.music_store->console_settings();
         const auto account = record.is_object() ? record.value("console_account", ordered_json::object())
                                                 : ordered_json::object();
         if (!account.is_object()) return "QIV_Console";
@@ -211,8 +219,7 @@ void MusicRoutes::register_file_routes(core::Router& router) {
     router.post(
         "/api/music/upload", [this](Request& req) { return folder_.upload(req); },
         MediaFolder::upload_options([this](Request& req) -> std::optional<Response> {
-            if (!ctx_.music.require_permission || !ctx_.music.require_permission(req, "action.music.upload"))
-                return forbidden();
+            if (!require_permission(req, "action.music.upload")) return forbidden();
             return std::nullopt;
         }));
 
@@ -253,8 +260,7 @@ void MusicRoutes::register_file_routes(core::Router& router) {
     });
 
     router.add("DELETE", "/api/music/delete", [this](Request& req) {
-        if (!ctx_.music.require_permission || !ctx_.music.require_permission(req, "action.music.delete"))
-            return forbidden();
+        if (!require_permission(req, "action.music.delete")) return forbidden();
         std::vector<std::string> removed;
         auto answer = folder_.remove(req, &removed);
         if (!removed.empty()) {
@@ -282,7 +288,7 @@ void MusicRoutes::register_playlist_routes(core::Router& router) {
     // reading answer 500 with `prefix`.
     const auto guarded = [this](const char* prefix, auto action) {
         return [this, prefix, action](Request& req) {
-            if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+            if (!require_login(req)) return login_required();
             try {
                 auto lk = outbox_.hold(playlists_mu_);
                 return action(req);
@@ -440,7 +446,7 @@ void MusicRoutes::register_schedule_routes(core::Router& router) {
     };
 
     router.get("/api/music/scheduled", [this, read_stored](Request& req) {
-        if (ctx_.music.ensure_localhost_session) ctx_.music.ensure_localhost_session(req);
+        if (ctx_.music_guards) ctx_.music_guards->ensure_localhost_session(req);
         try {
             const auto stored = read_stored();
             const auto schedules = audio::merge_music_schedules(stored);
@@ -451,7 +457,7 @@ void MusicRoutes::register_schedule_routes(core::Router& router) {
     });
 
     router.add("PUT", "/api/music/scheduled/all", [this, file](Request& req) {
-        if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+        if (!require_login(req)) return login_required();
         try {
             const auto body = given_body(req);
             if (!body) return error_json(400, kNoData);
@@ -465,7 +471,7 @@ void MusicRoutes::register_schedule_routes(core::Router& router) {
     });
 
     router.add("PUT", "/api/music/scheduled/<schedule_id>", [this, file, read_stored](Request& req) {
-        if (!ctx_.music.require_login || !ctx_.music.require_login(req)) return login_required();
+        if (!require_login(req)) return login_required();
         try {
             const auto body = given_body(req);
             if (!body || !body->is_object()) return error_json(400, kNoData);
@@ -553,10 +559,9 @@ void MusicRoutes::publish_player_blocks_snapshot() {
 
 void MusicRoutes::register_player_block_routes(core::Router& router) {
     router.add("GET,POST,DELETE", "/api/music/player-blocks", [this](Request& req) {
-        if (req.method != "GET" && (!ctx_.music.require_login || !ctx_.music.require_login(req)))
-            return login_required();
+        if (req.method != "GET" && !require_login(req)) return login_required();
         try {
-            WebCaller caller = ctx_.music.caller ? ctx_.music.caller(req) : WebCaller{};
+            WebCaller caller = ctx_.music_guards ? ctx_.music_guards->caller(req) : WebCaller{};
             if (caller.user_id.empty()) caller.user_id = "anonymous";
             if (caller.username.empty()) caller.username = "anonymous";
             const bool see_all = caller.is_admin || caller.is_localhost;
@@ -663,7 +668,9 @@ void MusicRoutes::register_player_block_routes(core::Router& router) {
 
 void MusicRoutes::register_equalizer_routes(core::Router& router) {
     const auto file = [this] { return support_dir() / "equalizer.json"; };
-    const auto allowed = [this](Request& req) { return ctx_.music.logged_in && ctx_.music.logged_in(req); };
+    const auto allowed = [this](Request& req) {
+        return ctx_.music_guards && ctx_.music_guards->logged_in(req);
+    };
 
     router.get("/api/equalizer", [this, file, allowed](Request& req) {
         if (!allowed(req)) return login_required();

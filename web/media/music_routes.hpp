@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,10 @@ private:
     core::Response handle_set_online_url(core::Request& req);
     core::Response handle_online_proxy(core::Request& req);
     core::Response handle_online_play(core::Request& req);
+
+    // The shell's guards; each refuses without them.
+    bool require_login(core::Request& req) const;
+    bool require_permission(core::Request& req, std::string_view resource) const;
 
     std::filesystem::path support_dir() const;
     std::filesystem::path playlists_file() const;

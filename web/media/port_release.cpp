@@ -64,8 +64,7 @@ void WebMedia::_stop_web_sources_on_port(int port, const std::string& except_web
             common::log(std::string("⚠️ stopping ") + what + " failed: " + e.what());
         }
     };
-    if (ctx_.others.stop_receivers_on_port)
-        guarded("receivers", [&] { ctx_.others.stop_receivers_on_port(port); });
+    if (ctx_.others) guarded("receivers", [&] { ctx_.others->stop_receivers_on_port(port); });
 
     for (const auto& id : stream_ids()) {
         const auto entry = stream(id);
@@ -105,9 +104,9 @@ void WebMedia::_stop_web_sources_on_port(int port, const std::string& except_web
             broadcast("stream_stop_mic", notice);
         });
     }
-    if (ctx_.others.stop_on_port)
+    if (ctx_.others)
         guarded("Cast and paging",
-                [&] { ctx_.others.stop_on_port(port, except_web_client_id, publish_call_topic_stops); });
+                [&] { ctx_.others->stop_on_port(port, except_web_client_id, publish_call_topic_stops); });
     // Only a lease of the web's own: the backend may already hold the port again.
     guarded("lease", [&] {
         const auto leases = leases_.snapshot();
@@ -188,7 +187,7 @@ void WebMedia::_web_clear_lease(const std::vector<std::string>& ports) {
 }
 
 ordered_json WebMedia::_fetch_active_music_clients_snapshot(double timeout_sec) {
-    const auto broker = ctx_.broker ? ctx_.broker() : std::nullopt;
+    const auto broker = ctx_.broker_settings ? ctx_.broker_settings->broker() : std::nullopt;
     if (!broker) return ordered_json::array();
     return audio::collect_active_clients(*broker, *clock_, timeout_sec);
 }
@@ -214,13 +213,13 @@ void WebMedia::_web_mc_stream_stop_from_mqtt(const std::string& payload) {
     const auto notice = common::lenient_parse_object(payload);
     if (!notice) return;
     const std::string server = audio::port_value_text(notice->value("server_id", ordered_json(nullptr)));
-    const std::string own = ctx_.console_name ? ctx_.console_name() : "";
+    const std::string own = ctx_.broker_settings ? ctx_.broker_settings->console_name() : "";
     if (!server.empty() && !own.empty() && server != own) return;
     const auto port = port_number(audio::port_value_text(notice->value("port", ordered_json(nullptr))));
     if (!port) return;
     const std::string web_client_id =
         audio::port_value_text(notice->value("web_client_id", ordered_json(nullptr)));
-    if (ctx_.others.stop_cast_on_port) ctx_.others.stop_cast_on_port(*port, web_client_id);
+    if (ctx_.others) ctx_.others->stop_cast_on_port(*port, web_client_id);
     std::vector<std::shared_ptr<RTPStream>> stopped;
     {
         std::lock_guard lk(mu_);
@@ -265,9 +264,9 @@ void WebMedia::_web_apply_eq_rearm() {
             if (entry.port) ports.emplace(entry.port, "cast");
         for (const auto& [key, sender] : rtp_streams_) ports.emplace(sender->dest_port(), "cast");
     }
-    if (ctx_.others.active_ports) {
+    if (ctx_.others) {
         try {
-            for (const auto& [port, kind] : ctx_.others.active_ports()) {
+            for (const auto& [port, kind] : ctx_.others->active_ports()) {
                 auto& slot = ports[port];
                 if (slot.empty() || slot == "cast") slot = kind;
             }

@@ -26,7 +26,7 @@ using core::Response;
 using namespace radio_detail;
 
 bool RadioStore::_save_music_presets(const ordered_json& presets) const {
-    if (ctx_.music.save_music_presets && ctx_.music.save_music_presets(presets)) return true;
+    if (ctx_.music_store && ctx_.music_store->save_music_presets(presets)) return true;
     std::string error;
     std::error_code ec;
     fs::create_directories(support_dir(), ec);
@@ -40,8 +40,8 @@ bool RadioStore::_save_music_presets(const ordered_json& presets) const {
 
 void RadioStore::_notify_music_presets_mqtt(const ordered_json& presets) const {
     std::string name;
-    if (ctx_.music.mqtt_config) {
-        const auto cfg = ctx_.music.mqtt_config();
+    if (ctx_.music_store) {
+        const auto cfg = ctx_.music_store->mqtt_config();
         if (cfg.is_object()) name = trimmed(cfg, "sp_name");
     }
     if (name.empty()) name = "QIV Console";

@@ -117,13 +117,13 @@ std::int64_t RadioStore::now_ms() const {
 }
 
 void RadioStore::publish(const std::string& topic, const ordered_json& message) const {
-    if (ctx_.publish) ctx_.publish(topic, message.dump(), false);
+    if (ctx_.publisher) ctx_.publisher->publish(topic, message.dump(), false);
 }
 
 std::string RadioStore::console_name_or(const ordered_json& body, const std::string& fallback) const {
     std::string name = trimmed(body, "console_name");
-    if (name.empty() && ctx_.music.mqtt_config) {
-        const auto cfg = ctx_.music.mqtt_config();
+    if (name.empty() && ctx_.music_store) {
+        const auto cfg = ctx_.music_store->mqtt_config();
         if (cfg.is_object()) name = trimmed(cfg, "sp_name");
     }
     return name.empty() ? fallback : name;
@@ -274,7 +274,7 @@ Response RadioStore::run_direct_play(const DirectPlay& play) {
 }
 
 bool RadioStore::logged_in(Request& req) const {
-    return ctx_.music.require_login && ctx_.music.require_login(req);
+    return ctx_.music_guards && ctx_.music_guards->require_login(req);
 }
 
 void RadioStore::register_routes(core::Router& router) {

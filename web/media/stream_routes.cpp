@@ -134,7 +134,7 @@ void WebMedia::register_routes(core::Router& router) {
     // Control routes answer 401 to a caller who may not control, before their handler.
     const auto guarded = [this](Response (WebMedia::*route)(Request&)) -> core::Handler {
         return [this, route](Request& req) {
-            if (ctx_.may_control && !ctx_.may_control(req)) return not_logged_in();
+            if (ctx_.access && !ctx_.access->may_control(req)) return not_logged_in();
             return (this->*route)(req);
         };
     };
@@ -143,7 +143,7 @@ void WebMedia::register_routes(core::Router& router) {
     };
     // Uploads are refused before their body is read.
     const core::RouteGuard head_guard = [this](Request& req) -> std::optional<Response> {
-        if (ctx_.may_control && !ctx_.may_control(req)) return not_logged_in();
+        if (ctx_.access && !ctx_.access->may_control(req)) return not_logged_in();
         return std::nullopt;
     };
 
@@ -314,7 +314,7 @@ Response WebMedia::handle_stop_rtp_stream(Request& req) {
                     if (e->is_microphone) publish_mc_stream_stop(id, *port, id);
                     stopped.push_back(row(id, *e));
                 }
-                if (ctx_.others.stop_cast_on_port) ctx_.others.stop_cast_on_port(*port, "");
+                if (ctx_.others) ctx_.others->stop_cast_on_port(*port, "");
                 std::vector<std::string> keys;
                 {
                     std::lock_guard lk(mu_);

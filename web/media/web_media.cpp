@@ -70,25 +70,25 @@ void WebMedia::stop() {
 }
 
 void WebMedia::publish(const std::string& topic, const std::string& payload, bool retain) const {
-    if (!ctx_.publish) return;
+    if (!ctx_.publisher) return;
     try {
-        ctx_.publish(topic, payload, retain);
+        ctx_.publisher->publish(topic, payload, retain);
     } catch (const std::exception& e) {
         common::log("⚠️ publish on " + topic + " failed: " + e.what());
     }
 }
 
 void WebMedia::broadcast(const std::string& type, const ordered_json& data) const {
-    if (!ctx_.others.broadcast) return;
+    if (!ctx_.others) return;
     try {
-        ctx_.others.broadcast(type, data);
+        ctx_.others->broadcast(type, data);
     } catch (const std::exception& e) {
         common::log("⚠️ broadcast " + type + " failed: " + e.what());
     }
 }
 
 std::string WebMedia::console_name() const {
-    std::string name = ctx_.console_name ? ctx_.console_name() : "";
+    std::string name = ctx_.broker_settings ? ctx_.broker_settings->console_name() : "";
     return name.empty() ? "QIV_Console" : name;
 }
 

@@ -54,21 +54,57 @@ class RadioDiscovery;
 class RadioStore;
 using ordered_json = nlohmann::ordered_json;
 
-// Senders and receivers built elsewhere (Cast, paging, AirPlay, DLNA). Inert while unset.
-struct OtherSenders {
+// The parts of the web application the media part reaches, one small interface per part. Each
+// is optional: a null pointer means that part is absent, and the media part then does what it
+// does without it (said at each). The application keeps every part alive as long as the media
+// part.
+
+// The web's shared publisher (QoS 1). Absent: nothing is published.
+class MediaPublisher {
+public:
+    virtual ~MediaPublisher() = default;
+    // Never throws.
+    virtual void publish(const std::string& topic, const std::string& payload, bool retain) = 0;
+    // The same, waiting at most `wait` for the broker's acknowledgement: nullopt when it came,
+    // else why not.
+    virtual std::optional<std::string> publish_confirmed(const std::string& topic, const std::string& payload,
+                                                         std::chrono::milliseconds wait) = 0;
+};
+
+// The broker settings. Absent: no console name and no broker address.
+class MediaBrokerSettings {
+public:
+    virtual ~MediaBrokerSettings() = default;
+    virtual std::string console_name() = 0;
+    // Where the bridge and the one-shot polls connect; nullopt when no broker address is set.
+    virtual std::optional<common::BrokerAddress> broker() = 0;
+};
+
+// Who may use the stream routes. Absent: everyone.
+class MediaAccess {
+public:
+    virtual ~MediaAccess() = default;
+    // A request from the console itself or with a logged-in session.
+    virtual bool may_control(core::Request& req) = 0;
+};
+
+// Senders and receivers built elsewhere (Cast, paging, AirPlay, DLNA). Absent: there are none.
+class MediaOtherSenders {
+public:
+    virtual ~MediaOtherSenders() = default;
     // AirPlay or DLNA on that port: stopped before the web's own senders.
-    std::function<void(int port)> stop_receivers_on_port;
+    virtual void stop_receivers_on_port(int port) = 0;
     // Cast encoders and paging sessions on that port; the one of `except_web_client_id` sends no
     // notice of its own.
-    std::function<void(int port, const std::string& except_web_client_id, bool publish_stops)> stop_on_port;
+    virtual void stop_on_port(int port, const std::string& except_web_client_id, bool publish_stops) = 0;
     // The backend ended a microphone: Cast encoders on that port (of that client only, if named).
-    std::function<void(int port, const std::string& web_client_id)> stop_cast_on_port;
+    virtual void stop_cast_on_port(int port, const std::string& web_client_id) = 0;
     // Ports they send to now, with their source type ("cast", "paging", "airplay", "dlna").
-    std::function<std::vector<std::pair<int, std::string>>()> active_ports;
+    virtual std::vector<std::pair<int, std::string>> active_ports() = 0;
     // paging/mic/+/... and paging/talkback/+/... messages of the bridge.
-    std::function<void(const std::string& topic, const std::string& payload)> paging_message;
+    virtual void paging_message(const std::string& topic, const std::string& payload) = 0;
     // Stream events for the Cast WebSocket clients.
-    std::function<void(const std::string& type, const ordered_json& data)> broadcast;
+    virtual void broadcast(const std::string& type, const ordered_json& data) = 0;
 };
 
 // Who sent a request, as the music routes see it.
@@ -79,27 +115,43 @@ struct WebCaller {
     bool is_localhost = false;
 };
 
-// The shell's guards, settings and receivers that the music routes use. Unset guards refuse;
-// absent receivers answer as inactive.
-struct MusicWebHooks {
-    std::function<bool(core::Request&)> require_login;
-    std::function<bool(core::Request&, std::string_view resource)> require_permission;
-    std::function<bool(core::Request&)> logged_in;  // the session's `logged_in` flag
-    std::function<bool(core::Request&)> ensure_localhost_session;
-    std::function<WebCaller(core::Request&)> caller;
-    std::function<ordered_json()> console_settings;  // Set_Console.txt
-    std::function<ordered_json()> mqtt_config;
-    std::function<ordered_json(const ordered_json& config, core::Request& req)> browser_mqtt_config;
+// The shell's guards as the music and radio routes see them. Absent: every guard refuses and the
+// caller is anonymous.
+class MusicGuards {
+public:
+    virtual ~MusicGuards() = default;
+    virtual bool require_login(core::Request& req) = 0;
+    virtual bool require_permission(core::Request& req, std::string_view resource) = 0;
+    virtual bool logged_in(core::Request& req) = 0;  // the session's `logged_in` flag
+    virtual void ensure_localhost_session(core::Request& req) = 0;
+    virtual WebCaller caller(core::Request& req) = 0;
+};
+
+// The shell's settings readers and JSON store, and the backend's presets writer, as the music and
+// radio routes use them. Absent: no settings, and the routes write their files themselves.
+class MusicStore {
+public:
+    virtual ~MusicStore() = default;
+    virtual ordered_json console_settings() = 0;  // Set_Console.txt
+    virtual ordered_json mqtt_config() = 0;
+    virtual ordered_json browser_mqtt_config(const ordered_json& config, core::Request& req) = 0;
     // The JSON store's writer; false with `error` set on failure.
-    std::function<bool(const std::filesystem::path&, const ordered_json&, int indent, std::string* error)>
-        write_json;
+    virtual bool write_json(const std::filesystem::path& path, const ordered_json& data, int indent,
+                            std::string* error) = 0;
+    // The backend's presets writer when the web runs inside it: false without one, or when it
+    // failed.
+    virtual bool save_music_presets(const ordered_json& presets) = 0;
+};
+
+// The AirPlay and DLNA receivers as the music routes show them. Absent: both inactive.
+class MusicReceivers {
+public:
+    virtual ~MusicReceivers() = default;
     // {active, port, speakers, start_time} of the AirPlay receiver.
-    std::function<ordered_json()> airplay_status;
+    virtual ordered_json airplay_status() = 0;
     // {success, message, error} of stopping a receiver.
-    std::function<ordered_json()> stop_airplay;
-    std::function<ordered_json()> stop_dlna;
-    // The backend's presets writer when the web runs inside it; unset otherwise.
-    std::function<bool(const ordered_json& presets)> save_music_presets;
+    virtual ordered_json stop_airplay() = 0;
+    virtual ordered_json stop_dlna() = 0;
 };
 
 // What the web application lends the media part.
@@ -107,22 +159,14 @@ struct MediaContext {
     std::filesystem::path install_root;
     std::filesystem::path music_dir;
     std::filesystem::path alarm_dir;
-    // The web's shared publisher (QoS 1); never throws.
-    std::function<void(const std::string& topic, const std::string& payload, bool retain)> publish;
-    // The same, waiting at most `wait` for the broker's acknowledgement: nullopt when it came,
-    // else why not.
-    std::function<std::optional<std::string>(const std::string& topic, const std::string& payload,
-                                             std::chrono::milliseconds wait)>
-        publish_confirmed;
-    // The console name of the broker settings.
-    std::function<std::string()> console_name;
-    // Where the bridge and the one-shot polls connect; nullopt when no broker address is set.
-    std::function<std::optional<common::BrokerAddress>()> broker;
-    // A request from the console itself or with a logged-in session.
-    std::function<bool(core::Request&)> may_control;
     std::shared_ptr<common::Clock> clock;  // null: the system clock
-    OtherSenders others;
-    MusicWebHooks music;
+    MediaPublisher* publisher = nullptr;
+    MediaBrokerSettings* broker_settings = nullptr;
+    MediaAccess* access = nullptr;
+    MediaOtherSenders* others = nullptr;
+    MusicGuards* music_guards = nullptr;
+    MusicStore* music_store = nullptr;
+    MusicReceivers* receivers = nullptr;
 };
 
 // `web_stream_entry`.

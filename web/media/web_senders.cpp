@@ -337,9 +337,9 @@ void WebMedia::_stop_all_microphone_streams_on_hangup() {
         publish_call_topic_stop(entry->port);
         publish_mc_stream_stop(id, entry->port, "");
     }
-    if (ctx_.others.stop_cast_on_port && ctx_.others.active_ports) {
-        for (const auto& [port, kind] : ctx_.others.active_ports())
-            if (kind == "cast") ctx_.others.stop_cast_on_port(port, "");
+    if (ctx_.others) {
+        for (const auto& [port, kind] : ctx_.others->active_ports())
+            if (kind == "cast") ctx_.others->stop_cast_on_port(port, "");
     }
     std::vector<std::string> keys;
     {

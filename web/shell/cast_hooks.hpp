@@ -1,7 +1,7 @@
 #pragma once
 // The console's live voice senders beside the media part's own: Cast, cloud paging and
-// talkback, and how the web application wires them (the media part's hooks, the page
-// context's WebSocket ports and token, the start).
+// talkback, and how the web application wires them (the page context's WebSocket ports and
+// token, the start).
 #include <functional>
 #include <memory>
 
@@ -35,13 +35,9 @@ struct LiveAudio {
     media::DLNAManager dlna;
 };
 
-// The media part's hooks into them; `live` gives null until they exist.
-media::OtherSenders live_audio_senders(std::function<LiveAudio*()> live);
 void add_cast_page_hooks(PageContextHooks& hooks, media::CastSocket& cast);
 // The Cast servers (TLS from `tls`, null for none) and the encoder monitor.
 void start_cast(media::CastSocket& cast, const std::function<std::shared_ptr<core::TlsContext>()>& tls);
-// The receivers' status and stop for the music routes.
-void add_receiver_music_hooks(media::MusicWebHooks& hooks, std::function<LiveAudio*()> live);
 media::LocalMirrorHooks local_mirror_hooks(RouteGuards& guards);
 void register_talkback_routes(core::Router& router, LiveAudio& live,
                               std::function<bool(core::Request&)> require_login);

@@ -48,10 +48,10 @@
 #include "web/shell/https_cert.hpp"
 #include "web/shell/lan_setup_hooks.hpp"
 #include "web/shell/maintenance_routes.hpp"
+#include "web/shell/media_links.hpp"
 #include "web/shell/master_volume.hpp"
 #include "web/shell/mqtt_browser_proxy.hpp"
 #include "web/shell/mqtt_publisher.hpp"
-#include "web/shell/music_hooks.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/not_found_page.hpp"
 #include "web/shell/page_routes.hpp"
@@ -239,23 +239,9 @@ void WebApp::create_media() {
     ctx.install_root = paths_.install_root;
     ctx.music_dir = paths_.music_dir;
     ctx.alarm_dir = paths_.alarm_dir;
-    ctx.publish = [](const std::string& topic, const std::string& payload, bool retain) {
-        MQTT_PUB(topic, payload, retain);
-    };
-    ctx.publish_confirmed = [](const std::string& topic, const std::string& payload,
-                               std::chrono::milliseconds wait) {
-        return MQTT_PUB_CONFIRMED(topic, payload, false, wait);
-    };
-    ctx.console_name = configured_console_name;
-    ctx.broker = configured_broker;
-    // Routes are registered after the guards exist.
-    ctx.may_control = [this](core::Request& req) {
-        auto g = guard_request(req);
-        return is_localhost(g) || guards_->require_login(g);
-    };
-    ctx.music = music_web_hooks(guards_, backend_);
-    add_receiver_music_hooks(ctx.music, [this] { return live_.get(); });
-    ctx.others = live_audio_senders([this] { return live_.get(); });
+    media_links_ =
+        std::make_unique<MediaLinks>(MediaLinks::Parts{guards_, backend_, [this] { return live_.get(); }});
+    media_links_->add_to(ctx);
     auto media = std::make_unique<media::WebMedia>(std::move(ctx));
     auto live = std::make_unique<LiveAudio>(*media, support_dir());
     std::lock_guard lk(mu_);

@@ -42,6 +42,7 @@ class WifiRoutes;
 class Housekeeping;
 class HttpsCertStore;
 struct LiveAudio;
+class MediaLinks;
 class MqttBrowserProxy;
 class MqttPageRelay;
 class OwnOrigins;
@@ -121,6 +122,7 @@ private:
     std::unique_ptr<core::HttpServer> server_;       // set under mu_
     std::shared_ptr<MqttBrowserProxy> mqtt_proxy_;   // set under mu_; null when off
     std::shared_ptr<MqttPageRelay> mqtt_relay_;      // set under mu_
+    std::unique_ptr<MediaLinks> media_links_;        // made before media_, which holds it
     std::unique_ptr<media::WebMedia> media_;         // set under mu_
     std::unique_ptr<LiveAudio> live_;                // set under mu_, with media_: Cast, paging, talkback
     // Before the red status, whose listener hands it readings: ends after it.

@@ -9,6 +9,7 @@
 #include "common/sigpipe.hpp"
 #include "tests/support/fake_tools.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/media_hook_fns.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/output_watch.hpp"
@@ -42,11 +43,12 @@ protected:
         std::filesystem::create_directories(dir_.path() / "Support");
         web::media::MediaContext ctx;
         ctx.install_root = dir_.path();
-        ctx.publish = [this](const std::string& topic, const std::string& payload, bool) {
+        hooks_.publish_fn = [this](const std::string& topic, const std::string& payload, bool) {
             std::lock_guard lk(published_.mu);
             published_.all.emplace_back(topic, payload);
         };
-        ctx.console_name = [] { return std::string("C1"); };
+        hooks_.console_name_fn = [] { return std::string("C1"); };
+        hooks_.add_to(ctx);
         media_ = std::make_unique<web::media::WebMedia>(std::move(ctx));
     }
 
@@ -85,6 +87,7 @@ protected:
     test::TempDir dir_{"qiv-cast-socket"};
     std::shared_ptr<test::ShiftedClock> clock_ = std::make_shared<test::ShiftedClock>();
     Published published_;
+    test::MediaHookFns hooks_;
     std::unique_ptr<web::media::WebMedia> media_;
     std::vector<ordered_json> saved_;
     int port_ = 0;

@@ -10,6 +10,7 @@
 
 #include "common/fs.hpp"
 #include "common/mqtt.hpp"
+#include "tests/support/media_hook_fns.hpp"
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/rtp_receiver.hpp"
@@ -48,22 +49,23 @@ protected:
         ctx.install_root = root_;
         ctx.music_dir = root_ / "music";
         ctx.alarm_dir = root_ / "alarm";
-        ctx.publish = [this](const std::string& topic, const std::string& payload, bool retain) {
+        hooks_.publish_fn = [this](const std::string& topic, const std::string& payload, bool retain) {
             publisher_->publish(topic, payload, 1, retain);
         };
-        ctx.console_name = [] { return std::string("C1"); };
-        ctx.broker = [this] {
+        hooks_.console_name_fn = [] { return std::string("C1"); };
+        hooks_.broker_fn = [this] {
             return std::optional<common::BrokerAddress>(
                 common::BrokerAddress{broker_.host(), broker_.tcp_port(), "", ""});
         };
-        ctx.may_control = [this](web::core::Request&) { return allowed_; };
-        ctx.others.paging_message = [this](const std::string& topic, const std::string&) {
+        hooks_.may_control_fn = [this](web::core::Request&) { return allowed_; };
+        hooks_.paging_message_fn = [this](const std::string& topic, const std::string&) {
             if (topic != kPoolMarker) return;
             std::unique_lock lk(markers_mu_);
             const int pair_end = (markers_++ / 2 + 1) * 2;
             markers_cv_.notify_all();
             markers_cv_.wait_for(lk, 10s, [&] { return markers_ >= pair_end; });
         };
+        hooks_.add_to(ctx);
         media_ = std::make_unique<web::media::WebMedia>(std::move(ctx));
         media_->register_routes(router_);
         media_->start_paging_mqtt_bridge();
@@ -157,6 +159,7 @@ protected:
     std::unique_ptr<common::MqttClient> watcher_;
     std::unique_ptr<common::MqttClient> publisher_;
     web::core::Router router_;
+    test::MediaHookFns hooks_;
     std::unique_ptr<web::media::WebMedia> media_;
     bool allowed_ = true;
     int parts_ = 0;
