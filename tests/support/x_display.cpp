@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -62,16 +63,26 @@ XDisplay::XDisplay(const std::string& screen, bool window_manager) {
     o.extra_env["DISPLAY"] = display_;
     wm_ = common::Child::spawn({"openbox", "--sm-disable"}, o);
     if (!wm_) throw std::runtime_error("openbox cannot start");
+    common::RunOptions r;
+    r.timeout = 5s;
+    r.extra_env["DISPLAY"] = display_;
     // openbox owns the screen once it has set the supporting-window property.
-    for (int i = 0; i < 100; ++i) {
-        common::RunOptions r;
-        r.timeout = 5s;
-        r.extra_env["DISPLAY"] = display_;
-        if (common::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, r).out.find("window id") !=
-            std::string::npos)
-            break;
+    const auto owned = [&] {
+        return common::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, r).out.find("window id") !=
+               std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!wm_->poll() && !owned()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("openbox did not take the screen");
         std::this_thread::sleep_for(100ms);
     }
+    // openbox may end its start with events already read off the connection but not handled, and
+    // then sleep until another event arrives: a window mapped then stays unmanaged and unmapped.
+    // A probe window shown, with a root property touched until it is, gets it past that.
+    XWindow probe(display_, "10x10+0+0", "qiv-window-manager-probe", [&] {
+        common::run({"xprop", "-root", "-f", "_QIV_WAKE", "8s", "-set", "_QIV_WAKE", "1"}, r);
+    });
+    if (probe.id.empty()) throw std::runtime_error("openbox does not manage windows");
 }
 
 XDisplay::~XDisplay() {
@@ -125,7 +136,8 @@ std::pair<int, int> window_position(const std::string& display, const std::strin
     return {x, y};
 }
 
-XWindow::XWindow(const std::string& display, const std::string& geometry, const std::string& title)
+XWindow::XWindow(const std::string& display, const std::string& geometry, const std::string& title,
+                 const std::function<void()>& while_hidden)
     : display(display) {
     common::Child::Options o;
     o.extra_env["DISPLAY"] = display;
@@ -138,10 +150,16 @@ XWindow::XWindow(const std::string& display, const std::string& geometry, const 
     pattern += "$";
     // A loaded machine maps a new window late: wait by the clock, not by a count of tries.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto nudge = std::chrono::steady_clock::now() + 1s;
     while (child && !child->poll() && id.empty() && std::chrono::steady_clock::now() < deadline) {
         id = common::trim(
             common::split(xdotool_on(display, {"search", "--onlyvisible", "--name", pattern}), '\n').front());
-        if (id.empty()) std::this_thread::sleep_for(50ms);
+        if (!id.empty()) break;
+        if (while_hidden && std::chrono::steady_clock::now() > nudge) {
+            while_hidden();
+            nudge = std::chrono::steady_clock::now() + 1s;
+        }
+        std::this_thread::sleep_for(50ms);
     }
     if (id.empty()) {
         // What the server holds tells a window that never mapped from one that is not ours.

@@ -1,6 +1,7 @@
 #pragma once
 // A private X server (Xvfb) on a display number of its own, with openbox managing its windows
 // (minimised windows become iconic only under a window manager). Both end with the object.
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,8 +40,10 @@ std::pair<int, int> window_position(const std::string& display, const std::strin
 
 // A real X client window (xlogo) of a given geometry and title, as baresip draws its video.
 // `id` stays empty when it did not show within 60 s (what the server holds then goes to stderr).
+// `while_hidden` runs about once a second until it shows.
 struct XWindow {
-    XWindow(const std::string& display, const std::string& geometry, const std::string& title = "xlogo");
+    XWindow(const std::string& display, const std::string& geometry, const std::string& title = "xlogo",
+            const std::function<void()>& while_hidden = {});
     ~XWindow() { close(); }
     XWindow(const XWindow&) = delete;
     XWindow& operator=(const XWindow&) = delete;
