@@ -12,9 +12,11 @@ public:
     explicit OutputWatch(common::Child& child) : child_(child) {}
     // Reads until `needle` has appeared (true) or `timeout` passed / the pipe closed (false).
     bool wait_for(const std::string& needle, std::chrono::milliseconds timeout);
-    const std::string& text() const { return text_; }
+    // Everything the child wrote so far, read up to now (a failure message shows it all).
+    const std::string& text();
 
 private:
+    bool read_some(int timeout_ms);  // false once the pipe closed
     common::Child& child_;
     std::string text_;
 };

@@ -134,7 +134,6 @@ protected:
     bool wait_lines(const std::string& line, std::size_t n, std::chrono::milliseconds timeout) {
         return test::wait_until(
             [&] {
-                out->wait_for("\x01", 100ms);  // reads what came meanwhile
                 std::size_t found = 0;
                 for (auto at = out->text().find(line); at != std::string::npos;
                      at = out->text().find(line, at + 1))

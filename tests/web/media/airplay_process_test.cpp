@@ -279,10 +279,7 @@ TEST(AirPlayProcess, GroupSessionStartsAndEndsWithItsNotices) {
     const std::size_t from = console.out().text().size();
     ASSERT_GT(kill_started_daemon(), 0);
     ASSERT_TRUE(test::wait_until(
-        [&] {
-            console.out().wait_for("\x01", 5ms);  // reads what came
-            return console.out().text().find("❌ AirPlay health check", from) != std::string::npos;
-        },
+        [&] { return console.out().text().find("❌ AirPlay health check", from) != std::string::npos; },
         10s))
         << console.out().text();
     EXPECT_EQ(console.stop_with_code(), 0) << console.out().text();

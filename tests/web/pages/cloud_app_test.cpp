@@ -48,7 +48,9 @@ TEST(CloudAppProcess, PhoneSignsInSeesTheConsoleAndSwitchesARelay) {
     FakeRelayBoard board(site.local.client_options(), "9", 8);
     ASSERT_TRUE(board.connected());
     ASSERT_TRUE(c.out->wait_for("✅ Cloud MQTT bridge connected", 60s)) << c.out->text();
-    ASSERT_TRUE(c.out->wait_for("🔒 HTTPS enabled", 30s)) << c.out->text();
+    // The web console starts in a process of its own beside the backend: it gets the time every
+    // test gives the web console's start, whatever the bridge did meanwhile.
+    ASSERT_TRUE(c.out->wait_for("🔒 HTTPS enabled", 60s)) << c.out->text();
 
     // The manifest names the app's own addresses on the scheme, host and port it was asked on;
     // nothing outside icons/ is served from there.
