@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/log.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/route_guards.hpp"

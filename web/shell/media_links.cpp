@@ -44,7 +44,7 @@ std::optional<std::string> MediaLinks::publish_confirmed(const std::string& topi
 // ---------------------------------------------------------------- broker settings
 
 std::string MediaLinks::console_name() {
-    return get_mqtt_config().value("sp_name", std::string());
+    return configured_console_name();
 }
 
 std::optional<common::BrokerAddress> MediaLinks::broker() {

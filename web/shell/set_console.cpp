@@ -239,4 +239,8 @@ std::optional<common::BrokerAddress> configured_broker() {
     return b;
 }
 
+std::string configured_console_name() {
+    return get_mqtt_config().value("sp_name", std::string());
+}
+
 }  // namespace qiv::web::shell

@@ -42,6 +42,8 @@ ordered_json get_mqtt_config();
 // when it names no host.
 common::BrokerAddress mqtt_config_broker();
 std::optional<common::BrokerAddress> configured_broker();
+// The console's name as the broker settings give it (`sp_name`); "" when unset.
+std::string configured_console_name();
 // The browser view: never carries the local broker's password or the cloud token.
 ordered_json enrich_mqtt_config_for_browser(const ordered_json& record, const core::Request* request);
 

@@ -12,10 +12,6 @@ namespace qiv::web::shell {
 
 namespace {
 
-std::string console_name() {
-    return get_mqtt_config().value("sp_name", std::string());
-}
-
 void publish(const std::string& topic, const std::string& payload, bool retain) {
     MQTT_PUB(topic, payload, retain);
 }
@@ -31,7 +27,7 @@ media::SpeakerRoutesContext speaker_routes_context(RouteGuards& guards, std::fil
     };
     ctx.publish = publish;
     ctx.broker = configured_broker;
-    ctx.console_name = console_name;
+    ctx.console_name = configured_console_name;
     ctx.write_json = [](const std::filesystem::path& path, const ordered_json& data, int indent,
                         std::string* error) { return write_json_locked(path, data, indent, error); };
     return ctx;
@@ -56,7 +52,7 @@ media::BluetoothHooks bluetooth_hooks(RouteGuards& guards) {
         return save_set_console(record, error);
     };
     h.publish = publish;
-    h.console_name = console_name;
+    h.console_name = configured_console_name;
     return h;
 }
 

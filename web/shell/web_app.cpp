@@ -126,10 +126,6 @@ fs::path absolute_in(const fs::path& root, const fs::path& dir, const char* stan
     return dir.is_absolute() ? dir : root / dir;
 }
 
-std::string configured_console_name() {
-    return get_mqtt_config().value("sp_name", std::string());
-}
-
 }  // namespace
 
 WebApp::WebApp(WebPaths given, BackendView backend)
