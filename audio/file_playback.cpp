@@ -98,6 +98,15 @@ void EncoderHandle::stop() {
     }
 }
 
+std::optional<int> EncoderHandle::exit_code() const {
+    auto rc = process_->poll();
+    if (rc == 0 && gstreamer_) {
+        auto* gst = dynamic_cast<GstPseudoProcess*>(process_.get());
+        if (gst && gst->session() && gst->session()->ended_with_error()) rc = 1;
+    }
+    return rc;
+}
+
 void EncoderHandle::remove_engine_session(GStreamerEngine* engine, const std::string& client_id) const {
     if (!gstreamer_ || !engine) return;
     auto* pseudo = dynamic_cast<GstPseudoProcess*>(process_.get());

@@ -227,12 +227,7 @@ void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std:
         if (!is_current(info)) return;
         std::optional<int> rc;
         if (auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.encoder)) {
-            rc = handle->process().poll();
-            // A GStreamer session ends with 0 after an error too; its own flag tells them apart.
-            if (rc == 0 && handle->is_gstreamer()) {
-                auto* gst = dynamic_cast<GstPseudoProcess*>(&handle->process());
-                if (gst && gst->session() && gst->session()->ended_with_error()) rc = 1;
-            }
+            rc = handle->exit_code();
         } else if (!s.encoder->is_running()) {
             rc = 0;
         }
