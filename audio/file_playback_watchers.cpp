@@ -272,7 +272,7 @@ void FilePlayback::track_stream_position(std::shared_ptr<StreamInfo> info, std::
                     info->position_tracking_event.request_stop();
                 }
                 auto handle = std::dynamic_pointer_cast<EncoderHandle>(info->state().encoder);
-                if (handle && !handle->is_gstreamer() && handle->is_running()) end_encoder(handle, 1.0);
+                if (handle && handle->lingers_after_end()) end_encoder(handle, 1.0);
                 info->update([](StreamState& st) { st.is_playing = false; });
                 advance_after_track(info, 0.5, shutdown);
                 return;
@@ -330,7 +330,7 @@ void FilePlayback::advance_after_track(const std::shared_ptr<StreamInfo>& info, 
     const auto s = info->state();
     erase_if_current(info);
     auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.encoder);
-    if (handle && !handle->is_gstreamer() && handle->is_running()) end_encoder(handle, end_wait_sec);
+    if (handle && handle->lingers_after_end()) end_encoder(handle, end_wait_sec);
     if (!sleep(0.3, stop)) return;
     play_next_file(info->client_id(), *next, s.speakers, s.rtp_port, s.volume, StreamEntry(info));
 }
