@@ -98,6 +98,21 @@ void EncoderHandle::stop() {
     }
 }
 
+std::optional<int> EncoderHandle::exit_code() const {
+    auto rc = process_->poll();
+    if (rc == 0 && gstreamer_) {
+        auto* gst = dynamic_cast<GstPseudoProcess*>(process_.get());
+        if (gst && gst->session() && gst->session()->ended_with_error()) rc = 1;
+    }
+    return rc;
+}
+
+void EncoderHandle::remove_engine_session(GStreamerEngine* engine, const std::string& client_id) const {
+    if (!gstreamer_ || !engine) return;
+    auto* pseudo = dynamic_cast<GstPseudoProcess*>(process_.get());
+    if (pseudo && engine->get(client_id) == pseudo->session()) engine->remove(client_id);
+}
+
 FilePlayback::FilePlayback(FilePlaybackDeps deps) : deps_(std::move(deps)) {}
 
 FilePlayback::~FilePlayback() {
@@ -232,12 +247,8 @@ void FilePlayback::stop_encoder(const std::shared_ptr<StreamInfo>& info) {
     if (s.encoder) {
         try {
             s.encoder->stop();
-            auto enc = std::dynamic_pointer_cast<EncoderHandle>(s.encoder);
-            if (enc && enc->is_gstreamer() && deps_.engine) {
-                auto* pseudo = dynamic_cast<GstPseudoProcess*>(&enc->process());
-                if (pseudo && deps_.engine->get(info->client_id()) == pseudo->session())
-                    deps_.engine->remove(info->client_id());
-            }
+            if (auto enc = std::dynamic_pointer_cast<EncoderHandle>(s.encoder))
+                enc->remove_engine_session(deps_.engine, info->client_id());
         } catch (const std::exception& e) {
             common::log("⚠️ stopping the encoder of " + info->client_id() + " failed: " + e.what());
         }

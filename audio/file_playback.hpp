@@ -78,6 +78,13 @@ public:
     void stop() override;
     EncoderProcess& process() const { return *process_; }
     bool is_gstreamer() const { return gstreamer_; }
+    // The poll result; a GStreamer session ends with 0 after an error too, and gives 1 then.
+    std::optional<int> exit_code() const;
+    // ffmpeg keeps running after its file ends; a GStreamer session ends itself.
+    bool lingers_after_end() const { return !gstreamer_ && is_running(); }
+    // Takes this handle's GStreamer session out of `engine` while it is the engine's session
+    // for `client_id`; a later session of that id is left alone.
+    void remove_engine_session(GStreamerEngine* engine, const std::string& client_id) const;
 
 private:
     std::shared_ptr<EncoderProcess> process_;

@@ -227,12 +227,7 @@ void FilePlayback::monitor_stream_process(std::shared_ptr<StreamInfo> info, std:
         if (!is_current(info)) return;
         std::optional<int> rc;
         if (auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.encoder)) {
-            rc = handle->process().poll();
-            // A GStreamer session ends with 0 after an error too; its own flag tells them apart.
-            if (rc == 0 && handle->is_gstreamer()) {
-                auto* gst = dynamic_cast<GstPseudoProcess*>(&handle->process());
-                if (gst && gst->session() && gst->session()->ended_with_error()) rc = 1;
-            }
+            rc = handle->exit_code();
         } else if (!s.encoder->is_running()) {
             rc = 0;
         }
@@ -277,7 +272,7 @@ void FilePlayback::track_stream_position(std::shared_ptr<StreamInfo> info, std::
                     info->position_tracking_event.request_stop();
                 }
                 auto handle = std::dynamic_pointer_cast<EncoderHandle>(info->state().encoder);
-                if (handle && !handle->is_gstreamer() && handle->is_running()) end_encoder(handle, 1.0);
+                if (handle && handle->lingers_after_end()) end_encoder(handle, 1.0);
                 info->update([](StreamState& st) { st.is_playing = false; });
                 advance_after_track(info, 0.5, shutdown);
                 return;
@@ -335,7 +330,7 @@ void FilePlayback::advance_after_track(const std::shared_ptr<StreamInfo>& info, 
     const auto s = info->state();
     erase_if_current(info);
     auto handle = std::dynamic_pointer_cast<EncoderHandle>(s.encoder);
-    if (handle && !handle->is_gstreamer() && handle->is_running()) end_encoder(handle, end_wait_sec);
+    if (handle && handle->lingers_after_end()) end_encoder(handle, end_wait_sec);
     if (!sleep(0.3, stop)) return;
     play_next_file(info->client_id(), *next, s.speakers, s.rtp_port, s.volume, StreamEntry(info));
 }

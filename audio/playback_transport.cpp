@@ -144,12 +144,8 @@ void PlaybackTransport::end_file_encoder(const std::shared_ptr<StreamInfo>& info
     const auto handle = info->state().encoder;
     if (handle) {
         deps_.playback.end_encoder(handle, wait_sec);
-        auto enc = std::dynamic_pointer_cast<EncoderHandle>(handle);
-        if (enc && enc->is_gstreamer() && deps_.engine) {
-            auto* pseudo = dynamic_cast<GstPseudoProcess*>(&enc->process());
-            if (pseudo && deps_.engine->get(info->client_id()) == pseudo->session())
-                deps_.engine->remove(info->client_id());
-        }
+        if (auto enc = std::dynamic_pointer_cast<EncoderHandle>(handle))
+            enc->remove_engine_session(deps_.engine, info->client_id());
     }
     info->update([](StreamState& s) { s.encoder.reset(); });
 }
