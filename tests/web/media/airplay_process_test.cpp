@@ -383,11 +383,14 @@ TEST(AirPlayProcess, RealDaemonIsFoundAndPlaysAPhone) {
             << found << console.out().text();
         EXPECT_NE(found.find(";5000;"), std::string::npos) << found;
 
-        // A RAOP sink aimed at this console plays the tone.
+        // A RAOP sink aimed at this console plays the tone. It connects once it plays; without
+        // autoreconnect, PulseAudio 16's sink aborts the whole server ("Assertion 'pollfd'
+        // failed") when the connection comes up before its thread has the connection's sockets.
+        // With it, the sink plays into nothing until connected.
         const std::string sink = "raop_" + encoder;
         ASSERT_TRUE(phone->load_module({"module-raop-sink", "sink_name=" + sink,
                                         "server=" + std::string(test::kOurAddress) + ":5000", "protocol=UDP",
-                                        "encryption=RSA", "codec=ALAC"}));
+                                        "encryption=RSA", "codec=ALAC", "autoreconnect=true"}));
         const auto tone = test::make_tone_file(console.dir() / "phone.wav",
                                                {.seconds = 20, .channels = 2, .amplitude = 0.3});
         ASSERT_TRUE(tone);
@@ -397,6 +400,7 @@ TEST(AirPlayProcess, RealDaemonIsFoundAndPlaysAPhone) {
         ASSERT_TRUE(rtp.wait_for(120, 40s))
             << rtp.count() << " packets; the receiver's log:\n"
             << common::read_file(c.tmp / "qiv_airplay_shairport_stderr.txt").value_or("")
+            << "\nffmpeg's log:\n" << common::read_file(c.tmp / "qiv_airplay_ffmpeg_stderr.txt").value_or("")
             << console.out().text();
         const auto pcm = loud_part(heard(rtp));
         ASSERT_GT(pcm.size(), 44100u) << "less than a second of the tone";
