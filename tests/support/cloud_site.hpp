@@ -49,12 +49,9 @@ struct CloudConsole {
                                      nullptr, false);
     }
     std::size_t count(const std::string& needle) {
-        using namespace std::chrono_literals;
-        out->wait_for("\x01never", 10ms);  // read what has come so far
+        const std::string& text = out->text();
         std::size_t n = 0;
-        for (auto at = out->text().find(needle); at != std::string::npos;
-             at = out->text().find(needle, at + 1))
-            ++n;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
         return n;
     }
 };
