@@ -23,6 +23,51 @@ int ring_volume_of(const ordered_json& settings) {
     return common::clamped_percent(member(settings, "sip_ring_volume")).value_or(kDefaultRingVolume);
 }
 
+// The page's SIP members written into `cfg`; `password` is the one stored ("***" keeps cfg's).
+void apply_settings(const ordered_json& body, ordered_json& cfg, std::string& password) {
+    password = text_of(member(body, "password"));
+    if (password == "***") password = sip_account(cfg)[2];
+    cfg["sip_account"] = ordered_json::array({text_of(member(body, "server")), text_of(member(body, "username")),
+                                              password});
+    const auto text_or = [&](const char* key, const char* fallback) {
+        const std::string t = text_of(member(body, key));
+        return t.empty() ? std::string(fallback) : t;
+    };
+    cfg["sip_enabled"] = flag(member(body, "sip_enabled"), true);
+    cfg["sip_ringtone"] = text_or("ringtone", "ring.mp3");
+    cfg["sip_codecs"] = list_or(member(body, "codecs"), default_codecs());
+    cfg["sip_noise_cancel"] = flag(member(body, "noise_cancel"), false);
+    cfg["sip_echo_cancel"] = flag(member(body, "echo_cancel"), false);
+    cfg["auto_answer_intercom"] = flag(member(body, "auto_answer_intercom"), false);
+    cfg["auto_answer_paging"] = flag(member(body, "auto_answer_paging"), false);
+    cfg["intercom_numbers"] = list_or(member(body, "intercom_numbers"), ordered_json::array());
+    cfg["paging_numbers"] = list_or(member(body, "paging_numbers"), ordered_json::array());
+
+    if (const auto& keys = member(body, "dss_keys"); keys.is_array()) {
+        ordered_json kept = ordered_json::array();
+        for (const auto& k : keys) {
+            if (!k.is_object()) continue;
+            const std::string number = text_of(member(k, "number"));
+            if (number.empty()) continue;
+            kept.push_back({{"label", text_of(member(k, "label"))}, {"number", number}});
+        }
+        cfg["sip_dss_keys"] = std::move(kept);
+    }
+    if (body.contains("ring_volume"))
+        if (const auto v = common::clamped_percent(body["ring_volume"]);
+            v && !body["ring_volume"].is_string())
+            cfg["sip_ring_volume"] = *v;
+    if (const auto engine = text_of(member(body, "sip_engine")); engine == "rezaze" || engine == "baresip")
+        cfg["sip_engine"] = engine;
+    if (const auto& dev = member(body, "sip_audio_device");
+        dev.is_string() && !common::trim(dev.get<std::string>()).empty())
+        cfg["sip_audio_device"] = common::trim(dev.get<std::string>());
+    if (const auto& ip = member(body, "sip_local_ip"); ip.is_string())
+        cfg["sip_local_ip"] = common::trim(ip.get<std::string>());
+    for (const char* key : {"p2p_enabled", "p2p_auto_answer", "sip_video_enabled"})
+        if (body.contains(key) && !body[key].is_null()) cfg[key] = flag(body[key], false);
+}
+
 // Values that reach the SIP agent's configuration: no line breaks or control characters, and an
 // account the agent's account line takes as it is.
 std::optional<std::string> bad_setting(const ordered_json& body) {
@@ -98,56 +143,23 @@ Response SipRoutes::save_settings(const ordered_json& body) const {
     auto stored = settings(&error);
     // An unreadable record is not replaced by one that holds only the SIP members.
     if (!stored) return failure("config_unreadable: " + error, 500);
-    ordered_json cfg = stored->is_object() ? *stored : ordered_json::object();
 
-    std::string password = text_of(member(body, "password"));
-    if (password == "***") password = sip_account(cfg)[2];
     const std::string server = text_of(member(body, "server"));
     const std::string username = text_of(member(body, "username"));
-    cfg["sip_account"] = ordered_json::array({server, username, password});
-
-    const auto text_or = [&](const char* key, const char* fallback) {
-        const std::string t = text_of(member(body, key));
-        return t.empty() ? std::string(fallback) : t;
-    };
-    cfg["sip_enabled"] = flag(member(body, "sip_enabled"), true);
-    cfg["sip_ringtone"] = text_or("ringtone", "ring.mp3");
-    cfg["sip_codecs"] = list_or(member(body, "codecs"), default_codecs());
-    cfg["sip_noise_cancel"] = flag(member(body, "noise_cancel"), false);
-    cfg["sip_echo_cancel"] = flag(member(body, "echo_cancel"), false);
-    cfg["auto_answer_intercom"] = flag(member(body, "auto_answer_intercom"), false);
-    cfg["auto_answer_paging"] = flag(member(body, "auto_answer_paging"), false);
-    cfg["intercom_numbers"] = list_or(member(body, "intercom_numbers"), ordered_json::array());
-    cfg["paging_numbers"] = list_or(member(body, "paging_numbers"), ordered_json::array());
-
-    if (const auto& keys = member(body, "dss_keys"); keys.is_array()) {
-        ordered_json kept = ordered_json::array();
-        for (const auto& k : keys) {
-            if (!k.is_object()) continue;
-            const std::string number = text_of(member(k, "number"));
-            if (number.empty()) continue;
-            kept.push_back({{"label", text_of(member(k, "label"))}, {"number", number}});
-        }
-        cfg["sip_dss_keys"] = std::move(kept);
-    }
-    if (body.contains("ring_volume"))
-        if (const auto v = common::clamped_percent(body["ring_volume"]);
-            v && !body["ring_volume"].is_string())
-            cfg["sip_ring_volume"] = *v;
-    if (const auto engine = text_of(member(body, "sip_engine")); engine == "rezaze" || engine == "baresip")
-        cfg["sip_engine"] = engine;
-    if (const auto& dev = member(body, "sip_audio_device");
-        dev.is_string() && !common::trim(dev.get<std::string>()).empty())
-        cfg["sip_audio_device"] = common::trim(dev.get<std::string>());
-    if (const auto& ip = member(body, "sip_local_ip"); ip.is_string())
-        cfg["sip_local_ip"] = common::trim(ip.get<std::string>());
-    for (const char* key : {"p2p_enabled", "p2p_auto_answer", "sip_video_enabled"})
-        if (body.contains(key) && !body[key].is_null()) cfg[key] = flag(body[key], false);
+    std::string password;
     const bool selfview_given = body.contains("sip_video_selfview") && !body["sip_video_selfview"].is_null();
-    if (selfview_given)
-        cfg["sip_video_device"] = flag(body["sip_video_selfview"], false) ? kSelfViewDevice : "";
-
-    if (!ctx_->save_settings || !ctx_->save_settings(cfg, &error))
+    ordered_json cfg;
+    // Applied to the record as it is on disk when saved, so a save of other settings meanwhile
+    // (the cast token on a first page, another page) is kept.
+    const auto apply = [&](ordered_json& record) {
+        if (!record.is_object()) record = ordered_json::object();
+        apply_settings(body, record, password);
+        if (selfview_given)
+            record["sip_video_device"] = flag(body["sip_video_selfview"], false) ? kSelfViewDevice : "";
+        cfg = record;
+        return true;
+    };
+    if (!ctx_->update_settings || !ctx_->update_settings(apply, &error))
         return failure("config_write_failed: " + error, 500);
 
     if (selfview_given && ctx_->regenerate_go2rtc) {
@@ -184,9 +196,16 @@ Response SipRoutes::ring_volume_post(const ordered_json& body) const {
     auto cfg = settings(&error);
     if (!cfg) return failure("config_unreadable: " + error, 500);
     if (!cfg->is_object() || cfg->empty()) return failure("config_empty", 500);
-    (*cfg)["sip_ring_volume"] = volume;
-    if (!ctx_->save_settings || !ctx_->save_settings(*cfg, &error))
+    bool empty = false;
+    const auto apply = [&](ordered_json& record) {
+        empty = !record.is_object() || record.empty();
+        if (empty) return false;
+        record["sip_ring_volume"] = volume;
+        return true;
+    };
+    if (!ctx_->update_settings || !ctx_->update_settings(apply, &error))
         return failure("config_write_failed: " + error, 500);
+    if (empty) return failure("config_empty", 500);
     if (!publish("qiv/sip/ring_volume", {{"volume", volume}, {"console_name", console_name()}}))
         return failure(kPublishFailed);
     return answer({{"success", true}, {"volume", volume}});

@@ -156,8 +156,10 @@ void CastSocket::load_token() {
     std::string token = text_value(record, "Cast_WS_Token", "");
     if (common::trim(token).empty()) {
         token = common::random_hex(16);
-        record["Cast_WS_Token"] = token;
-        if (!ctx_.save_console_settings || !ctx_.save_console_settings(record))
+        const auto stored = ctx_.store_token ? ctx_.store_token(token) : std::nullopt;
+        if (stored)
+            token = *stored;
+        else
             common::log("⚠️ Cast token could not be saved; it holds for this run only");
     }
     token_ = token;

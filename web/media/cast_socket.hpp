@@ -43,9 +43,11 @@ inline constexpr double kCastMaxSessionSec = 7200;
 struct CastContext {
     WebMedia* media = nullptr;
     std::filesystem::path support_dir;
-    // Set_Console.txt as a record ({"error": ...} when unreadable) and its writer.
+    // Set_Console.txt as a record ({"error": ...} when unreadable).
     std::function<ordered_json()> read_console_settings;
-    std::function<bool(const ordered_json&)> save_console_settings;
+    // Adds a newly made token to the stored record, leaving the rest as it is on disk: the token
+    // stored afterwards (one saved meanwhile by someone else wins), nullopt when not saved.
+    std::function<std::optional<std::string>(const std::string& made)> store_token;
     std::shared_ptr<common::Clock> clock;  // null: the system clock
     int tls_port = kCastWsPort;
     int plain_port = kCastWsPlainPort;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "web/shell/auth_http.hpp"
 #include "web/shell/page_context.hpp"
 #include "web/shell/route_guards.hpp"
@@ -16,7 +17,23 @@ media::CastContext cast_context(media::WebMedia& media, const std::filesystem::p
     ctx.media = &media;
     ctx.support_dir = support_dir;
     ctx.read_console_settings = [] { return read_set_console(); };
-    ctx.save_console_settings = [](const ordered_json& record) { return save_set_console(record); };
+    ctx.store_token = [](const std::string& made) -> std::optional<std::string> {
+        std::string stored;
+        const bool saved = update_set_console([&](ordered_json& record) {
+            // The record went away or broke since it was read: no file of a token alone.
+            if (!record.is_object() || record.empty()) return false;
+            const auto& have = record.contains("Cast_WS_Token") ? record["Cast_WS_Token"] : ordered_json();
+            if (have.is_string() && !common::trim(have.get<std::string>()).empty()) {
+                stored = have.get<std::string>();
+                return false;
+            }
+            record["Cast_WS_Token"] = made;
+            stored = made;
+            return true;
+        });
+        if (!saved || stored.empty()) return std::nullopt;
+        return stored;
+    };
     return ctx;
 }
 

@@ -135,6 +135,38 @@ bool write_json_locked(const fs::path& path, const ordered_json& data, int inden
     }
 }
 
+bool update_json_locked(const fs::path& path, const JsonChange& change, int indent, std::string* error,
+                        bool owner_only) {
+    try {
+        std::lock_guard process_lock(write_mutex());
+        std::string err;
+        bool unreadable = false;
+        const bool ok = common::update_store(
+            path,
+            [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+                ordered_json record = ordered_json::object();
+                if (text && !text->empty()) {
+                    auto parsed = parse_text(text, &err);
+                    if (!parsed) {
+                        unreadable = true;
+                        return std::nullopt;
+                    }
+                    record = std::move(*parsed);
+                }
+                if (!change(record)) return std::nullopt;
+                return common::dumps(record,
+                                     indent == 4 ? common::JsonStyle::Indent4 : common::JsonStyle::Indent2);
+            },
+            &err, owner_only ? std::optional<unsigned>(0600) : std::nullopt);
+        _json_cache_invalidate(path);
+        if ((!ok || unreadable) && error) *error = err;
+        return ok && !unreadable;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
 bool _write_json_file(const fs::path& path, const ordered_json& data, bool owner_only) {
     std::string error;
     if (write_json_locked(path, data, 2, &error, owner_only)) return true;

@@ -74,6 +74,14 @@ bool save_set_console(const ordered_json& record, std::string* error) {
     return false;
 }
 
+bool update_set_console(const std::function<bool(ordered_json& record)>& change, std::string* error) {
+    std::string err;
+    if (update_json_locked(set_console_path(), change, 4, &err, true)) return true;
+    common::log("خطا در ذخیره Set_Console.txt: " + err);
+    if (error) *error = err;
+    return false;
+}
+
 bool parse_console_account_bool(const ordered_json& value, bool fallback) {
     if (value.is_boolean()) return value.get<bool>();
     if (value.is_number_integer()) return value.get<long long>() != 0;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,12 @@ ordered_json read_set_console();
 // Writes the whole record (indent 4) atomically under the JSON store's locks. False (logged,
 // with `error` set) on failure: callers turn that into their own error answer.
 [[nodiscard]] bool save_set_console(const ordered_json& record, std::string* error = nullptr);
+// Edits the record as it is on disk now (an empty object when missing), under the same locks:
+// for a change of a few keys that must not undo another writer's save made since it last read.
+// `change` returns false to write nothing. False (logged, with `error` set) when the file does
+// not parse or cannot be written.
+[[nodiscard]] bool update_set_console(const std::function<bool(ordered_json& record)>& change,
+                                      std::string* error = nullptr);
 
 // Boolean setting: a boolean as it is, a number as non-zero, text true for "1", "true", "yes",
 // "on" (trimmed, any case) and false otherwise; any other value gives `fallback`.

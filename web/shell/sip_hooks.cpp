@@ -32,8 +32,8 @@ std::shared_ptr<const devices::SipRoutesContext> sip_routes_context(RouteGuards&
         if (error) *error = record.is_object() ? record.value("error", std::string()) : std::string();
         return std::nullopt;
     };
-    ctx->save_settings = [](const ordered_json& record, std::string* error) {
-        return save_set_console(record, error);
+    ctx->update_settings = [](const std::function<bool(ordered_json&)>& change, std::string* error) {
+        return update_set_console(change, error);
     };
     ctx->require_login = [&guards](core::Request& req) {
         auto g = guard_request(req);

@@ -52,16 +52,18 @@ protected:
         media_ = std::make_unique<web::media::WebMedia>(std::move(ctx));
     }
 
-    std::unique_ptr<web::media::CastSocket> cast(ordered_json settings = {{"Cast_WS_Token", "t0k"}}) {
+    // `theirs`: the token another writer stored meanwhile, which the store hands back.
+    std::unique_ptr<web::media::CastSocket> cast(ordered_json settings = {{"Cast_WS_Token", "t0k"}},
+                                                 std::string theirs = "") {
         web::media::CastContext c;
         c.media = media_.get();
         c.support_dir = dir_.path() / "Support";
         c.clock = clock_;
         c.tls_port = test::free_loopback_port();
         c.read_console_settings = [this, settings] { return settings; };
-        c.save_console_settings = [this](const ordered_json& record) {
-            saved_.push_back(record);
-            return true;
+        c.store_token = [this, theirs](const std::string& made) -> std::optional<std::string> {
+            saved_.push_back(made);
+            return theirs.empty() ? made : theirs;
         };
         port_ = c.tls_port;
         return std::make_unique<web::media::CastSocket>(std::move(c));
@@ -89,7 +91,7 @@ protected:
     Published published_;
     test::MediaHookFns hooks_;
     std::unique_ptr<web::media::WebMedia> media_;
-    std::vector<ordered_json> saved_;
+    std::vector<std::string> saved_;
     int port_ = 0;
 };
 
@@ -102,6 +104,7 @@ TEST_F(CastSocketTest, TokenIsMadeOnceAndCheckedUnlessAuthIsOff) {
         const char* supplied;
         bool passes;
         bool saves;
+        const char* theirs = "";
     };
     const std::vector<Case> cases = {
         {"stored token", {{"Cast_WS_Token", "abc"}}, "abc", true, false},
@@ -109,21 +112,24 @@ TEST_F(CastSocketTest, TokenIsMadeOnceAndCheckedUnlessAuthIsOff) {
         {"empty never passes", {{"Cast_WS_Token", "abc"}}, "", false, false},
         {"auth off", {{"Cast_WS_Token", "abc"}, {"Cast_WS_Auth", "false"}}, "anything", true, false},
         {"made and saved", {{"Cast_WS_Token", ""}, {"user", "admin"}}, "", false, true},
+        {"one saved meanwhile wins", {{"Cast_WS_Token", ""}}, "", false, true, "f00d"},
         {"unreadable file: this run only", {{"error", "missing"}}, "", false, false},
     };
     for (const auto& c : cases) {
         saved_.clear();
-        auto s = cast(c.settings);
+        auto s = cast(c.settings, c.theirs);
         EXPECT_EQ(s->_cast_ws_token_ok(c.supplied), c.passes) << c.name;
         const std::string token = s->_get_cast_ws_token();
         EXPECT_EQ(s->_get_cast_ws_token(), token) << c.name;
         EXPECT_TRUE(s->_cast_ws_token_ok(token)) << c.name;
         EXPECT_EQ(saved_.size(), c.saves ? 1u : 0u) << c.name;
-        if (c.saves) {
+        if (c.saves && !*c.theirs) {
             EXPECT_EQ(token.size(), 32u);
             EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-            EXPECT_EQ(saved_[0].value("Cast_WS_Token", ""), token);
-            EXPECT_EQ(saved_[0].value("user", ""), "admin");
+            EXPECT_EQ(saved_[0], token);
+        }
+        if (*c.theirs) {
+            EXPECT_EQ(token, c.theirs) << c.name;
         }
     }
 }

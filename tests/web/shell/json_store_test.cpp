@@ -3,11 +3,13 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/proc.hpp"
+#include "tests/support/message_log.hpp"
 #include "tests/support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -40,24 +42,43 @@ const bool child_ran = [] {
     const char* id = std::getenv("QIV_JSON_STORE_CHILD_ID");
     if (!path || !id) return false;
     int writer = std::atoi(id);
+    if (std::getenv("QIV_JSON_STORE_CHILD_UPDATES")) {
+        // Both start together (the test opens the gate once both are ready), and each update adds
+        // a key of its own to the file as it is now.
+        const std::string gate = std::string(path) + ".go";
+        (void)qiv::common::write_file(std::string(path) + ".ready" + id, "");
+        while (!std::filesystem::exists(gate)) ::usleep(1000);
+        for (int i = 0; i < 300; ++i) {
+            const auto key = "w" + std::to_string(writer) + "-" + std::to_string(i);
+            if (!update_json_locked(path, [&](ordered_json& r) { return r[key] = i, true; }, 2, nullptr))
+                _exit(3);
+        }
+        _exit(0);
+    }
     for (int i = 0; i < 150; ++i)
         if (!_write_json_file(path, doc(writer, i))) _exit(3);
     _exit(0);
 }();
 
-TEST(JsonStore, TwoProcessesWritingOneFileNeverLeaveItBroken) {
-    qiv::test::TempDir tmp("store");
-    const auto file = tmp.path() / "shared.json";
+std::vector<std::unique_ptr<qiv::common::Child>> writers(const std::filesystem::path& file, bool updates) {
     std::vector<std::unique_ptr<qiv::common::Child>> children;
     for (int id : {1, 2}) {
         qiv::common::Child::Options o;
         o.extra_env = {{"QIV_JSON_STORE_CHILD_FILE", file.string()},
                        {"QIV_JSON_STORE_CHILD_ID", std::to_string(id)}};
+        if (updates) o.extra_env["QIV_JSON_STORE_CHILD_UPDATES"] = "1";
         o.stderr_to_null = false;
         auto c = qiv::common::Child::spawn({"/proc/self/exe"}, o);
-        ASSERT_TRUE(c);
-        children.push_back(std::move(c));
+        if (c) children.push_back(std::move(c));
     }
+    return children;
+}
+
+TEST(JsonStore, TwoProcessesWritingOneFileNeverLeaveItBroken) {
+    qiv::test::TempDir tmp("store");
+    const auto file = tmp.path() / "shared.json";
+    auto children = writers(file, false);
+    ASSERT_EQ(children.size(), 2u);
     int reads = 0;
     auto running = [&] {
         for (auto& c : children)
@@ -76,6 +97,33 @@ TEST(JsonStore, TwoProcessesWritingOneFileNeverLeaveItBroken) {
     EXPECT_TRUE(is_whole(last));
     EXPECT_EQ(last["seq"], 149);
     EXPECT_GT(reads, 0);
+}
+
+// Two processes each adding keys of their own to one file: no update undoes the other's.
+TEST(JsonStore, UpdatesFromTwoProcessesKeepEachOthersKeys) {
+    qiv::test::TempDir tmp("store");
+    const auto file = tmp.path() / "shared.json";
+    ASSERT_TRUE(_write_json_file(file, ordered_json{{"kept", true}}));
+    auto children = writers(file, true);
+    ASSERT_EQ(children.size(), 2u);
+    for (const char* id : {"1", "2"})
+        ASSERT_TRUE(qiv::test::wait_until(
+            [&] { return std::filesystem::exists(file.string() + ".ready" + id); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(qiv::common::write_file(file.string() + ".go", ""));
+    for (auto& c : children) EXPECT_EQ(c->wait(std::chrono::seconds(120)), 0);
+    const auto last = _read_json_file(file, ordered_json());
+    EXPECT_EQ(last.size(), 601u) << last.dump();
+    EXPECT_EQ(last.value("kept", false), true);
+
+    // A change that declines writes nothing; a file that does not parse is reported and left.
+    const auto before = qiv::common::read_file(file);
+    std::string error;
+    EXPECT_TRUE(update_json_locked(file, [](ordered_json&) { return false; }, 2, &error));
+    EXPECT_EQ(qiv::common::read_file(file), before);
+    ASSERT_TRUE(qiv::common::write_file(file, "{\"half\": "));
+    EXPECT_FALSE(update_json_locked(file, [](ordered_json& r) { return r["x"] = 1, true; }, 2, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(qiv::common::read_file(file), "{\"half\": ");
 }
 
 TEST(JsonStore, CachedReadSeesEveryWriterAtOnceAndHandsOutCopies) {
