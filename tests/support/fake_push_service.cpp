@@ -150,7 +150,10 @@ FakePushService::FakePushService(const std::filesystem::path& work_dir) {
     });
 }
 
-FakePushService::~FakePushService() = default;
+FakePushService::~FakePushService() {
+    // Its handlers use the members below it: no request may still run when those go.
+    server_.reset();
+}
 
 bool FakePushService::ok() const {
     return server_ && server_->ok();

@@ -22,7 +22,10 @@ FakeWeatherServer::FakeWeatherServer(const std::filesystem::path& work_dir) {
     });
 }
 
-FakeWeatherServer::~FakeWeatherServer() = default;
+FakeWeatherServer::~FakeWeatherServer() {
+    // Its handlers use the members below it: no request may still run when those go.
+    server_.reset();
+}
 
 bool FakeWeatherServer::ok() const {
     return server_ && server_->ok();
