@@ -702,10 +702,18 @@ void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, 
                     return Response::json(ordered_json{{"success", false}, {"error", "bad_source"}}, 400);
                 const std::string key = source == "airplay" ? "AirPlay_Local_Speaker" : "DLNA_Local_Speaker";
                 const bool enabled = body.contains("enabled") && common::flag_value(body["enabled"]);
-                settings[key] = enabled;
-                if (body.contains("volume") && body["volume"].is_number())
-                    settings[key + "_Volume"] = common::clamped_percent(body["volume"]).value_or(60);
-                if (!hooks.save_settings || !hooks.save_settings(settings))
+                bool saved = false;
+                // The record as it is on disk when saved: another page's save meanwhile is kept, and
+                // a record that is missing or broken is not made anew from these two keys.
+                const auto change = [&](ordered_json& stored) {
+                    if (!stored.is_object() || stored.empty()) return false;
+                    stored[key] = enabled;
+                    if (body.contains("volume") && body["volume"].is_number())
+                        stored[key + "_Volume"] = common::clamped_percent(body["volume"]).value_or(60);
+                    settings = stored;
+                    return saved = true;
+                };
+                if (!hooks.update_settings || !hooks.update_settings(change) || !saved)
                     return Response::json(
                         ordered_json{{"success", false}, {"error", "could not save the settings"}}, 500);
                 AirPlayManager* receiver = source == "airplay" ? &airplay : dlna;

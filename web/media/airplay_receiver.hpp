@@ -119,7 +119,9 @@ struct LocalMirrorHooks {
     std::function<bool(core::Request&)> may_control;
     std::function<bool(core::Request&)> ensure_localhost_session;
     std::function<ordered_json()> read_settings;
-    std::function<bool(const ordered_json&)> save_settings;
+    // Edits the record as it is on disk when saved (an empty object when missing); `change`
+    // returns false to write nothing. False when it cannot be read or written.
+    std::function<bool(const std::function<bool(ordered_json& record)>& change)> update_settings;
 };
 // GET, POST /api/stream/local_mirror. `dlna` may be null.
 void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, AirPlayManager* dlna,

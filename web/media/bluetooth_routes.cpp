@@ -168,11 +168,15 @@ public:
         const bool on = common::flag_value(body["discoverable"]);
         if (!kLinux) return failure("unsupported_os", 400);
         bluetoothctl({on ? "discoverable on" : "discoverable off"});
-        auto record = settings();
-        if (!record.contains("error") && h_.save_console_settings) {
-            record["BT_Discoverable"] = on;
+        if (!settings().contains("error") && h_.update_console_settings) {
+            // The record as it is on disk when saved; one that went away meanwhile is not made anew.
+            const auto change = [on](ordered_json& record) {
+                if (!record.is_object() || record.empty()) return false;
+                record["BT_Discoverable"] = on;
+                return true;
+            };
             std::string error;
-            if (!h_.save_console_settings(record, &error))
+            if (!h_.update_console_settings(change, &error))
                 common::log("⚠️ BT_Discoverable not saved: " + error);
         }
         const auto shown = parse_adapter_show(bluetoothctl({"show"})).discoverable;

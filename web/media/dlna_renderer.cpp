@@ -538,16 +538,27 @@ void register_dlna_routes(core::Router& router, DLNAManager& dlna, std::function
             const auto speaker = body.is_object() && body.contains("advertise_speaker")
                                      ? speaker_of(body["advertise_speaker"])
                                      : std::nullopt;
-            ordered_json settings = dlna.console_settings ? dlna.console_settings() : ordered_json(nullptr);
-            if (!settings.is_object() || settings.contains("error"))
+            const auto unavailable = [] {
                 return Response::json(ordered_json{{"success", false}, {"error", "Set_Console unavailable"}}, 500);
-            if (!settings.contains("console_account") || !settings["console_account"].is_object())
-                settings["console_account"] = ordered_json::object();
-            settings["console_account"]["DLNA Always Advertise"] = always;
-            settings["console_account"]["DLNA Advertise Speaker"] = json_or_null(speaker);
+            };
+            const ordered_json settings =
+                dlna.console_settings ? dlna.console_settings() : ordered_json(nullptr);
+            if (!settings.is_object() || settings.contains("error")) return unavailable();
+            bool gone = false;
+            // The record as it is on disk when saved; one that went away meanwhile is not made anew.
+            const auto change = [&](ordered_json& stored) {
+                gone = !stored.is_object() || stored.empty();
+                if (gone) return false;
+                if (!stored.contains("console_account") || !stored["console_account"].is_object())
+                    stored["console_account"] = ordered_json::object();
+                stored["console_account"]["DLNA Always Advertise"] = always;
+                stored["console_account"]["DLNA Advertise Speaker"] = json_or_null(speaker);
+                return true;
+            };
             std::string error;
-            if (!dlna.save_console_settings || !dlna.save_console_settings(settings, &error))
+            if (!dlna.update_console_settings || !dlna.update_console_settings(change, &error))
                 return Response::json(ordered_json{{"success", false}, {"error", error}}, 500);
+            if (gone) return unavailable();
             if (always && dlna.is_available())
                 dlna.apply_advertise_async(true, speaker);
             else if (!always)

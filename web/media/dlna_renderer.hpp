@@ -2,6 +2,7 @@
 // The DLNA renderer: gmediarender plays what a phone casts into a PulseAudio null sink, and
 // ffmpeg sends that sink's monitor as MP3 over RTP. Either an explicit cast to a chosen speaker,
 // or "always advertise", where a watcher streams to a default speaker only while something plays.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,11 @@ public:
 
     // The renderer's identity: a name-based UUID of the machine id and the name.
     static std::string renderer_uuid(const std::string& machine_id, const std::string& name);
-    // The settings of section console_account: read and saved through these.
-    std::function<bool(const ordered_json&, std::string*)> save_console_settings;
+    // The settings of section console_account are saved through this: it edits the record as it
+    // is on disk when saved (an empty object when missing), `change` returning false to write
+    // nothing; false with `error` set when it cannot be read or written.
+    std::function<bool(const std::function<bool(ordered_json& record)>& change, std::string* error)>
+        update_console_settings;
 
 protected:
     void _start_rtp_encoder() override;

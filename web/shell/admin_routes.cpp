@@ -8,7 +8,6 @@
 #include "web/shell/auth_http.hpp"
 #include "web/shell/permission_catalog.hpp"
 #include "web/shell/route_guards.hpp"
-#include "web/shell/set_console.hpp"
 #include "web/shell/type_config.hpp"
 
 #include <nlohmann/json.hpp>
@@ -176,15 +175,16 @@ Response post_credentials(RouteGuards& guards, Request& req) {
         const auto* pass = common::json_field(body, "password");
         if (!user || !pass) return legacy_error(400, "نام کاربری یا رمز عبور ارسال نشده است");
         std::string error;
-        auto settings = console_settings_for_change(&error);
-        if (!settings) return legacy_error(500, "خطا در ذخیره: " + error);
+        if (!console_settings_for_change(&error)) return legacy_error(500, "خطا در ذخیره: " + error);
         const std::string hash = guards.users().make_hash(common::trim(common::json_text(*pass)));
         if (hash.empty()) return legacy_error(500, "خطا در ذخیره: hash");
         if (!guards.users().update_user(ADMIN_USER_ID, [&](ordered_json& u) { u["password_hash"] = hash; }))
             return legacy_error(500, "خطا در ذخیره: users.json");
-        (*settings)["user"] = *user;
-        (*settings)["pass"] = hash;
-        if (!save_set_console(*settings, &error)) return legacy_error(500, "خطا در ذخیره: " + error);
+        const auto apply = [&](ordered_json& settings) {
+            settings["user"] = *user;
+            settings["pass"] = hash;
+        };
+        if (!update_console_settings(apply, &error)) return legacy_error(500, "خطا در ذخیره: " + error);
         g.session.erase("logged_in");
         return Response::json(ordered_json{{"success", "نام کاربری و رمز عبور با موفقیت ذخیره شد"}});
     } catch (const std::exception& e) {

@@ -52,8 +52,8 @@ LiveAudio::LiveAudio(media::WebMedia& media, const std::filesystem::path& suppor
           &airplay) {
     airplay.console_settings = [] { return read_set_console(); };
     dlna.console_settings = [] { return read_set_console(); };
-    dlna.save_console_settings = [](const ordered_json& record, std::string* error) {
-        return save_set_console(record, error);
+    dlna.update_console_settings = [](const std::function<bool(ordered_json&)>& change, std::string* error) {
+        return update_set_console(change, error);
     };
 }
 
@@ -91,7 +91,9 @@ media::LocalMirrorHooks local_mirror_hooks(RouteGuards& guards) {
         return guards.ensure_localhost_session(g);
     };
     h.read_settings = [] { return read_set_console(); };
-    h.save_settings = [](const ordered_json& record) { return save_set_console(record); };
+    h.update_settings = [](const std::function<bool(ordered_json&)>& change) {
+        return update_set_console(change);
+    };
     return h;
 }
 

@@ -89,29 +89,37 @@ Response failure_answer(const CloudCallResult& r, const char* alt_key = nullptr)
 
 Response save_cloud_settings(const Request& req, const std::function<void()>& apply) {
     try {
-        auto record = read_set_console();
+        const auto record = read_set_console();
         if (!record.is_object() || record.contains("error")) return error_answer(kNoSettingsFile, 500);
         const auto body = req.json_body().value_or(ordered_json::object());
         const auto data = body.is_object() ? body : ordered_json::object();
-        auto& account = record["console_account"];
-        if (!account.is_object()) account = ordered_json::object();
-        if (data.contains("cloud_mqtt_enabled"))
-            account["Cloud MQTT Enabled"] = parse_console_account_bool(data["cloud_mqtt_enabled"], false);
-        if (data.contains("cloud_auto_update_enabled")) {
-            account["Cloud Auto Update Enabled"] =
-                parse_console_account_bool(data["cloud_auto_update_enabled"], false);
-        } else {
-            const bool cloud_on = account.contains("Cloud MQTT Enabled")
-                                      ? parse_console_account_bool(account["Cloud MQTT Enabled"], false)
-                                      : false;
-            if (!cloud_on) account["Cloud Auto Update Enabled"] = false;
-        }
         const auto host = runtime::cloud_mqtt_host();
-        account["Cloud MQTT Host"] = host;
-        account["Cloud MQTT Port"] = normalize_cloud_mqtt_port(
-            host, data.contains("cloud_mqtt_port") ? data["cloud_mqtt_port"] : ordered_json(443));
+        bool gone = false;
+        // Applied to the record as it is on disk when saved; one that went away is not made anew.
+        const auto change = [&](ordered_json& stored) {
+            gone = !stored.is_object() || stored.empty();
+            if (gone) return false;
+            auto& account = stored["console_account"];
+            if (!account.is_object()) account = ordered_json::object();
+            if (data.contains("cloud_mqtt_enabled"))
+                account["Cloud MQTT Enabled"] = parse_console_account_bool(data["cloud_mqtt_enabled"], false);
+            if (data.contains("cloud_auto_update_enabled")) {
+                account["Cloud Auto Update Enabled"] =
+                    parse_console_account_bool(data["cloud_auto_update_enabled"], false);
+            } else {
+                const bool cloud_on = account.contains("Cloud MQTT Enabled")
+                                          ? parse_console_account_bool(account["Cloud MQTT Enabled"], false)
+                                          : false;
+                if (!cloud_on) account["Cloud Auto Update Enabled"] = false;
+            }
+            account["Cloud MQTT Host"] = host;
+            account["Cloud MQTT Port"] = normalize_cloud_mqtt_port(
+                host, data.contains("cloud_mqtt_port") ? data["cloud_mqtt_port"] : ordered_json(443));
+            return true;
+        };
         std::string error;
-        if (!save_set_console(record, &error)) return error_answer(error, 500);
+        if (!update_set_console(change, &error)) return error_answer(error, 500);
+        if (gone) return error_answer(kNoSettingsFile, 500);
         request_cloud_reload(support_dir(), apply);
         return Response::json(
             ordered_json{{"success", true}, {"message", "تنظیمات ابر ذخیره و هماکنون اعمال شد."}});

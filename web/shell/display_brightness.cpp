@@ -76,6 +76,13 @@ core::Response answer(const ordered_json& body, int status = 200) {
     return core::Response::json(body, status);
 }
 
+// The display keys written into the record's console_account, made an object when it is not one.
+void set_account(ordered_json& record, const ordered_json& keys) {
+    auto& account = record["console_account"];
+    if (!account.is_object()) account = ordered_json::object();
+    account.update(keys);
+}
+
 }  // namespace
 
 std::optional<fs::path> find_backlight() {
@@ -213,12 +220,9 @@ ordered_json DisplayBrightness::set_brightness(const ordered_json& body, int* st
             last_target_.reset();
         }
         std::string error;
-        if (auto record = console_settings_for_change(&error)) {
-            auto& account = (*record)["console_account"];
-            if (!account.is_object()) account = ordered_json::object();
-            account[kAutoKey] = false;
-            (void)save_set_console(*record, &error);  // the level is still written
-        }
+        const auto manual = [](ordered_json& record) { set_account(record, {{kAutoKey, false}}); };
+        // Saved or not, the level is still written.
+        if (console_settings_for_change(&error)) (void)update_console_settings(manual, &error);
     }
     std::string error;
     const auto written = write_backlight(*dir, *percent, &error);
@@ -250,13 +254,12 @@ ordered_json DisplayBrightness::set_auto(const ordered_json& body, int* status) 
         if (!s.enabled) last_target_.reset();
     }
     std::string error;
-    if (auto record = console_settings_for_change(&error)) {
-        auto& account = (*record)["console_account"];
-        if (!account.is_object()) account = ordered_json::object();
-        account[kAutoKey] = s.enabled;
-        account[kDayKey] = s.day;
-        account[kNightKey] = s.night;
-        if (!save_set_console(*record, &error)) common::log("⚠️ display settings not saved: " + error);
+    if (console_settings_for_change(&error)) {
+        const auto apply = [&s](ordered_json& record) {
+            set_account(record, {{kAutoKey, s.enabled}, {kDayKey, s.day}, {kNightKey, s.night}});
+        };
+        if (!update_console_settings(apply, &error))
+            common::log("⚠️ display settings not saved: " + error);
     } else {
         common::log("⚠️ display settings not saved: " + error);
     }

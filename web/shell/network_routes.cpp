@@ -13,7 +13,6 @@
 #include "web/shell/auth_http.hpp"
 #include "web/shell/mqtt_publisher.hpp"
 #include "web/shell/route_guards.hpp"
-#include "web/shell/set_console.hpp"
 #include "web/shell/shell_context.hpp"
 #include "web/shell/type_config.hpp"
 #include "web/shell/wired_network.hpp"
@@ -99,31 +98,34 @@ Response post_settings(const Request& req) {
         return Response::json(
             ordered_json{{"success", false}, {"error", "invalid_value"}, {"detail", *refused}}, 400);
     std::string error;
-    auto record = console_settings_for_change(&error);
-    if (!record) return Response::json(ordered_json{{"success", false}, {"error", error}});
+    if (!console_settings_for_change(&error))
+        return Response::json(ordered_json{{"success", false}, {"error", error}});
     bool sip_changed = false;
-    const char* sip_keys[] = {"sip_server", "sip_user", "sip_password"};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto it = body->find(sip_keys[i]);
-        if (it == body->end()) continue;
-        auto& sip = (*record)["sip_account"];
-        if (!sip.is_array()) sip = ordered_json::array();
-        while (sip.size() < 3) sip.push_back("");
-        sip[i] = stored_text(*it);
-        sip_changed = true;
-    }
-    for (const auto& [key, stored] :
-         {std::pair{"mqtt_server", "Console IP"}, std::pair{"console_name", "Sp_Name"}}) {
-        const auto it = body->find(key);
-        if (it == body->end()) continue;
-        auto& account = (*record)["console_account"];
-        if (!account.is_object()) account = ordered_json::object();
-        account[stored] = stored_text(*it);
-    }
-    if (!save_set_console(*record, &error))
+    ordered_json sip;
+    const auto apply = [&](ordered_json& record) {
+        const char* sip_keys[] = {"sip_server", "sip_user", "sip_password"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto it = body->find(sip_keys[i]);
+            if (it == body->end()) continue;
+            auto& stored = record["sip_account"];
+            if (!stored.is_array()) stored = ordered_json::array();
+            while (stored.size() < 3) stored.push_back("");
+            stored[i] = stored_text(*it);
+            sip_changed = true;
+        }
+        for (const auto& [key, stored] :
+             {std::pair{"mqtt_server", "Console IP"}, std::pair{"console_name", "Sp_Name"}}) {
+            const auto it = body->find(key);
+            if (it == body->end()) continue;
+            auto& account = record["console_account"];
+            if (!account.is_object()) account = ordered_json::object();
+            account[stored] = stored_text(*it);
+        }
+        if (sip_changed) sip = record["sip_account"];
+    };
+    if (!update_console_settings(apply, &error))
         return Response::json(ordered_json{{"success", false}, {"error", error}});
     if (sip_changed) {
-        const auto& sip = (*record)["sip_account"];
         // The backend takes this as a signal to reload the account; the password stays in the file.
         const ordered_json notice{{"server", sip[0]}, {"username", sip[1]}, {"password", "***"}};
         if (!MQTT_PUB("qiv/sip/settings", notice.dump(), false))

@@ -347,15 +347,20 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
             GuardRequest g = guard_request(req);
             if (is_localhost(g) || d->guards.require_login(g)) {
                 if (runtime::settings_file_exists(d->support_dir)) {
-                    auto record = read_set_console();
+                    const auto record = read_set_console();
+                    bool gone = !record.is_object() || record.contains("error");
+                    // Applied to the record as it is on disk when saved; one that went away
+                    // meanwhile is not made anew.
+                    const auto change = [&](ordered_json& stored) {
+                        gone = !stored.is_object() || stored.empty();
+                        if (!gone) stored["language"] = index;
+                        return !gone;
+                    };
                     std::string error;
-                    if (record.is_object() && !record.contains("error")) {
-                        record["language"] = index;
-                        if (!save_set_console(record, &error))
-                            common::log("⚠️ language not saved: " + error);
-                    } else {
+                    if (!gone && !update_set_console(change, &error))
+                        common::log("⚠️ language not saved: " + error);
+                    else if (gone)
                         common::log("⚠️ language not saved: Set_Console.txt unreadable");
-                    }
                 }
                 if (d->publish) {
                     const double now =

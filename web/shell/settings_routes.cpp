@@ -162,20 +162,21 @@ Response post_mqtt(const Request& req) {
             return error_answer("اطلاعات MQTT ناقص است", 400);
 
         std::string error;
-        auto settings = console_settings_for_change(&error);
-        if (!settings) return error_answer("خطا در ذخیره: " + error, 500);
-        if (!(*settings)["console_account"].is_object())
-            (*settings)["console_account"] = ordered_json::object();
-        auto& account = (*settings)["console_account"];
-        runtime::save_console_mqtt_ip(account, text("mqtt_ip"));
-        account["Sp_Name"] = data["sp_name"];
-        if (given("mqtt_username")) account["MQTT Username"] = data["mqtt_username"];
-        // Pages are shown the password as "" or "***": sent back, it keeps the stored one.
-        if (given("mqtt_password") && text("mqtt_password") != "" && text("mqtt_password") != "***")
-            account["MQTT Password"] = data["mqtt_password"];
-        if (given("server_mode"))
-            account["Server Mode"] = parse_console_account_bool(data["server_mode"], false);
-        if (!save_set_console(*settings, &error)) return error_answer("خطا در ذخیره: " + error, 500);
+        if (!console_settings_for_change(&error)) return error_answer("خطا در ذخیره: " + error, 500);
+        const auto apply = [&](ordered_json& settings) {
+            if (!settings["console_account"].is_object())
+                settings["console_account"] = ordered_json::object();
+            auto& account = settings["console_account"];
+            runtime::save_console_mqtt_ip(account, text("mqtt_ip"));
+            account["Sp_Name"] = data["sp_name"];
+            if (given("mqtt_username")) account["MQTT Username"] = data["mqtt_username"];
+            // Pages are shown the password as "" or "***": sent back, it keeps the stored one.
+            if (given("mqtt_password") && text("mqtt_password") != "" && text("mqtt_password") != "***")
+                account["MQTT Password"] = data["mqtt_password"];
+            if (given("server_mode"))
+                account["Server Mode"] = parse_console_account_bool(data["server_mode"], false);
+        };
+        if (!update_console_settings(apply, &error)) return error_answer("خطا در ذخیره: " + error, 500);
         mark_mqtt_settings_changed();
         return Response::json(ordered_json{{"success", "تنظیمات MQTT با موفقیت ذخیره شد"}});
     } catch (const std::exception& e) {

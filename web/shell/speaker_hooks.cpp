@@ -48,8 +48,8 @@ media::BluetoothHooks bluetooth_hooks(RouteGuards& guards) {
         if (is_localhost(g)) guards.ensure_localhost_session(g);
     };
     h.console_settings = [] { return read_set_console(); };
-    h.save_console_settings = [](const ordered_json& record, std::string* error) {
-        return save_set_console(record, error);
+    h.update_console_settings = [](const std::function<bool(ordered_json&)>& change, std::string* error) {
+        return update_set_console(change, error);
     };
     h.publish = publish;
     h.console_name = configured_console_name;

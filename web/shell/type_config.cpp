@@ -117,28 +117,29 @@ ordered_json take_broker_fields(ordered_json& data) {
     return given;
 }
 
-// Writes the fields a page sent into the settings record; the rest stays as stored.
-void store_broker_fields(ordered_json settings, const ordered_json& given) {
-    if (!settings["console_account"].is_object()) settings["console_account"] = ordered_json::object();
-    auto& account = settings["console_account"];
-    if (given.contains("mqtt_ip"))
-        runtime::save_console_mqtt_ip(account, common::json_text(given["mqtt_ip"]));
-    if (given.contains("sp_name")) account["Sp_Name"] = given["sp_name"];
-    const std::pair<const char*, const char*> flags[] = {{"use_web_host_for_mqtt", "MQTT Use Web Host"},
-                                                         {"server_mode", "Server Mode"},
-                                                         {"cloud_mqtt_enabled", "Cloud MQTT Enabled"}};
-    for (const auto& [field, key] : flags) {
-        if (given.contains(field)) account[key] = parse_console_account_bool(given[field], false);
-    }
+// Writes the fields a page sent into the settings record as it is on disk; the rest stays as stored.
+void store_broker_fields(const ordered_json& given) {
     std::string host = runtime::cloud_mqtt_host();
-    if (given.contains("cloud_mqtt_host")) {
-        account["Cloud MQTT Host"] = given["cloud_mqtt_host"];
+    if (given.contains("cloud_mqtt_host"))
         if (const auto h = common::trim(common::json_text(given["cloud_mqtt_host"])); !h.empty()) host = h;
-    }
-    if (given.contains("cloud_mqtt_port"))
-        account["Cloud MQTT Port"] = normalize_cloud_mqtt_port(host, given["cloud_mqtt_port"]);
+    const auto apply = [&](ordered_json& settings) {
+        if (!settings["console_account"].is_object()) settings["console_account"] = ordered_json::object();
+        auto& account = settings["console_account"];
+        if (given.contains("mqtt_ip"))
+            runtime::save_console_mqtt_ip(account, common::json_text(given["mqtt_ip"]));
+        if (given.contains("sp_name")) account["Sp_Name"] = given["sp_name"];
+        const std::pair<const char*, const char*> flags[] = {{"use_web_host_for_mqtt", "MQTT Use Web Host"},
+                                                             {"server_mode", "Server Mode"},
+                                                             {"cloud_mqtt_enabled", "Cloud MQTT Enabled"}};
+        for (const auto& [field, key] : flags) {
+            if (given.contains(field)) account[key] = parse_console_account_bool(given[field], false);
+        }
+        if (given.contains("cloud_mqtt_host")) account["Cloud MQTT Host"] = given["cloud_mqtt_host"];
+        if (given.contains("cloud_mqtt_port"))
+            account["Cloud MQTT Port"] = normalize_cloud_mqtt_port(host, given["cloud_mqtt_port"]);
+    };
     std::string error;
-    if (!save_set_console(settings, &error)) throw std::runtime_error(error);
+    if (!update_console_settings(apply, &error)) throw std::runtime_error(error);
     mark_mqtt_settings_changed();
 }
 
@@ -318,6 +319,26 @@ std::optional<ordered_json> console_settings_for_change(std::string* error) {
     return record;
 }
 
+bool update_console_settings(const std::function<void(ordered_json& record)>& change, std::string* error) {
+    std::optional<std::string> unreadable;
+    const bool written = update_set_console(
+        [&](ordered_json& record) {
+            if (runtime::settings_file_state(set_console_dir()) != runtime::SettingsFileState::Present)
+                record = default_console_settings();
+            // As read_set_console and console_settings_for_change tell an unusable record.
+            if (!record.is_object() || record.contains("error")) {
+                unreadable = record.is_object() ? common::json_text(record["error"])
+                                                : "خطا در خواندن فایل Set_Console.txt";
+                return false;
+            }
+            change(record);
+            return true;
+        },
+        error);
+    if (written && unreadable && error) *error = *unreadable;
+    return written && !unreadable;
+}
+
 double mqtt_settings_timestamp() {
     std::lock_guard lk(stamp_mu);
     if (!stamp) stamp = now_seconds();
@@ -380,11 +401,9 @@ bool save_file(const ordered_json& record, std::string* error) {
         ordered_json data = record;
         // An unreadable settings file fails the save before anything (mixer, files) changes.
         const ordered_json broker = take_broker_fields(data);
-        std::optional<ordered_json> stored_settings;
         if (!broker.empty()) {
             std::string err;
-            stored_settings = console_settings_for_change(&err);
-            if (!stored_settings) throw std::runtime_error(err);
+            if (!console_settings_for_change(&err)) throw std::runtime_error(err);
         }
 
         const bool has_speakers = data.contains("speakers") && data["speakers"].is_array();
@@ -410,7 +429,7 @@ bool save_file(const ordered_json& record, std::string* error) {
         data["console_config"] = console_config;
         apply_alarm_config(data);
         apply_red_status_config(data);
-        if (stored_settings) store_broker_fields(*stored_settings, broker);
+        if (!broker.empty()) store_broker_fields(broker);
 
         std::string err;
         if (!write_json_locked(type_config_path(), data, 4, &err)) throw std::runtime_error(err);

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,12 @@ ordered_json default_console_settings();
 // Set_Console.txt for a read-modify-write: the default record when the file is missing or empty;
 // nullopt (with `error`) when it exists but cannot be read, so it is never overwritten.
 std::optional<ordered_json> console_settings_for_change(std::string* error);
+// Applies `change` to Set_Console.txt as it is on disk when saved, starting (as
+// console_settings_for_change) from the default record when the file is missing or empty, so a
+// save of other keys in between is kept. False with `error` set when the record cannot be read
+// then or cannot be written.
+[[nodiscard]] bool update_console_settings(const std::function<void(ordered_json& record)>& change,
+                                           std::string* error);
 
 // The time (seconds since the epoch) the broker settings last changed here; the first query
 // sets it to now when nothing has changed since start.

@@ -39,8 +39,9 @@ protected:
         h.console_or_login = [](web::core::Request&) { return true; };
         h.console_or_session = [](web::core::Request&) { return true; };
         h.console_settings = [this] { return settings_; };
-        h.save_console_settings = [this](const ordered_json& record, std::string*) {
-            settings_ = record;
+        h.update_console_settings = [this](const std::function<bool(ordered_json&)>& change, std::string*) {
+            ordered_json record = settings_;
+            if (change(record)) settings_ = record;
             return true;
         };
         h.publish = [this](const std::string& topic, const std::string& payload, bool) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -382,6 +383,39 @@ TEST_F(SettingsRoutesTest, MqttSettingsKeepWhatThePageDidNotChange) {
     EXPECT_EQ(fresh["pass"], "531846");
     EXPECT_EQ(fresh["sip_account"], json({"192.168.1.80", "115", "531846"}));
     EXPECT_EQ(fresh["console_account"]["Sp_Name"], "E");
+}
+
+// Two pages saving different settings at once: neither save undoes the other's, each page finding
+// its own value in the file as soon as its answer came.
+TEST_F(SettingsRoutesTest, SavesAtOnceKeepEachOthersSettings) {
+    fs::create_directories(support());
+    write_support("Set_Console.txt", {{"language", 0}, {"console_account", {{"Sp_Name", "N0"}}}});
+    start();
+    const std::string cookie = local_session();
+    constexpr int kRounds = 60;
+    std::atomic<int> failed_names{0}, reverted_names{0};
+    std::thread names([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            const std::string name = "N" + std::to_string(i);
+            const json body = {{"mqtt_ip", "10.1.1.1"}, {"sp_name", name}};
+            if (request("POST", "/api/mqtt", body.dump(), cookie).status != 200) ++failed_names;
+            if (file_json("Set_Console.txt")["console_account"]["Sp_Name"] != name) ++reverted_names;
+        }
+    });
+    int reverted_languages = 0;
+    for (int i = 1; i <= kRounds; ++i) {
+        const bool en = i % 2 == 1;
+        const auto r = request("POST", "/api/i18n/set-language", json{{"language", en ? "en" : "ar"}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        if (file_json("Set_Console.txt")["language"] != (en ? 1 : 2)) ++reverted_languages;
+    }
+    names.join();
+    EXPECT_EQ(failed_names, 0);
+    EXPECT_EQ(reverted_names, 0);
+    EXPECT_EQ(reverted_languages, 0);
+    const json last = file_json("Set_Console.txt");
+    EXPECT_EQ(last["console_account"]["Sp_Name"], "N" + std::to_string(kRounds));
+    EXPECT_EQ(last["language"], 2);
 }
 
 TEST(SpeakerUrl, BothFormsReadTheSame) {
