@@ -27,7 +27,7 @@ struct SipRoutesContext {
     std::function<std::string()> console_name;
     // The console settings record; nullopt with `error` set when missing or unreadable.
     std::function<std::optional<nlohmann::ordered_json>(std::string* error)> read_settings;
-    // Edits the record as it is on disk when saved (an empty object when missing) and writes it
+    // Edits the record as it is on disk when saved (null when missing or empty) and writes it
     // through a temporary file and a rename; `change` returns false to write nothing.
     std::function<bool(const std::function<bool(nlohmann::ordered_json& record)>& change, std::string* error)>
         update_settings;

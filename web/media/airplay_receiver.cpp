@@ -706,7 +706,7 @@ void register_local_mirror_route(core::Router& router, AirPlayManager& airplay, 
                 // The record as it is on disk when saved: another page's save meanwhile is kept, and
                 // a record that is missing or broken is not made anew from these two keys.
                 const auto change = [&](ordered_json& stored) {
-                    if (!stored.is_object() || stored.empty()) return false;
+                    if (!stored.is_object()) return false;
                     stored[key] = enabled;
                     if (body.contains("volume") && body["volume"].is_number())
                         stored[key + "_Volume"] = common::clamped_percent(body["volume"]).value_or(60);

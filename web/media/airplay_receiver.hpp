@@ -119,7 +119,7 @@ struct LocalMirrorHooks {
     std::function<bool(core::Request&)> may_control;
     std::function<bool(core::Request&)> ensure_localhost_session;
     std::function<ordered_json()> read_settings;
-    // Edits the record as it is on disk when saved (an empty object when missing); `change`
+    // Edits the record as it is on disk when saved (null when missing or empty); `change`
     // returns false to write nothing. False when it cannot be read or written.
     std::function<bool(const std::function<bool(ordered_json& record)>& change)> update_settings;
 };

@@ -171,7 +171,7 @@ public:
         if (!settings().contains("error") && h_.update_console_settings) {
             // The record as it is on disk when saved; one that went away meanwhile is not made anew.
             const auto change = [on](ordered_json& record) {
-                if (!record.is_object() || record.empty()) return false;
+                if (!record.is_object()) return false;
                 record["BT_Discoverable"] = on;
                 return true;
             };

@@ -55,7 +55,7 @@ struct BluetoothHooks {
     std::function<bool(core::Request&)> console_or_session;  // else 403 forbidden
     std::function<void(core::Request&)> kiosk_auto_login;
     std::function<ordered_json()> console_settings;  // Set_Console.txt, {"error"} when unreadable
-    // Edits the record as it is on disk when saved (an empty object when missing); `change`
+    // Edits the record as it is on disk when saved (null when missing or empty); `change`
     // returns false to write nothing. False with `error` set when it cannot be read or written.
     std::function<bool(const std::function<bool(ordered_json& record)>& change, std::string* error)>
         update_console_settings;

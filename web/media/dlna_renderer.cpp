@@ -547,7 +547,7 @@ void register_dlna_routes(core::Router& router, DLNAManager& dlna, std::function
             bool gone = false;
             // The record as it is on disk when saved; one that went away meanwhile is not made anew.
             const auto change = [&](ordered_json& stored) {
-                gone = !stored.is_object() || stored.empty();
+                gone = !stored.is_object();
                 if (gone) return false;
                 if (!stored.contains("console_account") || !stored["console_account"].is_object())
                     stored["console_account"] = ordered_json::object();

@@ -41,7 +41,7 @@ public:
     // The renderer's identity: a name-based UUID of the machine id and the name.
     static std::string renderer_uuid(const std::string& machine_id, const std::string& name);
     // The settings of section console_account are saved through this: it edits the record as it
-    // is on disk when saved (an empty object when missing), `change` returning false to write
+    // is on disk when saved (null when missing or empty), `change` returning false to write
     // nothing; false with `error` set when it cannot be read or written.
     std::function<bool(const std::function<bool(ordered_json& record)>& change, std::string* error)>
         update_console_settings;

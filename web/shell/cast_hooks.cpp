@@ -21,7 +21,7 @@ media::CastContext cast_context(media::WebMedia& media, const std::filesystem::p
         std::string stored;
         const bool saved = update_set_console([&](ordered_json& record) {
             // The record went away or broke since it was read: no file of a token alone.
-            if (!record.is_object() || record.empty()) return false;
+            if (!record.is_object()) return false;
             const auto& have = record.contains("Cast_WS_Token") ? record["Cast_WS_Token"] : ordered_json();
             if (have.is_string() && !common::trim(have.get<std::string>()).empty()) {
                 stored = have.get<std::string>();

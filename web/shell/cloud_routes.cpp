@@ -97,7 +97,7 @@ Response save_cloud_settings(const Request& req, const std::function<void()>& ap
         bool gone = false;
         // Applied to the record as it is on disk when saved; one that went away is not made anew.
         const auto change = [&](ordered_json& stored) {
-            gone = !stored.is_object() || stored.empty();
+            gone = !stored.is_object();
             if (gone) return false;
             auto& account = stored["console_account"];
             if (!account.is_object()) account = ordered_json::object();

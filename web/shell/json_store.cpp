@@ -144,7 +144,7 @@ bool update_json_locked(const fs::path& path, const JsonChange& change, int inde
         const bool ok = common::update_store(
             path,
             [&](const std::optional<std::string>& text) -> std::optional<std::string> {
-                ordered_json record = ordered_json::object();
+                ordered_json record;  // null: no file, or an empty one
                 if (text && !text->empty()) {
                     auto parsed = parse_text(text, &err);
                     if (!parsed) {

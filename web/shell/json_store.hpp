@@ -30,7 +30,7 @@ bool _write_json_file(const fs::path& path, const ordered_json& data, bool owner
 bool write_json_locked(const fs::path& path, const ordered_json& data, int indent, std::string* error,
                        bool owner_only = false);
 
-// Reads the file as it is now (an empty object when missing), lets `change` edit it and writes it
+// Reads the file as it is now (null when missing or empty), lets `change` edit it and writes it
 // back, all under the locks of write_json_locked: another writer's save in between cannot be
 // overwritten. `change` returns false to leave the file as it is (true is returned). False with
 // `error` set when the file does not parse or cannot be written.

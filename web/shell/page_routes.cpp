@@ -352,7 +352,7 @@ void register_page_routes(core::Router& router, PageRoutesDeps deps) {
                     // Applied to the record as it is on disk when saved; one that went away
                     // meanwhile is not made anew.
                     const auto change = [&](ordered_json& stored) {
-                        gone = !stored.is_object() || stored.empty();
+                        gone = !stored.is_object();
                         if (!gone) stored["language"] = index;
                         return !gone;
                     };

@@ -23,7 +23,7 @@ ordered_json read_set_console();
 // Writes the whole record (indent 4) atomically under the JSON store's locks. False (logged,
 // with `error` set) on failure: callers turn that into their own error answer.
 [[nodiscard]] bool save_set_console(const ordered_json& record, std::string* error = nullptr);
-// Edits the record as it is on disk now (an empty object when missing), under the same locks:
+// Edits the record as it is on disk now (null when missing or empty), under the same locks:
 // for a change of a few keys that must not undo another writer's save made since it last read.
 // `change` returns false to write nothing. False (logged, with `error` set) when the file does
 // not parse or cannot be written.

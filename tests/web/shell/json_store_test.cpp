@@ -124,6 +124,19 @@ TEST(JsonStore, UpdatesFromTwoProcessesKeepEachOthersKeys) {
     EXPECT_FALSE(update_json_locked(file, [](ordered_json& r) { return r["x"] = 1, true; }, 2, &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(qiv::common::read_file(file), "{\"half\": ");
+
+    // Callers tell a file that went away (null) from one that holds an empty record.
+    const auto seen_in = [&](const std::optional<std::string>& text) {
+        std::filesystem::remove(file);
+        if (text) EXPECT_TRUE(qiv::common::write_file(file, *text));
+        ordered_json seen = 0;
+        EXPECT_TRUE(update_json_locked(file, [&](ordered_json& r) { return seen = r, false; }, 2, &error));
+        return seen;
+    };
+    EXPECT_TRUE(seen_in(std::nullopt).is_null());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(seen_in("").is_null());
+    EXPECT_EQ(seen_in("{}"), ordered_json::object());
 }
 
 TEST(JsonStore, CachedReadSeesEveryWriterAtOnceAndHandsOutCopies) {
