@@ -16,6 +16,7 @@
 #include "common/stale_temps.hpp"
 #include "common/time_util.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/thread_cpu.hpp"
 
 using namespace qiv::common;
 
@@ -85,14 +86,14 @@ TEST(Json, ParseIsBoundedInDepthAndLinearInKeys) {
         {"[[1,2,]," + nested_arrays(100000) + "]", "too deeply nested"},  // found by the retry
     };
     for (const auto& c : refused) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = qiv::test::thread_cpu_time();
         auto r = lenient_parse(c.text);
         EXPECT_FALSE(r.value) << c.text.substr(0, 40);
         EXPECT_EQ(r.error, c.error) << c.text.substr(0, 40);
         EXPECT_FALSE(parse_json(c.text)) << c.text.substr(0, 40);
         // Refused at the 65th level: no time to speak of (figures: bench/mqtt_hub_bench). The
-        // bound catches a parse that walks the whole input, not a loaded sanitizer build.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        // bound on this thread's CPU time catches a parse that walks the whole input.
+        EXPECT_LT(qiv::test::thread_cpu_time() - t0, std::chrono::seconds(1));
     }
 
     // Readers that must tell a refused depth from text that is no JSON at all.

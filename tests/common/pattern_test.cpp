@@ -1,5 +1,7 @@
 #include "common/pattern.hpp"
 
+#include "tests/support/thread_cpu.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,9 +55,10 @@ TEST(Pattern, HostileSubjectsEndQuickly) {
         {&uri, std::string(200000, ' ') + "sip:1@h", false},  // over the length bound
     };
     for (const auto& c : cases) {
-        const auto t0 = std::chrono::steady_clock::now();
+        // This thread's CPU time: a runaway match shows there, whatever else the machine runs.
+        const auto t0 = test::thread_cpu_time();
         EXPECT_EQ(c.pattern->search(c.subject).has_value(), c.found) << c.subject.substr(0, 30);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.subject.substr(0, 30);
+        EXPECT_LT(test::thread_cpu_time() - t0, std::chrono::seconds(2)) << c.subject.substr(0, 30);
     }
     // A caller that needs a longer subject says so.
     const std::string sheet = std::string(300000, ' ') + ".fa-x";

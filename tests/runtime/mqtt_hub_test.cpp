@@ -20,6 +20,7 @@
 #include "tests/support/message_log.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/mqtt_hub_hook_fns.hpp"
+#include "tests/support/thread_cpu.hpp"
 
 namespace qiv::runtime {
 namespace {
@@ -757,12 +758,13 @@ TEST_P(HubHostile, HostilePayloadsAreRefusedAndTheTopicStaysUsable) {
             EXPECT_EQ(log_count(c.line), lines + 1) << log_text().substr(0, 2000);
         }
         // Refused in the dispatcher itself without walking the payload (figures:
-        // bench/mqtt_hub_bench); the bound catches stalls of seconds, not a loaded sanitizer build.
+        // bench/mqtt_hub_bench); the bound on this thread's CPU time catches a walk of seconds
+        // in a sanitizer build, whatever else the machine runs.
         for (const std::string* payload :
              std::initializer_list<const std::string*>{&deep, &keys, &huge_string, &bad_utf8}) {
-            const auto t0 = std::chrono::steady_clock::now();
+            const auto t0 = test::thread_cpu_time();
             hub->on_mqtt_message(MqttMessage{t.topic, *payload, 1, false});
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+            EXPECT_LT(test::thread_cpu_time() - t0, 1s);
         }
     }
     hub->stop();
